@@ -1,0 +1,39 @@
+#include "lib/command_table.hpp"
+
+#include <array>
+#include <unordered_map>
+
+#include "commands/shell.hpp"
+
+namespace zub {
+namespace {
+
+// Keep the entries grouped by area. Every asynchronous command is `blocking_command` (local
+// work on the blocking pool) or `task_command` (a coroutine that waits on the network).
+const auto kCommands = std::to_array<CommandEntry>({
+    // shell
+    sync_command("app_version", &commands::app_version),
+});
+
+const std::unordered_map<std::string_view, const CommandEntry*>& index() {
+    static const auto* map = [] {
+        auto* m = new std::unordered_map<std::string_view, const CommandEntry*>();
+        m->reserve(kCommands.size() * 2);
+        for (const auto& e : kCommands) m->emplace(e.name, &e);
+        return m;
+    }();
+    return *map;
+}
+
+}  // namespace
+
+const CommandEntry* find_command(std::string_view name) {
+    if (name.size() < kShortestCommand || name.size() > kLongestCommand) return nullptr;
+    const auto& m = index();
+    auto it = m.find(name);
+    return it == m.end() ? nullptr : it->second;
+}
+
+std::span<const CommandEntry> all_commands() { return kCommands; }
+
+}  // namespace zub

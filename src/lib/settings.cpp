@@ -1,0 +1,31 @@
+#include "lib/settings.hpp"
+
+#include <cstdlib>
+
+#include "lib/identity.hpp"
+#include "zub/build_settings.hpp"
+
+namespace zub {
+
+Settings Settings::from_build() {
+    Settings s;
+    s.identifier = std::string(kIdentifier);
+    s.product_name = std::string(kProductName);
+    s.version = std::string(kVersion);
+    s.backend_url = build::backend_url;
+    s.mail_domain = build::mail_domain;
+    s.frame_parent_domain = build::frame_parent_domain;
+    s.frame_org_domain = build::frame_org_domain;
+    s.release_host = build::release_host;
+    return s;
+}
+
+std::optional<std::filesystem::path> resolve_data_folder(const Settings& settings) {
+    if (settings.data_dir) return *settings.data_dir;
+    if (const char* appdata = std::getenv("APPDATA")) return std::filesystem::path(appdata) / settings.identifier;
+    if (const char* home = std::getenv("HOME"))
+        return std::filesystem::path(home) / ".local" / "share" / settings.identifier;
+    return std::nullopt;
+}
+
+}  // namespace zub

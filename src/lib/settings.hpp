@@ -1,0 +1,32 @@
+#pragma once
+// The one settings record: identity, the build's settings and the knobs tests turn.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zub {
+
+struct Settings {
+    std::string identifier;
+    std::string product_name;
+    std::string version;
+    std::string backend_url;          ///< https, no trailing slash
+    std::string mail_domain;          ///< allowed sign-in mail domain
+    std::string frame_parent_domain;  ///< frame source: parent of backend and release bucket
+    std::string frame_org_domain;     ///< frame source: organisation's domain
+    std::string release_host;         ///< host of the release bucket
+    /// The application data folder; none means APPDATA (else HOME/.local/share) + identifier.
+    std::optional<std::filesystem::path> data_dir;
+    /// Plain http to loopback addresses is accepted where https is required (tests only).
+    bool allow_loopback_http = false;
+
+    /// The product's settings as this build was configured.
+    static Settings from_build();
+};
+
+/// The application data folder: settings.data_dir, else APPDATA or HOME/.local/share followed by
+/// the identifier. None when no base folder is known.
+std::optional<std::filesystem::path> resolve_data_folder(const Settings& settings);
+
+}  // namespace zub

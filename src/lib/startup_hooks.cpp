@@ -1,0 +1,25 @@
+#include "lib/startup_hooks.hpp"
+
+#include "lib/app.hpp"
+#include "lib/states.hpp"
+
+namespace zub::startup {
+
+void buddy_enabled_setting(App& app) {
+    // Until stored settings can be read, the setting counts as missing: the buddy window is on.
+    auto watcher = app.state<Watcher>();
+    if (!watcher) return;
+    auto flags = watcher->flags.lock();
+    flags->buddy_enabled = true;
+}
+
+// FIXME: the following hooks do nothing until their areas are built (README, "not yet").
+void open_invite_window(App&) {}
+void remember_app_config(App&) {}
+void start_call_watcher(App&) {}
+void fechar_sessoes_orfas(App&) {}
+void start_sync_worker(App&) {}
+void install_main_window_handler(App&) {}
+void stop_all_plugin_engines(App&) {}
+
+}  // namespace zub::startup

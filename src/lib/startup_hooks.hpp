@@ -1,0 +1,27 @@
+#pragma once
+// The services that start-up calls into. Each area fills its hook's body when it is built; until
+// then a hook does nothing (listed in the README's "not yet" section).
+namespace zub {
+class App;
+}
+
+namespace zub::startup {
+
+/// Sets the buddy-window flag of `Watcher` from the setting "buddy.enabled" (off only for "0").
+void buddy_enabled_setting(App& app);
+/// Creates the invitation window "invite" unless it exists.
+void open_invite_window(App& app);
+/// Fills the desktop-notification slots (identifier, handle).
+void remember_app_config(App& app);
+/// Starts the call watcher task (detached).
+void start_call_watcher(App& app);
+/// Closes the transcription sessions the previous run left open (synchronous).
+void fechar_sessoes_orfas(App& app);
+/// Starts the synchronisation worker task (detached).
+void start_sync_worker(App& app);
+/// Installs the "main" window's event handler (only called when "main" exists).
+void install_main_window_handler(App& app);
+/// Stops every plugin engine and cancels every plugin AI request.
+void stop_all_plugin_engines(App& app);
+
+}  // namespace zub::startup

@@ -1,0 +1,145 @@
+#pragma once
+// The shared state objects that start-up registers, in the minimal form each holds when
+// registered. Each is its own mutex; owners grow them as their areas are built.
+// `kField` is the name a command's state argument carries in the "state not managed" text.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/guarded.hpp"
+
+namespace zub {
+
+/// Level monitor of the audio devices (no meter running).
+struct AudioMonitor {
+    static constexpr std::string_view kTypeName = "AudioMonitor";
+    static constexpr std::string_view kField = "monitor";
+    Guarded<bool> running;
+};
+
+/// What the core reads of the live transcription.
+struct LiveSnapshot {
+    std::string meeting_id;
+    std::optional<std::string> room_id;
+};
+
+/// The one live transcription of this machine.
+struct Live {
+    static constexpr std::string_view kTypeName = "Live";
+    static constexpr std::string_view kField = "live";
+    Guarded<std::optional<LiveSnapshot>> current;
+};
+
+/// Chat dictation.
+struct Ditado {
+    static constexpr std::string_view kTypeName = "Ditado";
+    static constexpr std::string_view kField = "ditado";
+    Guarded<bool> running;
+};
+
+/// Floating-window watcher: four shared flags, all off when registered.
+struct WatcherFlags {
+    bool buddy_enabled = false;
+    bool recording = false;
+    bool main_focused = false;
+    bool tips_visible = false;
+};
+struct Watcher {
+    static constexpr std::string_view kTypeName = "Watcher";
+    static constexpr std::string_view kField = "watcher";
+    Guarded<WatcherFlags> flags;
+};
+
+/// Answers to the core's own desktop notifications, oldest first.
+struct RespostaDeNotificacao {
+    std::string id;
+    std::string acao;
+};
+struct Fila {
+    static constexpr std::string_view kTypeName = "Fila";
+    static constexpr std::string_view kField = "fila";
+    Guarded<std::vector<RespostaDeNotificacao>> respostas;
+};
+
+/// The live copilot (bound to no meeting when registered).
+struct Copilot {
+    static constexpr std::string_view kTypeName = "Copilot";
+    static constexpr std::string_view kField = "copilot";
+    Guarded<std::optional<std::string>> meeting_id;
+};
+
+/// The pending end-of-meeting question.
+struct FimDaCall {
+    static constexpr std::string_view kTypeName = "FimDaCall";
+    static constexpr std::string_view kField = "fim";
+    Guarded<std::optional<std::string>> pendente;
+};
+
+/// Meeting applications holding the microphone while nothing records.
+struct CallsSoltas {
+    static constexpr std::string_view kTypeName = "CallsSoltas";
+    static constexpr std::string_view kField = "calls";
+    Guarded<std::vector<std::string>> apps;
+};
+
+/// One room connection per live meeting.
+struct Salas {
+    static constexpr std::string_view kTypeName = "Salas";
+    static constexpr std::string_view kField = "salas";
+    Guarded<std::map<std::string, std::string>> rooms;
+};
+
+/// Rooms being joined.
+struct Entrando {
+    static constexpr std::string_view kTypeName = "Entrando";
+    static constexpr std::string_view kField = "entrando";
+    Guarded<std::set<std::string>> meetings;
+};
+
+/// Rooms that carry this machine's audio.
+struct ComAudio {
+    static constexpr std::string_view kTypeName = "ComAudio";
+    static constexpr std::string_view kField = "com_audio";
+    Guarded<std::set<std::string>> rooms;
+};
+
+/// The followed shared note.
+struct NotaAoVivo {
+    static constexpr std::string_view kTypeName = "NotaAoVivo";
+    static constexpr std::string_view kField = "nota";
+    Guarded<std::optional<std::string>> meeting_id;
+};
+
+/// The meeting whose shared note is on screen.
+struct TelaAberta {
+    static constexpr std::string_view kTypeName = "TelaAberta";
+    static constexpr std::string_view kField = "tela";
+    Guarded<std::optional<std::string>> meeting_id;
+};
+
+/// The minutes template being edited.
+struct AtaAoVivo {
+    static constexpr std::string_view kTypeName = "AtaAoVivo";
+    static constexpr std::string_view kField = "ata";
+    Guarded<std::optional<std::string>> template_id;
+};
+
+/// Live board rooms.
+struct QuadrosAoVivo {
+    static constexpr std::string_view kTypeName = "QuadrosAoVivo";
+    static constexpr std::string_view kField = "quadros";
+    Guarded<std::map<std::string, std::string>> rooms;
+};
+
+/// Viewer panes.
+struct Visualizador {
+    static constexpr std::string_view kTypeName = "Visualizador";
+    static constexpr std::string_view kField = "visualizador";
+    Guarded<std::optional<std::string>> pane;
+};
+
+}  // namespace zub

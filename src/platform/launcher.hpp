@@ -1,0 +1,42 @@
+#pragma once
+// Opening an address with the system's default handler for its scheme (never through a shell).
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.hpp"
+
+namespace zub::platform {
+
+class Launcher {
+public:
+    virtual ~Launcher() = default;
+    /// Hands `address` to the default handler and waits for the hand-over (not for the opened
+    /// program). Blocks; any thread. Fails with the system's error text.
+    virtual Result<void> open(std::string_view address) = 0;
+    /// Starts the hand-over without waiting for it. Fails with the system's error text when the
+    /// launcher could not be started.
+    virtual Result<void> open_detached(std::string_view address) = 0;
+};
+
+/// The system's launcher (GIO's default handler on Linux).
+std::shared_ptr<Launcher> make_system_launcher();
+
+/// A launcher that records addresses (tests); fails when told to.
+class RecordingLauncher final : public Launcher {
+public:
+    Result<void> open(std::string_view address) override;
+    Result<void> open_detached(std::string_view address) override;
+    std::vector<std::string> opened() const;
+    /// Every later hand-over fails with `error` (empty: succeeds again).
+    void fail_with(std::string error);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> opened_;
+    std::string error_;
+};
+
+}  // namespace zub::platform

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "lib/json/read.hpp"
+#include "lib/json/strict.hpp"
+
+namespace zub::json {
+namespace {
+
+TEST(ParseStrict, refuses_a_key_given_twice_at_any_depth) {
+    for (const char* text : {R"({"a":1,"a":2})", R"({"x":{"b":1,"b":1}})", R"([{"k":1,"k":null}])"}) {
+        auto r = parse_strict(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_NE(r.error().message.find("duplicate field"), std::string::npos);
+        EXPECT_FALSE(r.error().duplicate_key.empty());
+    }
+}
+
+TEST(ParseStrict, keeps_absent_apart_from_null_and_same_key_in_sibling_objects) {
+    auto r = parse_strict(R"({"a":null,"o":[{"k":1},{"k":2}]})");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->contains("a"));
+    EXPECT_TRUE((*r)["a"].is_null());
+    EXPECT_FALSE(r->contains("b"));
+}
+
+TEST(ParseStrict, reports_line_and_column_of_a_syntax_error) {
+    auto r = parse_strict("{\n  \"a\": tru\n}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().line, 2u);
+    EXPECT_GT(r.error().column, 0u);
+}
+
+TEST(ParseStrict, refuses_trailing_content_and_deep_nesting) {
+    EXPECT_FALSE(parse_strict("{} x"));
+    EXPECT_FALSE(parse_strict(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+TEST(ReadValues, describe_mismatches_like_the_interface_expects) {
+    EXPECT_EQ(read<std::string>(json(5)).error(), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(read<bool>(json("x")).error(), "invalid type: string \"x\", expected a boolean");
+    EXPECT_EQ(read<std::int64_t>(json(1.5)).error(), "invalid type: floating point `1.5`, expected i64");
+    EXPECT_EQ(read<std::int64_t>(json(18446744073709551615ull)).error(),
+              "invalid value: integer `18446744073709551615`, expected i64");
+    EXPECT_EQ(*read<std::optional<std::string>>(json(nullptr)), std::nullopt);
+    EXPECT_EQ(read<std::vector<std::string>>(json::parse(R"(["a",1])")).error(),
+              "invalid type: integer `1`, expected a string");
+}
+
+}  // namespace
+}  // namespace zub::json

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "lib/args.hpp"
+#include "lib/states.hpp"
+#include "storage/store.hpp"
+#include "support/test_app.hpp"
+
+namespace zub {
+namespace {
+
+TEST(Startup, states_are_registered_in_the_fixed_order) {
+    test::TestApp t;
+    std::vector<std::string> expected = {"Store",    "AudioMonitor", "Live",       "Ditado",     "Watcher",
+                                         "Fila",     "Copilot",      "FimDaCall",  "CallsSoltas", "Salas",
+                                         "Entrando", "ComAudio",     "NotaAoVivo", "TelaAberta", "AtaAoVivo",
+                                         "QuadrosAoVivo", "Visualizador"};
+    EXPECT_EQ(t.app().registration_order(), expected);
+}
+
+TEST(Startup, missing_buddy_setting_leaves_the_buddy_window_enabled) {
+    test::TestApp t;
+    auto watcher = t.app().state<Watcher>();
+    ASSERT_TRUE(watcher);
+    EXPECT_TRUE(watcher->flags.lock()->buddy_enabled);
+}
+
+TEST(Startup, a_state_never_registered_fails_with_the_exact_text) {
+    test::TestApp t({.register_states = false});
+    Args args(t.app(), "meeting_classification_hidden", nlohmann::json::object());
+    auto s = args.state<Store>();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code,
+              "state not managed for field `store` on command `meeting_classification_hidden`. You must call "
+              "`.manage()` before using this command");
+}
+
+TEST(Startup, a_type_registered_twice_keeps_its_first_object) {
+    test::TestApp t({.register_states = false});
+    auto first = std::make_shared<Fila>();
+    EXPECT_TRUE(t.app().manage(first));
+    EXPECT_FALSE(t.app().manage(std::make_shared<Fila>()));
+    EXPECT_EQ(t.app().state<Fila>(), first);
+}
+
+TEST(Args, reads_required_and_optional_arguments_with_the_bridge_texts) {
+    test::TestApp t({.register_states = false});
+    Args args(t.app(), "open_link", nlohmann::json{{"url", 5}, {"n", nullptr}});
+    EXPECT_EQ(args.required<std::string>("url").error().code,
+              "invalid args `url` for command `open_link`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(args.required<std::string>("x").error().code,
+              "invalid args `x` for command `open_link`: command open_link missing required key x");
+    EXPECT_EQ(*args.optional<std::string>("n"), std::nullopt);
+    EXPECT_EQ(*args.optional<std::string>("absent"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zub

@@ -1,0 +1,46 @@
+#include "support/test_app.hpp"
+
+#include <future>
+#include <stdexcept>
+
+#include "lib/startup.hpp"
+#include "storage/store.hpp"
+
+namespace zub::test {
+
+TestApp::TestApp(TestAppOptions options)
+    : events_(std::make_shared<RecordingEventSink>()), launcher_(std::make_shared<platform::RecordingLauncher>()) {
+    App::Parts parts;
+    parts.settings = std::move(options.settings);
+    parts.settings.data_dir = dir_.path();
+    parts.settings.allow_loopback_http = true;
+    parts.events = events_;
+    parts.launcher = launcher_;
+    if (options.manual_clock) {
+        manual_clock_ = std::make_shared<ManualClock>();
+        parts.clock = manual_clock_;
+    }
+    app_ = std::make_unique<App>(std::move(parts));
+    if (options.register_states) {
+        auto store = open_store(dir_.path());
+        if (!store) throw std::runtime_error("open_store failed in TestApp");
+        app_->manage(std::move(*store));
+        register_states_after_store(*app_);
+    }
+}
+
+TestApp::~TestApp() { app_->shutdown(); }
+
+Result<nlohmann::json> TestApp::invoke(const std::string& name, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+    auto future = promise->get_future();
+    Call call;
+    call.name = name;
+    call.args = std::move(args);
+    call.reply = [promise](Result<nlohmann::json> r) { promise->set_value(std::move(r)); };
+    if (!dispatch_command(*app_, std::move(call))) return fail(command_not_found_text(name));
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("test_timeout");
+    return future.get();
+}
+
+}  // namespace zub::test

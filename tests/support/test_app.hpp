@@ -1,0 +1,45 @@
+#pragma once
+// An App for tests: settings pointing at a temp data folder, a recording event sink, a recording
+// launcher and (optionally) a manual clock. `with_store()` opens the database and registers the
+// states in the product's order.
+#include <memory>
+
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/error.hpp"
+#include "lib/events.hpp"
+#include "platform/launcher.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::test {
+
+struct TestAppOptions {
+    bool manual_clock = false;
+    bool register_states = true;  ///< open the store and register the seventeen states
+    Settings settings = Settings::from_build();
+};
+
+class TestApp {
+public:
+    explicit TestApp(TestAppOptions options = {});
+    ~TestApp();
+
+    App& app() { return *app_; }
+    RecordingEventSink& events() { return *events_; }
+    platform::RecordingLauncher& launcher() { return *launcher_; }
+    ManualClock* manual_clock() { return manual_clock_.get(); }
+    const std::filesystem::path& data_dir() const { return dir_.path(); }
+
+    /// Dispatches a call and waits for its answer (up to 30 s). An unknown name answers the
+    /// bridge's "Command {name} not found" text as the error.
+    Result<nlohmann::json> invoke(const std::string& name, nlohmann::json args = nlohmann::json::object());
+
+private:
+    TempDir dir_;
+    std::shared_ptr<RecordingEventSink> events_;
+    std::shared_ptr<platform::RecordingLauncher> launcher_;
+    std::shared_ptr<ManualClock> manual_clock_;
+    std::unique_ptr<App> app_;
+};
+
+}  // namespace zub::test
