@@ -55,3 +55,37 @@ TEST(Args, reads_required_and_optional_arguments_with_the_bridge_texts) {
 
 }  // namespace
 }  // namespace zub
+
+#include "lib/startup.hpp"
+#include "platform/shell.hpp"
+
+namespace zub {
+namespace {
+
+TEST(Startup, a_data_folder_that_is_a_file_stops_setup_before_any_state) {
+    test::TempDir dir;
+    test::write_file(dir / "not-a-folder", "x");
+    App::Parts parts;
+    parts.settings.data_dir = dir / "not-a-folder";
+    App app(std::move(parts));
+    auto shell = platform::make_headless_shell();
+    auto r = setup(app, *shell);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "storage_open");
+    EXPECT_TRUE(app.registration_order().empty());
+    EXPECT_EQ(test::read_file(dir / "not-a-folder"), "x");
+}
+
+TEST(Startup, setup_creates_the_database_and_registers_everything) {
+    test::TempDir dir;
+    App::Parts parts;
+    parts.settings.data_dir = dir / "nested" / "data";
+    App app(std::move(parts));
+    auto shell = platform::make_headless_shell();
+    ASSERT_TRUE(setup(app, *shell));
+    EXPECT_TRUE(std::filesystem::exists(dir / "nested" / "data" / "zub.db"));
+    EXPECT_EQ(app.registration_order().size(), 17u);
+}
+
+}  // namespace
+}  // namespace zub
