@@ -1,0 +1,193 @@
+#pragma once
+// Chan<T>: a bounded channel from any number of senders to one receiver. It closes when the last
+// Sender goes (the receiver still gets what was queued, then `closed`) or when the Receiver goes
+// (senders get `closed`). Waits are FIFO per side.
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/async/wait.hpp"
+
+namespace zub::async {
+
+enum class SendError { full, closed, timed_out, cancelled };
+enum class RecvError { empty, closed, timed_out, cancelled };
+
+namespace detail {
+template <class T>
+struct ChanState : WaitCore {
+    explicit ChanState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    std::size_t capacity;
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    Queue receivers;  // the one receiver, while it waits for an item
+    Queue senders_waiting;
+
+    bool closed_for_senders() const { return !receiver_alive; }
+};
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    Sender(const Sender& other) : state_(other.state_) { attach(); }
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    /// Queues `value` when there is room; full or closed otherwise. Never waits.
+    std::expected<void, SendError> try_send(T value) { return try_send_from(value); }
+
+    /// Waits for room, then queues `value`; closed (value dropped) when the receiver is gone,
+    /// timed_out / cancelled as `limits` say.
+    boost::asio::awaitable<std::expected<void, SendError>> send(T value, WaitLimits limits = {}) {
+        auto state = state_;
+        if (!state) co_return std::unexpected(SendError::closed);
+        for (;;) {
+            auto sent = try_send_from(value);
+            if (sent || sent.error() != SendError::full) co_return sent;
+            auto wake = co_await state->wait(
+                state->senders_waiting,
+                [&] { return state->closed_for_senders() || state->items.size() < state->capacity; }, limits);
+            if (wake == Wake::timed_out) co_return std::unexpected(SendError::timed_out);
+            if (wake == Wake::cancelled) co_return std::unexpected(SendError::cancelled);
+        }
+    }
+
+    /// `send` bounded by `limits` (the name reads better at call sites with a time-out).
+    boost::asio::awaitable<std::expected<void, SendError>> send_for(T value, WaitLimits limits) {
+        co_return co_await send(std::move(value), limits);
+    }
+
+    [[nodiscard]] bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->closed_for_senders();
+    }
+
+private:
+    // Moves from `value` only when it was queued.
+    std::expected<void, SendError> try_send_from(T& value) {
+        if (!state_) return std::unexpected(SendError::closed);
+        detail::WaitCore::Wakeups wakeups;
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed_for_senders()) return std::unexpected(SendError::closed);
+        if (state_->items.size() >= state_->capacity) return std::unexpected(SendError::full);
+        state_->items.push_back(std::move(value));
+        state_->wake_one(state_->receivers, wakeups);
+        return {};
+    }
+
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+    explicit Sender(std::shared_ptr<detail::ChanState<T>> s) : state_(std::move(s)) { attach(); }
+
+    void attach() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    void detach() {
+        if (!state_) return;
+        auto state = std::move(state_);
+        detail::WaitCore::Wakeups wakeups;
+        std::lock_guard lock(state->mutex);
+        if (--state->senders == 0) state->wake_all(state->receivers, wakeups);
+    }
+
+    std::shared_ptr<detail::ChanState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+        close();
+        state_ = std::move(other.state_);
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    /// The next queued item; empty, or closed when every sender is gone and nothing is queued.
+    std::expected<T, RecvError> try_recv() {
+        if (!state_) return std::unexpected(RecvError::closed);
+        detail::WaitCore::Wakeups wakeups;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->items.empty()) {
+            T value = std::move(state_->items.front());
+            state_->items.pop_front();
+            state_->wake_one(state_->senders_waiting, wakeups);
+            return value;
+        }
+        if (state_->senders == 0) return std::unexpected(RecvError::closed);
+        return std::unexpected(RecvError::empty);
+    }
+
+    /// Waits for the next item; closed when every sender is gone and nothing is left.
+    boost::asio::awaitable<std::expected<T, RecvError>> recv(WaitLimits limits = {}) {
+        auto state = state_;
+        if (!state) co_return std::unexpected(RecvError::closed);
+        for (;;) {
+            auto item = try_recv();
+            if (item || item.error() != RecvError::empty) co_return item;
+            auto wake = co_await state->wait(
+                state->receivers, [&] { return !state->items.empty() || state->senders == 0; }, limits);
+            if (wake == Wake::timed_out) co_return std::unexpected(RecvError::timed_out);
+            if (wake == Wake::cancelled) co_return std::unexpected(RecvError::cancelled);
+        }
+    }
+
+    /// Refuses further sends; queued items stay readable with try_recv/recv.
+    void close() {
+        if (!state_) return;
+        detail::WaitCore::Wakeups wakeups;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        state_->wake_all(state_->senders_waiting, wakeups);
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+    explicit Receiver(std::shared_ptr<detail::ChanState<T>> s) : state_(std::move(s)) {}
+    std::shared_ptr<detail::ChanState<T>> state_;
+};
+
+/// A new channel holding at most `capacity` items (0 counts as 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChanState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+/// The house name for the pair's type family.
+template <class T>
+struct Chan {
+    using Tx = Sender<T>;
+    using Rx = Receiver<T>;
+    static std::pair<Tx, Rx> make(std::size_t capacity) { return channel<T>(capacity); }
+};
+
+}  // namespace zub::async

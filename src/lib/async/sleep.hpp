@@ -1,0 +1,63 @@
+#pragma once
+// Sleeping and blocking work, both read from the App's clock and pools.
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/async/wait.hpp"
+#include "lib/clock.hpp"
+
+namespace zub::async {
+
+class Cancel;
+
+/// Sleeps for `d` as `clock` runs it (scaled in tests).
+boost::asio::awaitable<void> sleep_for(const Clock& clock, std::chrono::nanoseconds d);
+/// Sleeps for `d` unless `cancel` fires first; false when cancelled.
+boost::asio::awaitable<bool> sleep_for(const Clock& clock, std::chrono::nanoseconds d, const Cancel& cancel);
+
+/// Runs `fn` on `pool` and resumes the calling coroutine with its result. An exception thrown by
+/// `fn` is rethrown in the coroutine.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> on_pool(boost::asio::thread_pool& pool, F fn) {
+    using R = std::invoke_result_t<F>;
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
+        boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            Slot slot{};
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    slot = true;
+                } else {
+                    slot.emplace(fn());
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, [handler = std::move(handler), error, slot = std::move(slot)]() mutable {
+                std::move(handler)(error, std::move(slot));
+            });
+        });
+    };
+    auto slot = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, Slot)>(
+        std::move(initiate), boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<R>) {
+        co_return;
+    } else {
+        co_return std::move(*slot);
+    }
+}
+
+}  // namespace zub::async
