@@ -1,5 +1,10 @@
 #include "lib/text.hpp"
 
+#include <unicode/ustring.h>
+
+#include <climits>
+#include <cstdint>
+
 namespace zub {
 namespace {
 
@@ -30,6 +35,92 @@ std::size_t count_chars(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) i += sequence_length(text, i);
     return count;
+}
+
+}  // namespace zub
+
+namespace zub {
+namespace {
+
+// The 29 code points U+00E0..U+00FC: which of them fold (bit set) and the letter each becomes.
+constexpr std::uint32_t kFoldFirst = 0xE0;
+constexpr std::uint32_t kFoldLast = 0xFC;
+constexpr std::uint32_t kFoldMask = 0x1E7EFF9Fu;  // bits 0-4, 7-15, 17-22, 25-28
+constexpr std::string_view kFoldLetters = "aaaaa??ceeeeiiii?nooooo??uuuu";
+static_assert(kFoldLetters.size() == kFoldLast - kFoldFirst + 1);
+
+}  // namespace
+
+std::string fold_accents(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        // U+00E0..U+00FC are the two-byte sequences C3 A0..C3 BC.
+        if (b == 0xC3 && i + 1 < text.size()) {
+            std::uint32_t cp = 0xC0u + (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            auto second = static_cast<unsigned char>(text[i + 1]);
+            if ((second & 0xC0) == 0x80 && cp >= kFoldFirst && cp <= kFoldLast &&
+                ((kFoldMask >> (cp - kFoldFirst)) & 1u) != 0) {
+                out.push_back(kFoldLetters[cp - kFoldFirst]);
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(static_cast<char>(b));
+    }
+    return out;
+}
+
+std::optional<std::string> to_lower_unicode(std::string_view text) {
+    bool ascii = true;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t wide_len = 0;
+    u_strFromUTF8(nullptr, 0, &wide_len, text.data(), static_cast<int32_t>(text.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+    status = U_ZERO_ERROR;
+    std::u16string wide(static_cast<std::size_t>(wide_len), u'\0');
+    u_strFromUTF8(wide.data(), wide_len, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
+    if (U_FAILURE(status)) return std::nullopt;
+
+    // Full lower-casing can grow the text (e.g. İ gives i + combining dot); retry with the size
+    // ICU asks for.
+    std::u16string lower(wide.size() + 8, u'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        int32_t n = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
+                                 static_cast<int32_t>(wide.size()), "", &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            lower.assign(static_cast<std::size_t>(n), u'\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return std::nullopt;
+        lower.resize(static_cast<std::size_t>(n));
+        break;
+    }
+    status = U_ZERO_ERROR;
+    int32_t out_len = 0;
+    u_strToUTF8(nullptr, 0, &out_len, lower.data(), static_cast<int32_t>(lower.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+    status = U_ZERO_ERROR;
+    std::string out(static_cast<std::size_t>(out_len), '\0');
+    u_strToUTF8(out.data(), out_len, nullptr, lower.data(), static_cast<int32_t>(lower.size()), &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return out;
 }
 
 }  // namespace zub

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,14 @@ std::string take_chars(std::string_view text, std::size_t n);
 
 /// Number of characters (Unicode scalar values) in UTF-8 `text`.
 std::size_t count_chars(std::string_view text);
+
+/// Replaces the accented lower-case Latin-1 letters à-ä, ç, è-ë, ì-ï, ñ, ò-ö, ù-ü of UTF-8 `text`
+/// by their ASCII letter; every other character (å, æ, ø, upper case, other scripts) is copied
+/// unchanged. Expects lower-cased text and does not lower-case itself.
+std::string fold_accents(std::string_view text);
+
+/// The full Unicode lower-case form of UTF-8 `text` (ICU, root locale); none when `text` is not
+/// valid UTF-8.
+std::optional<std::string> to_lower_unicode(std::string_view text);
 
 }  // namespace zub

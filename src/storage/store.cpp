@@ -1,41 +1,59 @@
 #include "storage/store.hpp"
 
-#include <sqlite3.h>
-
 #include <system_error>
 
 #include "lib/log.hpp"
+#include "storage/schema.hpp"
+#include "storage/sem_acento.hpp"
+#include "storage/speaker_labels.hpp"
 
 namespace zub {
 namespace {
+
 constexpr std::string_view kTarget = "zub_desktop_lib::storage";
+
+// Every step of the opening after the journal mode, in one transaction: a file either gets the
+// whole migration or stays as it was, and an up-to-date file is opened with reads only.
+StorageResult<void> bring_schema_up_to_date(db::Connection& db) {
+    auto tx = db.begin();
+    if (!tx) return std::unexpected(tx.error());
+    // Obsolete trigger of the dropped meeting_costs table.
+    ZUB_TRY_VOID(db.exec_batch("DROP TRIGGER IF EXISTS queue_on_cost"));
+    ZUB_TRY_VOID(db.exec_batch(schema::kCoreScript));
+    ZUB_TRY_VOID(schema::sync_triggers(db, schema::queue_triggers()));
+    ZUB_TRY_VOID(schema::migrate_columns(db));
+    ZUB_TRY_VOID(schema::rebuild_meeting_groups(db));
+    ZUB_TRY_VOID(db.exec_batch(kLegacySpeakerIndex));
+    {
+        auto labels = db.begin();
+        if (!labels) return std::unexpected(labels.error());
+        ZUB_TRY(migrate_speaker_labels(db, std::nullopt));
+        ZUB_TRY_VOID(labels->commit());
+    }
+    ZUB_TRY_VOID(schema::create_local_tables(db));
+    ZUB_TRY_VOID(schema::create_search_index(db));
+    ZUB_TRY_VOID(schema::migrate_orphans(db));
+    return tx->commit();
 }
 
-Connection::~Connection() {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
-}
+}  // namespace
 
 StorageResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder, ec)) return std::unexpected(StorageError::open);
+    if (ec || !std::filesystem::is_directory(folder, ec)) {
+        log::debug(kTarget, "pasta do banco indisponível", {{"path", folder.string()}});
+        return std::unexpected(StorageError::open);
+    }
     auto path = folder / std::string(kDatabaseFile);
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
-    auto conn = std::make_unique<Connection>(raw);
-    if (rc != SQLITE_OK) {
-        log::warn(kTarget, "falha ao abrir o banco local", {{"error", raw ? sqlite3_errmsg(raw) : "sem memória"}});
-        return std::unexpected(StorageError::open);
-    }
-    sqlite3_busy_timeout(raw, 5000);
-    char* err = nullptr;
-    rc = sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        log::warn(kTarget, "falha ao abrir o banco local", {{"error", err ? err : "?"}});
-        sqlite3_free(err);
-        return std::unexpected(StorageError::open);
-    }
-    return std::make_shared<Store>(std::move(conn));
+    auto db = db::Connection::open(path.string());
+    if (!db) return std::unexpected(StorageError::open);
+    if (!register_sem_acento(*db)) return std::unexpected(StorageError::open);
+    // Reading the journal mode also reads the file's header: a file that is not a database (or is
+    // cut short) fails here, before anything is written to it.
+    if (!db->query_value<std::string>("PRAGMA journal_mode = WAL")) return std::unexpected(StorageError::open);
+    if (!bring_schema_up_to_date(*db)) return std::unexpected(StorageError::open);
+    return std::make_shared<Store>(std::move(*db));
 }
 
 }  // namespace zub

@@ -1,47 +1,48 @@
 #pragma once
 // Store: the one SQLite connection of the process behind one mutex. Every storage operation takes
-// the lock for one call and never across an await.
+// the lock for one call and never across an await. Storage operations are free functions taking
+// `Store&` (src/storage/<area>.hpp) that run their statements inside `store.with(...)`; see
+// storage/sqlite.hpp for the statement and transaction layer.
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "lib/guarded.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/storage_error.hpp"
 
-struct sqlite3;
-
 namespace zub {
-
-/// The open connection; closed when the last owner goes.
-class Connection {
-public:
-    explicit Connection(sqlite3* db) : db_(db) {}
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    sqlite3* get() const { return db_; }
-
-private:
-    sqlite3* db_;
-};
 
 class Store {
 public:
     static constexpr std::string_view kTypeName = "Store";
     static constexpr std::string_view kField = "store";
 
-    explicit Store(std::unique_ptr<Connection> connection)
-        : db_(std::in_place, std::move(connection)) {}
+    explicit Store(db::Connection connection) : db_(std::in_place, std::move(connection)) {}
 
-    /// Takes the connection's lock; check `poisoned()` on the guard (answer "storage_query").
-    Guarded<std::unique_ptr<Connection>>::Lock lock() { return db_.lock(); }
+    /// Takes the connection's lock (blocks while another call holds it); check `poisoned()` on
+    /// the guard and answer StorageError::query when it is set.
+    Guarded<db::Connection>::Lock lock() { return db_.lock(); }
+
+    /// Runs `fn(db::Connection&)` under the lock and answers its result. A poisoned lock answers
+    /// StorageError::query without calling `fn`. `fn` must answer a StorageResult<T>. Blocks;
+    /// any thread.
+    template <class F>
+    auto with(F&& fn) -> std::invoke_result_t<F, db::Connection&> {
+        auto guard = db_.lock();
+        if (guard.poisoned()) return std::unexpected(StorageError::query);
+        return std::forward<F>(fn)(*guard);
+    }
 
 private:
-    Guarded<std::unique_ptr<Connection>> db_;
+    Guarded<db::Connection> db_;
 };
 
 /// Creates `folder` when missing, opens (or creates) "zub.db" in it and brings the schema up to
-/// date. Blocks. Fails with StorageError::open for every failure.
+/// date (tables, indexes, columns, triggers, search index, one-time clean-ups). Blocks. Fails with
+/// StorageError::open for every failure; a failed opening leaves the file as it was.
 StorageResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& folder);
 
 /// The database file's name inside the application data folder.

@@ -1,0 +1,52 @@
+#include "storage/sem_acento.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "lib/text.hpp"
+
+namespace zub {
+namespace {
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Text";
+    }
+}
+
+void sem_acento(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+    int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    if (type != SQLITE_TEXT) {
+        std::string message = std::string("Invalid function parameter type ") + type_name(type) + " at index 0";
+        sqlite3_result_error(ctx, message.c_str(), -1);
+        return;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    int n = sqlite3_value_bytes(argv[0]);
+    auto lower = to_lower_unicode(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(n)));
+    if (!lower) {
+        sqlite3_result_error(ctx, "invalid utf-8 sequence", -1);
+        return;
+    }
+    std::string folded = fold_accents(*lower);
+    sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
+StorageResult<void> register_sem_acento(db::Connection& db) {
+    int rc = sqlite3_create_function_v2(db.handle(), "sem_acento", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                        &sem_acento, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(StorageError::open);
+    return {};
+}
+
+}  // namespace zub

@@ -1,0 +1,338 @@
+#include "storage/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "lib/log.hpp"
+
+namespace zub::db {
+namespace {
+
+constexpr std::string_view kTarget = "zub_desktop_lib::storage";
+
+std::unexpected<StorageError> query_failed(sqlite3* db, std::string_view what) {
+    log::debug(kTarget, "comando do banco falhou",
+               {{"op", std::string(what)}, {"error", db != nullptr ? sqlite3_errmsg(db) : "?"}});
+    return std::unexpected(StorageError::query);
+}
+
+std::unexpected<StorageError> type_mismatch(int column, int type) {
+    log::debug(kTarget, "tipo de coluna inesperado",
+               {{"column", std::to_string(column)}, {"type", std::to_string(type)}});
+    return std::unexpected(StorageError::query);
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)),
+      bind_failed_(other.bind_failed_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        bind_failed_ = other.bind_failed_;
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+void Statement::note_bind(int rc, int index) {
+    if (rc == SQLITE_OK) return;
+    bind_failed_ = true;
+    log::debug(kTarget, "falha ao ligar parâmetro",
+               {{"index", std::to_string(index)}, {"error", sqlite3_errstr(rc)}});
+}
+
+Statement& Statement::bind_int64(int index, std::int64_t value) {
+    note_bind(sqlite3_bind_int64(stmt_, index, value), index);
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+    note_bind(sqlite3_bind_double(stmt_, index, value), index);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+    note_bind(sqlite3_bind_text64(stmt_, index, value.data() != nullptr ? value.data() : "", value.size(),
+                                  SQLITE_TRANSIENT, SQLITE_UTF8),
+              index);
+    return *this;
+}
+
+Statement& Statement::bind(int index, const char* value) {
+    if (value == nullptr) return bind(index, nullptr);
+    return bind(index, std::string_view(value));
+}
+
+Statement& Statement::bind(int index, Blob value) {
+    static const std::uint8_t kEmpty = 0;
+    const void* data = value.bytes.empty() ? &kEmpty : value.bytes.data();
+    note_bind(sqlite3_bind_blob64(stmt_, index, data, value.bytes.size(), SQLITE_TRANSIENT), index);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+    note_bind(sqlite3_bind_null(stmt_, index), index);
+    return *this;
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bind_failed_ = false;
+}
+
+StorageResult<bool> Statement::step() {
+    if (bind_failed_) return std::unexpected(StorageError::query);
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return query_failed(db_, sqlite3_sql(stmt_) != nullptr ? sqlite3_sql(stmt_) : "step");
+}
+
+StorageResult<void> Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return {};
+    }
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::text(int column) const {
+    const auto* p = sqlite3_column_text(stmt_, column);
+    int n = sqlite3_column_bytes(stmt_, column);
+    if (p == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> Statement::optional_text(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return text(column);
+}
+
+std::optional<std::int64_t> Statement::optional_int64(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return int64(column);
+}
+
+Bytes Statement::bytes(int column) const {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    int n = sqlite3_column_bytes(stmt_, column);
+    if (p == nullptr || n <= 0) return {};
+    return Bytes(p, p + n);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+template <>
+StorageResult<std::string> Statement::get<std::string>(int column) const {
+    int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_TEXT) return type_mismatch(column, type);
+    return text(column);
+}
+
+template <>
+StorageResult<std::int64_t> Statement::get<std::int64_t>(int column) const {
+    int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_INTEGER) return type_mismatch(column, type);
+    return int64(column);
+}
+
+template <>
+StorageResult<double> Statement::get<double>(int column) const {
+    int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return type_mismatch(column, type);
+    return real(column);
+}
+
+template <>
+StorageResult<bool> Statement::get<bool>(int column) const {
+    int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_INTEGER) return type_mismatch(column, type);
+    return int64(column) != 0;
+}
+
+template <>
+StorageResult<Bytes> Statement::get<Bytes>(int column) const {
+    int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_BLOB && type != SQLITE_TEXT) return type_mismatch(column, type);
+    return bytes(column);
+}
+
+namespace {
+template <class T>
+StorageResult<std::optional<T>> optional_get(const Statement& st, int column) {
+    StorageResult<std::optional<T>> out{std::in_place};
+    if (st.is_null(column)) return out;
+    auto v = st.get<T>(column);
+    if (!v) return std::unexpected(v.error());
+    out->emplace(std::move(*v));
+    return out;
+}
+}  // namespace
+
+template <>
+StorageResult<std::optional<std::string>> Statement::get<std::optional<std::string>>(int column) const {
+    return optional_get<std::string>(*this, column);
+}
+template <>
+StorageResult<std::optional<std::int64_t>> Statement::get<std::optional<std::int64_t>>(int column) const {
+    return optional_get<std::int64_t>(*this, column);
+}
+template <>
+StorageResult<std::optional<double>> Statement::get<std::optional<double>>(int column) const {
+    return optional_get<double>(*this, column);
+}
+template <>
+StorageResult<std::optional<bool>> Statement::get<std::optional<bool>>(int column) const {
+    return optional_get<bool>(*this, column);
+}
+template <>
+StorageResult<std::optional<Bytes>> Statement::get<std::optional<Bytes>>(int column) const {
+    return optional_get<Bytes>(*this, column);
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)), savepoint_(other.savepoint_) {}
+
+Transaction::~Transaction() { rollback(); }
+
+StorageResult<void> Transaction::commit() {
+    if (connection_ == nullptr) return std::unexpected(StorageError::query);
+    Connection* c = connection_;
+    std::string sql = savepoint_ ? fmt::format("RELEASE SAVEPOINT zub_sp{}", c->savepoint_depth_) : "COMMIT";
+    char* err = nullptr;
+    int rc = sqlite3_exec(c->db_, sql.c_str(), nullptr, nullptr, &err);
+    sqlite3_free(err);
+    if (rc != SQLITE_OK) {
+        log::debug(kTarget, "falha ao confirmar transação", {{"error", sqlite3_errmsg(c->db_)}});
+        rollback();
+        return std::unexpected(StorageError::query);
+    }
+    if (savepoint_) --c->savepoint_depth_;
+    connection_ = nullptr;
+    return {};
+}
+
+void Transaction::rollback() {
+    if (connection_ == nullptr) return;
+    Connection* c = std::exchange(connection_, nullptr);
+    if (savepoint_) {
+        std::string sql = fmt::format("ROLLBACK TO SAVEPOINT zub_sp{0}; RELEASE SAVEPOINT zub_sp{0}",
+                                      c->savepoint_depth_);
+        sqlite3_exec(c->db_, sql.c_str(), nullptr, nullptr, nullptr);
+        --c->savepoint_depth_;
+        return;
+    }
+    // A failed statement may already have ended the transaction (SQLite rolls back by itself on
+    // some errors); only roll back what is still open.
+    if (sqlite3_get_autocommit(c->db_) == 0) sqlite3_exec(c->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// ---- Connection ----
+
+StorageResult<Connection> Connection::open(const std::string& path) {
+    sqlite3* raw = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) {
+        log::debug(kTarget, "falha ao abrir o arquivo do banco",
+                   {{"error", raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)}});
+        return std::unexpected(StorageError::open);
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), savepoint_depth_(std::exchange(other.savepoint_depth_, 0)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (db_ != nullptr) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+        savepoint_depth_ = std::exchange(other.savepoint_depth_, 0);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+StorageResult<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) return query_failed(db_, sql);
+    Statement st(db_, stmt);
+    if (stmt == nullptr) {
+        log::debug(kTarget, "comando vazio", {{"op", std::string(sql)}});
+        return std::unexpected(StorageError::query);
+    }
+    // One statement per text: anything but white space or comments after it is refused.
+    if (tail != nullptr) {
+        std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+        if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+            sqlite3_stmt* extra = nullptr;
+            const char* tail2 = nullptr;
+            int rc2 = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &extra, &tail2);
+            bool more = rc2 != SQLITE_OK || extra != nullptr;
+            sqlite3_finalize(extra);
+            if (more) {
+                log::debug(kTarget, "texto com mais de um comando", {{"op", std::string(sql)}});
+                return std::unexpected(StorageError::query);
+            }
+        }
+    }
+    return st;
+}
+
+StorageResult<void> Connection::exec_batch(std::string_view script) {
+    std::string text(script);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        log::debug(kTarget, "lote de comandos falhou", {{"error", err != nullptr ? err : sqlite3_errstr(rc)}});
+        sqlite3_free(err);
+        return std::unexpected(StorageError::query);
+    }
+    return {};
+}
+
+StorageResult<Transaction> Connection::begin() {
+    if (sqlite3_get_autocommit(db_) != 0) {
+        if (auto r = exec_batch("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+        return Transaction(this, false);
+    }
+    ++savepoint_depth_;
+    if (auto r = exec_batch(fmt::format("SAVEPOINT zub_sp{}", savepoint_depth_)); !r) {
+        --savepoint_depth_;
+        return std::unexpected(r.error());
+    }
+    return Transaction(this, true);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+std::string Connection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : ""; }
+
+}  // namespace zub::db

@@ -1,0 +1,318 @@
+#pragma once
+// A thin RAII façade over SQLite: one Connection, prepared Statements with bound positional
+// values, and Transactions that roll back unless committed. Every failure is a StorageError
+// (Query); the opening sequence turns its failures into Open.
+//
+// Threading: a Connection is opened in multi-thread mode (no SQLite mutex). It is only ever used
+// under the Store lock, so one thread at a time; statements and transactions never outlive the
+// lock they were made under.
+//
+// Usage (a storage operation is a free function taking Store&):
+//
+//     StorageResult<std::int64_t> count_segments(Store& store, std::string_view meeting_id) {
+//         return store.with([&](db::Connection& db) -> StorageResult<std::int64_t> {
+//             auto n = ZUB_TRY(db.query_value<std::int64_t>(
+//                 "SELECT COUNT(*) FROM transcript_segments WHERE meeting_id = ?1", meeting_id));
+//             return n.value_or(0);
+//         });
+//     }
+//
+//     // Several rows in one transaction; any early return rolls back.
+//     store.with([&](db::Connection& db) -> StorageResult<void> {
+//         auto tx = ZUB_TRY(db.begin());
+//         ZUB_TRY_VOID(db.run("DELETE FROM settings WHERE key = ?1", key));
+//         ZUB_TRY_VOID(db.run("INSERT INTO settings(key, value) VALUES (?1, ?2)", key, value));
+//         return tx.commit();
+//     });
+//
+//     // Rows one by one, with strict typed reads (a NULL or a wrong type is storage_query):
+//     auto st = ZUB_TRY(db.prepare("SELECT id, title, project_id FROM meetings WHERE id > ?1"));
+//     st.bind_all(cursor);
+//     while (ZUB_TRY(st.step())) {
+//         auto [id, title, project] = ZUB_TRY((st.row<std::string, std::string, std::optional<std::string>>()));
+//     }
+//     // or in one call: db.query_rows<std::string, std::int64_t>("SELECT ...", args...)
+//     //                  db.query_row<...>(...)  -> optional<tuple>, none when no row
+//
+// Binding: std::string/std::string_view/const char* bind as text copies, integers as 64-bit,
+// double as real, bool as 0/1, std::nullopt/nullptr as NULL, std::optional<T> as T or NULL,
+// db::Blob{bytes} as a blob copy. Indexes are 1-based like "?1".
+// Reading: `get<T>(i)` is strict (rusqlite-like): std::string needs TEXT, std::int64_t needs
+// INTEGER, double takes INTEGER or REAL, bool takes INTEGER, db::Bytes takes BLOB (or TEXT),
+// std::optional<T> also takes NULL. The unchecked `text(i)`, `int64(i)`... follow SQLite's own
+// conversions. Column indexes are 0-based.
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/error.hpp"
+#include "storage/storage_error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zub::db {
+
+/// A byte string read from a BLOB column.
+using Bytes = std::vector<std::uint8_t>;
+
+/// Marks bytes to bind as a BLOB (copied at bind time).
+struct Blob {
+    std::span<const std::uint8_t> bytes;
+};
+
+class Connection;
+
+/// One prepared statement. Movable, finalized when it goes.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    /// Binds one value at 1-based `index`. A failure is kept and reported by the next step().
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    Statement& bind(int index, T value) {
+        return bind_int64(index, static_cast<std::int64_t>(value));
+    }
+    Statement& bind(int index, bool value) { return bind_int64(index, value ? 1 : 0); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view value);
+    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const char* value);
+    Statement& bind(int index, Blob value);
+    Statement& bind(int index, std::nullptr_t);
+    Statement& bind(int index, std::nullopt_t) { return bind(index, nullptr); }
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& value) {
+        if (!value) return bind(index, nullptr);
+        return bind(index, *value);
+    }
+
+    /// Binds the values to ?1, ?2, ... in order.
+    template <class... Args>
+    Statement& bind_all(const Args&... args) {
+        int index = 0;
+        (bind(++index, args), ...);
+        return *this;
+    }
+
+    /// Clears the bindings and rewinds, so the statement can run again with new values.
+    void reset();
+
+    /// Runs one step: true when a row is ready, false when done; Query on any error.
+    StorageResult<bool> step();
+    /// Steps until done (rows are ignored); Query on any error.
+    StorageResult<void> run();
+
+    // Unchecked reads of the current row (SQLite's own conversions; NULL reads as 0 / "").
+    bool is_null(int column) const;
+    std::int64_t int64(int column) const;
+    double real(int column) const;
+    std::string text(int column) const;
+    std::optional<std::string> optional_text(int column) const;
+    std::optional<std::int64_t> optional_int64(int column) const;
+    Bytes bytes(int column) const;
+    int column_count() const;
+
+    /// Strict read of one column (see the header comment); Query on a type mismatch.
+    template <class T>
+    StorageResult<T> get(int column) const;
+
+    /// Strict read of the whole row, columns 0..n-1.
+    template <class... Ts>
+    StorageResult<std::tuple<Ts...>> row() const {
+        return row_impl<Ts...>(std::index_sequence_for<Ts...>{});
+    }
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+    template <class... Ts, std::size_t... I>
+    StorageResult<std::tuple<Ts...>> row_impl(std::index_sequence<I...>) const {
+        std::tuple<StorageResult<Ts>...> parts{get<Ts>(static_cast<int>(I))...};
+        bool ok = (std::get<I>(parts).has_value() && ...);
+        if (!ok) return std::unexpected(StorageError::query);
+        return std::tuple<Ts...>{std::move(*std::get<I>(parts))...};
+    }
+
+    Statement& bind_int64(int index, std::int64_t value);
+    void note_bind(int rc, int index);
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool bind_failed_ = false;
+};
+
+template <>
+StorageResult<std::string> Statement::get<std::string>(int column) const;
+template <>
+StorageResult<std::int64_t> Statement::get<std::int64_t>(int column) const;
+template <>
+StorageResult<double> Statement::get<double>(int column) const;
+template <>
+StorageResult<bool> Statement::get<bool>(int column) const;
+template <>
+StorageResult<Bytes> Statement::get<Bytes>(int column) const;
+template <>
+StorageResult<std::optional<std::string>> Statement::get<std::optional<std::string>>(int column) const;
+template <>
+StorageResult<std::optional<std::int64_t>> Statement::get<std::optional<std::int64_t>>(int column) const;
+template <>
+StorageResult<std::optional<double>> Statement::get<std::optional<double>>(int column) const;
+template <>
+StorageResult<std::optional<bool>> Statement::get<std::optional<bool>>(int column) const;
+template <>
+StorageResult<std::optional<Bytes>> Statement::get<std::optional<Bytes>>(int column) const;
+
+/// A transaction: BEGIN DEFERRED at the outermost level, a SAVEPOINT when the connection is
+/// already inside one. Rolled back when it goes without commit().
+class Transaction {
+public:
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    /// Commits (or releases the savepoint). Query on failure; the transaction is then rolled back.
+    StorageResult<void> commit();
+    /// Rolls back now (also what the destructor does when nothing was committed).
+    void rollback();
+
+private:
+    friend class Connection;
+    Transaction(Connection* connection, bool savepoint) : connection_(connection), savepoint_(savepoint) {}
+    Connection* connection_;
+    bool savepoint_;
+};
+
+/// The one database connection. Made by open_store; used only under the Store lock.
+class Connection {
+public:
+    /// Opens (or creates) the file read-write with URI names allowed, in multi-thread mode.
+    /// Open on failure.
+    static StorageResult<Connection> open(const std::string& path);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    /// Prepares exactly one statement. Query on failure (also when `sql` holds a second statement).
+    StorageResult<Statement> prepare(std::string_view sql);
+
+    /// Prepares, binds ?1.. to `args` and runs to completion; answers the changed row count.
+    template <class... Args>
+    StorageResult<std::int64_t> run(std::string_view sql, const Args&... args) {
+        auto st = prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        st->bind_all(args...);
+        if (auto r = st->run(); !r) return std::unexpected(r.error());
+        return changes();
+    }
+
+    /// The first row, strictly read; none when the query finds no row.
+    template <class... Ts, class... Args>
+    StorageResult<std::optional<std::tuple<Ts...>>> query_row(std::string_view sql, const Args&... args) {
+        auto st = prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        st->bind_all(args...);
+        auto has = st->step();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) return std::optional<std::tuple<Ts...>>{};
+        auto r = st->template row<Ts...>();
+        if (!r) return std::unexpected(r.error());
+        return std::optional<std::tuple<Ts...>>{std::move(*r)};
+    }
+
+    /// The first column of the first row, strictly read; none when there is no row.
+    template <class T, class... Args>
+    StorageResult<std::optional<T>> query_value(std::string_view sql, const Args&... args) {
+        auto st = prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        st->bind_all(args...);
+        auto has = st->step();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) return std::optional<T>{};
+        auto v = st->template get<T>(0);
+        if (!v) return std::unexpected(v.error());
+        return std::optional<T>{std::move(*v)};
+    }
+
+    /// Every row, strictly read.
+    template <class... Ts, class... Args>
+    StorageResult<std::vector<std::tuple<Ts...>>> query_rows(std::string_view sql, const Args&... args) {
+        auto st = prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        st->bind_all(args...);
+        std::vector<std::tuple<Ts...>> rows;
+        for (;;) {
+            auto has = st->step();
+            if (!has) return std::unexpected(has.error());
+            if (!*has) break;
+            auto r = st->template row<Ts...>();
+            if (!r) return std::unexpected(r.error());
+            rows.push_back(std::move(*r));
+        }
+        return rows;
+    }
+
+    /// The first column of every row, strictly read.
+    template <class T, class... Args>
+    StorageResult<std::vector<T>> query_column(std::string_view sql, const Args&... args) {
+        auto st = prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        st->bind_all(args...);
+        std::vector<T> out;
+        for (;;) {
+            auto has = st->step();
+            if (!has) return std::unexpected(has.error());
+            if (!*has) break;
+            auto v = st->template get<T>(0);
+            if (!v) return std::unexpected(v.error());
+            out.push_back(std::move(*v));
+        }
+        return out;
+    }
+
+    /// Runs a script of several statements (no bound values: fixed texts only).
+    StorageResult<void> exec_batch(std::string_view script);
+
+    /// Begins a transaction (see Transaction).
+    StorageResult<Transaction> begin();
+
+    /// Rows changed by the last finished INSERT/UPDATE/DELETE.
+    std::int64_t changes() const;
+    /// Row id of the last successful INSERT.
+    std::int64_t last_insert_rowid() const;
+    /// True when no transaction is open.
+    bool autocommit() const;
+    /// The library's text of the last error (for logs).
+    std::string last_error() const;
+
+    sqlite3* handle() const { return db_; }
+
+private:
+    friend class Transaction;
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+    int savepoint_depth_ = 0;
+};
+
+}  // namespace zub::db

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "lib/log.hpp"
+#include "storage/store.hpp"
+#include "support/store_fixture.hpp"
+
+namespace zub {
+namespace {
+
+using test::StoreFixture;
+using test::TempDir;
+
+std::vector<std::string> names_of(StoreFixture& f, std::string_view type) {
+    std::vector<std::string> out;
+    f.store->with([&](db::Connection& db) -> StorageResult<void> {
+        out = ZUB_TRY(db.query_column<std::string>(
+            "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name", type));
+        return {};
+    });
+    return out;
+}
+
+TEST(OpenStore, a_new_folder_gets_every_table_index_and_trigger) {
+    TempDir dir;
+    auto folder = dir.path() / "a" / "b";
+    log::Capture capture;
+    auto store = open_store(folder);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(std::filesystem::exists(folder / "zub.db"));
+
+    StoreFixture f;
+    std::vector<std::string> tables = {
+        "board_folders", "board_places", "busca_documentos", "busca_ids", "busca_transcricao", "chat_files",
+        "chat_folders", "chat_images", "chat_messages", "chats", "clients", "kanbans", "meeting_groups",
+        "meeting_guests", "meeting_messages", "meeting_recaps", "meeting_speakers", "meeting_tips", "meeting_types",
+        "meeting_voice_hints", "meetings", "notebook_folders", "notebook_notes", "plugin_dados", "plugin_notas",
+        "plugin_notas_lidas", "project_people", "projects", "settings", "stt_sessions", "sync_queue",
+        "transcript_segments", "whiteboard_files", "whiteboard_snapshots", "whiteboards"};
+    auto all_tables = names_of(f, "table");
+    for (const auto& t : tables) {
+        EXPECT_NE(std::find(all_tables.begin(), all_tables.end(), t), all_tables.end()) << t;
+    }
+    std::vector<std::string> indexes = {
+        "board_folders_parent", "board_places_folder", "chat_files_message", "chat_folders_parent",
+        "chat_images_message", "chat_messages_chat", "chats_folder", "idx_meeting_groups_project",
+        "meetings_calendar_event", "meetings_keyset", "meetings_live_room", "messages_by_meeting",
+        "notebook_folders_parent", "notebook_notes_folder", "people_by_project", "projects_by_client",
+        "segments_room_seq", "segments_speaker_unlabelled", "sessions_open", "tips_by_meeting",
+        "transcript_by_meeting", "types_by_parent"};
+    EXPECT_EQ(names_of(f, "index"), indexes);
+    EXPECT_EQ(names_of(f, "trigger").size(), 24u);
+    EXPECT_EQ(f.value("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(test::user_version(f.db_path()), 1);
+    // The orphan clean-up found nothing and said nothing.
+    EXPECT_EQ(capture.text().find("órfãos"), std::string::npos);
+}
+
+TEST(OpenStore, columns_are_in_their_documented_order) {
+    StoreFixture f;
+    struct Case {
+        std::string table, columns;
+    } cases[] = {
+        {"meetings",
+         "id,title,started_at_ms,notes,attendees,calendar_event_id,enhanced_notes,enhanced_at_ms,project_id,"
+         "meeting_type_id,group_id,classificacao_oculta,shared_notes,live_meeting_id,meeting_key,present_people,"
+         "shared_note_state"},
+        {"transcript_segments", "id,meeting_id,source,at_ms,text,speaker,speaker_label,room_seq"},
+        {"meeting_guests", "meeting_id,id,name,side,email,image"},
+        {"meeting_tips", "id,meeting_id,kind,severity,text,moment,at_ms,answer"},
+        {"sync_queue", "meeting_id,queued_at_ms,refused_at_ms,refusals"},
+        {"meeting_types",
+         "id,parent_id,name,context,best_practices,copilot_prompt,icon,color,sections,active,sort"},
+        {"meeting_groups", "id,project_id,name,icon,color,context"},
+        {"project_people", "project_id,person_id,side,name,email,job_title,role,active,image"},
+        {"chat_messages", "id,chat_id,role,text,at_ms,sources"},
+        {"meeting_recaps", "meeting_id,source_id,summary,items,created_at_ms,basis"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(f.value("SELECT group_concat(name) FROM pragma_table_info('" + c.table + "')"), c.columns)
+            << c.table;
+    }
+}
+
+TEST(OpenStore, opening_an_up_to_date_file_again_changes_nothing) {
+    StoreFixture f;
+    f.exec(
+        "INSERT INTO meetings(id, title, started_at_ms) VALUES ('m1', 'Planejamento', 10);"
+        "INSERT INTO transcript_segments(meeting_id, source, at_ms, text) VALUES ('m1', 'me', 5, 'olá');"
+        "INSERT INTO chat_messages(chat_id, role, text, at_ms) VALUES ('c1', 'user', 'oi', 1);");
+    f.store.reset();
+    auto schema = test::schema_fingerprint(f.db_path());
+    auto rows = test::rows_fingerprint(f.db_path());
+    for (int i = 0; i < 2; ++i) {
+        auto again = open_store(f.dir.path());
+        ASSERT_TRUE(again);
+    }
+    EXPECT_EQ(test::schema_fingerprint(f.db_path()), schema);
+    EXPECT_EQ(test::rows_fingerprint(f.db_path()), rows);
+}
+
+TEST(OpenStore, bad_files_and_folders_fail_with_storage_open_and_are_left_alone) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::function<std::filesystem::path()> make;
+    } cases[] = {
+        {"not a database",
+         [&] {
+             auto folder = dir.path() / "garbage";
+             test::write_file(folder / "zub.db", std::string(8192, 'x'));
+             return folder;
+         }},
+        {"truncated database",
+         [&] {
+             auto folder = dir.path() / "truncated";
+             {
+                 auto s = open_store(folder);
+                 EXPECT_TRUE(s);
+                 (*s)->with([](db::Connection& db) -> StorageResult<void> {
+                     ZUB_TRY(db.run("PRAGMA wal_checkpoint(TRUNCATE)"));
+                     return db.exec_batch("PRAGMA journal_mode = DELETE");
+                 });
+             }
+             auto size = std::filesystem::file_size(folder / "zub.db");
+             std::filesystem::resize_file(folder / "zub.db", size / 2);
+             return folder;
+         }},
+        {"folder path is a file",
+         [&] {
+             test::write_file(dir.path() / "plain-file", "x");
+             return dir.path() / "plain-file" / "sub";
+         }},
+        {"database path is a folder",
+         [&] {
+             auto folder = dir.path() / "dbdir";
+             std::filesystem::create_directories(folder / "zub.db");
+             return folder;
+         }},
+    };
+    for (auto& c : cases) {
+        auto folder = c.make();
+        auto file = folder / "zub.db";
+        std::string before = std::filesystem::is_regular_file(file) ? test::read_file(file) : "";
+        auto s = open_store(folder);
+        ASSERT_FALSE(s) << c.name;
+        EXPECT_EQ(s.error(), StorageError::open) << c.name;
+        EXPECT_EQ(storage_error_code(s.error()), "storage_open");
+        if (std::filesystem::is_regular_file(file)) {
+            EXPECT_EQ(test::read_file(file), before) << c.name;
+        }
+    }
+}
+
+TEST(OpenStore, an_unwritable_folder_fails_with_storage_open) {
+    if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+    TempDir dir;
+    auto folder = dir.path() / "ro";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    auto s = open_store(folder);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), StorageError::open);
+}
+
+}  // namespace
+}  // namespace zub
