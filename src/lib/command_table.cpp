@@ -13,6 +13,8 @@ namespace {
 const auto kCommands = std::to_array<CommandEntry>({
     // shell
     sync_command("app_version", &commands::app_version),
+    sync_command("open_link", &commands::open_link),
+    sync_command("open_manual_download", &commands::open_manual_download),
 });
 
 const std::unordered_map<std::string_view, const CommandEntry*>& index() {

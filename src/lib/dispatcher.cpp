@@ -12,6 +12,7 @@
 
 #include "lib/app.hpp"
 #include "lib/command_table.hpp"
+#include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 
 namespace zub {
@@ -43,19 +44,46 @@ std::string command_not_found_text(std::string_view name) { return fmt::format("
 bool dispatch_command(App& app, Call call) {
     const CommandEntry* entry = find_command(call.name);
     if (entry == nullptr) return false;
+    run_command(app, *entry, std::move(call));
+    return true;
+}
 
-    switch (entry->mode) {
+bool dispatch_command_text(App& app, std::string name, std::string_view args_text, std::string webview, Reply reply) {
+    const CommandEntry* entry = find_command(name);
+    if (entry == nullptr) return false;
+    auto args = read_call_args(name, args_text);
+    if (!args) {
+        answer(reply, std::unexpected(std::move(args).error()));
+        return true;
+    }
+    run_command(app, *entry, Call{std::move(name), std::move(*args), std::move(webview), std::move(reply)});
+    return true;
+}
+
+Result<nlohmann::json> read_call_args(std::string_view command, std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (parsed) return std::move(*parsed);
+    const json::ParseError& e = parsed.error();
+    if (!e.duplicate_key.empty()) {
+        return fail(invalid_args_text(e.top_key.empty() ? e.duplicate_key : e.top_key, command, e.message));
+    }
+    return fail(fmt::format("invalid args for command `{}`: {} at line {} column {}", command, e.message, e.line,
+                            e.column));
+}
+
+void run_command(App& app, const CommandEntry& entry, Call call) {
+    switch (entry.mode) {
         case Mode::sync: {
             Args args(app, std::move(call.name), std::move(call.args), std::move(call.webview));
-            answer(call.reply, run_plain(entry->plain, args));
-            return true;
+            answer(call.reply, run_plain(entry.plain, args));
+            return;
         }
         case Mode::blocking: {
             auto args = std::make_shared<Args>(app, std::move(call.name), std::move(call.args), std::move(call.webview));
-            boost::asio::post(app.blocking(), [entry, args, reply = std::move(call.reply)] {
-                answer(reply, run_plain(entry->plain, *args));
+            boost::asio::post(app.blocking(), [body = entry.plain, args, reply = std::move(call.reply)] {
+                answer(reply, run_plain(body, *args));
             });
-            return true;
+            return;
         }
         case Mode::task: {
             Args args(app, std::move(call.name), std::move(call.args), std::move(call.webview));
@@ -63,10 +91,10 @@ bool dispatch_command(App& app, Call call) {
             std::string name(args.command());
             boost::asio::co_spawn(
                 app.runtime(),
-                [entry, args = std::move(args)]() mutable -> boost::asio::awaitable<Result<nlohmann::json>> {
-                    co_return co_await entry->task(std::move(args));
+                [body = entry.task, args = std::move(args)]() mutable -> boost::asio::awaitable<Result<nlohmann::json>> {
+                    co_return co_await body(std::move(args));
                 },
-                [reply, name](std::exception_ptr ex, Result<nlohmann::json> result) {
+                [reply, name = std::move(name)](std::exception_ptr ex, Result<nlohmann::json> result) {
                     if (ex) {
                         try {
                             std::rethrow_exception(ex);
@@ -80,10 +108,9 @@ bool dispatch_command(App& app, Call call) {
                     }
                     answer(*reply, std::move(result));
                 });
-            return true;
+            return;
         }
     }
-    return false;
 }
 
 }  // namespace zub

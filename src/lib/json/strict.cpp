@@ -33,9 +33,12 @@ public:
         return true;
     }
     bool key(string_t& k) override {
+        const bool at_root = keys_.size() == 1 && stack_.size() == 1 && root_.is_object();
+        if (at_root) top_key_ = k;
         if (!keys_.back().insert(k).second) {
             error_.message = "duplicate field `" + k + "`";
             error_.duplicate_key = k;
+            error_.top_key = top_key_;
             failed_ = true;
             return false;
         }
@@ -103,6 +106,7 @@ private:
     std::vector<Json*> stack_;
     std::vector<std::set<string_t>> keys_;
     string_t pending_key_;
+    std::string top_key_;
     ParseError error_;
     std::size_t error_offset_ = 0;
     bool failed_ = false;

@@ -16,6 +16,7 @@ using nlohmann::ordered_json;
 struct ParseError {
     std::string message;        ///< serde-like description: "duplicate field `a`", "expected value", ...
     std::string duplicate_key;  ///< the key given twice, when that was the fault
+    std::string top_key;        ///< the root object's key whose value holds the fault (or the key itself)
     std::size_t line = 0;       ///< 1-based line of the fault
     std::size_t column = 0;     ///< 1-based column of the fault
 };

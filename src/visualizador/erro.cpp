@@ -1,0 +1,27 @@
+#include "visualizador/erro.hpp"
+
+namespace zub {
+
+std::string ErroDoVisualizador::texto() const {
+    switch (tipo) {
+        case Tipo::endereco_recusado: return "endereço que o visualizador não abre";
+        case Tipo::area_invalida: return "área do modal inválida";
+        case Tipo::sem_janela_principal: return "a janela principal não existe";
+        case Tipo::nao_abriu_fora: return "não abriu fora do app: " + detalhe;
+        case Tipo::framework: return detalhe;
+    }
+    return detalhe;
+}
+
+std::string_view ErroDoVisualizador::codigo() const {
+    switch (tipo) {
+        case Tipo::endereco_recusado:
+        case Tipo::area_invalida: return kParametroInvalido;
+        case Tipo::sem_janela_principal:
+        case Tipo::nao_abriu_fora:
+        case Tipo::framework: return kInterno;
+    }
+    return kInterno;
+}
+
+}  // namespace zub
