@@ -138,12 +138,24 @@ struct Reader<std::vector<T>> {
     }
 };
 
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+/// Checks that a record's value is an object; the error names the record the way the interface
+/// sees it: "invalid type: sequence, expected struct Problema".
+inline std::expected<void, std::string> expect_struct(const json& v, std::string_view struct_name) {
+    if (v.is_object()) return {};
+    return std::unexpected(invalid_type(v, "struct " + std::string(struct_name)));
+}
+
 /// A required field of a record object: "missing field `key`" when absent.
 template <class T>
 std::expected<T, std::string> field(const json& object, std::string_view key) {
     auto it = object.find(key);
     if (it == object.end()) {
-        if constexpr (requires { typename T::value_type; } && std::is_same_v<T, std::optional<typename T::value_type>>) {
+        if constexpr (is_optional_v<T>) {
             return T{};
         } else {
             return std::unexpected("missing field `" + std::string(key) + "`");

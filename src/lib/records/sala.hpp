@@ -1,0 +1,56 @@
+#pragma once
+// Records of the live rooms: the people of a room record, and the lists sent with the speaker
+// guess and the room call (generic objects: their keys come out in ascending order).
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zub {
+
+/// One person present in (or invited to, or who started) a live room: email, name.
+struct Presente {
+    std::string email;
+    std::optional<std::string> name;
+    bool operator==(const Presente&) const = default;
+};
+
+nlohmann::ordered_json to_json(const Presente& presente);
+
+/// A voice hint of the meeting: what is known of the voice behind one transcript label.
+struct DicaDeVoz {
+    std::string hint;
+    std::string label;
+};
+
+/// A speaker already known in the meeting (label → name), possibly tied to a person.
+struct FalanteConhecido {
+    std::string label;
+    std::string name;
+    std::optional<std::string> person_id;
+};
+
+/// A person to call into the room.
+struct PessoaChamada {
+    std::string email;
+    std::string name;
+};
+
+/// The hints list of the speaker guess: {hint, label} for each hint whose label is one of
+/// `labels` (nothing when `labels` is empty), in the hints' order.
+nlohmann::json voice_hint_entries(const std::vector<DicaDeVoz>& hints, const std::vector<std::string>& labels);
+
+/// The known list of the speaker guess: {label, name} for each known speaker, except those tied
+/// to `person_id` (a speaker tied to no person always stays).
+nlohmann::json known_speaker_entries(const std::vector<FalanteConhecido>& known,
+                                     const std::optional<std::string>& person_id);
+
+/// The room call list: {email, name} for each person whose e-mail `allowed` accepts (the mail
+/// domain check); the others are dropped without a word. [] when nobody passes.
+nlohmann::json room_call_entries(const std::vector<PessoaChamada>& people,
+                                 const std::function<bool(std::string_view email)>& allowed);
+
+}  // namespace zub
