@@ -1,0 +1,159 @@
+// Runs the real zubctl executable against temp data folders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/command_table.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub {
+namespace {
+
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::filesystem::path zubctl_path() {
+    const char* build = std::getenv("ZUB_BUILD_DIR");
+    return std::filesystem::path(build != nullptr ? build : ".") / "zubctl";
+}
+
+std::string slurp(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+}
+
+// Runs zubctl with `args` (no shell), stdout and stderr captured through temp files.
+Run zubctl(const std::vector<std::string>& args, const test::TempDir& scratch) {
+    static int counter = 0;
+    auto out_path = scratch / ("out" + std::to_string(counter));
+    auto err_path = scratch / ("err" + std::to_string(counter++));
+    std::vector<std::string> argv_text = {zubctl_path().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Run run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int out = open(out_path.c_str(), O_RDONLY);
+    int err = open(err_path.c_str(), O_RDONLY);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    close(out);
+    close(err);
+    return run;
+}
+
+class Zubctl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(zubctl_path())) GTEST_SKIP() << "zubctl not built at " << zubctl_path();
+    }
+    test::TempDir data;
+    test::TempDir scratch;
+    std::string dir() const { return data.path().string(); }
+};
+
+TEST_F(Zubctl, answers_app_version_as_one_json_line_and_creates_the_database) {
+    auto run = zubctl({"--data-dir", dir(), "invoke", "app_version"}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "\"1.0.27\"\n");
+    ASSERT_TRUE(std::filesystem::exists(data / "zub.db"));
+
+    // The database was brought up to date by the product's own open.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((data / "zub.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'", -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_GT(sqlite3_column_int(stmt, 0), 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+TEST_F(Zubctl, exit_status_and_output_tell_answer_failure_unknown_name_and_usage) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // exact stdout; empty: not checked
+    };
+    const std::vector<Case> cases = {
+        {{"invoke", "app_version", R"({"ignored":[1,2]})"}, 0, "\"1.0.27\"\n"},
+        {{"invoke", "open_link", R"({"url":5})"}, 1,
+         "\"invalid args `url` for command `open_link`: invalid type: integer `5`, expected a string\"\n"},
+        {{"invoke", "open_link", R"x({"url":"javascript:alert(1)"})x"}, 1, "\"parametro_invalido\"\n"},
+        {{"invoke", "open_link", R"({"url":"a","url":"b"})"}, 1,
+         "\"invalid args `url` for command `open_link`: duplicate field `url`\"\n"},
+        {{"invoke", "open_link", "{"}, 1, ""},
+        {{"invoke", "App_version"}, 2, "\"Command App_version not found\"\n"},
+        {{"invoke", "app_version "}, 2, "\"Command app_version  not found\"\n"},
+        {{"invoke"}, 64, ""},
+        {{"frobnicate", "app_version"}, 64, ""},
+        {{"--backend", "http://example.com", "invoke", "app_version"}, 64, ""},
+        {{"--backend", "http://127.0.0.1:9", "invoke", "app_version"}, 0, "\"1.0.27\"\n"},
+        {{"--backend", "https://backend.example/", "invoke", "app_version"}, 0, "\"1.0.27\"\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--data-dir", dir()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto run = zubctl(args, scratch);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(run.status, c.status) << shown << "\n" << run.out << run.err;
+        if (!c.out.empty()) {
+            EXPECT_EQ(run.out, c.out) << shown;
+        }
+    }
+}
+
+TEST_F(Zubctl, events_mode_prints_the_answer_on_stdout_and_keeps_stderr_for_events) {
+    auto run = zubctl({"--data-dir", dir(), "events", "app_version", "{}", "--linger", "10"}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "\"1.0.27\"\n");
+}
+
+// A command that reads the database, run by two separate processes on the same folder. It waits
+// for the first storage-backed command to join the table.
+TEST_F(Zubctl, a_storage_backed_command_reads_what_an_earlier_run_wrote) {
+    if (find_command("whiteboard_file_put") == nullptr || find_command("whiteboard_file_list") == nullptr)
+        GTEST_SKIP() << "no storage-backed command in the table yet";
+    auto empty = zubctl({"--data-dir", dir(), "invoke", "whiteboard_file_list", R"({"id":"w1"})"}, scratch);
+    EXPECT_EQ(empty.status, 0) << empty.out << empty.err;
+    EXPECT_EQ(empty.out, "[]\n");
+    auto put = zubctl({"--data-dir", dir(), "invoke", "whiteboard_file_put",
+                       R"({"id":"w1","fileId":"f1","dataUrl":"data:image/png;base64,iVBORw0KGgo="})"},
+                      scratch);
+    EXPECT_EQ(put.status, 0) << put.out << put.err;
+    EXPECT_EQ(put.out, "null\n");
+    auto listed = zubctl({"--data-dir", dir(), "invoke", "whiteboard_file_list", R"({"id":"w1"})"}, scratch);
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_EQ(listed.out, "[\"f1\"]\n");
+}
+
+}  // namespace
+}  // namespace zub
