@@ -1,6 +1,11 @@
 # The two commands of the README. Everything else is CMake.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Compiler cache keyed on paths relative to the checkout, so a fresh clone in another folder
+# (CI) reuses what earlier builds on this machine compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 5G
 
 .PHONY: run test deps configure build
 
