@@ -518,16 +518,19 @@ StorageResult<void> migrate_columns(db::Connection& db) {
 }
 
 StorageResult<void> rebuild_meeting_groups(db::Connection& db) {
-    auto st = db.prepare("PRAGMA table_info(meeting_groups)");
-    if (!st) return std::unexpected(st.error());
     bool not_null = false;
-    for (;;) {
-        auto has = st->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) break;
-        if (st->text(1) == "project_id") {
-            not_null = st->int64(3) == 1;
-            break;
+    {
+        // The statement must be finished before the table can be dropped.
+        auto st = db.prepare("PRAGMA table_info(meeting_groups)");
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto has = st->step();
+            if (!has) return std::unexpected(has.error());
+            if (!*has) break;
+            if (st->text(1) == "project_id") {
+                not_null = st->int64(3) == 1;
+                break;
+            }
         }
     }
     if (!not_null) return {};

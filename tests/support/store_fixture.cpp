@@ -79,7 +79,7 @@ struct RawDb {
 void run_raw_sql(const std::filesystem::path& file, std::string_view script) {
     RawDb raw(file);
     char* err = nullptr;
-    std::string text(script);
+    std::string text = "PRAGMA synchronous = OFF;" + std::string(script);
     if (sqlite3_exec(raw.db, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         ADD_FAILURE() << "fixture script failed: " << (err != nullptr ? err : "?");
     }

@@ -1,0 +1,78 @@
+// Opening the database: a new file, and an up-to-date file holding one million transcript
+// segments (built once per run in a temp folder). The one-time migrations are the only work that
+// grows with the data, so an up-to-date file should open in well under 50 ms.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "storage/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using zub::db::Connection;
+using zub::StorageResult;
+
+constexpr std::int64_t kSegments = 1'000'000;
+constexpr std::int64_t kMeetings = 2'000;
+
+// The shared 1M-segment folder, built on first use.
+const std::filesystem::path& big_folder() {
+    static std::unique_ptr<zub::test::TempDir> dir = [] {
+        auto d = std::make_unique<zub::test::TempDir>();
+        auto store = zub::open_store(d->path());
+        if (!store) std::abort();
+        auto r = (*store)->with([](Connection& db) -> StorageResult<void> {
+            auto tx = ZUB_TRY(db.begin());
+            auto meeting = ZUB_TRY(db.prepare("INSERT INTO meetings(id, title, started_at_ms, notes) VALUES (?1, ?2, ?3, ?4)"));
+            for (std::int64_t m = 0; m < kMeetings; ++m) {
+                meeting.reset();
+                meeting.bind_all("m" + std::to_string(m), "Reunião " + std::to_string(m), m * 3'600'000,
+                                 "anotações da reunião");
+                ZUB_TRY_VOID(meeting.run());
+            }
+            auto seg = ZUB_TRY(db.prepare(
+                "INSERT INTO transcript_segments(meeting_id, source, at_ms, text, speaker_label) VALUES (?1, ?2, ?3, ?4, ?5)"));
+            for (std::int64_t i = 0; i < kSegments; ++i) {
+                seg.reset();
+                seg.bind_all("m" + std::to_string(i % kMeetings), i % 2 == 0 ? "me" : "them", i * 1000,
+                             "então vamos revisar o cronograma do projeto número " + std::to_string(i), "A");
+                ZUB_TRY_VOID(seg.run());
+            }
+            return tx.commit();
+        });
+        if (!r) std::abort();
+        return d;
+    }();
+    return dir->path();
+}
+
+void BM_OpenNewFile(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<zub::test::TempDir>();
+        state.ResumeTiming();
+        auto store = zub::open_store(dir->path());
+        if (!store) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(store);
+        state.PauseTiming();
+        store = std::unexpected(zub::StorageError::open);
+        dir.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OpenNewFile)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCurrentFileWith1MSegments(benchmark::State& state) {
+    const auto& folder = big_folder();
+    for (auto _ : state) {
+        auto store = zub::open_store(folder);
+        if (!store) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(store);
+    }
+    state.counters["segments"] = static_cast<double>(kSegments);
+}
+BENCHMARK(BM_OpenCurrentFileWith1MSegments)->Unit(benchmark::kMillisecond);
+
+}  // namespace
