@@ -306,6 +306,19 @@ TEST(Migrations, a_failing_migration_leaves_the_file_as_it_was) {
     EXPECT_EQ(test::user_version(file), 0);
 }
 
+TEST(SpeakerLabels, the_search_for_segments_to_convert_reads_only_the_partial_index) {
+    test::StoreFixture f;
+    std::string plan;
+    f.store->with([&](db::Connection& db) -> StorageResult<void> {
+        auto st = ZUB_TRY(db.prepare(
+            "EXPLAIN QUERY PLAN SELECT DISTINCT meeting_id FROM transcript_segments "
+            "WHERE speaker IS NOT NULL AND speaker_label IS NULL"));
+        while (ZUB_TRY(st.step())) plan += st.text(3) + " | ";
+        return {};
+    });
+    EXPECT_NE(plan.find("segments_speaker_unlabelled"), std::string::npos) << plan;
+}
+
 TEST(SpeakerLabels, the_label_sequence_is_bijective_base_26) {
     struct Case {
         std::uint64_t n;

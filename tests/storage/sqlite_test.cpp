@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "storage/sqlite.hpp"
 #include "support/store_fixture.hpp"
 
@@ -108,6 +110,27 @@ TEST(Sqlite, a_poisoned_store_answers_storage_query_without_touching_the_connect
     EXPECT_FALSE(called);
     EXPECT_EQ(r.error(), StorageError::query);
     EXPECT_EQ(storage_error_code(r.error()), "storage_query");
+}
+
+TEST(Sqlite, callers_on_many_threads_are_serialised_by_the_store_lock) {
+    StoreFixture f;
+    f.exec("CREATE TABLE t (n INTEGER)");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&f, t] {
+            for (int i = 0; i < 20; ++i) {
+                auto r = f.store->with([&](db::Connection& db) -> StorageResult<void> {
+                    auto tx = ZUB_TRY(db.begin());
+                    ZUB_TRY(db.run("INSERT INTO t VALUES (?1)", t * 100 + i));
+                    ZUB_TRY(db.run("INSERT INTO t VALUES (?1)", -(t * 100 + i)));
+                    return tx.commit();
+                });
+                EXPECT_TRUE(r);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(f.value("SELECT count(*) || ':' || sum(n) FROM t"), "320:0");
 }
 
 }  // namespace
