@@ -4,6 +4,7 @@
 
 #include "lib/identity.hpp"
 #include "zub/build_settings.hpp"
+#include "zub/updater_key.hpp"
 
 namespace zub {
 
@@ -17,6 +18,7 @@ Settings Settings::from_build() {
     s.frame_parent_domain = build::frame_parent_domain;
     s.frame_org_domain = build::frame_org_domain;
     s.release_host = build::release_host;
+    s.updater_pubkey = build::updater_pubkey;
     return s;
 }
 

@@ -16,6 +16,7 @@ struct Settings {
     std::string frame_parent_domain;  ///< frame source: parent of backend and release bucket
     std::string frame_org_domain;     ///< frame source: organisation's domain
     std::string release_host;         ///< host of the release bucket
+    std::string updater_pubkey;       ///< minisign public key file, base64 (152 characters)
     /// The application data folder; none means APPDATA (else HOME/.local/share) + identifier.
     std::optional<std::filesystem::path> data_dir;
     /// Plain http to loopback addresses is accepted where https is required (tests only).
