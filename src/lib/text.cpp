@@ -1,5 +1,6 @@
 #include "lib/text.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <climits>
@@ -120,6 +121,99 @@ std::optional<std::string> to_lower_unicode(std::string_view text) {
     std::string out(static_cast<std::size_t>(out_len), '\0');
     u_strToUTF8(out.data(), out_len, nullptr, lower.data(), static_cast<int32_t>(lower.size()), &status);
     if (U_FAILURE(status)) return std::nullopt;
+    return out;
+}
+
+}  // namespace zub
+
+namespace zub {
+namespace {
+
+// Decodes the code point at text[i] and advances i; a byte that starts no valid sequence gives
+// -1 and advances past the maximal invalid subpart (the Unicode "substitution of maximal
+// subparts" rule that lossy decoders follow).
+std::int32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    std::size_t need = 0;
+    std::int32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        cp = lead & 0x0F;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        cp = lead & 0x07;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        ++i;
+        return -1;
+    }
+    std::size_t k = i + 1;
+    for (std::size_t n = 0; n < need; ++n, ++k) {
+        if (k >= text.size()) {
+            i = k;
+            return -1;
+        }
+        unsigned char b = byte(k);
+        unsigned char min = n == 0 ? lo : 0x80, max = n == 0 ? hi : 0xBF;
+        if (b < min || b > max) {
+            i = k;
+            return -1;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i = k;
+    return cp;
+}
+
+bool is_white_space(std::int32_t cp) { return cp >= 0 && u_isUWhiteSpace(cp); }
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!is_white_space(next_code_point(text, next))) break;
+        begin = next;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        bool space = is_white_space(next_code_point(text, i));
+        if (!space) end = i;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string_view first_word(std::string_view text) {
+    text = trim_white_space(text);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t at = i;
+        if (is_white_space(next_code_point(text, i))) return text.substr(0, at);
+    }
+    return text;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t start = i;
+        if (next_code_point(bytes, i) < 0) out.append("\xEF\xBF\xBD");
+        else out.append(bytes.substr(start, i - start));
+    }
     return out;
 }
 

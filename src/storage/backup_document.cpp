@@ -1,0 +1,183 @@
+#include "storage/backup_document.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "lib/base64.hpp"
+#include "lib/text.hpp"
+
+namespace zub {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kFolderColumns[] = {"id", "parent_id", "name", "created_at_ms", "updated_at_ms"};
+constexpr std::string_view kNotebookNotes[] = {"id", "folder_id", "title", "body", "created_at_ms", "updated_at_ms"};
+constexpr std::string_view kWhiteboards[] = {"id", "elements", "updated_at_ms"};
+constexpr std::string_view kKanbans[] = {"id", "state", "updated_at_ms"};
+constexpr std::string_view kWhiteboardFiles[] = {"whiteboard_id", "file_id", "mime", "bytes", "created_at_ms"};
+constexpr std::string_view kWhiteboardSnapshots[] = {"id", "owner_kind", "owner_id", "texto", "imagem", "updated_at_ms"};
+constexpr std::string_view kChats[] = {"id", "folder_id", "title", "created_at_ms", "updated_at_ms"};
+constexpr std::string_view kChatMessages[] = {"id", "chat_id", "role", "text", "at_ms", "sources"};
+constexpr std::string_view kChatImages[] = {"id", "message_id", "name", "mime", "bytes"};
+constexpr std::string_view kChatFiles[] = {"id", "message_id", "name", "kind", "mime", "size", "text", "cut"};
+constexpr std::string_view kBoardPlaces[] = {"id", "folder_id"};
+constexpr std::string_view kPluginDados[] = {"plugin", "chave", "valor", "updated_at_ms"};
+constexpr std::string_view kPluginNotas[] = {"plugin", "nota_id", "created_at_ms"};
+
+const std::array<BackupTable, kBackupTableCount> kTables = {{
+    {"notebook_folders", kFolderColumns},
+    {"notebook_notes", kNotebookNotes},
+    {"whiteboards", kWhiteboards},
+    {"kanbans", kKanbans},
+    {"whiteboard_files", kWhiteboardFiles},
+    {"whiteboard_snapshots", kWhiteboardSnapshots},
+    {"chat_folders", kFolderColumns},
+    {"chats", kChats},
+    {"chat_messages", kChatMessages},
+    {"chat_images", kChatImages},
+    {"chat_files", kChatFiles},
+    {"board_folders", kFolderColumns},
+    {"board_places", kBoardPlaces},
+    {"plugin_dados", kPluginDados},
+    {"plugin_notas", kPluginNotas},
+    {"plugin_notas_lidas", kPluginNotas},
+}};
+
+constexpr std::string_view kBlobKey = "$b64";
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+json* member(json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool format_is_ours(const json& document) {
+    const json* format = member(document, "formato");
+    return format != nullptr && format->is_string() && format->get_ref<const std::string&>() == kBackupFormat;
+}
+
+bool version_is_ours(const json& document) {
+    const json* version = member(document, "versao");
+    // Whole numbers only: 1.0 and "1" are not the version. A value built in memory may hold a
+    // positive number as signed; in the text both are the same integer.
+    if (version == nullptr) return false;
+    if (version->is_number_unsigned()) return version->get<std::uint64_t>() == kBackupVersion;
+    if (version->is_number_integer()) return version->get<std::int64_t>() == static_cast<std::int64_t>(kBackupVersion);
+    return false;
+}
+
+// The document's column names for one table: its string entries in order (others skipped).
+std::vector<std::string> document_columns(const json& document, std::string_view table) {
+    std::vector<std::string> names;
+    const json* columns = member(document, "colunas");
+    const json* list = columns != nullptr ? member(*columns, table) : nullptr;
+    if (list == nullptr || !list->is_array()) return names;
+    for (const auto& entry : *list) {
+        if (entry.is_string()) names.push_back(entry.get<std::string>());
+    }
+    return names;
+}
+
+}  // namespace
+
+const std::array<BackupTable, kBackupTableCount>& backup_tables() { return kTables; }
+
+json backup_text_json(std::string_view bytes) { return json(utf8_lossy(bytes)); }
+
+json backup_blob_json(std::span<const std::uint8_t> bytes) {
+    json object = json::object();
+    object[std::string(kBlobKey)] = base64::encode(bytes);
+    return object;
+}
+
+json backup_real_json(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+json backup_value_json(const SqlValue& value) {
+    struct Visitor {
+        json operator()(SqlNull) const { return nullptr; }
+        json operator()(std::int64_t v) const { return v; }
+        json operator()(double v) const { return backup_real_json(v); }
+        json operator()(const std::string& v) const { return backup_text_json(v); }
+        json operator()(const SqlBlob& v) const { return backup_blob_json(v); }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+std::optional<SqlValue> backup_value_from_json(json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return SqlValue{SqlNull{}};
+        case json::value_t::boolean: return SqlValue{std::int64_t{value.get<bool>() ? 1 : 0}};
+        case json::value_t::number_integer: return SqlValue{value.get<std::int64_t>()};
+        case json::value_t::number_unsigned: {
+            auto v = value.get<std::uint64_t>();
+            if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return SqlValue{static_cast<std::int64_t>(v)};
+            }
+            return SqlValue{static_cast<double>(v)};
+        }
+        case json::value_t::number_float: return SqlValue{value.get<double>()};
+        case json::value_t::string: return SqlValue{std::move(value.get_ref<std::string&>())};
+        case json::value_t::object: {
+            json* encoded = member(value, kBlobKey);
+            if (encoded == nullptr || !encoded->is_string()) return std::nullopt;
+            auto bytes = base64::decode(encoded->get_ref<const std::string&>());
+            if (!bytes) return std::nullopt;
+            // Release the Base64 text now: the decoded bytes replace it.
+            std::string().swap(encoded->get_ref<std::string&>());
+            return SqlValue{std::move(*bytes)};
+        }
+        default: return std::nullopt;
+    }
+}
+
+StorageResult<BackupRows> backup_rows_from_document(json document) {
+    if (!format_is_ours(document) || !version_is_ours(document)) return std::unexpected(StorageError::invalid);
+    BackupRows out;
+    json* tables = member(document, "tabelas");
+    for (std::size_t t = 0; t < kTables.size(); ++t) {
+        const auto& table = kTables[t];
+        auto names = document_columns(document, table.name);
+        // Where each of the table's columns sits in the document's rows (none: stored as NULL).
+        std::vector<std::optional<std::size_t>> positions;
+        for (auto column : table.columns) {
+            std::optional<std::size_t> at;
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                if (names[k] == column) {
+                    at = k;
+                    break;
+                }
+            }
+            positions.push_back(at);
+        }
+        json* rows = tables != nullptr ? member(*tables, table.name) : nullptr;
+        if (rows == nullptr || !rows->is_array()) continue;
+        out[t].reserve(rows->size());
+        for (auto& row : *rows) {
+            if (!row.is_array()) return std::unexpected(StorageError::invalid);
+            SqlRow values;
+            values.reserve(positions.size());
+            for (const auto& at : positions) {
+                if (!at || *at >= row.size()) {
+                    values.emplace_back(SqlNull{});
+                    continue;
+                }
+                auto value = backup_value_from_json(row[*at]);
+                if (!value) return std::unexpected(StorageError::invalid);
+                values.push_back(std::move(*value));
+            }
+            out[t].push_back(std::move(values));
+            row = nullptr;  // the converted row is no longer needed in the document
+        }
+    }
+    return out;
+}
+
+}  // namespace zub

@@ -1,0 +1,65 @@
+#pragma once
+// The backup document: the sixteen local-only tables (notebook, boards, chats, board folders,
+// plugin data) as one JSON object {"formato": "zub-backup", "versao": 1, "criadoEmMs", "colunas",
+// "tabelas"}. This header holds the table list and the pure conversions between stored values
+// and the document's JSON values; export and import on the database are Store operations.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/storage_error.hpp"
+
+namespace zub {
+
+/// One backup table: its name and its columns in their fixed order.
+struct BackupTable {
+    std::string_view name;
+    std::span<const std::string_view> columns;
+};
+
+inline constexpr std::size_t kBackupTableCount = 16;
+
+/// The backup tables in their fixed order (deletion runs in reverse).
+const std::array<BackupTable, kBackupTableCount>& backup_tables();
+
+inline constexpr std::string_view kBackupFormat = "zub-backup";
+inline constexpr std::uint64_t kBackupVersion = 1;
+
+/// One stored value as the backup carries it.
+struct SqlNull {
+    bool operator==(const SqlNull&) const = default;
+};
+using SqlBlob = std::vector<std::uint8_t>;
+using SqlValue = std::variant<SqlNull, std::int64_t, double, std::string, SqlBlob>;
+using SqlRow = std::vector<SqlValue>;
+/// The rows of every backup table, in the fixed table order; each row holds one value per
+/// column of the table's fixed list.
+using BackupRows = std::array<std::vector<SqlRow>, kBackupTableCount>;
+
+/// A stored text as the document writes it: invalid UTF-8 replaced by U+FFFD.
+nlohmann::json backup_text_json(std::string_view bytes);
+/// A stored blob as the document writes it: {"$b64": standard Base64 with padding}.
+nlohmann::json backup_blob_json(std::span<const std::uint8_t> bytes);
+/// A stored real as the document writes it: a number, or null when not finite.
+nlohmann::json backup_real_json(double value);
+/// Any stored value as the document writes it.
+nlohmann::json backup_value_json(const SqlValue& value);
+
+/// A document value as it is stored; none for a value the document may not hold (an array, an
+/// object without a "$b64" text, a "$b64" that is not canonical Base64). May move a string or
+/// release the Base64 text out of `value` (the caller no longer needs it).
+std::optional<SqlValue> backup_value_from_json(nlohmann::json& value);
+
+/// Checks a whole document and converts it into rows; StorageError::invalid for a document
+/// that is not valid (wrong "formato" or "versao", a row that is not an array, a value that
+/// cannot be stored). Takes the document by value and empties its strings as it goes, so that
+/// large images are not held twice.
+StorageResult<BackupRows> backup_rows_from_document(nlohmann::json document);
+
+}  // namespace zub
