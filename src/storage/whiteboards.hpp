@@ -1,0 +1,65 @@
+#pragma once
+// Board data of notes: whiteboard drawings, kanban states, the images pasted on whiteboards
+// (grouped per note) and whiteboard snapshots (the drawing in words, which the search index
+// reads, plus an optional picture). Payloads are opaque: stored and answered as given. Every
+// operation takes the Store lock for one statement; blocks; any thread; Query on any failure.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/sqlite.hpp"
+#include "storage/storage_error.hpp"
+#include "storage/store.hpp"
+
+namespace zub {
+
+/// The image group of a notebook note: "nota:notebook:" + note id.
+std::string notebook_image_group(std::string_view note_id);
+/// The image group of a meeting's private note: "nota:notes:" + meeting id.
+std::string meeting_notes_image_group(std::string_view meeting_id);
+
+struct WhiteboardImage {
+    std::string mime;
+    db::Bytes bytes;
+    bool operator==(const WhiteboardImage&) const = default;
+};
+
+struct WhiteboardSnapshot {
+    std::string owner_kind;  ///< "notebook", "notes" or "shared"
+    std::string owner_id;    ///< note id for "notebook", meeting id otherwise
+    std::string texto;
+    std::optional<db::Bytes> imagem;
+    bool operator==(const WhiteboardSnapshot&) const = default;
+};
+
+/// The drawing's elements text; none when never saved.
+StorageResult<std::optional<std::string>> whiteboard_elements(Store& store, std::string_view id);
+/// Inserts or replaces the drawing; `updated_at_ms` is now.
+StorageResult<void> save_whiteboard_elements(Store& store, std::string_view id, std::string_view elements);
+
+/// The kanban's document state; none when never saved.
+StorageResult<std::optional<db::Bytes>> kanban_state(Store& store, std::string_view id);
+/// Inserts or replaces the kanban's state; `updated_at_ms` is now.
+StorageResult<void> save_kanban_state(Store& store, std::string_view id, std::span<const std::uint8_t> state);
+
+/// One pasted image; none when absent.
+StorageResult<std::optional<WhiteboardImage>> whiteboard_file(Store& store, std::string_view group_id,
+                                                              std::string_view file_id);
+/// Stores an image once: when the group already has the file id, the first row is kept as it is.
+StorageResult<void> put_whiteboard_file(Store& store, std::string_view group_id, std::string_view file_id,
+                                        std::string_view mime, std::span<const std::uint8_t> bytes);
+/// The file ids of a group, ascending.
+StorageResult<std::vector<std::string>> list_whiteboard_files(Store& store, std::string_view group_id);
+/// Deletes one image; success also when it was absent.
+StorageResult<void> delete_whiteboard_file(Store& store, std::string_view group_id, std::string_view file_id);
+
+/// The snapshot of a whiteboard; none when never saved.
+StorageResult<std::optional<WhiteboardSnapshot>> whiteboard_snapshot(Store& store, std::string_view id);
+/// Inserts or replaces the snapshot (owner, text, picture or NULL); `updated_at_ms` is now.
+StorageResult<void> save_whiteboard_snapshot(Store& store, std::string_view id, std::string_view owner_kind,
+                                             std::string_view owner_id, std::string_view texto,
+                                             std::optional<std::span<const std::uint8_t>> imagem);
+
+}  // namespace zub
