@@ -1,6 +1,5 @@
 #include "lib/text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <climits>
@@ -132,7 +131,7 @@ namespace {
 // Decodes the code point at text[i] and advances i; a byte that starts no valid sequence gives
 // -1 and advances past the maximal invalid subpart (the Unicode "substitution of maximal
 // subparts" rule that lossy decoders follow).
-std::int32_t next_code_point(std::string_view text, std::size_t& i) {
+std::int32_t decode_or_invalid(std::string_view text, std::size_t& i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
     if (lead < 0x80) {
@@ -177,41 +176,14 @@ std::int32_t next_code_point(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-bool is_white_space(std::int32_t cp) { return cp >= 0 && u_isUWhiteSpace(cp); }
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t next = begin;
-        if (!is_white_space(next_code_point(text, next))) break;
-        begin = next;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        bool space = is_white_space(next_code_point(text, i));
-        if (!space) end = i;
-    }
-    return text.substr(begin, end - begin);
-}
-
-std::string_view first_word(std::string_view text) {
-    text = trim_white_space(text);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t at = i;
-        if (is_white_space(next_code_point(text, i))) return text.substr(0, at);
-    }
-    return text;
-}
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         std::size_t start = i;
-        if (next_code_point(bytes, i) < 0) out.append("\xEF\xBF\xBD");
+        if (decode_or_invalid(bytes, i) < 0) out.append("\xEF\xBF\xBD");
         else out.append(bytes.substr(start, i - start));
     }
     return out;

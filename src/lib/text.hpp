@@ -22,13 +22,6 @@ std::string fold_accents(std::string_view text);
 /// valid UTF-8.
 std::optional<std::string> to_lower_unicode(std::string_view text);
 
-/// `text` without the Unicode White_Space characters at both ends (a view into `text`).
-std::string_view trim_white_space(std::string_view text);
-
-/// The first run of non-White_Space characters of `text` (after leading white space); "" when
-/// there is none.
-std::string_view first_word(std::string_view text);
-
 /// `bytes` as valid UTF-8: each maximal invalid subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

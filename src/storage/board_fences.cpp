@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "lib/text.hpp"
+#include "lib/unicode.hpp"
 
 namespace zub {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/text.hpp"
+#include "lib/unicode.hpp"
 
 namespace zub {
 

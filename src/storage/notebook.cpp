@@ -1,6 +1,6 @@
 #include "storage/notebook.hpp"
 
-#include "lib/text.hpp"
+#include "lib/unicode.hpp"
 #include "storage/board_fences.hpp"
 #include "storage/wall_clock.hpp"
 #include "storage/whiteboards.hpp"

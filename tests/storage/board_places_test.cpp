@@ -22,14 +22,16 @@ protected:
     // "board@folder" for every listed placement, sorted.
     std::vector<std::string> places() {
         std::vector<std::string> out;
-        for (const auto& p : list_board_places(store()).value().places) out.push_back(p.board_id + "@" + p.folder_id);
+        auto tree = list_board_places(store()).value();
+        for (const auto& p : tree.places) out.push_back(p.board_id + "@" + p.folder_id);
         std::sort(out.begin(), out.end());
         return out;
     }
     // "folder<parent" for every folder ("-" at the top level), sorted.
     std::vector<std::string> folders() {
         std::vector<std::string> out;
-        for (const auto& f : list_board_places(store()).value().folders) out.push_back(f.id + "<" + f.parent_id.value_or("-"));
+        auto tree = list_board_places(store()).value();
+        for (const auto& f : tree.folders) out.push_back(f.id + "<" + f.parent_id.value_or("-"));
         std::sort(out.begin(), out.end());
         return out;
     }
