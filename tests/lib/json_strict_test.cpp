@@ -35,6 +35,16 @@ TEST(ParseStrict, refuses_trailing_content_and_deep_nesting) {
     EXPECT_FALSE(parse_strict(std::string(100000, '[') + std::string(100000, ']')));
 }
 
+TEST(ParseStrict, refuses_numbers_beyond_the_range_of_a_double) {
+    for (const char* text : {R"({"n":1e400})", "[-1e999]", "1E+309"}) {
+        auto r = parse_strict(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().message, "number out of range") << text;
+    }
+    EXPECT_TRUE(parse_strict("1e308"));
+    EXPECT_TRUE(parse_strict("[123456789012345678901234567890]"));
+}
+
 TEST(ReadValues, describe_mismatches_like_the_interface_expects) {
     EXPECT_EQ(read<std::string>(json(5)).error(), "invalid type: integer `5`, expected a string");
     EXPECT_EQ(read<bool>(json("x")).error(), "invalid type: string \"x\", expected a boolean");

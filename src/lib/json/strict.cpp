@@ -66,6 +66,8 @@ public:
             // nlohmann's text starts with "[json.exception.parse_error.101] parse error at line L, column C: "
             auto colon = error_.message.find(": ");
             if (colon != std::string::npos) error_.message = error_.message.substr(colon + 2);
+            // A number beyond the range of a double.
+            if (ex.id == 406) error_.message = "number out of range";
             error_offset_ = position == 0 ? 0 : position - 1;
             (void)last_token;
         }
