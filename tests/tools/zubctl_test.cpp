@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/command_table.hpp"
 #include "support/temp_dir.hpp"
 
@@ -137,11 +139,11 @@ TEST_F(Zubctl, events_mode_prints_the_answer_on_stdout_and_keeps_stderr_for_even
     EXPECT_EQ(run.out, "\"1.0.27\"\n");
 }
 
-// A command that reads the database, run by two separate processes on the same folder. It waits
-// for the first storage-backed command to join the table.
+// A command that writes the database and one that reads it, run as separate processes on the
+// same folder: the read sees the write.
 TEST_F(Zubctl, a_storage_backed_command_reads_what_an_earlier_run_wrote) {
     if (find_command("whiteboard_file_put") == nullptr || find_command("whiteboard_file_list") == nullptr)
-        GTEST_SKIP() << "no storage-backed command in the table yet";
+        GTEST_SKIP() << "the whiteboard file commands are not in the table yet";
     auto empty = zubctl({"--data-dir", dir(), "invoke", "whiteboard_file_list", R"({"id":"w1"})"}, scratch);
     EXPECT_EQ(empty.status, 0) << empty.out << empty.err;
     EXPECT_EQ(empty.out, "[]\n");
@@ -153,6 +155,28 @@ TEST_F(Zubctl, a_storage_backed_command_reads_what_an_earlier_run_wrote) {
     auto listed = zubctl({"--data-dir", dir(), "invoke", "whiteboard_file_list", R"({"id":"w1"})"}, scratch);
     EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
     EXPECT_EQ(listed.out, "[\"f1\"]\n");
+}
+
+// The first read-only storage-backed command of the table answers on a fresh folder, twice (the
+// second run reopens the database the first one made).
+TEST_F(Zubctl, a_storage_backed_command_answers_on_a_fresh_folder) {
+    const std::vector<std::pair<std::string, std::string>> candidates = {
+        {"list_meetings", "{}"}, {"list_projects", "{}"}, {"meeting_counts", "{}"},
+        {"notebook_tree", "{}"}, {"whiteboard_file_list", R"({"id":"w1"})"}, {"list_groups", "{}"},
+    };
+    for (const auto& [name, args] : candidates) {
+        if (find_command(name) == nullptr) continue;
+        for (int round = 0; round < 2; ++round) {
+            auto run = zubctl({"--data-dir", dir(), "invoke", name, args}, scratch);
+            EXPECT_EQ(run.status, 0) << name << ": " << run.out << run.err;
+            ASSERT_TRUE(run.out.ends_with("\n")) << name;
+            EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line: " << run.out;
+            EXPECT_TRUE(nlohmann::json::accept(run.out)) << run.out;
+        }
+        EXPECT_TRUE(std::filesystem::exists(data / "zub.db"));
+        return;
+    }
+    GTEST_SKIP() << "no storage-backed command in the table yet";
 }
 
 }  // namespace
