@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/launcher.hpp"
+#include "platform/toasts.hpp"
 
 namespace zub {
 
@@ -43,7 +44,8 @@ App::App(Parts parts)
       events_(parts.events ? std::move(parts.events) : std::make_shared<NullEventSink>()),
       launcher_(parts.launcher ? std::move(parts.launcher) : platform::make_system_launcher()),
       runtime_(std::make_unique<Runtime>(parts.workers == 0 ? 1 : parts.workers,
-                                         parts.blocking_threads == 0 ? 1 : parts.blocking_threads)) {}
+                                         parts.blocking_threads == 0 ? 1 : parts.blocking_threads)),
+      toasts_(parts.toasts ? std::move(parts.toasts) : platform::make_system_toasts()) {}
 
 App::~App() { shutdown(); }
 

@@ -26,6 +26,7 @@ namespace zub {
 
 namespace platform {
 class Launcher;
+class Toasts;
 }
 
 class App {
@@ -35,6 +36,7 @@ public:
         std::shared_ptr<Clock> clock;                  ///< default: RealClock
         std::shared_ptr<EventSink> events;             ///< default: NullEventSink
         std::shared_ptr<platform::Launcher> launcher;  ///< default: the system's launcher
+        std::shared_ptr<platform::Toasts> toasts;      ///< default: the system's desktop toasts
         std::size_t workers = 2;                       ///< runtime worker threads
         std::size_t blocking_threads = 4;              ///< blocking pool threads
     };
@@ -48,6 +50,8 @@ public:
     Clock& clock() { return *clock_; }
     EventSink& events() { return *events_; }
     platform::Launcher& launcher() { return *launcher_; }
+    /// The desktop toasts (any thread).
+    platform::Toasts& toasts() { return *toasts_; }
     /// The runtime that runs every asynchronous command and background task.
     boost::asio::io_context& runtime();
     /// The pool for blocking work (slow SQLite calls, file reads, transfers, process waits).
@@ -110,6 +114,9 @@ private:
 
     std::mutex main_mutex_;
     std::function<void(std::function<void()>)> main_poster_;
+
+    // Last, so it goes first: toast handlers may still run while it is being torn down.
+    std::shared_ptr<platform::Toasts> toasts_;
 };
 
 /// The process-wide, set-once copy of the application handle (code that has none, such as the

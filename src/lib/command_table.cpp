@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "commands/notificacoes.hpp"
 #include "commands/shell.hpp"
 
 namespace zub {
@@ -15,6 +16,12 @@ const auto kCommands = std::to_array<CommandEntry>({
     sync_command("app_version", &commands::app_version),
     sync_command("open_link", &commands::open_link),
     sync_command("open_manual_download", &commands::open_manual_download),
+    // desktop notifications
+    sync_command("notifications_show", &commands::notifications_show),
+    sync_command("notifications_categories", &commands::notifications_categories),
+    sync_command("notifications_remove", &commands::notifications_remove),
+    sync_command("notifications_native", &commands::notifications_native),
+    sync_command("notification_responses", &commands::notification_responses),
 });
 
 const std::unordered_map<std::string_view, const CommandEntry*>& index() {

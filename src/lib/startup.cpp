@@ -8,6 +8,7 @@
 #include "lib/app.hpp"
 #include "lib/identity.hpp"
 #include "lib/log.hpp"
+#include "lib/main_window.hpp"
 #include "lib/startup_hooks.hpp"
 #include "lib/states.hpp"
 #include "limpeza/limpeza.hpp"
@@ -107,9 +108,10 @@ int run(std::unique_ptr<platform::Shell> shell) {
     parts.settings = std::move(settings);
     parts.events = shell->event_sink();
     App app(std::move(parts));
+    platform::Shell* shell_ptr = shell.get();
+    set_main_window_shower(app, [shell_ptr] { shell_ptr->show_main_window(); });
 
     platform::ShellHooks hooks;
-    platform::Shell* shell_ptr = shell.get();
     hooks.setup = [shell_ptr](App& a) { return setup(a, *shell_ptr); };
     hooks.on_page_load = [](App& a, std::string_view label, platform::LoadPhase phase) {
         if (label == "main" && phase == platform::LoadPhase::started) startup::stop_all_plugin_engines(a);
@@ -117,7 +119,7 @@ int run(std::unique_ptr<platform::Shell> shell) {
     hooks.on_run_event = [](App& a, platform::RunEvent event) {
         if (event == platform::RunEvent::exit) startup::stop_all_plugin_engines(a);
     };
-    hooks.on_second_instance = [shell_ptr](App&) { shell_ptr->show_main_window(); };
+    hooks.on_second_instance = [](App& a) { show_main_window(a); };
 
     auto built = shell->build(app, std::move(hooks));
     if (!built) {

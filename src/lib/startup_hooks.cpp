@@ -2,6 +2,7 @@
 
 #include "lib/app.hpp"
 #include "lib/states.hpp"
+#include "notificacoes/notificacoes.hpp"
 
 namespace zub::startup {
 
@@ -13,9 +14,10 @@ void buddy_enabled_setting(App& app) {
     flags->buddy_enabled = true;
 }
 
+void remember_app_config(App& app) { notificacoes::remember_app_config(app); }
+
 // FIXME: the following hooks do nothing until their areas are built (README, "not yet").
 void open_invite_window(App&) {}
-void remember_app_config(App&) {}
 void start_call_watcher(App&) {}
 void fechar_sessoes_orfas(App&) {}
 void start_sync_worker(App&) {}

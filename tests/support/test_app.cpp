@@ -9,13 +9,15 @@
 namespace zub::test {
 
 TestApp::TestApp(TestAppOptions options)
-    : events_(std::make_shared<RecordingEventSink>()), launcher_(std::make_shared<platform::RecordingLauncher>()) {
+    : events_(std::make_shared<RecordingEventSink>()), launcher_(std::make_shared<platform::RecordingLauncher>()),
+      toasts_(std::make_shared<platform::FakeToasts>()) {
     App::Parts parts;
     parts.settings = std::move(options.settings);
     parts.settings.data_dir = dir_.path();
     parts.settings.allow_loopback_http = true;
     parts.events = events_;
     parts.launcher = launcher_;
+    parts.toasts = toasts_;
     if (options.manual_clock) {
         manual_clock_ = std::make_shared<ManualClock>();
         parts.clock = manual_clock_;

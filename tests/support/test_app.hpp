@@ -1,6 +1,6 @@
 #pragma once
 // An App for tests: settings pointing at a temp data folder, a recording event sink, a recording
-// launcher and (optionally) a manual clock. `with_store()` opens the database and registers the
+// launcher, fake toasts and (optionally) a manual clock. `with_store()` opens the database and registers the
 // states in the product's order.
 #include <memory>
 
@@ -9,6 +9,7 @@
 #include "lib/error.hpp"
 #include "lib/events.hpp"
 #include "platform/launcher.hpp"
+#include "platform/toasts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::test {
@@ -27,6 +28,7 @@ public:
     App& app() { return *app_; }
     RecordingEventSink& events() { return *events_; }
     platform::RecordingLauncher& launcher() { return *launcher_; }
+    platform::FakeToasts& toasts() { return *toasts_; }
     ManualClock* manual_clock() { return manual_clock_.get(); }
     const std::filesystem::path& data_dir() const { return dir_.path(); }
 
@@ -38,6 +40,7 @@ private:
     TempDir dir_;
     std::shared_ptr<RecordingEventSink> events_;
     std::shared_ptr<platform::RecordingLauncher> launcher_;
+    std::shared_ptr<platform::FakeToasts> toasts_;
     std::shared_ptr<ManualClock> manual_clock_;
     std::unique_ptr<App> app_;
 };

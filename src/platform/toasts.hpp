@@ -1,0 +1,111 @@
+#pragma once
+// Desktop toasts: show one toast under the application's identity, take toasts away again, and
+// tell the core when the user acts on one. The core builds the toast document (its own record of
+// the toast) and the plain content a platform that does not read the document shows instead.
+// Linux: libnotify (src/platform/linux/toasts_libnotify.cpp); tests: FakeToasts.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.hpp"
+
+namespace zub::platform {
+
+/// Why a toast went away (the numbering of the Windows toast platform).
+enum class ToastDismissal {
+    user_canceled = 0,       ///< the user closed it
+    application_hidden = 1,  ///< the program took it away
+    timed_out = 2,           ///< it expired
+};
+
+struct ToastButton {
+    std::string id;     ///< handed back as the activation's arguments when pressed
+    std::string label;  ///< the caption, exactly as the interface sent it
+    bool destructive = false;
+};
+
+struct Toast {
+    std::string document;              ///< the toast document (XML text)
+    std::string tag;                   ///< at most 64 bytes
+    std::string group;                 ///< at most 64 bytes
+    std::vector<std::string> lines;    ///< text lines in order, unescaped; the first is the title
+    std::vector<ToastButton> buttons;  ///< at most five, in order
+    bool silent = false;
+    std::string launch = "open";  ///< the activation's arguments for a click on the toast body
+    /// The user clicked the toast or pressed a button: the activation's arguments, or none when
+    /// they cannot be read. Runs on a thread of the toast platform, never under a core lock.
+    std::function<void(std::optional<std::string>)> on_activated;
+    /// The toast went away without an activation: the reason, or none when it cannot be read.
+    /// Runs on a thread of the toast platform.
+    std::function<void(std::optional<ToastDismissal>)> on_dismissed;
+};
+
+class Toasts {
+public:
+    virtual ~Toasts() = default;
+    /// Loads the document and shows the toast under `app_id`; a toast with the same tag and group
+    /// replaces the earlier one. Blocks briefly (a local call); any thread. Fails with the
+    /// platform's error text (document refused, no notification service, ...).
+    virtual Result<void> show(std::string_view app_id, Toast toast) = 0;
+    /// Takes the toast of this tag and group off the screen and out of the notification centre.
+    /// Any thread. Fails with the platform's error text (the caller ignores it).
+    virtual Result<void> remove(std::string_view app_id, std::string_view tag, std::string_view group) = 0;
+};
+
+/// The system's toasts (libnotify on Linux). Nothing starts until the first call.
+std::shared_ptr<Toasts> make_system_toasts();
+
+/// True when `text` holds only characters that XML 1.0 allows (what a document loader accepts).
+bool xml_chars_allowed(std::string_view text);
+
+/// Toasts that are recorded and acted on by the test (clicks, button presses, dismissals).
+class FakeToasts final : public Toasts {
+public:
+    struct Shown {
+        std::string app_id;
+        Toast toast;
+    };
+    struct Removed {
+        std::string app_id;
+        std::string tag;
+        std::string group;
+    };
+
+    Result<void> show(std::string_view app_id, Toast toast) override;
+    Result<void> remove(std::string_view app_id, std::string_view tag, std::string_view group) override;
+
+    /// Every toast shown, in order (the handlers included).
+    std::vector<Shown> shown() const;
+    std::vector<Removed> removed() const;
+    /// The last toast shown; fails the test's expectation when none was.
+    Shown last() const;
+
+    /// Clicks the body of the `index`-th shown toast (its launch value is the arguments).
+    void click_body(std::size_t index);
+    /// Presses the button with this id on the `index`-th shown toast (its id is the arguments).
+    void press(std::size_t index, std::string_view button_id);
+    /// Activates the `index`-th toast with these arguments (none: they cannot be read).
+    void activate(std::size_t index, std::optional<std::string> arguments);
+    /// Dismisses the `index`-th toast for this reason (none: the reason cannot be read).
+    void dismiss(std::size_t index, std::optional<ToastDismissal> reason);
+
+    /// Every later show fails with `error` (empty: succeeds again).
+    void fail_show_with(std::string error);
+    /// Every later removal fails with `error` (empty: succeeds again).
+    void fail_remove_with(std::string error);
+
+private:
+    Toast toast_at(std::size_t index) const;
+
+    mutable std::mutex mutex_;
+    std::vector<Shown> shown_;
+    std::vector<Removed> removed_;
+    std::string show_error_;
+    std::string remove_error_;
+};
+
+}  // namespace zub::platform
