@@ -30,10 +30,10 @@ Result<nlohmann::json> notifications_native(const Args& args) {
 Result<nlohmann::json> notification_responses(const Args& args) {
     auto so = ZUB_TRY(args.optional<std::string>("so"));
     auto exceto = ZUB_TRY(args.optional<std::string>("exceto"));
-    auto answers = nlohmann::json::array();
+    auto answers = nlohmann::ordered_json::array();
     for (const auto& resposta : notificacoes::take_notification_responses(args.app(), so, exceto))
         answers.push_back(notificacoes::to_json(resposta));
-    return answers;
+    return nlohmann::json(answers);
 }
 
 }  // namespace zub::commands

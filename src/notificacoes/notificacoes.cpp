@@ -132,8 +132,8 @@ std::expected<Aviso, std::string> Aviso::from_json(const Json& value) {
 
 #undef ZUB_READ
 
-Json to_json(const RespostaDeNotificacao& resposta) {
-    Json out = Json::object();
+nlohmann::ordered_json to_json(const RespostaDeNotificacao& resposta) {
+    auto out = nlohmann::ordered_json::object();
     out["id"] = resposta.id;
     out["acao"] = resposta.acao;
     return out;

@@ -60,8 +60,8 @@ struct Aviso {
     static std::expected<Aviso, std::string> from_json(const nlohmann::json& value);
 };
 
-/// The JSON form of one answer: {"id", "acao"}.
-nlohmann::json to_json(const RespostaDeNotificacao& resposta);
+/// The JSON form of one answer: {"id", "acao"}, in that order.
+nlohmann::ordered_json to_json(const RespostaDeNotificacao& resposta);
 
 /// A value set once and then read without a lock; a second set keeps the first value.
 template <class T>
