@@ -1,0 +1,526 @@
+#include "lib/http/client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <curl/curl.h>
+
+#include "lib/app.hpp"
+#include "lib/async/notify.hpp"
+#include "lib/json/strict.hpp"
+
+namespace zub::http {
+namespace {
+
+namespace asio = boost::asio;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A transfer's body is held back (curl pauses it) while this much waits for the reader.
+constexpr std::size_t kHighWater = 1u << 20;
+
+}  // namespace
+
+class EngineCore;
+
+// One request in flight. The curl fields belong to the engine thread; the rest is shared with
+// the reader under `mutex`.
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::weak_ptr<EngineCore> engine;
+    Head building;  // engine thread only
+    bool follows_redirects = false;
+
+    std::mutex mutex;
+    Head head;
+    bool head_ready = false;
+    std::string buffer;
+    bool paused = false;
+    bool done = false;
+    std::optional<Failure> failure;
+    async::Notify notify;
+
+    ~Transfer() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (headers != nullptr) curl_slist_free_all(headers);
+    }
+};
+
+namespace {
+
+Failure failure_from(CURLcode code, const char* errbuf, bool after_head) {
+    Failure f;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            f.kind = Failure::Kind::connect;
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            f.kind = Failure::Kind::timeout;
+            break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            f.kind = Failure::Kind::refused_url;
+            break;
+        default:
+            f.kind = Failure::Kind::transfer;
+    }
+    f.text = after_head ? "erro ao ler o corpo da resposta" : "erro ao enviar a requisição";
+    std::string reason = curl_easy_strerror(code);
+    f.causes.push_back(reason);
+    std::string detail = errbuf != nullptr ? std::string(trim(errbuf)) : std::string();
+    if (!detail.empty() && detail != reason) f.causes.push_back(std::move(detail));
+    return f;
+}
+
+void publish_head(Transfer& t, long status) {
+    std::lock_guard lock(t.mutex);
+    if (t.head_ready) return;
+    t.head = std::move(t.building);
+    t.head.status = status;
+    t.head_ready = true;
+    t.notify.notify_one();
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        t->building.headers.clear();
+        return line.size();
+    }
+    if (trim(line).empty()) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        // 1xx answers are followed by the real one, and a redirect that curl follows by the next.
+        char* location = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+        bool followed = t->follows_redirects && location != nullptr && status >= 300 && status < 400;
+        if (status >= 200 && !followed) publish_head(*t, status);
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        t->building.headers.push_back(
+            Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+    return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    {
+        std::lock_guard lock(t->mutex);
+        if (t->head_ready && t->buffer.size() >= kHighWater) {
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+    }
+    if (!t->head_ready) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        publish_head(*t, status);
+    }
+    std::lock_guard lock(t->mutex);
+    t->buffer.append(data, n);
+    t->notify.notify_one();
+    return n;
+}
+
+}  // namespace
+
+// The curl-multi loop: one thread that owns every easy handle while it is in flight.
+class EngineCore {
+public:
+    EngineCore() {
+        global_init();
+        multi_ = curl_multi_init();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EngineCore() { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        if (thread_.joinable()) thread_.join();
+        curl_multi_cleanup(multi_);
+    }
+
+    bool submit(std::shared_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+            incoming_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_);
+        return true;
+    }
+    void resume(std::shared_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            resumes_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_);
+    }
+    void abandon(std::shared_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            abandons_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    void finish(const std::shared_ptr<Transfer>& t, std::optional<Failure> failure) {
+        curl_multi_remove_handle(multi_, t->easy);
+        active_.erase(t.get());
+        std::lock_guard lock(t->mutex);
+        t->done = true;
+        t->failure = std::move(failure);
+        t->notify.notify_one();
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<std::shared_ptr<Transfer>> incoming, resumes, abandons;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) break;
+                incoming.swap(incoming_);
+                resumes.swap(resumes_);
+                abandons.swap(abandons_);
+            }
+            for (auto& t : incoming) {
+                active_.emplace(t.get(), t);
+                curl_multi_add_handle(multi_, t->easy);
+            }
+            for (auto& t : abandons) {
+                if (active_.contains(t.get())) finish(t, Failure{Failure::Kind::closed, "transferência abandonada", {}, {}});
+            }
+            for (auto& t : resumes) {
+                if (!active_.contains(t.get())) continue;
+                {
+                    std::lock_guard lock(t->mutex);
+                    if (!t->paused) continue;
+                    t->paused = false;
+                }
+                curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            }
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                Transfer* raw = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+                auto it = active_.find(raw);
+                if (it == active_.end()) continue;
+                auto t = it->second;
+                CURLcode code = msg->data.result;
+                if (code == CURLE_OK) {
+                    long status = 0;
+                    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+                    publish_head(*t, status);
+                    finish(t, std::nullopt);
+                } else {
+                    bool after_head;
+                    {
+                        std::lock_guard lock(t->mutex);
+                        after_head = t->head_ready;
+                    }
+                    finish(t, failure_from(code, t->errbuf, after_head));
+                }
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+        for (auto& [raw, t] : std::unordered_map<Transfer*, std::shared_ptr<Transfer>>(active_)) {
+            finish(t, Failure{Failure::Kind::closed, "cliente HTTP encerrado", {}, {}});
+        }
+        std::lock_guard lock(mutex_);
+        for (auto& t : incoming_) {
+            std::lock_guard tl(t->mutex);
+            t->done = true;
+            t->failure = Failure{Failure::Kind::closed, "cliente HTTP encerrado", {}, {}};
+            t->notify.notify_one();
+        }
+        incoming_.clear();
+    }
+
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<std::shared_ptr<Transfer>> incoming_, resumes_, abandons_;
+    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;  // engine thread only
+};
+
+namespace {
+// The App's process-wide transfer engine (created on first use, stopped with the App).
+struct Engine {
+    std::shared_ptr<EngineCore> core = std::make_shared<EngineCore>();
+    ~Engine() { core->stop(); }
+};
+}  // namespace
+
+std::string error_chain_text(const Failure& failure) {
+    std::string out = failure.text;
+    for (const auto& cause : failure.causes) {
+        out += ": ";
+        out += cause;
+    }
+    return out;
+}
+
+std::string describe_http_error(const Failure& failure) {
+    if (failure.kind == Failure::Kind::decode) {
+        if (failure.json) {
+            return "corpo inválido: " + failure.json->category + " (linha " + std::to_string(failure.json->line) +
+                   ", coluna " + std::to_string(failure.json->column) + ")";
+        }
+        return "corpo inválido";
+    }
+    return error_chain_text(failure);
+}
+
+std::expected<nlohmann::json, Failure> parse_json_body(std::string_view body) {
+    auto parsed = json::parse_strict(body);
+    if (parsed) return std::move(*parsed);
+    const auto& e = parsed.error();
+    Failure f;
+    f.kind = Failure::Kind::decode;
+    f.text = "corpo inválido";
+    f.causes.push_back(e.message);
+    std::string category = "Syntax";
+    if (!e.duplicate_key.empty()) {
+        category = "Data";
+    } else if (e.message.find("end of input") != std::string::npos || body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        category = "Eof";
+    }
+    f.json = Failure::JsonFault{category, e.line, e.column};
+    return std::unexpected(std::move(f));
+}
+
+Failure data_failure(std::string_view body, std::string reason) {
+    std::size_t line = 1, column = 0;
+    for (char c : body) {
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    Failure f;
+    f.kind = Failure::Kind::decode;
+    f.text = "corpo inválido";
+    f.causes.push_back(std::move(reason));
+    f.json = Failure::JsonFault{"Data", line, column};
+    return f;
+}
+
+Request Request::json(Method method, std::string url, const nlohmann::json& body) {
+    Request r{method, std::move(url), {}, json::compact(body)};
+    r.headers.push_back({"Content-Type", "application/json"});
+    return r;
+}
+
+Request Request::form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields) {
+    Request r{Method::post, std::move(url), {}, form_urlencoded(fields)};
+    r.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    return r;
+}
+
+Request& Request::bearer(std::string_view token) {
+    headers.push_back({"Authorization", "Bearer " + std::string(token)});
+    return *this;
+}
+
+Request& Request::header(std::string name, std::string value) {
+    headers.push_back({std::move(name), std::move(value)});
+    return *this;
+}
+
+std::optional<std::string> Head::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (iequals(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+Stream::Stream(std::shared_ptr<Transfer> transfer, Head head) : transfer_(std::move(transfer)), head_(std::move(head)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&& other) noexcept {
+    if (this != &other) {
+        Stream gone(std::move(*this));
+        transfer_ = std::move(other.transfer_);
+        head_ = std::move(other.head_);
+    }
+    return *this;
+}
+
+Stream::~Stream() {
+    if (!transfer_) return;
+    bool done;
+    {
+        std::lock_guard lock(transfer_->mutex);
+        done = transfer_->done;
+    }
+    if (!done)
+        if (auto engine = transfer_->engine.lock()) engine->abandon(transfer_);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Failure>> Stream::next_chunk() {
+    auto t = transfer_;
+    for (;;) {
+        std::string chunk;
+        bool resume = false;
+        {
+            std::lock_guard lock(t->mutex);
+            if (!t->buffer.empty()) {
+                chunk.swap(t->buffer);
+                resume = t->paused;
+            } else if (t->done) {
+                if (t->failure) co_return std::unexpected(*t->failure);
+                co_return std::optional<std::string>{};
+            }
+        }
+        if (!chunk.empty()) {
+            if (resume)
+                if (auto engine = t->engine.lock()) engine->resume(t);
+            co_return std::optional<std::string>(std::move(chunk));
+        }
+        co_await t->notify.wait();
+    }
+}
+
+asio::awaitable<std::expected<std::string, Failure>> Stream::read_all(std::size_t max_bytes) {
+    std::string body;
+    for (;;) {
+        auto chunk = co_await next_chunk();
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        if (!*chunk) co_return body;
+        if (body.size() + (*chunk)->size() > max_bytes) {
+            co_return std::unexpected(Failure{Failure::Kind::too_large, "corpo da resposta grande demais", {}, {}});
+        }
+        body += **chunk;
+    }
+}
+
+Client::Client(App& app, ClientOptions options) : app_(&app), options_(std::move(options)) {}
+
+asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request) {
+    UrlRule rule = options_.url_rule;
+    if (rule == UrlRule::https_or_loopback && !app_->settings().allow_loopback_http) rule = UrlRule::https_only;
+    if (auto refused = refuse_url(request.url, rule)) {
+        co_return std::unexpected(Failure{Failure::Kind::refused_url, "endereço recusado", {*refused}, {}});
+    }
+
+    auto core = app_->ensure<Engine>().core;
+    auto t = std::make_shared<Transfer>();
+    t->engine = core;
+    t->follows_redirects = options_.follow_redirects;
+    t->easy = curl_easy_init();
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, rule == UrlRule::https_only ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    if (options_.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+    switch (request.method) {
+        case Method::get:
+            break;
+        case Method::post:
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            break;
+        case Method::put:
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+            break;
+        case Method::patch:
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
+            break;
+        case Method::del:
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+    }
+    if (request.body || request.method == Method::post) {
+        const std::string& body = request.body ? *request.body : std::string();
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+    for (const auto& h : request.headers) {
+        std::string line = h.name + ": " + h.value;
+        t->headers = curl_slist_append(t->headers, line.c_str());
+    }
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+    if (!core->submit(t)) co_return std::unexpected(Failure{Failure::Kind::closed, "cliente HTTP encerrado", {}, {}});
+
+    for (;;) {
+        {
+            std::lock_guard lock(t->mutex);
+            if (t->head_ready) {
+                Head head = t->head;
+                co_return Stream(t, std::move(head));
+            }
+            if (t->done) co_return std::unexpected(t->failure.value_or(Failure{Failure::Kind::transfer, "sem resposta", {}, {}}));
+        }
+        co_await t->notify.wait();
+    }
+}
+
+asio::awaitable<std::expected<Response, Failure>> Client::send(Request request) {
+    auto stream = co_await open(std::move(request));
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    auto body = co_await stream->read_all(options_.max_body);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return Response{stream->head(), std::move(*body)};
+}
+
+}  // namespace zub::http

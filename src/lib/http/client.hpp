@@ -1,0 +1,151 @@
+#pragma once
+// http::Client: HTTPS requests over libcurl, awaited from coroutines. Transfers run on one
+// curl-multi thread per App; answers stream to the caller in chunks. Every request gets a
+// connect time-out and TCP keep-alive, the system's proxy settings from the environment, TLS
+// with the system's roots, no redirects unless asked, and no retry.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lib/http/url.hpp"
+
+namespace zub {
+class App;
+}
+
+namespace zub::http {
+
+enum class Method { get, post, put, patch, del };
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+/// A failure of the client: the request could not be sent, no answer came, the body broke off
+/// or could not be decoded. Never carries the address, headers or body (they may hold secrets).
+struct Failure {
+    enum class Kind {
+        refused_url,  ///< not an allowed address (scheme, host)
+        connect,      ///< name resolution, connection or TLS
+        timeout,      ///< a time-out of the request ran out
+        transfer,     ///< the exchange broke off or was malformed
+        too_large,    ///< the whole-body read passed its cap
+        decode,       ///< the body is not the JSON expected
+        closed,       ///< the client's engine stopped (the App is going away)
+    };
+    Kind kind = Kind::transfer;
+    std::string text;                 ///< the failure's own text
+    std::vector<std::string> causes;  ///< underlying causes, outermost first
+
+    /// For `decode`: the JSON reader's class ("Io", "Syntax", "Data", "Eof"), line and column.
+    struct JsonFault {
+        std::string category;
+        std::size_t line = 0;
+        std::size_t column = 0;
+    };
+    std::optional<JsonFault> json;
+};
+
+/// The failure's text followed by each cause, joined by ": ".
+std::string error_chain_text(const Failure& failure);
+/// The text for a log field: "corpo inválido: Syntax (linha 1, coluna 5)" for a body that is
+/// not JSON, "corpo inválido" for another decoding failure, else `error_chain_text`.
+std::string describe_http_error(const Failure& failure);
+
+/// Parses a body as one JSON value (duplicate keys refused); failures are `decode`.
+std::expected<nlohmann::json, Failure> parse_json_body(std::string_view body);
+/// A `decode` failure for a body that is JSON but not the record expected.
+Failure data_failure(std::string_view body, std::string reason);
+
+struct Request {
+    Method method = Method::get;
+    std::string url;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+
+    static Request get(std::string url) { return Request{Method::get, std::move(url), {}, std::nullopt}; }
+    /// POST/PUT/PATCH with a JSON body (content type application/json).
+    static Request json(Method method, std::string url, const nlohmann::json& body);
+    /// POST with a form body (content type application/x-www-form-urlencoded).
+    static Request form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
+
+    /// Adds "Authorization: Bearer <token>".
+    Request& bearer(std::string_view token);
+    Request& header(std::string name, std::string value);
+};
+
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{30'000};
+    /// Time-out of the whole exchange (answer and body); none by default.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    bool follow_redirects = false;  ///< redirects, when allowed, must stay on https
+    std::size_t max_body = 64u << 20;  ///< cap of whole-body reads
+    UrlRule url_rule = UrlRule::https_or_loopback;  ///< loopback http still needs the test setting
+};
+
+/// The status line and headers of an answer.
+struct Head {
+    long status = 0;
+    std::vector<Header> headers;
+    /// The first header of that name (case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+    [[nodiscard]] bool success() const { return status >= 200 && status <= 299; }
+};
+
+/// A whole answer.
+struct Response {
+    Head head;
+    std::string body;
+    [[nodiscard]] long status() const { return head.status; }
+};
+
+struct Transfer;
+
+/// An answer whose body arrives in chunks. Dropping it abandons the transfer.
+class Stream {
+public:
+    Stream(Stream&&) noexcept;
+    Stream& operator=(Stream&&) noexcept;
+    ~Stream();
+
+    const Head& head() const { return head_; }
+    [[nodiscard]] long status() const { return head_.status; }
+
+    /// The next chunk of the body; none at its end; a `transfer`/`timeout` failure when it broke.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, Failure>> next_chunk();
+    /// The rest of the body as one text, up to `max_bytes` (`too_large` beyond).
+    boost::asio::awaitable<std::expected<std::string, Failure>> read_all(std::size_t max_bytes = 64u << 20);
+
+private:
+    friend class Client;
+    Stream(std::shared_ptr<Transfer> transfer, Head head);
+    std::shared_ptr<Transfer> transfer_;
+    Head head_;
+};
+
+class Client {
+public:
+    /// Uses `app`'s transfer engine and its loopback-http test setting.
+    explicit Client(App& app, ClientOptions options = {});
+
+    /// Sends the request and waits for the status and headers; the body then streams.
+    boost::asio::awaitable<std::expected<Stream, Failure>> open(Request request);
+    /// Sends the request and reads the whole answer (up to `max_body`).
+    boost::asio::awaitable<std::expected<Response, Failure>> send(Request request);
+
+private:
+    App* app_;
+    ClientOptions options_;
+};
+
+}  // namespace zub::http

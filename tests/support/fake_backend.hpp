@@ -1,0 +1,112 @@
+#pragma once
+// FakeBackend: one HTTP server on 127.0.0.1 (a free port) that plays the organisation's backend
+// and the identity platform for tests. Routes are tables of (method, path) → handler; every
+// request is recorded; each answer is scriptable: status, headers, body, chunks, delays, a
+// dropped connection, or an answer held until released. Later areas add their routes with
+// `route(...)` (or a helper of their own in tests/support) instead of writing private servers.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zub::test {
+
+struct FakeRequest {
+    std::string method;   ///< "GET", "POST", ...
+    std::string target;   ///< path and query as sent
+    std::string path;     ///< without the query
+    std::string query;    ///< after "?", as sent
+    std::vector<std::pair<std::string, std::string>> headers;  ///< names lower-cased, in order
+    std::string body;
+
+    /// The first header of that (lower-case) name, if any.
+    std::optional<std::string> header(std::string_view name) const;
+    /// Query parameters decoded, in order.
+    std::vector<std::pair<std::string, std::string>> query_params() const;
+    /// Form body parameters decoded, in order.
+    std::vector<std::pair<std::string, std::string>> form_params() const;
+    /// The last value of a query or form parameter.
+    std::optional<std::string> param(std::string_view name) const;
+    /// The body as JSON (null when it is not JSON).
+    nlohmann::json json() const;
+};
+
+/// One scripted answer.
+struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    /// When not empty the body is sent chunked, one write per piece (`body` is ignored).
+    std::vector<std::string> chunks;
+    std::chrono::milliseconds delay{0};        ///< before the status line
+    std::chrono::milliseconds chunk_delay{0};  ///< between chunks
+    enum class Fault {
+        none,
+        drop_before_answer,  ///< close the connection without answering
+        drop_mid_body,       ///< send the head and part of the body, then close
+    };
+    Fault fault = Fault::none;
+    bool hold = false;  ///< answer only once `release_held()` is called (or never)
+
+    static Reply json(const nlohmann::json& value, int status = 200);
+    static Reply text(std::string body, int status = 200, std::string content_type = "text/plain");
+    static Reply empty(int status);
+    /// A server-sent-event answer: each event object becomes "data: {json}\n\n".
+    static Reply sse(const std::vector<nlohmann::json>& events);
+    /// Splits the body into pieces of `size` bytes sent as separate chunks.
+    Reply& in_chunks(std::size_t size);
+    Reply& with_header(std::string name, std::string value);
+};
+
+using Handler = std::function<Reply(const FakeRequest&)>;
+
+class FakeIdentity;
+
+class FakeBackend {
+public:
+    FakeBackend();
+    ~FakeBackend();
+    FakeBackend(const FakeBackend&) = delete;
+    FakeBackend& operator=(const FakeBackend&) = delete;
+
+    std::uint16_t port() const;
+    /// "http://127.0.0.1:PORT": use it as the backend_url setting (routes live under /api/v1).
+    std::string base_url() const;
+
+    /// Answers `method` on `path` (exact, without the query) with `handler`; replaces an earlier one.
+    void route(std::string method, std::string path, Handler handler);
+    /// A fixed answer on `method` `path`.
+    void reply(std::string method, std::string path, Reply reply);
+    /// Answers every path that begins with `prefix` (longest prefix wins over shorter ones;
+    /// exact routes win over prefixes).
+    void route_prefix(std::string method, std::string prefix, Handler handler);
+    void clear_routes();
+
+    /// Every request received, in arrival order.
+    std::vector<FakeRequest> requests() const;
+    /// Requests to `path` (any method when `method` is empty).
+    std::vector<FakeRequest> requests_to(std::string_view path, std::string_view method = {}) const;
+    void clear_requests();
+
+    /// Lets every held answer go.
+    void release_held();
+
+    /// The identity provider on this server (installed on first use).
+    FakeIdentity& identity();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<FakeIdentity> identity_;
+};
+
+}  // namespace zub::test
