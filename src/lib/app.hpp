@@ -27,6 +27,7 @@ namespace zub {
 namespace platform {
 class Launcher;
 class Toasts;
+class CredentialStore;
 }
 
 class App {
@@ -37,6 +38,7 @@ public:
         std::shared_ptr<EventSink> events;             ///< default: NullEventSink
         std::shared_ptr<platform::Launcher> launcher;  ///< default: the system's launcher
         std::shared_ptr<platform::Toasts> toasts;      ///< default: the system's desktop toasts
+        std::shared_ptr<platform::CredentialStore> credentials;  ///< default: the system's keyring
         std::size_t workers = 2;                       ///< runtime worker threads
         std::size_t blocking_threads = 4;              ///< blocking pool threads
     };
@@ -52,6 +54,8 @@ public:
     platform::Launcher& launcher() { return *launcher_; }
     /// The desktop toasts (any thread).
     platform::Toasts& toasts() { return *toasts_; }
+    /// The credential store that keeps the session.
+    platform::CredentialStore& credentials() { return *credentials_; }
     /// The runtime that runs every asynchronous command and background task.
     boost::asio::io_context& runtime();
     /// The pool for blocking work (slow SQLite calls, file reads, transfers, process waits).
@@ -101,6 +105,7 @@ private:
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<EventSink> events_;
     std::shared_ptr<platform::Launcher> launcher_;
+    std::shared_ptr<platform::CredentialStore> credentials_;
 
     struct Runtime;
     std::unique_ptr<Runtime> runtime_;

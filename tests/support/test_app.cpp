@@ -10,7 +10,8 @@ namespace zub::test {
 
 TestApp::TestApp(TestAppOptions options)
     : events_(std::make_shared<RecordingEventSink>()), launcher_(std::make_shared<platform::RecordingLauncher>()),
-      toasts_(std::make_shared<platform::FakeToasts>()) {
+      toasts_(std::make_shared<platform::FakeToasts>()),
+      credentials_(std::make_shared<platform::MemoryCredentialStore>()) {
     App::Parts parts;
     parts.settings = std::move(options.settings);
     parts.settings.data_dir = dir_.path();
@@ -18,6 +19,7 @@ TestApp::TestApp(TestAppOptions options)
     parts.events = events_;
     parts.launcher = launcher_;
     parts.toasts = toasts_;
+    parts.credentials = credentials_;
     if (options.manual_clock) {
         manual_clock_ = std::make_shared<ManualClock>();
         parts.clock = manual_clock_;

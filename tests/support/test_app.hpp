@@ -1,13 +1,14 @@
 #pragma once
 // An App for tests: settings pointing at a temp data folder, a recording event sink, a recording
-// launcher, fake toasts and (optionally) a manual clock. `with_store()` opens the database and registers the
-// states in the product's order.
+// launcher, fake toasts, an in-memory credential store and (optionally) a manual clock.
+// `with_store()` opens the database and registers the states in the product's order.
 #include <memory>
 
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/error.hpp"
 #include "lib/events.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/launcher.hpp"
 #include "platform/toasts.hpp"
 #include "support/temp_dir.hpp"
@@ -29,6 +30,8 @@ public:
     RecordingEventSink& events() { return *events_; }
     platform::RecordingLauncher& launcher() { return *launcher_; }
     platform::FakeToasts& toasts() { return *toasts_; }
+    /// The in-memory credential store the App uses (tests never touch the real keyring).
+    platform::MemoryCredentialStore& credentials() { return *credentials_; }
     ManualClock* manual_clock() { return manual_clock_.get(); }
     const std::filesystem::path& data_dir() const { return dir_.path(); }
 
@@ -41,6 +44,7 @@ private:
     std::shared_ptr<RecordingEventSink> events_;
     std::shared_ptr<platform::RecordingLauncher> launcher_;
     std::shared_ptr<platform::FakeToasts> toasts_;
+    std::shared_ptr<platform::MemoryCredentialStore> credentials_;
     std::shared_ptr<ManualClock> manual_clock_;
     std::unique_ptr<App> app_;
 };

@@ -1,0 +1,164 @@
+#include "auth/claims.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "auth/session.hpp"
+#include "lib/json/read_error.hpp"
+#include "lib/log.hpp"
+
+namespace zub::auth {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+}
+
+std::expected<std::string, std::string> random_bytes(std::size_t n) {
+    std::string bytes(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+        char text[256];
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        return std::unexpected(std::string(text));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::string base64url_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t v = (static_cast<std::uint8_t>(bytes[i]) << 16) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
+                          static_cast<std::uint8_t>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+    } else if (rest == 2) {
+        std::uint32_t v = (static_cast<std::uint8_t>(bytes[i]) << 16) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = sextet(c);
+        if (v < 0) return std::nullopt;
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    // The bits left over must be zero, or two texts would decode to the same bytes.
+    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+std::expected<IdTokenClaims, std::string> IdTokenClaims::from_json(const json::json& value) {
+    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct IdTokenClaims"));
+    IdTokenClaims out;
+    auto email = json::optional_field<std::string>(value, "email");
+    if (!email) return std::unexpected(email.error());
+    auto name = json::optional_field<std::string>(value, "name");
+    if (!name) return std::unexpected(name.error());
+    auto username = json::optional_field<std::string>(value, "preferred_username");
+    if (!username) return std::unexpected(username.error());
+    auto exp = json::optional_field<std::int64_t>(value, "exp");
+    if (!exp) return std::unexpected(exp.error());
+    out.email = std::move(*email);
+    out.name = std::move(*name);
+    out.preferred_username = std::move(*username);
+    out.exp = *exp;
+    return out;
+}
+
+std::expected<IdTokenClaims, std::string> id_token_payload(std::string_view id_token) {
+    auto first_dot = id_token.find('.');
+    if (first_dot == std::string_view::npos)
+        return std::unexpected("id_token sem payload (esperava três partes separadas por ponto)");
+    std::string_view payload = id_token.substr(first_dot + 1);
+    payload = payload.substr(0, payload.find('.'));
+    auto bytes = base64url_decode(payload);
+    if (!bytes) return std::unexpected("payload do id_token não é base64url");
+    auto claims = json::read_text<IdTokenClaims>(*bytes);
+    if (!claims) return std::unexpected("claims do id_token ilegíveis: " + json_error_text(claims.error()));
+    return std::move(*claims);
+}
+
+AuthResult<IdTokenClaims> decode_id_token_claims(std::string_view id_token) {
+    auto claims = id_token_payload(id_token);
+    if (!claims) {
+        log::warn(kAuthTarget, "id_token do login ilegível", {{"reason", claims.error()}});
+        return auth_fail(AuthError::Kind::IdToken);
+    }
+    return std::move(*claims);
+}
+
+bool id_token_fresh(const StoredSession& session, std::int64_t now) {
+    if (!session.id_token) return false;
+    auto claims = id_token_payload(*session.id_token);
+    if (!claims || !claims->exp) return false;
+    // exp × 1000 − now > 60,000, without overflow: an exp beyond the range is far in the future
+    // (or the past), which is what saturating gives.
+    std::int64_t exp_ms = 0;
+    if (__builtin_mul_overflow(*claims->exp, std::int64_t{1000}, &exp_ms)) return *claims->exp > 0;
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(exp_ms, now, &left)) return exp_ms > 0;
+    return left > 60'000;
+}
+
+std::int64_t now_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+    return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::expected<PkceValues, std::string> pkce_values() {
+    auto verifier_bytes = random_bytes(32);
+    if (!verifier_bytes) return std::unexpected(verifier_bytes.error());
+    auto state_bytes = random_bytes(16);
+    if (!state_bytes) return std::unexpected(state_bytes.error());
+    PkceValues out;
+    out.verifier = base64url_encode(*verifier_bytes);
+    out.challenge = pkce_challenge(out.verifier);
+    out.state = base64url_encode(*state_bytes);
+    return out;
+}
+
+}  // namespace zub::auth

@@ -1,0 +1,230 @@
+#include "auth/login_listener.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "auth/callback_page.hpp"
+#include "lib/log.hpp"
+
+namespace zub::auth {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Browsers keep a few idle connections; more than this at once is not a browser.
+constexpr std::size_t kMaxConnections = 32;
+constexpr std::uint64_t kMaxBody = 64 * 1024;
+constexpr std::uint32_t kMaxHeader = 16 * 1024;
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a byte; a "%" without two
+// hex digits stays as written.
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool valid_header_value(std::string_view value) {
+    if (value.empty()) return false;
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+enum class Step { Wait, Done, Denied, StrayError };
+
+Step decide(std::string_view target, std::string_view expected_state, LoginCallback& out) {
+    auto query = read_callback_query(target);
+    if (!query) return Step::Wait;
+    if (query->error) return query->state && *query->state == expected_state ? Step::Denied : Step::StrayError;
+    if (!query->code || !query->state) return Step::Wait;
+    out = LoginCallback{std::move(*query->code), std::move(*query->state)};
+    return Step::Done;
+}
+
+}  // namespace
+
+struct LoopbackServer::Impl {
+    // Declared before the io_context: coroutine frames destroyed with it still reach these.
+    std::optional<AuthResult<LoginCallback>> outcome;
+    std::size_t open_connections = 0;
+    std::string expected_state;
+    HttpAnswer page;
+
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+
+    void finish(AuthResult<LoginCallback> result) {
+        if (outcome) return;
+        outcome = std::move(result);
+        io.stop();
+    }
+};
+
+LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LoopbackServer::LoopbackServer(LoopbackServer&&) noexcept = default;
+LoopbackServer& LoopbackServer::operator=(LoopbackServer&&) noexcept = default;
+LoopbackServer::~LoopbackServer() = default;
+
+std::expected<LoopbackServer, std::string> LoopbackServer::bind() {
+    auto impl = std::make_unique<Impl>();
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ec.message());
+    return LoopbackServer(std::move(impl));
+}
+
+std::uint16_t LoopbackServer::port() const {
+    boost::system::error_code ec;
+    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+std::optional<CallbackQuery> read_callback_query(std::string_view target) {
+    auto mark = target.find('?');
+    if (mark == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(mark + 1);
+    CallbackQuery out;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        std::string name = form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        if (name == "code") out.code = std::move(value);
+        else if (name == "state") out.state = std::move(value);
+        else if (name == "error") out.error = std::move(value);
+    }
+    return out;
+}
+
+std::expected<HttpAnswer, std::string> login_callback_page(std::string_view content_type) {
+    if (!valid_header_value(content_type)) return std::unexpected("valor de cabeçalho inválido");
+    return HttpAnswer{200, std::string(content_type), callback_page_html()};
+}
+
+namespace {
+
+asio::awaitable<void> serve_connection(LoopbackServer::Impl& server, tcp::socket socket) {
+    ++server.open_connections;
+    struct Release {
+        LoopbackServer::Impl& s;
+        ~Release() { --s.open_connections; }
+    } release{server};
+
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kMaxHeader);
+        parser.body_limit(kMaxBody);
+        stream.expires_never();
+        auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (read_error) co_return;  // this connection is done; the others go on
+        const auto& request = parser.get();
+
+        LoginCallback callback;
+        Step step = decide(std::string_view(request.target().data(), request.target().size()), server.expected_state, callback);
+        if (step == Step::StrayError)
+            log::warn(kAuthTarget, "loopback do login ignorou um erro com state diferente");
+
+        http::response<http::string_body> response;
+        response.version(request.version());
+        if (step == Step::Done || step == Step::Denied) {
+            response.result(server.page.status);
+            response.set(http::field::content_type, server.page.content_type);
+            response.body() = std::string(server.page.body);
+            response.keep_alive(false);
+        } else {
+            response.result(http::status::no_content);
+            response.keep_alive(request.keep_alive());
+        }
+        response.prepare_payload();
+        stream.expires_after(kWriteTimeout);
+        auto [write_error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        // A failed answer is ignored: the redirect has arrived either way.
+        if (step == Step::Done) {
+            server.finish(std::move(callback));
+            co_return;
+        }
+        if (step == Step::Denied) {
+            server.finish(auth_fail(AuthError::Kind::Denied));
+            co_return;
+        }
+        if (write_error || !request.keep_alive()) co_return;
+    }
+}
+
+asio::awaitable<void> accept_loop(LoopbackServer::Impl& server) {
+    for (;;) {
+        auto [error, socket] = co_await server.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            log::warn(kAuthTarget, "loopback do login parou de receber", {{"error", error.message()}});
+            server.finish(auth_fail(AuthError::Kind::Callback));
+            co_return;
+        }
+        if (server.open_connections >= kMaxConnections) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        asio::co_spawn(server.io, serve_connection(server, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+AuthResult<LoginCallback> serve_login_callback(LoopbackServer server, std::string_view expected_state) {
+    auto page = login_callback_page(kCallbackContentType);
+    if (!page) {
+        log::error(kAuthTarget, "cabeçalho da página de callback inválido");
+        return auth_fail(AuthError::Kind::Callback);
+    }
+    auto& impl = *server.impl_;
+    impl.page = *page;
+    impl.expected_state = std::string(expected_state);
+    asio::co_spawn(impl.io, accept_loop(impl), asio::detached);
+    impl.io.run();
+    if (!impl.outcome) return auth_fail(AuthError::Kind::Callback);
+    auto result = std::move(*impl.outcome);
+    server.impl_.reset();  // closes the port before answering
+    return result;
+}
+
+}  // namespace zub::auth

@@ -1,0 +1,77 @@
+#pragma once
+// The sign-in loopback listener: a minimal HTTP server on 127.0.0.1 that waits for the browser's
+// redirect after the identity platform's sign-in, answers it with the completion page and hands
+// back the authorization code and state. (Beast stays in the source file.)
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/auth_error.hpp"
+
+namespace zub::auth {
+
+/// What the redirect carried, percent-decoded.
+struct LoginCallback {
+    std::string code;
+    std::string state;
+    bool operator==(const LoginCallback&) const = default;
+};
+
+/// A listening socket on 127.0.0.1 with an ephemeral port. Closes when destroyed.
+class LoopbackServer {
+public:
+    /// Binds 127.0.0.1:0 and listens. Fails with the system's error text.
+    static std::expected<LoopbackServer, std::string> bind();
+    /// The port the browser is redirected to.
+    std::uint16_t port() const;
+
+    LoopbackServer(LoopbackServer&&) noexcept;
+    LoopbackServer& operator=(LoopbackServer&&) noexcept;
+    ~LoopbackServer();
+
+    struct Impl;
+
+private:
+    explicit LoopbackServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    friend AuthResult<LoginCallback> serve_login_callback(LoopbackServer server, std::string_view expected_state);
+};
+
+/// Waits for the redirect and answers it. Serves any number of connections at once (browsers
+/// open idle pre-connections and ask for the site icon): a request without a query, or without
+/// both "code" and "state", is answered 204 and the wait goes on. A redirect with "code" and
+/// "state" gets the page and ends the wait (the caller compares the state). A redirect with
+/// "error" gets the page and fails with Denied, but only when its "state" is `expected_state`:
+/// any other "error" redirect is answered 204 and ignored, so a stray page cannot cancel the
+/// sign-in. Accepting failing ends it with Callback (WARN "loopback do login parou de
+/// receber"). Blocks the calling thread (a blocking-pool thread) with no time-out of its own;
+/// the port closes when it returns. Never logs the code or the state.
+AuthResult<LoginCallback> serve_login_callback(LoopbackServer server, std::string_view expected_state);
+
+/// A plain HTTP answer.
+struct HttpAnswer {
+    unsigned status = 200;
+    std::string content_type;
+    std::string_view body;
+};
+
+/// The completion page: status 200, `content_type`, the built-in document. Fails when
+/// `content_type` cannot be a header value.
+std::expected<HttpAnswer, std::string> login_callback_page(std::string_view content_type);
+
+inline constexpr std::string_view kCallbackContentType = "text/html; charset=utf-8";
+
+/// The values of "code", "state" and "error" in the query of a request target (form-encoded:
+/// "+" is a space, percent-escapes decoded, the last of a repeated name counts); none when the
+/// target has no "?".
+struct CallbackQuery {
+    std::optional<std::string> code;
+    std::optional<std::string> state;
+    std::optional<std::string> error;
+};
+std::optional<CallbackQuery> read_callback_query(std::string_view target);
+
+}  // namespace zub::auth

@@ -1,0 +1,306 @@
+#include "auth/session.hpp"
+
+#include <charconv>
+#include <mutex>
+
+#include "lib/app.hpp"
+#include "lib/error.hpp"
+#include "lib/events.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "platform/credential_store.hpp"
+
+namespace zub::auth {
+namespace {
+
+using platform::CredentialEntry;
+using platform::CredentialError;
+using platform::CredentialResult;
+
+// The process-wide cached session of one App. The lock is held only to copy or replace.
+struct SessionCache {
+    std::mutex mutex;
+    std::optional<StoredSession> value;
+};
+
+SessionCache& cache_of(App& app) { return app.ensure<SessionCache>(); }
+
+void clear_cache(App& app) {
+    auto& cache = cache_of(app);
+    std::lock_guard lock(cache.mutex);
+    cache.value.reset();
+}
+
+constexpr std::string_view kOpen = "abrir";
+constexpr std::string_view kReadAnchor = "ler âncora";
+constexpr std::string_view kReadPiece = "ler pedaço";
+constexpr std::string_view kWriteAnchor = "gravar âncora";
+constexpr std::string_view kWritePiece = "gravar pedaço";
+constexpr std::string_view kRemoveLeftover = "apagar pedaço antigo";
+
+// One session entry of this App's store, opened (logs "abrir" on failure).
+AuthResult<CredentialEntry> open_entry(App& app, std::string_view account) {
+    auto entry = app.credentials().open(app.settings().identifier, account);
+    if (!entry) return std::unexpected(keychain_error(kOpen, entry.error()));
+    return std::move(*entry);
+}
+
+// Removes one entry: true when it existed, false when it was missing. Other failures are
+// Keychain without a log line.
+AuthResult<bool> remove_entry(App& app, std::string_view account) {
+    auto entry = ZUB_TRY(open_entry(app, account));
+    auto removed = app.credentials().remove(entry);
+    if (removed) return true;
+    if (removed.error().missing()) return false;
+    return auth_fail(AuthError::Kind::Keychain);
+}
+
+// Writes one entry's text; `action` names the step in the log.
+AuthResult<void> write_entry(App& app, std::string_view account, std::string_view text, std::string_view action) {
+    auto entry = ZUB_TRY(open_entry(app, account));
+    auto written = app.credentials().write(entry, text);
+    if (!written) return std::unexpected(keychain_error(action, written.error()));
+    return {};
+}
+
+// Removes pieces from `first` on, up to the first one that is missing (a piece count read from
+// a damaged anchor is never trusted as a loop bound).
+AuthResult<void> remove_pieces_from(App& app, std::uint64_t first, std::uint64_t end) {
+    for (std::uint64_t i = first; i < end; ++i) {
+        auto existed = ZUB_TRY(remove_entry(app, piece_account(i)));
+        if (!existed) break;
+    }
+    return {};
+}
+
+// Removes the pieces a longer old session left after the new last one, up to the first that is
+// missing. A failure is logged and ends the tidying; the save stands.
+void remove_leftovers(App& app, std::uint64_t first) {
+    for (std::uint64_t i = first;; ++i) {
+        auto entry = app.credentials().open(app.settings().identifier, piece_account(i));
+        if (!entry) {
+            (void)keychain_error(kRemoveLeftover, entry.error());
+            return;
+        }
+        auto removed = app.credentials().remove(*entry);
+        if (removed) continue;
+        if (!removed.error().missing()) (void)keychain_error(kRemoveLeftover, removed.error());
+        return;
+    }
+}
+
+// What a save overwrites, kept to put back when the save fails part-way.
+struct Previous {
+    std::vector<std::optional<std::string>> pieces;  ///< by index; none: absent or unreadable
+};
+
+// Puts back the pieces [0, written) as they were before the save: the old text where there was
+// one, otherwise the new piece is removed. Best effort: the failure that caused it is already
+// logged and answered.
+void put_back(App& app, const Previous& previous, std::size_t written) {
+    for (std::size_t i = 0; i < written; ++i) {
+        auto entry = app.credentials().open(app.settings().identifier, piece_account(i));
+        if (!entry) continue;
+        if (i < previous.pieces.size() && previous.pieces[i]) {
+            (void)app.credentials().write(*entry, *previous.pieces[i]);
+        } else {
+            (void)app.credentials().remove(*entry);
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<StoredSession, std::string> StoredSession::from_json(const json::json& value) {
+    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct StoredSession"));
+    StoredSession out;
+    auto access = json::field<std::string>(value, "access_token");
+    if (!access) return std::unexpected(access.error());
+    auto refresh = json::optional_field<std::string>(value, "refresh_token");
+    if (!refresh) return std::unexpected(refresh.error());
+    auto id = json::optional_field<std::string>(value, "id_token");
+    if (!id) return std::unexpected(id.error());
+    auto expires = json::field<std::int64_t>(value, "expires_at_ms");
+    if (!expires) return std::unexpected(expires.error());
+    auto name = json::field<std::string>(value, "name");
+    if (!name) return std::unexpected(name.error());
+    auto email = json::field<std::string>(value, "email");
+    if (!email) return std::unexpected(email.error());
+    out.access_token = std::move(*access);
+    out.refresh_token = std::move(*refresh);
+    out.id_token = std::move(*id);
+    out.expires_at_ms = *expires;
+    out.name = std::move(*name);
+    out.email = std::move(*email);
+    return out;
+}
+
+std::expected<std::string, json::ReadError> session_json_text(const StoredSession& session) {
+    json::ordered_json value = json::ordered_json::object();
+    value["access_token"] = session.access_token;
+    value["refresh_token"] = session.refresh_token ? json::ordered_json(*session.refresh_token) : nullptr;
+    value["id_token"] = session.id_token ? json::ordered_json(*session.id_token) : nullptr;
+    value["expires_at_ms"] = session.expires_at_ms;
+    value["name"] = session.name;
+    value["email"] = session.email;
+    try {
+        return value.dump(-1, ' ', false, json::ordered_json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+        return std::unexpected(json::ReadError{json::ErrorClass::Data, 0, 0, e.what()});
+    }
+}
+
+std::expected<StoredSession, json::ReadError> read_session_json(std::string_view text) {
+    return json::read_text<StoredSession>(text);
+}
+
+std::vector<std::string> pedacos_de_texto(std::string_view text) {
+    std::vector<std::string> pieces;
+    while (!text.empty()) {
+        std::string piece = take_chars(text, kPieceChars);
+        text.remove_prefix(piece.size());
+        pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+std::expected<std::uint64_t, std::string> read_piece_count(std::string_view text) {
+    if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+    std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+    if (digits.empty()) return std::unexpected("invalid digit found in string");
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc::result_out_of_range) return std::unexpected("number too large to fit in target type");
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::unexpected("invalid digit found in string");
+    return value;
+}
+
+std::string piece_account(std::uint64_t index) { return std::string(kAnchorAccount) + "." + std::to_string(index); }
+
+AuthError keychain_error(std::string_view action, const CredentialError& error) {
+    log::warn(kAuthTarget, "keychain falhou",
+              {{"action", std::string(action)}, {"error", error_chain_text(ErrorChain{error.text, {}, {}, false})}});
+    return AuthError::of(AuthError::Kind::Keychain);
+}
+
+AuthResult<std::optional<StoredSession>> load_stored_session(App& app) {
+    auto anchor = ZUB_TRY(open_entry(app, kAnchorAccount));
+    auto count_text = app.credentials().read(anchor);
+    if (!count_text) {
+        if (count_text.error().missing()) return std::optional<StoredSession>{};
+        return std::unexpected(keychain_error(kReadAnchor, count_text.error()));
+    }
+    auto count = read_piece_count(*count_text);
+    if (!count) {
+        log::warn(kAuthTarget, "âncora do keychain não é um número", {{"error", count.error()}});
+        return auth_fail(AuthError::Kind::Keychain);
+    }
+    std::string text;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        auto entry = ZUB_TRY(open_entry(app, piece_account(i)));
+        auto piece = app.credentials().read(entry);
+        if (!piece) return std::unexpected(keychain_error(kReadPiece, piece.error()));
+        text += *piece;
+    }
+    auto session = read_session_json(text);
+    if (!session) {
+        log::warn(kAuthTarget, "sessão do keychain ilegível", {{"error", json_error_text(session.error())}});
+        return auth_fail(AuthError::Kind::Keychain);
+    }
+    return std::optional<StoredSession>(std::move(*session));
+}
+
+AuthResult<void> save_stored_session(App& app, const StoredSession& session) {
+    auto text = session_json_text(session);
+    if (!text) {
+        log::warn(kAuthTarget, "sessão não serializou para o keychain", {{"error", json_error_text(text.error())}});
+        return auth_fail(AuthError::Kind::Keychain);
+    }
+    auto pieces = pedacos_de_texto(*text);
+    clear_cache(app);
+
+    // What is stored now: the old piece count and the texts of the pieces this save overwrites.
+    auto anchor = ZUB_TRY(open_entry(app, kAnchorAccount));
+    auto old_count_text = app.credentials().read(anchor);
+    if (!old_count_text && !old_count_text.error().missing())
+        return std::unexpected(keychain_error(kReadAnchor, old_count_text.error()));
+    std::uint64_t old_count = 0;
+    if (old_count_text) old_count = read_piece_count(*old_count_text).value_or(0);
+    Previous previous;
+    for (std::size_t i = 0; i < pieces.size() && i < old_count; ++i) {
+        auto entry = app.credentials().open(app.settings().identifier, piece_account(i));
+        auto old = entry ? app.credentials().read(*entry) : CredentialResult<std::string>(std::unexpected(entry.error()));
+        if (!old) break;  // the old session is not whole anyway: nothing more to keep
+        previous.pieces.push_back(std::move(*old));
+    }
+
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        auto written = write_entry(app, piece_account(i), pieces[i], kWritePiece);
+        if (!written) {
+            put_back(app, previous, i);
+            return std::unexpected(written.error());
+        }
+    }
+    auto counted = write_entry(app, kAnchorAccount, std::to_string(pieces.size()), kWriteAnchor);
+    if (!counted) {
+        put_back(app, previous, pieces.size());
+        return std::unexpected(counted.error());
+    }
+
+    // The new session is whole. Pieces of a longer old session are left over; removing them is
+    // tidying, and a failure there does not undo the save.
+    remove_leftovers(app, pieces.size());
+
+    cache_session(app, session);
+    return {};
+}
+
+AuthResult<void> delete_stored_session(App& app) {
+    clear_cache(app);
+    auto anchor = ZUB_TRY(open_entry(app, kAnchorAccount));
+    auto count_text = app.credentials().read(anchor);
+    if (!count_text) {
+        if (count_text.error().missing()) return {};
+        return auth_fail(AuthError::Kind::Keychain);
+    }
+    std::uint64_t count = read_piece_count(*count_text).value_or(0);
+    ZUB_TRY_VOID(remove_pieces_from(app, 0, count));
+    return delete_credential_entry(app, kAnchorAccount);
+}
+
+AuthResult<void> delete_credential_entry(App& app, std::string_view account) {
+    ZUB_TRY(remove_entry(app, account));
+    return {};
+}
+
+AuthResult<std::optional<StoredSession>> cached_session(App& app) {
+    auto& cache = cache_of(app);
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.value) return cache.value;
+    }
+    auto loaded = ZUB_TRY(load_stored_session(app));
+    if (loaded) cache_session(app, *loaded);
+    return loaded;
+}
+
+void cache_session(App& app, const StoredSession& session) {
+    auto& cache = cache_of(app);
+    std::lock_guard lock(cache.mutex);
+    cache.value = session;
+}
+
+AuthResult<std::optional<SessionUser>> session_user(App& app) {
+    auto session = ZUB_TRY(cached_session(app));
+    if (!session) return std::optional<SessionUser>{};
+    return std::optional<SessionUser>(SessionUser{session->name, session->email});
+}
+
+void expire_session(App& app) {
+    (void)delete_stored_session(app);
+    if (App* handle = global_app_handle()) emit_event(*handle, kSessionExpiredEvent, nullptr);
+}
+
+}  // namespace zub::auth
