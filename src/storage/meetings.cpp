@@ -99,3 +99,254 @@ std::optional<std::vector<std::string>> read_present_people(std::string_view tex
 }
 
 }  // namespace zub
+
+// ---- statements ----
+
+#include "storage/meeting_row.hpp"
+#include "storage/store.hpp"
+
+namespace zub {
+namespace {
+
+std::string select_meetings(std::string_view rest) {
+    return "SELECT " + std::string(kMeetingColumns) + " FROM meetings " + std::string(rest);
+}
+
+StorageResult<std::optional<Meeting>> first_meeting(db::Connection& db, const std::string& sql, std::string_view value) {
+    auto st = ZUB_TRY(db.prepare(sql));
+    st.bind_all(value);
+    if (!ZUB_TRY(st.step())) return std::optional<Meeting>{};
+    return std::optional<Meeting>{ZUB_TRY(read_meeting_row(st))};
+}
+
+}  // namespace
+
+StorageResult<Meeting> read_meeting_row(const db::Statement& st, int first) {
+    auto col = [&](int i) { return first + i; };
+    Meeting m;
+    m.id = ZUB_TRY(st.get<std::string>(col(0)));
+    m.title = ZUB_TRY(st.get<std::string>(col(1)));
+    m.startedAtMs = ZUB_TRY(st.get<std::int64_t>(col(2)));
+    m.notes = ZUB_TRY(st.get<std::string>(col(3)));
+    m.enhancedNotes = ZUB_TRY(st.get<std::string>(col(4)));
+    m.enhancedAtMs = ZUB_TRY(st.get<std::optional<std::int64_t>>(col(5)));
+    auto attendees = ZUB_TRY(st.get<std::string>(col(6)));
+    m.attendees = read_attendees_text(attendees).value_or(std::vector<Attendee>{});
+    m.calendarEventId = ZUB_TRY(st.get<std::optional<std::string>>(col(7)));
+    m.projectId = ZUB_TRY(st.get<std::optional<std::string>>(col(8)));
+    m.meetingTypeId = ZUB_TRY(st.get<std::optional<std::string>>(col(9)));
+    if (auto present = ZUB_TRY(st.get<std::optional<std::string>>(col(10)))) m.presentPeople = read_present_people(*present);
+    m.sharedNotes = ZUB_TRY(st.get<std::string>(col(11)));
+    m.groupId = ZUB_TRY(st.get<std::optional<std::string>>(col(12)));
+    return m;
+}
+
+StorageResult<std::vector<Meeting>> read_meetings(db::Statement& st) {
+    std::vector<Meeting> out;
+    while (ZUB_TRY(st.step())) out.push_back(ZUB_TRY(read_meeting_row(st)));
+    return out;
+}
+
+StorageResult<void> insert_meeting(Store& store, const Meeting& m) {
+    auto attendees = attendees_json_text(m.attendees);
+    std::optional<std::string> present;
+    if (m.presentPeople) present = present_people_json_text(*m.presentPeople);
+    return store.with([&](db::Connection& db) -> StorageResult<void> {
+        ZUB_TRY_VOID(db.run("INSERT INTO meetings (" + std::string(kMeetingColumns) +
+                           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                       m.id, m.title, m.startedAtMs, m.notes, m.enhancedNotes, m.enhancedAtMs, attendees,
+                       m.calendarEventId, m.projectId, m.meetingTypeId, present, m.sharedNotes, m.groupId));
+        return {};
+    });
+}
+
+StorageResult<std::optional<Meeting>> meeting_by_id(Store& store, std::string_view id) {
+    return store.with([&](db::Connection& db) { return first_meeting(db, select_meetings("WHERE id = ?1"), id); });
+}
+
+StorageResult<std::optional<Meeting>> meeting_by_key(Store& store, std::string_view key) {
+    return store.with([&](db::Connection& db) {
+        return first_meeting(db, select_meetings("WHERE meeting_key = ?1 ORDER BY started_at_ms DESC LIMIT 1"), key);
+    });
+}
+
+StorageResult<std::optional<Meeting>> meeting_by_calendar_event(Store& store, std::string_view event_id) {
+    return store.with([&](db::Connection& db) {
+        return first_meeting(db, select_meetings("WHERE calendar_event_id = ?1 ORDER BY started_at_ms DESC LIMIT 1"),
+                             event_id);
+    });
+}
+
+StorageResult<std::optional<std::string>> meeting_by_live_id(Store& store, std::string_view live_id) {
+    return store.with([&](db::Connection& db) {
+        return db.query_value<std::string>(
+            "SELECT id FROM meetings WHERE live_meeting_id = ?1 ORDER BY started_at_ms ASC LIMIT 1", live_id);
+    });
+}
+
+StorageResult<std::optional<std::string>> live_meeting_id_of(Store& store, std::string_view id) {
+    return store.with([&](db::Connection& db) -> StorageResult<std::optional<std::string>> {
+        auto value = ZUB_TRY(db.query_value<std::optional<std::string>>("SELECT live_meeting_id FROM meetings WHERE id = ?1", id));
+        return value ? *value : std::nullopt;
+    });
+}
+
+StorageResult<std::optional<std::string>> meeting_key_of(Store& store, std::string_view id) {
+    return store.with([&](db::Connection& db) -> StorageResult<std::optional<std::string>> {
+        auto value = ZUB_TRY(db.query_value<std::optional<std::string>>("SELECT meeting_key FROM meetings WHERE id = ?1", id));
+        return value ? *value : std::nullopt;
+    });
+}
+
+StorageResult<std::vector<std::pair<std::string, std::string>>> meetings_with_room(Store& store) {
+    return store.with([&](db::Connection& db) -> StorageResult<std::vector<std::pair<std::string, std::string>>> {
+        auto rows = ZUB_TRY((db.query_rows<std::string, std::string>(
+            "SELECT id, live_meeting_id FROM meetings WHERE live_meeting_id IS NOT NULL AND live_meeting_id <> ''")));
+        std::vector<std::pair<std::string, std::string>> out;
+        out.reserve(rows.size());
+        for (auto& [id, live] : rows) out.emplace_back(std::move(id), std::move(live));
+        return out;
+    });
+}
+
+StorageResult<void> update_meeting_texts(Store& store, std::string_view id, const std::optional<std::string>& title,
+                                         const std::optional<std::string>& notes,
+                                         const std::optional<std::string>& shared_notes) {
+    return store.with([&](db::Connection& db) -> StorageResult<void> {
+        auto changed = ZUB_TRY(db.run(
+            "UPDATE meetings SET title = COALESCE(?2, title), notes = COALESCE(?3, notes), "
+            "shared_notes = COALESCE(?4, shared_notes) WHERE id = ?1",
+            id, title, notes, shared_notes));
+        if (changed == 0) return std::unexpected(StorageError::not_found);
+        return {};
+    });
+}
+
+namespace {
+
+template <class T>
+StorageResult<void> set_column(Store& store, std::string_view sql, std::string_view id, const T& value) {
+    return store.with([&](db::Connection& db) -> StorageResult<void> {
+        ZUB_TRY_VOID(db.run(sql, id, value));
+        return {};
+    });
+}
+
+}  // namespace
+
+StorageResult<void> set_live_meeting_id(Store& store, std::string_view id, std::string_view live_id) {
+    return set_column(store, "UPDATE meetings SET live_meeting_id = ?2 WHERE id = ?1", id, live_id);
+}
+
+StorageResult<void> set_meeting_key(Store& store, std::string_view id, std::string_view key) {
+    return set_column(store, "UPDATE meetings SET meeting_key = ?2 WHERE id = ?1", id, key);
+}
+
+StorageResult<void> set_meeting_project_id(Store& store, std::string_view id, const std::optional<std::string>& project_id) {
+    return set_column(store, "UPDATE meetings SET project_id = ?2 WHERE id = ?1", id, project_id);
+}
+
+StorageResult<void> set_meeting_type_id(Store& store, std::string_view id, const std::optional<std::string>& type_id) {
+    return set_column(store, "UPDATE meetings SET meeting_type_id = ?2 WHERE id = ?1", id, type_id);
+}
+
+StorageResult<void> set_meeting_group_id(Store& store, std::string_view id, const std::optional<std::string>& group_id) {
+    return set_column(store, "UPDATE meetings SET group_id = ?2 WHERE id = ?1", id, group_id);
+}
+
+StorageResult<void> store_enhanced_notes(Store& store, std::string_view id, std::string_view text, std::int64_t at_ms) {
+    return store.with([&](db::Connection& db) -> StorageResult<void> {
+        ZUB_TRY_VOID(db.run("UPDATE meetings SET enhanced_notes = ?2, enhanced_at_ms = ?3 WHERE id = ?1", id, text, at_ms));
+        return {};
+    });
+}
+
+StorageResult<void> store_shared_note_state(Store& store, std::string_view id, const std::vector<std::uint8_t>& state) {
+    return set_column(store, "UPDATE meetings SET shared_note_state = ?2 WHERE id = ?1", id, db::Blob{state});
+}
+
+StorageResult<std::optional<std::vector<std::uint8_t>>> shared_note_state(Store& store, std::string_view id) {
+    return store.with([&](db::Connection& db) -> StorageResult<std::optional<std::vector<std::uint8_t>>> {
+        auto row = ZUB_TRY(db.query_value<std::optional<db::Bytes>>("SELECT shared_note_state FROM meetings WHERE id = ?1", id));
+        if (!row) return std::unexpected(StorageError::query);
+        return *row;
+    });
+}
+
+StorageResult<bool> classification_hidden(Store& store, std::string_view id) {
+    return store.with([&](db::Connection& db) -> StorageResult<bool> {
+        auto value = ZUB_TRY(db.query_value<std::int64_t>("SELECT classificacao_oculta FROM meetings WHERE id = ?1", id));
+        return value.value_or(0) != 0;
+    });
+}
+
+StorageResult<bool> set_classification_hidden(Store& store, std::string_view id, bool hidden) {
+    std::int64_t flag = hidden ? 1 : 0;
+    return store.with([&](db::Connection& db) -> StorageResult<bool> {
+        auto changed = ZUB_TRY(db.run(
+            "UPDATE meetings SET classificacao_oculta = ?2 WHERE id = ?1 AND classificacao_oculta IS NOT ?2", id, flag));
+        return changed > 0;
+    });
+}
+
+StorageResult<MeetingPage> meetings_page(Store& store, const std::optional<MeetingCursor>& cursor,
+                                         const MeetingFilter& filter, std::uint32_t limit) {
+    auto query = build_page_query(cursor, filter, limit);
+    auto rows = store.with([&](db::Connection& db) -> StorageResult<std::vector<Meeting>> {
+        auto st = ZUB_TRY(db.prepare(query.sql));
+        int index = 0;
+        for (const auto& value : query.values) std::visit([&](const auto& v) { st.bind(++index, v); }, value);
+        return read_meetings(st);
+    });
+    if (!rows) return std::unexpected(rows.error());
+    return finish_page(std::move(*rows), limit);
+}
+
+StorageResult<std::uint64_t> remove_meetings(Store& store, const std::vector<std::string>& ids) {
+    if (ids.empty()) return 0;
+    return store.with([&](db::Connection& db) -> StorageResult<std::uint64_t> {
+        auto tx = ZUB_TRY(db.begin());
+        std::vector<db::Statement> children;
+        for (auto table : kMeetingChildTables) {
+            children.push_back(ZUB_TRY(db.prepare("DELETE FROM " + std::string(table) + " WHERE meeting_id = ?1")));
+        }
+        auto meeting = ZUB_TRY(db.prepare("DELETE FROM meetings WHERE id = ?1"));
+        auto images = ZUB_TRY(db.prepare("DELETE FROM whiteboard_files WHERE whiteboard_id = ?2 || ?1"));
+        std::uint64_t removed = 0;
+        for (const auto& id : ids) {
+            for (auto& child : children) {
+                child.reset();
+                child.bind_all(id);
+                ZUB_TRY_VOID(child.run());
+            }
+            images.reset();
+            images.bind_all(id, kMeetingNoteImagePrefix);
+            ZUB_TRY_VOID(images.run());
+            meeting.reset();
+            meeting.bind_all(id);
+            ZUB_TRY_VOID(meeting.run());
+            removed += static_cast<std::uint64_t>(db.changes());
+        }
+        ZUB_TRY_VOID(tx.commit());
+        return removed;
+    });
+}
+
+StorageResult<void> rekey_meeting(Store& store, std::string_view current_id, std::string_view new_id) {
+    return store.with([&](db::Connection& db) -> StorageResult<void> {
+        auto tx = ZUB_TRY(db.begin());
+        auto taken = ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM meetings WHERE id = ?1", new_id));
+        if (taken) return std::unexpected(StorageError::not_found);  // the transaction rolls back
+        for (auto table : kMeetingChildTables) {
+            ZUB_TRY_VOID(db.run("UPDATE " + std::string(table) + " SET meeting_id = ?2 WHERE meeting_id = ?1", current_id, new_id));
+        }
+        ZUB_TRY_VOID(db.run("UPDATE whiteboard_files SET whiteboard_id = ?3 || ?2 WHERE whiteboard_id = ?3 || ?1", current_id,
+                       new_id, kMeetingNoteImagePrefix));
+        auto changed = ZUB_TRY(db.run("UPDATE meetings SET id = ?2 WHERE id = ?1", current_id, new_id));
+        ZUB_TRY_VOID(tx.commit());
+        if (changed != 1) return std::unexpected(StorageError::not_found);
+        return {};
+    });
+}
+
+}  // namespace zub

@@ -28,8 +28,6 @@ struct VoiceHint {
     bool operator==(const VoiceHint&) const = default;
 };
 
-/// The voice label of counter `n`: A..Z, then AA, AB, ... (bijective base 26).
-std::string voice_label(std::uint64_t n);
 
 /// Converts the meeting's stored speaker names into labels and voice hints in one transaction.
 StorageResult<std::uint64_t> convert_imported_speakers(Store& store, std::string_view meeting_id);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/speakers.hpp"
+#include "storage/speaker_labels.hpp"
 #include "storage/words.hpp"
 
 namespace zub {
@@ -38,11 +38,11 @@ TEST(CharSlice, counts_characters_not_bytes) {
     EXPECT_EQ(char_slice("abc", 0, 100), "abc");
 }
 
-TEST(VoiceLabel, runs_a_to_z_then_two_and_three_letters) {
+TEST(SpeakerLabel, runs_a_to_z_then_two_and_three_letters) {
     const std::pair<std::uint64_t, const char*> cases[] = {
         {0, "A"}, {1, "B"}, {25, "Z"}, {26, "AA"}, {27, "AB"}, {51, "AZ"}, {52, "BA"}, {701, "ZZ"}, {702, "AAA"},
     };
-    for (auto [n, label] : cases) EXPECT_EQ(voice_label(n), label) << n;
+    for (auto [n, label] : cases) EXPECT_EQ(speaker_label(n), label) << n;
 }
 
 }  // namespace
