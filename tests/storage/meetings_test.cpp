@@ -292,6 +292,24 @@ TEST_F(MeetingRows, rekeying_moves_children_and_images_and_refuses_a_taken_id) {
     EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM meeting_messages WHERE meeting_id = 'fresh'"), 1);
 }
 
+TEST_F(MeetingRows, pages_are_read_through_the_keyset_index) {
+    MeetingFilter filter;
+    filter.projectId = "p3";
+    filter.query = "semanal";
+    auto query = build_page_query(MeetingCursor{5, "m"}, filter, 50);
+    auto plan = db.store->with([&](db::Connection& c) -> StorageResult<std::string> {
+        auto st = ZUB_TRY(c.prepare("EXPLAIN QUERY PLAN " + query.sql));
+        int index = 0;
+        for (const auto& value : query.values) std::visit([&](const auto& v) { st.bind(++index, v); }, value);
+        std::string details;
+        while (ZUB_TRY(st.step())) details += st.text(3) + "\n";
+        return details;
+    });
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_NE(plan->find("USING INDEX meetings_keyset"), std::string::npos) << *plan;
+    EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;  // no sort step
+}
+
 TEST_F(MeetingRows, a_poisoned_store_answers_storage_query) {
     add(make("m1", 1));
     db.store->lock().poison();
