@@ -1,6 +1,6 @@
 #include "agents/ai_event.hpp"
 
-#include "auth/white_space.hpp"
+#include "lib/unicode.hpp"
 
 namespace zub::agents {
 namespace {
@@ -30,7 +30,7 @@ std::string text_or_empty(const json& object, const char* key) {
 std::optional<AiEvent> parse_ai_event(std::string_view event_text) {
     auto data = first_data_line(event_text);
     if (!data) return std::nullopt;
-    std::string_view payload = auth::trim_white_space(*data);
+    std::string_view payload = trim_white_space(*data);
     json object = json::parse(payload.begin(), payload.end(), nullptr, false);
     if (object.is_discarded() || !object.is_object()) return std::nullopt;
     auto type_it = object.find("type");

@@ -4,7 +4,7 @@
 
 #include "lib/log.hpp"
 #include "lib/settings.hpp"
-#include "auth/white_space.hpp"
+#include "lib/unicode.hpp"
 
 namespace zub::auth {
 
@@ -70,7 +70,9 @@ OAuthSummary oauth_error_summary(std::string_view body) {
     if (!parsed) return out;
     if (parsed->error) out.error = *parsed->error;
     if (!parsed->error_description) return out;
-    for (std::string_view word : split_white_space(*parsed->error_description)) {
+    std::string_view rest = *parsed->error_description;
+    for (std::string_view word = first_word(rest); !word.empty(); word = first_word(rest)) {
+        rest.remove_prefix(static_cast<std::size_t>(word.data() - rest.data()) + word.size());
         if (!word.starts_with("AADSTS")) continue;
         while (word.ends_with(':')) word.remove_suffix(1);
         out.aadsts = std::string(word);

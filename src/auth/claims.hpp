@@ -54,10 +54,10 @@ std::expected<PkceValues, std::string> pkce_values();
 /// The S256 challenge of a verifier: base64url(SHA-256(verifier)) without padding.
 std::string pkce_challenge(std::string_view verifier);
 
-/// Base64url without padding (RFC 4648 §5).
+/// Base64url without padding (RFC 4648 §5), as text (lib/base64 underneath).
 std::string base64url_encode(std::string_view bytes);
 /// Strict base64url: "=" and stray characters refused, as are unused low bits that are not zero
-/// and a length that leaves one character over.
+/// and a length that leaves one character over. Answers the bytes as text.
 std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace zub::auth

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -92,13 +93,13 @@ struct LoopbackServer::Impl {
     }
 };
 
-LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LoopbackServer::LoopbackServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LoopbackServer::LoopbackServer(LoopbackServer&&) noexcept = default;
 LoopbackServer& LoopbackServer::operator=(LoopbackServer&&) noexcept = default;
 LoopbackServer::~LoopbackServer() = default;
 
 std::expected<LoopbackServer, std::string> LoopbackServer::bind() {
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     boost::system::error_code ec;
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     impl->acceptor.open(endpoint.protocol(), ec);
@@ -112,6 +113,20 @@ std::uint16_t LoopbackServer::port() const {
     boost::system::error_code ec;
     auto endpoint = impl_->acceptor.local_endpoint(ec);
     return ec ? 0 : endpoint.port();
+}
+
+LoopbackServer::Stop LoopbackServer::stopper() const {
+    Stop stop;
+    stop.impl_ = impl_;
+    return stop;
+}
+
+void LoopbackServer::Stop::operator()() const {
+    auto impl = impl_.lock();
+    if (!impl) return;
+    asio::post(impl->io, [weak = impl_] {
+        if (auto server = weak.lock()) server->finish(auth_fail(AuthError::Kind::Callback));
+    });
 }
 
 std::optional<CallbackQuery> read_callback_query(std::string_view target) {
@@ -223,7 +238,9 @@ AuthResult<LoginCallback> serve_login_callback(LoopbackServer server, std::strin
     impl.io.run();
     if (!impl.outcome) return auth_fail(AuthError::Kind::Callback);
     auto result = std::move(*impl.outcome);
-    server.impl_.reset();  // closes the port before answering
+    boost::system::error_code ignored;
+    impl.acceptor.close(ignored);  // the port closes before the caller goes on
+    server.impl_.reset();
     return result;
 }
 

@@ -23,20 +23,33 @@ struct LoginCallback {
 /// A listening socket on 127.0.0.1 with an ephemeral port. Closes when destroyed.
 class LoopbackServer {
 public:
+    struct Impl;
+
     /// Binds 127.0.0.1:0 and listens. Fails with the system's error text.
     static std::expected<LoopbackServer, std::string> bind();
     /// The port the browser is redirected to.
     std::uint16_t port() const;
 
+    /// Ends a wait from another thread (a newer sign-in, a time-out, shutting down).
+    class Stop {
+    public:
+        /// Makes `serve_login_callback` return Callback soon; harmless after it has returned.
+        void operator()() const;
+
+    private:
+        friend class LoopbackServer;
+        std::weak_ptr<Impl> impl_;
+    };
+    /// A handle that stops the wait on this server; take it before handing the server over.
+    Stop stopper() const;
+
     LoopbackServer(LoopbackServer&&) noexcept;
     LoopbackServer& operator=(LoopbackServer&&) noexcept;
     ~LoopbackServer();
 
-    struct Impl;
-
 private:
-    explicit LoopbackServer(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit LoopbackServer(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
     friend AuthResult<LoginCallback> serve_login_callback(LoopbackServer server, std::string_view expected_state);
 };
 

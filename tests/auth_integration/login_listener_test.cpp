@@ -68,6 +68,7 @@ protected:
         auto server = LoopbackServer::bind();
         ASSERT_TRUE(server) << server.error();
         port = server->port();
+        stop = server->stopper();
         ASSERT_NE(port, 0);
         result = std::async(std::launch::async, [s = std::move(*server)]() mutable {
             return serve_login_callback(std::move(s), kState);
@@ -83,6 +84,7 @@ protected:
     }
 
     std::uint16_t port = 0;
+    LoopbackServer::Stop stop;
     std::future<AuthResult<LoginCallback>> result;
 };
 
@@ -179,6 +181,17 @@ TEST_F(Listener, the_port_closes_when_the_wait_ends) {
     boost::system::error_code ec;
     socket.connect({asio::ip::address_v4::loopback(), port}, ec);
     EXPECT_TRUE(ec);
+}
+
+TEST_F(Listener, a_stopper_ends_the_wait_from_another_thread) {
+    start();
+    Client idle(port);
+    EXPECT_FALSE(finished(50ms));
+    stop();
+    auto callback = outcome();
+    ASSERT_FALSE(callback);
+    EXPECT_EQ(callback.error().kind, AuthError::Kind::Callback);
+    stop();  // after the end: nothing happens
 }
 
 TEST_F(Listener, never_logs_the_code_or_the_state) {
