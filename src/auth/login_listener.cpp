@@ -1,6 +1,7 @@
 #include "auth/login_listener.hpp"
 
 #include <chrono>
+#include <map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +25,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Browsers keep a few idle connections; more than this at once is not a browser.
+// Browsers keep a few idle connections. Beyond this many, the oldest is closed to make room, so
+// idle connections can neither exhaust descriptors nor lock the redirect out.
 constexpr std::size_t kMaxConnections = 32;
 constexpr std::uint64_t kMaxBody = 64 * 1024;
 constexpr std::uint32_t kMaxHeader = 16 * 1024;
@@ -79,7 +81,8 @@ Step decide(std::string_view target, std::string_view expected_state, LoginCallb
 struct LoopbackServer::Impl {
     // Declared before the io_context: coroutine frames destroyed with it still reach these.
     std::optional<AuthResult<LoginCallback>> outcome;
-    std::size_t open_connections = 0;
+    std::map<std::uint64_t, beast::tcp_stream*> connections;  ///< open ones, oldest first
+    std::uint64_t next_connection = 0;
     std::string expected_state;
     HttpAnswer page;
 
@@ -157,13 +160,15 @@ std::expected<HttpAnswer, std::string> login_callback_page(std::string_view cont
 namespace {
 
 asio::awaitable<void> serve_connection(LoopbackServer::Impl& server, tcp::socket socket) {
-    ++server.open_connections;
+    beast::tcp_stream stream(std::move(socket));
+    const std::uint64_t id = server.next_connection++;
+    server.connections.emplace(id, &stream);
     struct Release {
         LoopbackServer::Impl& s;
-        ~Release() { --s.open_connections; }
-    } release{server};
+        std::uint64_t id;
+        ~Release() { s.connections.erase(id); }
+    } release{server, id};
 
-    beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -214,10 +219,11 @@ asio::awaitable<void> accept_loop(LoopbackServer::Impl& server) {
             server.finish(auth_fail(AuthError::Kind::Callback));
             co_return;
         }
-        if (server.open_connections >= kMaxConnections) {
+        if (server.connections.size() >= kMaxConnections) {
+            auto oldest = server.connections.begin();
             boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
+            oldest->second->socket().close(ignored);
+            server.connections.erase(oldest);
         }
         asio::co_spawn(server.io, serve_connection(server, std::move(socket)), asio::detached);
     }

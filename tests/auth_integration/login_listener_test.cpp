@@ -148,6 +148,15 @@ TEST_F(Listener, an_idle_pre_connection_does_not_hold_up_the_redirect) {
     EXPECT_TRUE(outcome());
 }
 
+TEST_F(Listener, a_crowd_of_idle_connections_cannot_lock_the_redirect_out) {
+    start();
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<Client>(port));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Client(port).ask("/?code=c&state=" + std::string(kState)).status, 200);
+    EXPECT_TRUE(outcome());
+}
+
 TEST_F(Listener, an_error_redirect_with_our_state_gets_the_page_and_is_denied) {
     for (std::string query : {"error=access_denied&error_description=The+user+cancelled&state=" + std::string(kState),
                               "error=&code=c&state=" + std::string(kState)}) {

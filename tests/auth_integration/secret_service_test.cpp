@@ -64,9 +64,8 @@ TEST(SecretService, the_session_round_trips_through_a_private_keyring) {
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
 }
 
-TEST(SecretServiceChild, keyring_entries_and_the_session_layout) {
-    if (!std::getenv(kChildVariable)) GTEST_SKIP() << "runs only inside the private Secret Service that SecretService.* starts";
-
+// Registered only inside the private session (below), so it is never listed on its own.
+void keyring_entries_and_the_session_layout() {
     auto store = platform::make_system_credential_store();
     auto entry = store->open("com.orvaneit.zub.desktop.teste", "conta");
     ASSERT_TRUE(entry) << entry.error().text;
@@ -101,6 +100,18 @@ TEST(SecretServiceChild, keyring_entries_and_the_session_layout) {
     ASSERT_TRUE(delete_stored_session(app));
     EXPECT_FALSE(*load_stored_session(app));
 }
+
+class ChildTest : public ::testing::Test {
+public:
+    void TestBody() override { keyring_entries_and_the_session_layout(); }
+};
+
+const bool kChildRegistered = [] {
+    if (!std::getenv(kChildVariable)) return false;
+    ::testing::RegisterTest("SecretServiceChild", "keyring_entries_and_the_session_layout", nullptr, nullptr, __FILE__,
+                            __LINE__, []() -> ::testing::Test* { return new ChildTest; });
+    return true;
+}();
 
 }  // namespace
 }  // namespace zub::auth
