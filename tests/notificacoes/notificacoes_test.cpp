@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
 #include "lib/main_window.hpp"
 #include "notificacoes/notificacoes.hpp"
@@ -113,6 +114,15 @@ TEST_F(Notifications, records_that_do_not_read_fail_with_the_bridge_text_and_sho
     }
     EXPECT_TRUE(t.toasts().shown().empty());
     EXPECT_TRUE(t.toasts().removed().empty());
+}
+
+TEST_F(Notifications, a_key_given_twice_in_a_record_fails_the_call) {
+    Result<json> answer = fail("no answer");
+    ASSERT_TRUE(dispatch_command_text(t.app(), "notifications_show", R"({"aviso":{"id":"a","titulo":"T","id":"b"}})", "main",
+                                      [&](Result<json> r) { answer = std::move(r); }));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "invalid args `aviso` for command `notifications_show`: duplicate field `id`");
+    EXPECT_TRUE(t.toasts().shown().empty());
 }
 
 TEST_F(Notifications, records_read_from_arrays_fill_missing_trailing_values_with_defaults) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -43,7 +44,7 @@ constexpr const char* kIntrospection = R"(
 struct FakeNotificationServer::Impl {
     GPid daemon = 0;
     std::string address;
-    bool body_markup = true;
+    std::atomic<bool> body_markup{true};
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     GDBusConnection* connection = nullptr;
@@ -228,6 +229,8 @@ bool FakeNotificationServer::wait_notified(std::size_t count) const {
 bool FakeNotificationServer::wait_closed(std::size_t count) const {
     return impl_->wait([&] { return impl_->closed.size() >= count; });
 }
+
+void FakeNotificationServer::set_body_markup(bool on) { impl_->body_markup = on; }
 
 void FakeNotificationServer::invoke_action(std::uint32_t id, const std::string& key) {
     impl_->emit("ActionInvoked", g_variant_new("(us)", id, key.c_str()));

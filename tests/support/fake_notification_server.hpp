@@ -40,6 +40,9 @@ public:
     /// Waits up to 5 s until `count` closes were asked for.
     bool wait_closed(std::size_t count) const;
 
+    /// Whether GetCapabilities lists "body-markup" from now on.
+    void set_body_markup(bool on);
+
     /// The user pressed the action with this key on notification `id`.
     void invoke_action(std::uint32_t id, const std::string& key);
     /// Notification `id` went away for `reason` (1 expired, 2 dismissed, 3 closed by a call, 4 undefined).

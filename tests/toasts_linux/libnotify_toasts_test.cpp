@@ -104,6 +104,18 @@ TEST_F(LibnotifyToasts, a_toast_becomes_one_notification_with_escaped_body_and_i
     EXPECT_EQ(n.expire_timeout, 0) << "a toast with buttons stays until the user acts";
 }
 
+TEST_F(LibnotifyToasts, the_body_is_escaped_only_for_a_service_that_reads_markup) {
+    auto seen = std::make_shared<Seen>();
+    auto t = toast_for(seen, "sem-markup");
+    t.lines = {"T", "<b>&lt;</b>"};
+    server_->set_body_markup(false);
+    auto raw = show(t);
+    server_->set_body_markup(true);
+    auto escaped = show(t);
+    EXPECT_EQ(raw.body, "<b>&lt;</b>");
+    EXPECT_EQ(escaped.body, "&lt;b&gt;&amp;lt;&lt;/b&gt;");
+}
+
 TEST_F(LibnotifyToasts, a_plain_toast_has_only_the_body_action_and_the_default_timeout) {
     auto seen = std::make_shared<Seen>();
     auto n = show(toast_for(seen, "simples"));

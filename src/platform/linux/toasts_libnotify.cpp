@@ -103,16 +103,20 @@ public:
         std::string name(app_id);
         if (!notify_init(name.c_str())) return fail("libnotify não iniciou");
         initialised_ = true;
-        GList* caps = notify_get_server_caps();
-        for (GList* c = caps; c != nullptr; c = c->next) {
-            std::string_view cap(static_cast<const char*>(c->data));
-            if (cap == "body-markup") body_markup_ = true;
-        }
-        g_list_free_full(caps, g_free);
         return {};
     }
 
-    bool body_markup() const { return body_markup_; }
+    /// Asked on every toast: the service may have been replaced by one that reads markup.
+    static bool body_markup() {
+        bool markup = false;
+        GList* caps = notify_get_server_caps();
+        for (GList* c = caps; c != nullptr; c = c->next) {
+            std::string_view cap(static_cast<const char*>(c->data));
+            if (cap == "body-markup") markup = true;
+        }
+        g_list_free_full(caps, g_free);
+        return markup;
+    }
 
 private:
     NotifyLoop() : context_(g_main_context_new()) {
@@ -131,7 +135,6 @@ private:
     GMainContext* context_;
     std::thread thread_;
     bool initialised_ = false;
-    bool body_markup_ = false;
 };
 
 void on_action(NotifyNotification*, char*, gpointer user_data) {
