@@ -3,6 +3,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "commands/meeting_transcript.hpp"
+#include "commands/meetings.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/shell.hpp"
 
@@ -22,6 +24,17 @@ const auto kCommands = std::to_array<CommandEntry>({
     sync_command("notifications_remove", &commands::notifications_remove),
     sync_command("notifications_native", &commands::notifications_native),
     sync_command("notification_responses", &commands::notification_responses),
+    // meetings: listing, lookup, search, totals
+    blocking_command("list_meetings", &commands::list_meetings),
+    blocking_command("get_meeting", &commands::get_meeting),
+    blocking_command("find_meeting_by_event", &commands::find_meeting_by_event),
+    blocking_command("meeting_room", &commands::meeting_room),
+    // meetings: transcript and voices
+    blocking_command("list_transcript", &commands::list_transcript),
+    blocking_command("append_transcript_segment", &commands::append_transcript_segment),
+    blocking_command("import_vtt", &commands::import_vtt),
+    blocking_command("clear_transcript", &commands::clear_transcript),
+    blocking_command("meeting_voices", &commands::meeting_voices),
 });
 
 const std::unordered_map<std::string_view, const CommandEntry*>& index() {

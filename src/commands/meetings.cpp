@@ -1,0 +1,75 @@
+#include "commands/meetings.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lib/errors.hpp"
+#include "lib/json/convert.hpp"
+#include "lib/records/meetings.hpp"
+#include "storage/meeting_search.hpp"
+#include "storage/meetings.hpp"
+#include "storage/stats.hpp"
+#include "storage/store.hpp"
+
+namespace zub::commands {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint32_t kDefaultPage = 10;
+constexpr std::uint32_t kDefaultSearch = 12;
+constexpr std::uint32_t kMaxResults = 200;
+
+std::uint32_t clamp_limit(std::optional<std::uint32_t> limit, std::uint32_t fallback) {
+    if (!limit) return fallback;
+    return std::clamp<std::uint32_t>(*limit, 1, kMaxResults);
+}
+
+// The storage failure as the command's answer, logged under the command's own name.
+std::unexpected<Error> storage_failure(const Args& args, StorageError error) {
+    return fail(db_error_code(args.command(), error));
+}
+
+json plain(const nlohmann::ordered_json& value) { return zub::json::to_plain(value); }
+
+}  // namespace
+
+std::uint32_t meeting_page_size(std::optional<std::uint32_t> limit) { return clamp_limit(limit, kDefaultPage); }
+std::uint32_t meeting_search_size(std::optional<std::uint32_t> limit) { return clamp_limit(limit, kDefaultSearch); }
+
+Result<json> list_meetings(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto cursor = ZUB_TRY(args.optional<MeetingCursor>("cursor"));
+    auto filter = ZUB_TRY(args.optional<MeetingFilter>("filter"));
+    auto limit = ZUB_TRY(args.optional<std::uint32_t>("limit"));
+    auto page = meetings_page(*store, cursor, filter.value_or(MeetingFilter{}), meeting_page_size(limit));
+    if (!page) return storage_failure(args, page.error());
+    return plain(meetings_page_to_json(*page));
+}
+
+Result<json> get_meeting(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto meeting = meeting_by_id(*store, id);
+    if (!meeting) return storage_failure(args, meeting.error());
+    return plain(write_optional_meeting(*meeting));
+}
+
+Result<json> find_meeting_by_event(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto event_id = ZUB_TRY(args.required<std::string>("eventId"));
+    auto meeting = meeting_by_calendar_event(*store, event_id);
+    if (!meeting) return storage_failure(args, meeting.error());
+    return plain(write_optional_meeting(*meeting));
+}
+
+Result<json> meeting_room(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
+    auto room = live_meeting_id_of(*store, meeting_id);
+    if (!room) return storage_failure(args, room.error());
+    return *room ? json(**room) : json(nullptr);
+}
+
+}  // namespace zub::commands
