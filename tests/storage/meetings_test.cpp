@@ -286,6 +286,13 @@ TEST_F(MeetingRows, rekeying_moves_children_and_images_and_refuses_a_taken_id) {
     EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM sync_queue WHERE meeting_id = 'local'"), 0);
     EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM sync_queue WHERE meeting_id = 'server'"), 1);
 
+    // A queue row that already carries the new id fails the re-key as a whole.
+    db.exec("INSERT INTO sync_queue (meeting_id, queued_at_ms) VALUES ('clash', 1);");
+    EXPECT_EQ(rekey_meeting(*db.store, "server", "clash").error(), StorageError::query);
+    EXPECT_TRUE(meeting_by_id(*db.store, "server").value().has_value());
+    EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM transcript_segments WHERE meeting_id = 'server'"), 1);
+    EXPECT_EQ(test::text(db, "SELECT whiteboard_id FROM whiteboard_files"), "nota:notes:server");
+
     // A current id without a meeting: the children move, the answer is not_found.
     db.exec("INSERT INTO meeting_messages (meeting_id, role, text, at_ms) VALUES ('orphan', 'user', 'q', 1);");
     EXPECT_EQ(rekey_meeting(*db.store, "orphan", "fresh").error(), StorageError::not_found);
