@@ -1,11 +1,14 @@
 #include "storage/backup_document.hpp"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
 
 #include "lib/base64.hpp"
 #include "lib/text.hpp"
+#include "storage/wall_clock.hpp"
 
 namespace zub {
 namespace {
@@ -178,6 +181,125 @@ StorageResult<BackupRows> backup_rows_from_document(json document) {
         }
     }
     return out;
+}
+
+namespace {
+
+std::string joined_columns(const BackupTable& table) {
+    std::string out;
+    for (auto column : table.columns) {
+        if (!out.empty()) out += ", ";
+        out += column;
+    }
+    return out;
+}
+
+// One column of the current row as the document writes it. Reads the library's buffers
+// directly, so a large blob is not copied before it is encoded.
+json column_json(sqlite3_stmt* st, int column) {
+    switch (sqlite3_column_type(st, column)) {
+        case SQLITE_INTEGER: return sqlite3_column_int64(st, column);
+        case SQLITE_FLOAT: return backup_real_json(sqlite3_column_double(st, column));
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+            auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
+            return backup_text_json(text == nullptr ? std::string_view() : std::string_view(text, size));
+        }
+        case SQLITE_BLOB: {
+            const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, column));
+            auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
+            if (data == nullptr) return backup_blob_json({});
+            return backup_blob_json(std::span<const std::uint8_t>(data, size));
+        }
+        default: return nullptr;
+    }
+}
+
+// Binds one value without copying it: the row outlives the statement's step.
+int bind_value(sqlite3_stmt* st, int index, const SqlValue& value) {
+    struct Binder {
+        sqlite3_stmt* st;
+        int index;
+        int operator()(SqlNull) const { return sqlite3_bind_null(st, index); }
+        int operator()(std::int64_t v) const { return sqlite3_bind_int64(st, index, v); }
+        int operator()(double v) const { return sqlite3_bind_double(st, index, v); }
+        int operator()(const std::string& v) const {
+            return sqlite3_bind_text64(st, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+        }
+        int operator()(const SqlBlob& v) const {
+            static const std::uint8_t kEmpty = 0;
+            // A null pointer would bind NULL: an empty blob must stay an empty blob.
+            const void* data = v.empty() ? &kEmpty : v.data();
+            return sqlite3_bind_blob64(st, index, data, v.size(), SQLITE_STATIC);
+        }
+    };
+    return std::visit(Binder{st, index}, value);
+}
+
+}  // namespace
+
+StorageResult<json> export_local_tables(Store& store) {
+    auto now = storage_now_ms();
+    return store.with([&](db::Connection& db) -> StorageResult<json> {
+        json columns = json::object();
+        json tables = json::object();
+        for (const auto& table : kTables) {
+            auto st = ZUB_TRY(db.prepare("SELECT " + joined_columns(table) + " FROM " + std::string(table.name)));
+            json rows = json::array();
+            const int width = static_cast<int>(table.columns.size());
+            while (ZUB_TRY(st.step())) {
+                json row = json::array();
+                for (int c = 0; c < width; ++c) row.push_back(column_json(st.handle(), c));
+                rows.push_back(std::move(row));
+            }
+            json names = json::array();
+            for (auto column : table.columns) names.push_back(std::string(column));
+            columns[std::string(table.name)] = std::move(names);
+            tables[std::string(table.name)] = std::move(rows);
+        }
+        json document = json::object();
+        document["formato"] = std::string(kBackupFormat);
+        document["versao"] = kBackupVersion;
+        document["criadoEmMs"] = now;
+        document["colunas"] = std::move(columns);
+        document["tabelas"] = std::move(tables);
+        return document;
+    });
+}
+
+StorageResult<void> import_local_tables(Store& store, json document) {
+    auto rows = backup_rows_from_document(std::move(document));
+    if (!rows) return std::unexpected(rows.error());
+    return replace_local_tables(store, std::move(*rows));
+}
+
+StorageResult<void> replace_local_tables(Store& store, BackupRows rows) {
+    return store.with([&](db::Connection& db) -> StorageResult<void> {
+        auto tx = ZUB_TRY(db.begin());
+        for (auto it = kTables.rbegin(); it != kTables.rend(); ++it) {
+            ZUB_TRY_VOID(db.run("DELETE FROM " + std::string(it->name)));
+        }
+        for (std::size_t t = 0; t < kTables.size(); ++t) {
+            const auto& table = kTables[t];
+            std::string placeholders;
+            for (std::size_t c = 0; c < table.columns.size(); ++c) placeholders += c == 0 ? "?" : ", ?";
+            auto st = ZUB_TRY(db.prepare("INSERT INTO " + std::string(table.name) + " (" + joined_columns(table) +
+                                         ") VALUES (" + placeholders + ")"));
+            for (auto& row : rows[t]) {
+                st.reset();
+                for (std::size_t c = 0; c < row.size(); ++c) {
+                    if (bind_value(st.handle(), static_cast<int>(c) + 1, row[c]) != SQLITE_OK) {
+                        return std::unexpected(StorageError::query);
+                    }
+                }
+                ZUB_TRY_VOID(st.run());
+                // The values were bound without a copy; release them once they are stored.
+                st.reset();
+                SqlRow().swap(row);
+            }
+        }
+        return tx.commit();
+    });
 }
 
 }  // namespace zub

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/storage_error.hpp"
+#include "storage/store.hpp"
 
 namespace zub {
 
@@ -61,5 +62,19 @@ std::optional<SqlValue> backup_value_from_json(nlohmann::json& value);
 /// cannot be stored). Takes the document by value and empties its strings as it goes, so that
 /// large images are not held twice.
 StorageResult<BackupRows> backup_rows_from_document(nlohmann::json document);
+
+/// The backup document of the sixteen tables, read under one hold of the Store lock (rows in
+/// each table's own order; "criadoEmMs" is now). Query on any failure. Blocks; any thread.
+StorageResult<nlohmann::json> export_local_tables(Store& store);
+
+/// Checks and converts the whole document first (Invalid, nothing changed), then replaces the
+/// sixteen tables with its rows in one transaction (Query and a full rollback on any failure,
+/// e.g. a duplicate key or a NULL in a NOT NULL column). Blocks; any thread.
+StorageResult<void> import_local_tables(Store& store, nlohmann::json document);
+
+/// The import's transaction: empties the sixteen tables (in reverse order) and inserts `rows`
+/// (each table's insert prepared once). Consumes the rows as it goes. Query on any failure,
+/// after a full rollback.
+StorageResult<void> replace_local_tables(Store& store, BackupRows rows);
 
 }  // namespace zub

@@ -1,0 +1,97 @@
+#include "storage/fulltext.hpp"
+
+#include <unordered_set>
+
+// The FTS5 snippet of the document text: U+0002/U+0003 around matches, "…" where cut, 12 tokens.
+#define ZUB_DOCUMENT_SNIPPET "snippet(busca_documentos, 0, char(2), char(3), '…', 12)"
+
+namespace zub {
+
+StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std::string_view expression,
+                                                                std::int64_t limit) {
+    return store.with([&](db::Connection& db) -> StorageResult<std::vector<ChatSearchHit>> {
+        // The index stores the message id as text; the join converts that text once per hit and
+        // looks the message up by its integer key, instead of converting every message's id.
+        auto rows = ZUB_TRY((db.query_rows<std::string, std::string>(
+            "SELECT m.chat_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
+            "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
+            "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
+            "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
+            expression, limit)));
+        std::vector<ChatSearchHit> out;
+        std::unordered_set<std::string> seen;
+        for (auto& [chat, snippet] : rows) {
+            if (!seen.insert(chat).second) continue;
+            out.push_back(ChatSearchHit{std::move(chat), std::move(snippet)});
+        }
+        return out;
+    });
+}
+
+StorageResult<SearchHits> search_hits(Store& store, std::string_view expression, std::int64_t transcript_limit,
+                                      std::int64_t document_limit, const std::vector<std::string>& kinds) {
+    // One numbered placeholder per kind (?3, ?4, ...): the kinds are always bound values.
+    std::string kind_list;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (i > 0) kind_list += ", ";
+        kind_list += "?" + std::to_string(i + 3);
+    }
+    return store.with([&](db::Connection& db) -> StorageResult<SearchHits> {
+        SearchHits hits;
+        if (transcript_limit != 0) {
+            auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string>(
+                "SELECT busca_transcricao.rowid, s.meeting_id FROM busca_transcricao "
+                "JOIN transcript_segments s ON s.id = busca_transcricao.rowid "
+                "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
+                expression, transcript_limit)));
+            for (auto& [id, meeting] : rows) hits.transcripts.push_back(TranscriptHit{id, std::move(meeting)});
+        }
+        if (document_limit != 0 && !kinds.empty()) {
+            auto st = ZUB_TRY(db.prepare(
+                "SELECT b.tipo, b.ref_id FROM busca_ids b JOIN busca_documentos ON busca_documentos.rowid = b.id "
+                "WHERE busca_documentos MATCH ?1 AND b.tipo IN (" + kind_list + ") "
+                "ORDER BY bm25(busca_documentos) LIMIT ?2"));
+            st.bind(1, expression).bind(2, document_limit);
+            for (std::size_t i = 0; i < kinds.size(); ++i) st.bind(static_cast<int>(i) + 3, kinds[i]);
+            while (ZUB_TRY(st.step())) {
+                auto [kind, ref] = ZUB_TRY((st.row<std::string, std::string>()));
+                hits.documents.push_back(DocumentHit{std::move(kind), std::move(ref)});
+            }
+        }
+        return hits;
+    });
+}
+
+StorageResult<std::vector<NoteSearchHit>> search_notes(Store& store, std::string_view expression, std::int64_t limit) {
+    return store.with([&](db::Connection& db) -> StorageResult<std::vector<NoteSearchHit>> {
+        auto rows = ZUB_TRY((db.query_rows<std::optional<std::string>, std::string>(
+            "SELECT CASE b.tipo "
+            "  WHEN 'notebook' THEN b.ref_id "
+            "  WHEN 'notes' THEN 'privada:' || b.ref_id "
+            "  WHEN 'shared' THEN 'compartilhada:' || b.ref_id "
+            "  WHEN 'lousa_notebook' THEN w.owner_id "
+            "  WHEN 'lousa_notes' THEN 'privada:' || w.owner_id "
+            "  WHEN 'lousa_shared' THEN 'compartilhada:' || w.owner_id "
+            "END, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
+            "JOIN busca_ids b ON b.id = busca_documentos.rowid "
+            "LEFT JOIN whiteboard_snapshots w ON w.id = b.ref_id "
+            "  AND b.tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared') "
+            "WHERE busca_documentos MATCH ?1 "
+            "  AND b.tipo IN ('notebook', 'lousa_notebook', 'notes', 'lousa_notes', 'shared', 'lousa_shared') "
+            "ORDER BY bm25(busca_documentos) LIMIT ?2",
+            expression, limit)));
+        std::vector<NoteSearchHit> out;
+        std::unordered_set<std::string> seen;
+        for (auto& [ref, snippet] : rows) {
+            // A whiteboard entry whose snapshot is gone has no note to lead to.
+            if (!ref || ref->empty()) continue;
+            if (!seen.insert(*ref).second) continue;
+            out.push_back(NoteSearchHit{std::move(*ref), std::move(snippet)});
+        }
+        return out;
+    });
+}
+
+}  // namespace zub
+
+#undef ZUB_DOCUMENT_SNIPPET

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "lib/json/strict.hpp"
+#include "storage/backup_document.hpp"
+#include "storage/fts_query.hpp"
+#include "storage/fulltext.hpp"
+#include "support/store_fixture.hpp"
+
+namespace zub {
+namespace {
+
+using json = nlohmann::json;
+using test::StoreFixture;
+
+// Every row of every backup table, each value written with its type (quote() keeps integers,
+// reals, texts and blobs apart, blobs in hex), rows sorted: equal dumps mean byte-equal tables.
+std::string dump_tables(StoreFixture& db) {
+    std::string out;
+    for (const auto& table : backup_tables()) {
+        std::string row_sql;
+        for (auto column : table.columns) {
+            if (!row_sql.empty()) row_sql += " || '|' || ";
+            row_sql += "quote(" + std::string(column) + ")";
+        }
+        out += std::string(table.name) + ":\n" +
+               db.value("SELECT coalesce(group_concat(r, char(10)), '') FROM (SELECT " + row_sql + " AS r FROM " +
+                        std::string(table.name) + " ORDER BY 1)") +
+               "\n";
+    }
+    return out;
+}
+
+// A few rows in every one of the sixteen tables, with the awkward values: empty and binary
+// blobs, NULLs, a real in an integer column, large integers, multi-byte and control text.
+void fill_every_table(StoreFixture& db) {
+    db.exec(R"sql(
+INSERT INTO notebook_folders VALUES ('f1', NULL, 'Raiz', 1, 2), ('f2', 'f1', 'Sub ção', 3, 4);
+INSERT INTO notebook_notes VALUES ('n1', 'f2', 'Título', 'corpo com palavrarestaurada', 5, 6), ('n2', NULL, '', '', 7, 8);
+INSERT INTO whiteboards VALUES ('w1', '[{"type":"rect"}]', 9);
+INSERT INTO kanbans VALUES ('k1', x'00FF10', 10), ('k2', x'', 11);
+INSERT INTO whiteboard_files VALUES ('nota:notebook:n1', 'hash1', 'image/png', x'89504E470D0A1A0A00', 12);
+INSERT INTO whiteboard_snapshots VALUES ('w1', 'notebook', 'n1', 'texto da lousa', NULL, 13),
+                                        ('w2', 'notes', 'm1', 'outra', x'0102', 14);
+INSERT INTO chat_folders VALUES ('cf', NULL, 'Chats', 15, 16);
+INSERT INTO chats VALUES ('c1', 'cf', 'Conversa', 17, 18), ('c2', NULL, '', 19, 20);
+INSERT INTO chat_messages VALUES (41, 'c1', 'user', 'mensagemrestaurada tab	e linha
+nova', 21, NULL), (97, 'c1', 'assistant', 'resposta', 22, '[{"n":1,"kind":"notes","refId":"m","title":"t","atMs":1}]');
+INSERT INTO chat_images VALUES (5, 41, 'a.png', 'image/png', x'FFD8FF');
+INSERT INTO chat_files VALUES (8, 41, 'd.pdf', 'pdf', 'application/pdf', 2.5, 'texto extraído', 1);
+INSERT INTO board_folders VALUES ('bf', NULL, 'Quadros', 23, 24);
+INSERT INTO board_places VALUES ('b1', 'bf'), ('b2', NULL);
+INSERT INTO plugin_dados VALUES ('p', 'k', '{"v":9223372036854775807}', 9223372036854775807);
+INSERT INTO plugin_notas VALUES ('p', 'n1', 25);
+INSERT INTO plugin_notas_lidas VALUES ('p', 'n2', 26);
+)sql");
+}
+
+TEST(BackupDocument, an_empty_database_exports_every_table_with_its_columns) {
+    StoreFixture db;
+    auto doc = export_local_tables(*db.store).value();
+    EXPECT_EQ(doc["formato"], "zub-backup");
+    EXPECT_TRUE(doc["versao"].is_number_unsigned());
+    EXPECT_EQ(doc["versao"], 1);
+    EXPECT_TRUE(doc["criadoEmMs"].is_number_integer());
+    ASSERT_EQ(doc["colunas"].size(), kBackupTableCount);
+    ASSERT_EQ(doc["tabelas"].size(), kBackupTableCount);
+    for (const auto& table : backup_tables()) {
+        const auto& cols = doc["colunas"][std::string(table.name)];
+        ASSERT_EQ(cols.size(), table.columns.size()) << table.name;
+        for (std::size_t i = 0; i < cols.size(); ++i) EXPECT_EQ(cols[i], std::string(table.columns[i]));
+        EXPECT_EQ(doc["tabelas"][std::string(table.name)], json::array()) << table.name;
+    }
+    auto text = doc.dump();
+    EXPECT_LT(text.find("\"colunas\""), text.find("\"criadoEmMs\""));
+    EXPECT_LT(text.find("\"formato\""), text.find("\"tabelas\""));
+    EXPECT_LT(text.find("\"tabelas\""), text.find("\"versao\""));
+}
+
+TEST(BackupDocument, a_round_trip_through_text_restores_every_table_byte_for_byte) {
+    StoreFixture source;
+    fill_every_table(source);
+    const auto before = dump_tables(source);
+    auto text = export_local_tables(*source.store).value().dump();
+
+    StoreFixture target;
+    target.exec("INSERT INTO notebook_notes VALUES ('velha', NULL, 'some', 'palavravelha', 1, 1);"
+                "INSERT INTO meetings (id, title, started_at_ms) VALUES ('m1', 'fica', 1);");
+    auto parsed = zub::json::parse_strict(text);
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(import_local_tables(*target.store, std::move(*parsed)));
+    EXPECT_EQ(dump_tables(target), before);
+    EXPECT_EQ(target.count("SELECT * FROM meetings"), 1);  // not part of the backup
+
+    // The search index followed the restored rows.
+    auto note_hits = search_notes(*target.store, fts_query("palavrarestaurada").value(), 10).value();
+    ASSERT_EQ(note_hits.size(), 1u);
+    EXPECT_EQ(note_hits[0].note_ref, "n1");
+    EXPECT_TRUE(search_notes(*target.store, fts_query("palavravelha").value(), 10).value().empty());
+    auto chat_hits = search_chat_messages(*target.store, fts_query("mensagemrestaurada").value(), 10).value();
+    ASSERT_EQ(chat_hits.size(), 1u);
+    EXPECT_EQ(chat_hits[0].chat_id, "c1");
+
+    // A message appended after the restore gets an id above the restored ones.
+    target.exec("INSERT INTO chat_messages (chat_id, role, text, at_ms) VALUES ('c1', 'user', 'x', 1)");
+    EXPECT_EQ(target.value("SELECT max(id) FROM chat_messages"), "98");
+}
+
+TEST(BackupDocument, text_that_is_not_utf8_and_non_finite_reals_come_back_replaced) {
+    StoreFixture db;
+    db.exec("INSERT INTO whiteboards VALUES ('w', CAST(x'61FF62' AS TEXT), 1);"
+            "INSERT INTO whiteboard_snapshots VALUES ('s', 'notes', 'm', 't', NULL, 1);");
+    // The picture column takes any value; an infinite real stands for a non-finite stored value.
+    ASSERT_TRUE(db.store->with([&](db::Connection& c) {
+        return c.run("UPDATE whiteboard_snapshots SET imagem = ?1", std::numeric_limits<double>::infinity());
+    }));
+    auto doc = export_local_tables(*db.store).value();
+    EXPECT_EQ(doc["tabelas"]["whiteboards"][0][1], "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(doc["tabelas"]["whiteboard_snapshots"][0][4], nullptr);
+    ASSERT_TRUE(import_local_tables(*db.store, doc));
+    EXPECT_EQ(db.value("SELECT hex(elements) FROM whiteboards"), "61EFBFBD62");
+    EXPECT_EQ(db.value("SELECT imagem IS NULL FROM whiteboard_snapshots"), "1");
+}
+
+TEST(BackupDocument, a_bad_document_changes_nothing) {
+    StoreFixture db;
+    fill_every_table(db);
+    const auto before = dump_tables(db);
+    const auto good = export_local_tables(*db.store).value();
+    struct Case {
+        const char* what;
+        json doc;
+        StorageError expected;
+    };
+    std::vector<Case> cases;
+    auto with = [&](const char* what, auto change, StorageError expected) {
+        json doc = good;
+        change(doc);
+        cases.push_back({what, std::move(doc), expected});
+    };
+    with("version 2", [](json& d) { d["versao"] = 2; }, StorageError::invalid);
+    with("version 1.0", [](json& d) { d["versao"] = 1.0; }, StorageError::invalid);
+    with("version text", [](json& d) { d["versao"] = "1"; }, StorageError::invalid);
+    with("other format", [](json& d) { d["formato"] = "zub"; }, StorageError::invalid);
+    with("no format", [](json& d) { d.erase("formato"); }, StorageError::invalid);
+    with("bad base64 in the last table's neighbour",
+         [](json& d) { d["tabelas"]["chat_images"][0][4] = json{{"$b64", "AAH"}}; }, StorageError::invalid);
+    with("row not an array", [](json& d) { d["tabelas"]["plugin_notas_lidas"].push_back(json::object()); },
+         StorageError::invalid);
+    with("array value", [](json& d) { d["tabelas"]["plugin_notas_lidas"][0][0] = json::array(); }, StorageError::invalid);
+    with("short row into NOT NULL", [](json& d) { d["tabelas"]["plugin_notas_lidas"].push_back(json::array({"p"})); },
+         StorageError::query);
+    with("duplicate key", [](json& d) { d["tabelas"]["chats"].push_back(d["tabelas"]["chats"][0]); }, StorageError::query);
+    for (auto& c : cases) {
+        EXPECT_EQ(import_local_tables(*db.store, std::move(c.doc)).error(), c.expected) << c.what;
+        EXPECT_EQ(dump_tables(db), before) << c.what;
+    }
+}
+
+TEST(BackupDocument, columns_are_matched_by_name_and_missing_tables_are_emptied) {
+    StoreFixture db;
+    fill_every_table(db);
+    json doc = {{"formato", "zub-backup"}, {"versao", 1}};
+    doc["colunas"]["board_folders"] = {"updated_at_ms", "name", "id", "created_at_ms", "parent_id"};
+    doc["tabelas"]["board_folders"] = json::array({json::array({9, "Nome", "x", 8, nullptr})});
+    doc["colunas"]["board_places"] = {"folder_id", "id"};
+    doc["tabelas"]["board_places"] = json::array({json::array({"x"}), json::array({true, "b", "ignorado"})});
+    ASSERT_TRUE(import_local_tables(*db.store, doc));
+    EXPECT_EQ(db.value("SELECT id || '|' || name || '|' || created_at_ms || '|' || updated_at_ms FROM board_folders"),
+              "x|Nome|8|9");
+    // The short row's id is NULL (a text primary key takes it); true is stored as 1 (text here).
+    EXPECT_EQ(db.value("SELECT group_concat(r, ',') FROM (SELECT quote(id) || '=' || quote(folder_id) AS r "
+                       "FROM board_places ORDER BY r)"),
+              "'b'='1',NULL='x'");
+    EXPECT_EQ(db.count("SELECT * FROM notebook_notes"), 0);
+    EXPECT_EQ(db.count("SELECT * FROM chat_messages"), 0);
+    EXPECT_EQ(db.count("SELECT * FROM busca_ids WHERE tipo IN ('notebook', 'chat_msg')"), 0);
+}
+
+}  // namespace
+}  // namespace zub
