@@ -236,7 +236,43 @@ int bind_value(sqlite3_stmt* st, int index, const SqlValue& value) {
     return std::visit(Binder{st, index}, value);
 }
 
+// Counts the characters the serializer writes, without keeping them.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    void write_character(char) override { ++count_; }
+    void write_characters(const char*, std::size_t length) override { count_ += length; }
+    std::size_t count() const { return count_; }
+
+private:
+    std::size_t count_ = 0;
+};
+
+// Appends to a string whose capacity was reserved beforehand.
+class StringOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit StringOutput(std::string& out) : out_(out) {}
+    void write_character(char c) override { out_.push_back(c); }
+    void write_characters(const char* s, std::size_t length) override { out_.append(s, length); }
+
+private:
+    std::string& out_;
+};
+
+void serialize(const json& document, std::shared_ptr<nlohmann::detail::output_adapter_protocol<char>> output) {
+    nlohmann::detail::serializer<json> writer(std::move(output), ' ', json::error_handler_t::replace);
+    writer.dump(document, false, false, 0);
+}
+
 }  // namespace
+
+std::string backup_document_text(const json& document) {
+    auto counter = std::make_shared<CountingOutput>();
+    serialize(document, counter);
+    std::string text;
+    text.reserve(counter->count());
+    serialize(document, std::make_shared<StringOutput>(text));
+    return text;
+}
 
 StorageResult<json> export_local_tables(Store& store) {
     auto now = storage_now_ms();

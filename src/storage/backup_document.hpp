@@ -67,6 +67,10 @@ StorageResult<BackupRows> backup_rows_from_document(nlohmann::json document);
 /// each table's own order; "criadoEmMs" is now). Query on any failure. Blocks; any thread.
 StorageResult<nlohmann::json> export_local_tables(Store& store);
 
+/// The document as compact JSON text, written into a buffer sized exactly beforehand, so the text
+/// never exists twice while it grows (a 70 MB document would briefly need 200 MB otherwise).
+std::string backup_document_text(const nlohmann::json& document);
+
 /// Checks and converts the whole document first (Invalid, nothing changed), then replaces the
 /// sixteen tables with its rows in one transaction (Query and a full rollback on any failure,
 /// e.g. a duplicate key or a NULL in a NOT NULL column). Blocks; any thread.

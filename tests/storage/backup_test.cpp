@@ -80,7 +80,9 @@ TEST(BackupDocument, a_round_trip_through_text_restores_every_table_byte_for_byt
     StoreFixture source;
     fill_every_table(source);
     const auto before = dump_tables(source);
-    auto text = export_local_tables(*source.store).value().dump();
+    auto document = export_local_tables(*source.store).value();
+    auto text = backup_document_text(document);
+    EXPECT_EQ(text, document.dump());
 
     StoreFixture target;
     target.exec("INSERT INTO notebook_notes VALUES ('velha', NULL, 'some', 'palavravelha', 1, 1);"
