@@ -286,6 +286,13 @@ AuthResult<std::optional<StoredSession>> cached_session(App& app) {
     return loaded;
 }
 
+CachedIdToken peek_cached_id_token(App& app) {
+    auto& cache = cache_of(app);
+    std::lock_guard lock(cache.mutex);
+    if (!cache.value) return {};
+    return CachedIdToken{true, cache.value->id_token};
+}
+
 void cache_session(App& app, const StoredSession& session) {
     auto& cache = cache_of(app);
     std::lock_guard lock(cache.mutex);
@@ -300,7 +307,8 @@ AuthResult<std::optional<SessionUser>> session_user(App& app) {
 
 void expire_session(App& app) {
     (void)delete_stored_session(app);
-    if (App* handle = global_app_handle()) emit_event(*handle, kSessionExpiredEvent, nullptr);
+    // Through the App that owns the session, so two Apps in one process each tell their own windows.
+    emit_event(app, kSessionExpiredEvent, nullptr);
 }
 
 }  // namespace zub::auth

@@ -78,12 +78,19 @@ AuthResult<void> delete_stored_session(App& app);
 /// The cached session, else the stored one (which then fills the cache); none when nothing is
 /// stored.
 AuthResult<std::optional<StoredSession>> cached_session(App& app);
+/// What the cache holds of the id token, without touching the store: `cached` is false while the
+/// cache is empty. Never blocks on I/O (the token getter's fast path).
+struct CachedIdToken {
+    bool cached = false;
+    std::optional<std::string> id_token;
+};
+CachedIdToken peek_cached_id_token(App& app);
 /// Replaces the cached value with a copy of `session`.
 void cache_session(App& app, const StoredSession& session);
 /// Name and e-mail of the cached session, or none.
 AuthResult<std::optional<SessionUser>> session_user(App& app);
 /// Deletes the session (failures ignored) and emits "auth:session-expired" (null payload)
-/// through the registered application handle, when there is one. Never fails.
+/// through `app`. Never fails.
 void expire_session(App& app);
 /// Removes one entry of the session's service; a missing entry counts as removed.
 AuthResult<void> delete_credential_entry(App& app, std::string_view account);

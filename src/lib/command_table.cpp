@@ -5,6 +5,7 @@
 
 #include "commands/meeting_transcript.hpp"
 #include "commands/meetings.hpp"
+#include "commands/auth.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/shell.hpp"
 
@@ -35,6 +36,11 @@ const auto kCommands = std::to_array<CommandEntry>({
     blocking_command("import_vtt", &commands::import_vtt),
     blocking_command("clear_transcript", &commands::clear_transcript),
     blocking_command("meeting_voices", &commands::meeting_voices),
+    // sign-in and session
+    task_command("login_microsoft", &commands::login_microsoft),
+    task_command("logout", &commands::logout),
+    task_command("current_session", &commands::current_session),
+    task_command("whoami", &commands::whoami),
 });
 
 const std::unordered_map<std::string_view, const CommandEntry*>& index() {

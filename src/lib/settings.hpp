@@ -21,6 +21,12 @@ struct Settings {
     std::optional<std::filesystem::path> data_dir;
     /// Plain http to loopback addresses is accepted where https is required (tests only).
     bool allow_loopback_http = false;
+    /// Connect and total time-outs of the identity platform's token requests (the refresh holds
+    /// the App's refresh lock while it waits).
+    std::chrono::milliseconds token_connect_timeout{10'000};
+    std::chrono::milliseconds token_total_timeout{30'000};
+    /// How long a sign-in waits for the browser to come back before it gives up ("callback").
+    std::chrono::milliseconds login_wait{5 * 60 * 1000};
 
     /// The product's settings as this build was configured.
     static Settings from_build();

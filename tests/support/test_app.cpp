@@ -17,7 +17,7 @@ TestApp::TestApp(TestAppOptions options)
     parts.settings.data_dir = dir_.path();
     parts.settings.allow_loopback_http = true;
     parts.events = events_;
-    parts.launcher = launcher_;
+    parts.launcher = options.launcher ? options.launcher : launcher_;
     parts.toasts = toasts_;
     parts.credentials = credentials_;
     if (options.manual_clock) {

@@ -19,6 +19,8 @@ struct TestAppOptions {
     bool manual_clock = false;
     bool register_states = true;  ///< open the store and register the seventeen states
     Settings settings = Settings::from_build();
+    /// A launcher of the test's own (e.g. test::ScriptedBrowser); default: a recording one.
+    std::shared_ptr<platform::Launcher> launcher = nullptr;
 };
 
 class TestApp {

@@ -1,0 +1,257 @@
+#include "auth/login.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "auth/claims.hpp"
+#include "auth/login_listener.hpp"
+#include "auth/token.hpp"
+#include "lib/app.hpp"
+#include "lib/async/cancel.hpp"
+#include "lib/async/oneshot.hpp"
+#include "lib/async/sleep.hpp"
+#include "lib/http/client.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "platform/launcher.hpp"
+
+namespace zub::auth {
+namespace {
+
+namespace asio = boost::asio;
+
+// The sign-in that is waiting for the browser, so a newer one can cancel it.
+struct SignInSlot {
+    std::mutex mutex;
+    std::uint64_t serial = 0;
+    std::optional<async::Cancel> current;
+};
+
+std::pair<std::uint64_t, async::Cancel> take_slot(App& app) {
+    auto& slot = app.ensure<SignInSlot>();
+    async::Cancel mine;
+    std::optional<async::Cancel> previous;
+    std::uint64_t serial;
+    {
+        std::lock_guard lock(slot.mutex);
+        previous = std::move(slot.current);
+        slot.current = mine;
+        serial = ++slot.serial;
+    }
+    if (previous) previous->cancel();
+    return {serial, mine};
+}
+
+void leave_slot(App& app, std::uint64_t serial) {
+    auto& slot = app.ensure<SignInSlot>();
+    std::lock_guard lock(slot.mutex);
+    if (slot.serial == serial) slot.current.reset();
+}
+
+// Ends a listener that nobody waits for any more: a request carrying "error" and the expected
+// state makes it answer and return, which frees its pool thread and closes the port.
+void wake_listener(std::uint16_t port, const std::string& state) {
+    try {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        std::string request = "GET /?error=login_encerrado&state=" + http::query_value(state) +
+                              " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        asio::write(socket, asio::buffer(request));
+        char sink[512];
+        boost::system::error_code ec;
+        while (socket.read_some(asio::buffer(sink), ec) > 0) {
+        }
+    } catch (const std::exception&) {
+        // The listener already went away.
+    }
+}
+
+// "aud" (a text or a list of texts) must name this application; "tid", when present, must be
+// the configured tenant. Answers the reason of a refusal.
+std::optional<std::string> audience_problem(std::string_view id_token, const AuthConfig& config) {
+    auto first = id_token.find('.');
+    if (first == std::string_view::npos) return "id_token sem payload";
+    auto rest = id_token.substr(first + 1);
+    auto payload = base64url_decode(rest.substr(0, rest.find('.')));
+    if (!payload) return "payload do id_token não é base64url";
+    auto claims = json::parse_strict(*payload);
+    if (!claims || !claims->is_object()) return "claims do id_token ilegíveis";
+    bool audience = false;
+    if (auto aud = claims->find("aud"); aud != claims->end()) {
+        if (aud->is_string()) audience = aud->get<std::string>() == config.client_id;
+        if (aud->is_array())
+            for (const auto& a : *aud)
+                if (a.is_string() && a.get<std::string>() == config.client_id) audience = true;
+    }
+    if (!audience) return "aud do id_token não é este aplicativo";
+    if (auto tid = claims->find("tid"); tid != claims->end() && !tid->is_null()) {
+        if (!tid->is_string() || tid->get<std::string>() != config.tenant_id) return "tid do id_token não é o tenant configurado";
+    }
+    return std::nullopt;
+}
+
+std::string lower(std::string_view text) {
+    if (auto unicode = to_lower_unicode(text)) return *unicode;
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& cancel) {
+    auto config = co_await fetch_auth_config(app, app.settings().backend_url);
+    if (!config) co_return std::unexpected(config.error());
+    if (config->tenant_id.empty() || config->client_id.empty())
+        co_return std::unexpected(AuthError::of(AuthError::Kind::NotConfigured));
+
+    auto server = LoopbackServer::bind();
+    if (!server) {
+        log::warn(kAuthTarget, "não deu para abrir o loopback do login", {{"error", server.error()}});
+        co_return std::unexpected(AuthError::of(AuthError::Kind::Callback));
+    }
+    std::uint16_t port = server->port();
+    std::string redirect = "http://localhost:" + std::to_string(port);
+    auto pkce = pkce_values();
+    if (!pkce) {
+        log::warn(kAuthTarget, "não deu para abrir o loopback do login", {{"error", pkce.error()}});
+        co_return std::unexpected(AuthError::of(AuthError::Kind::Callback));
+    }
+    std::string scope = join_scopes(config->scopes);
+    std::string address = authorize_address(*config) + "?" +
+                          http::form_urlencoded({
+                              {"client_id", config->client_id},
+                              {"response_type", "code"},
+                              {"redirect_uri", redirect},
+                              {"response_mode", "query"},
+                              {"scope", scope},
+                              {"state", pkce->state},
+                              {"code_challenge", pkce->challenge},
+                              {"code_challenge_method", "S256"},
+                          });
+
+    auto opened = co_await async::on_pool(app.blocking(), [&app, &address] { return app.launcher().open(address); });
+    if (!opened) {
+        log::warn(kAuthTarget, "não deu para abrir o navegador", {{"kind", opened.error().code}});
+        co_return std::unexpected(AuthError::of(AuthError::Kind::Browser));
+    }
+
+    // The listener blocks a pool thread; its answer comes back through a one-shot.
+    auto channel = async::OneShot<AuthResult<LoginCallback>>::make();
+    auto sender = std::make_shared<async::OneShot<AuthResult<LoginCallback>>::Sender>(std::move(channel.first));
+    auto rx = std::move(channel.second);
+    auto listener = std::make_shared<LoopbackServer>(std::move(*server));
+    asio::post(app.blocking(), [sender, listener, state = pkce->state]() mutable {
+        sender->send(serve_login_callback(std::move(*listener), state));
+    });
+    auto got = co_await rx.recv(async::WaitLimits::after(app.clock(), app.settings().login_wait, &cancel));
+    if (!got) {
+        switch (got.error()) {
+            case async::RecvError::timed_out:
+                log::warn(kAuthTarget, "o login esperou o navegador tempo demais");
+                break;
+            case async::RecvError::cancelled:
+                log::warn(kAuthTarget, "login substituído por um login novo");
+                break;
+            default:
+                log::warn(kAuthTarget, "espera do callback do login abortou", {{"error", "a espera terminou sem resposta"}});
+                co_return std::unexpected(AuthError::of(AuthError::Kind::Callback));
+        }
+        // A named lambda: GCC 12 destroys a capturing temporary twice inside a co_await operand.
+        std::string state = pkce->state;
+        auto wake = [port, &state] { wake_listener(port, state); };
+        co_await async::on_pool(app.blocking(), wake);
+        co_return std::unexpected(AuthError::of(AuthError::Kind::Callback));
+    }
+    if (!*got) co_return std::unexpected(got->error());
+    const LoginCallback& callback = **got;
+    if (callback.state != pkce->state) co_return std::unexpected(AuthError::of(AuthError::Kind::StateMismatch));
+
+    auto limits = token_request_limits(app);
+    http::ClientOptions options;
+    options.connect_timeout = limits.connect;
+    options.total_timeout = limits.total;
+    http::Client client(app, options);
+    // Built outside the co_await: GCC 12 mishandles braced lists inside a co_await operand.
+    std::vector<std::pair<std::string, std::string>> form{
+        {"client_id", config->client_id},
+        {"grant_type", "authorization_code"},
+        {"code", callback.code},
+        {"redirect_uri", redirect},
+        {"code_verifier", pkce->verifier},
+        {"scope", scope},
+    };
+    auto answer = co_await client.send(http::Request::form(token_address(*config), form));
+    if (!answer) {
+        log::warn(kAuthTarget, "troca do código: Entra inacessível", {{"error", http::describe_http_error(answer.error())}});
+        co_return std::unexpected(AuthError::of(AuthError::Kind::Network));
+    }
+    if (!answer->head.success()) {
+        auto summary = oauth_error_summary(answer->body);
+        log::warn(kAuthTarget, "Entra recusou a troca do código",
+                  {{"status", std::to_string(answer->status())}, {"error", summary.error}, {"aadsts", summary.aadsts}});
+        co_return std::unexpected(AuthError::of(AuthError::Kind::TokenExchange));
+    }
+    auto tokens = json::read_text<TokenResponse>(answer->body);
+    if (!tokens) {
+        log::warn(kAuthTarget, "troca do código: resposta ilegível", {{"error", "corpo inválido: " + json_error_text(tokens.error())}});
+        co_return std::unexpected(AuthError::of(AuthError::Kind::TokenExchange));
+    }
+    if (!tokens->id_token) {
+        log::warn(kAuthTarget, "troca do código: Entra não devolveu id_token");
+        co_return std::unexpected(AuthError::of(AuthError::Kind::IdToken));
+    }
+    auto claims = decode_id_token_claims(*tokens->id_token);
+    if (!claims) co_return std::unexpected(claims.error());
+    if (auto problem = audience_problem(*tokens->id_token, *config)) {
+        log::warn(kAuthTarget, "id_token do login recusado", {{"reason", *problem}});
+        co_return std::unexpected(AuthError::of(AuthError::Kind::IdToken));
+    }
+    std::optional<std::string> email = claims->preferred_username ? claims->preferred_username : claims->email;
+    if (!email) co_return std::unexpected(AuthError::of(AuthError::Kind::IdToken));
+    if (!is_allowed_email_domain(app, *email)) co_return std::unexpected(AuthError::of(AuthError::Kind::DomainNotAllowed));
+
+    std::int64_t now = app.clock().system_now_ms();
+    StoredSession session;
+    session.access_token = tokens->access_token;
+    session.refresh_token = tokens->refresh_token;
+    session.id_token = tokens->id_token;
+    session.expires_at_ms = tokens->expires_in ? now + *tokens->expires_in * 1000 : now + 3'600'000;
+    session.name = claims->name ? *claims->name : *email;
+    session.email = *email;
+
+    // Under the refresh lock, so a refresh of the previous session cannot overwrite this one.
+    auto guard = co_await token_refresh_lock(app).lock();
+    auto saved = co_await async::on_pool(app.blocking(), [&app, &session] { return save_stored_session(app, session); });
+    if (!saved) co_return std::unexpected(saved.error());
+    co_return SessionUser{session.name, session.email};
+}
+
+}  // namespace
+
+bool is_allowed_email_domain(std::string_view email, std::string_view allowed_domain) {
+    std::string suffix = "@" + std::string(allowed_domain);
+    return lower(email).ends_with(suffix);
+}
+
+bool is_allowed_email_domain(App& app, std::string_view email) {
+    return is_allowed_email_domain(email, app.settings().mail_domain);
+}
+
+asio::awaitable<AuthResult<SessionUser>> login_microsoft(App& app) {
+    auto slot = take_slot(app);
+    auto result = co_await sign_in(app, slot.second);
+    leave_slot(app, slot.first);
+    co_return result;
+}
+
+asio::awaitable<AuthResult<void>> logout(App& app) {
+    auto guard = co_await token_refresh_lock(app).lock();
+    co_return co_await async::on_pool(app.blocking(), [&app] { return delete_stored_session(app); });
+}
+
+}  // namespace zub::auth

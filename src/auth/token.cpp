@@ -1,0 +1,235 @@
+#include "auth/token.hpp"
+
+#include <mutex>
+
+#include "auth/claims.hpp"
+#include "auth/session.hpp"
+#include "lib/app.hpp"
+#include "lib/async/sleep.hpp"
+#include "lib/http/client.hpp"
+#include "lib/json/read.hpp"
+#include "lib/log.hpp"
+
+namespace zub::auth {
+namespace {
+
+namespace asio = boost::asio;
+
+struct RefreshLock {
+    async::AsyncMutex mutex;
+};
+
+// The decoded "exp" of the last id token seen, so the fast path decodes each token once.
+struct ExpiryMemo {
+    std::mutex mutex;
+    std::string token;
+    std::optional<std::int64_t> exp;
+};
+
+// The four refusals of the refresh token that end the session.
+bool refused_for_good(std::string_view error) {
+    return error == "invalid_grant" || error == "invalid_client" || error == "unauthorized_client" ||
+           error == "interaction_required";
+}
+
+std::optional<std::int64_t> memo_exp(App& app, const std::string& token) {
+    auto& memo = app.ensure<ExpiryMemo>();
+    {
+        std::lock_guard lock(memo.mutex);
+        if (memo.token == token) return memo.exp;
+    }
+    auto claims = id_token_payload(token);
+    std::optional<std::int64_t> exp = claims ? claims->exp : std::nullopt;
+    std::lock_guard lock(memo.mutex);
+    memo.token = token;
+    memo.exp = exp;
+    return exp;
+}
+
+bool fresh_at(App& app, const std::optional<std::string>& token, std::int64_t now) {
+    if (!token) return false;
+    auto exp = memo_exp(app, *token);
+    if (!exp) return false;
+    // exp × 1000 − now > 60,000, without overflowing on absurd values.
+    if (*exp > INT64_MAX / 1000 || *exp < INT64_MIN / 1000) return *exp > 0;
+    return *exp * 1000 - now > 60'000;
+}
+
+std::string content_type_of(const http::Head& head) {
+    auto value = head.header("content-type");
+    if (!value) return {};
+    for (unsigned char c : *value)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
+    return *value;
+}
+
+asio::awaitable<AuthResult<std::string>> refresh(App& app, std::string_view backend_url, const StoredSession& old) {
+    auto config = co_await fetch_auth_config(app, backend_url);
+    if (!config) co_return std::unexpected(config.error());
+
+    auto limits = token_request_limits(app);
+    http::ClientOptions options;
+    options.connect_timeout = limits.connect;
+    options.total_timeout = limits.total;
+    http::Client client(app, options);
+    // Built outside the co_await: GCC 12 mishandles braced lists inside a co_await operand.
+    std::vector<std::pair<std::string, std::string>> form{
+        {"client_id", config->client_id},
+        {"grant_type", "refresh_token"},
+        {"refresh_token", *old.refresh_token},
+        {"scope", join_scopes(config->scopes)},
+    };
+    auto answer = co_await client.send(http::Request::form(token_address(*config), form));
+    if (!answer) {
+        log::warn(kAuthTarget, "refresh: Entra inacessível", {{"error", http::describe_http_error(answer.error())}});
+        co_return std::unexpected(AuthError::of(AuthError::Kind::Network));
+    }
+    if (!answer->head.success()) {
+        auto summary = oauth_error_summary(answer->body);
+        log::warn(kAuthTarget, "Entra recusou o refresh",
+                  {{"status", std::to_string(answer->status())}, {"error", summary.error}, {"aadsts", summary.aadsts}});
+        if (refused_for_good(summary.error)) {
+            co_await async::on_pool(app.blocking(), [&app] { expire_session(app); });
+            co_return std::unexpected(AuthError::of(AuthError::Kind::SessionExpired));
+        }
+        std::string detail = summary.aadsts.empty()
+                                 ? summary.error + " (HTTP " + std::to_string(answer->status()) + ")"
+                                 : summary.error + " \u00b7 " + summary.aadsts + " (HTTP " +
+                                       std::to_string(answer->status()) + ")";
+        co_return std::unexpected(AuthError::refresh(std::move(detail)));
+    }
+    auto parsed = json::read_text<TokenResponse>(answer->body);
+    if (!parsed) {
+        log::warn(kAuthTarget, "refresh: resposta ilegível",
+                  {{"error", "corpo inválido: " + json_error_text(parsed.error())}});
+        co_return std::unexpected(AuthError::refresh("resposta inválida do Entra"));
+    }
+
+    std::int64_t now = app.clock().system_now_ms();
+    StoredSession next;
+    next.access_token = parsed->access_token;
+    next.refresh_token = parsed->refresh_token ? parsed->refresh_token : old.refresh_token;
+    next.id_token = parsed->id_token ? parsed->id_token : old.id_token;
+    next.expires_at_ms = parsed->expires_in ? now + *parsed->expires_in * 1000 : now + 3'600'000;
+    next.name = old.name;
+    next.email = old.email;
+    auto saved = co_await async::on_pool(app.blocking(), [&app, &next] { return save_stored_session(app, next); });
+    if (!saved) co_return std::unexpected(saved.error());
+    if (!next.id_token) co_return std::unexpected(AuthError::of(AuthError::Kind::IdToken));
+    co_return *next.id_token;
+}
+
+}  // namespace
+
+std::expected<AuthConfig, std::string> AuthConfig::from_json(const json::json& value) {
+    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct AuthConfig"));
+    AuthConfig c;
+    auto tenant = json::field<std::string>(value, "tenant_id");
+    if (!tenant) return std::unexpected(tenant.error());
+    auto client = json::field<std::string>(value, "client_id");
+    if (!client) return std::unexpected(client.error());
+    auto authority = json::field<std::string>(value, "authority");
+    if (!authority) return std::unexpected(authority.error());
+    auto scopes = json::field<std::vector<std::string>>(value, "scopes");
+    if (!scopes) return std::unexpected(scopes.error());
+    c.tenant_id = std::move(*tenant);
+    c.client_id = std::move(*client);
+    c.authority = std::move(*authority);
+    c.scopes = std::move(*scopes);
+    return c;
+}
+
+std::expected<TokenResponse, std::string> TokenResponse::from_json(const json::json& value) {
+    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct TokenResponse"));
+    TokenResponse t;
+    auto access = json::field<std::string>(value, "access_token");
+    if (!access) return std::unexpected(access.error());
+    auto refresh_token = json::optional_field<std::string>(value, "refresh_token");
+    if (!refresh_token) return std::unexpected(refresh_token.error());
+    auto id_token = json::optional_field<std::string>(value, "id_token");
+    if (!id_token) return std::unexpected(id_token.error());
+    auto expires_in = json::optional_field<std::int64_t>(value, "expires_in");
+    if (!expires_in) return std::unexpected(expires_in.error());
+    t.access_token = std::move(*access);
+    t.refresh_token = std::move(*refresh_token);
+    t.id_token = std::move(*id_token);
+    t.expires_in = *expires_in;
+    return t;
+}
+
+std::string join_scopes(const std::vector<std::string>& scopes) {
+    std::string out;
+    for (const auto& s : scopes) {
+        if (!out.empty()) out += ' ';
+        out += s;
+    }
+    return out;
+}
+
+std::string token_address(const AuthConfig& config) { return config.authority + "/oauth2/v2.0/token"; }
+std::string authorize_address(const AuthConfig& config) { return config.authority + "/oauth2/v2.0/authorize"; }
+
+async::AsyncMutex& token_refresh_lock(App& app) { return app.ensure<RefreshLock>().mutex; }
+
+TokenRequestLimits token_request_limits(App& app) {
+    return {app.settings().token_connect_timeout, app.settings().token_total_timeout};
+}
+
+asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config(App& app, std::string_view backend_url) {
+    http::Client client(app);
+    auto answer = co_await client.send(http::Request::get(std::string(backend_url) + "/api/v1/auth/config"));
+    if (!answer) {
+        log::warn(kAuthTarget, "config de auth: backend inacessível", {{"error", http::describe_http_error(answer.error())}});
+        co_return std::unexpected(AuthError::of(AuthError::Kind::Config));
+    }
+    std::string status = std::to_string(answer->status());
+    std::string content_type = content_type_of(answer->head);
+    if (!answer->head.success()) {
+        log::warn(kAuthTarget, "config de auth: backend respondeu erro", {{"status", status}, {"content_type", content_type}});
+    }
+    auto config = json::read_text<AuthConfig>(answer->body);
+    if (!config) {
+        log::warn(kAuthTarget, "config de auth: resposta ilegível",
+                  {{"status", status}, {"content_type", content_type}, {"error", "corpo inválido: " + json_error_text(config.error())}});
+        co_return std::unexpected(AuthError::of(AuthError::Kind::Config));
+    }
+    // The sign-in and the token requests go to this address: it must be https.
+    auto rule = app.settings().allow_loopback_http ? http::UrlRule::https_or_loopback : http::UrlRule::https_only;
+    if (auto refused = http::refuse_url(config->authority, rule)) {
+        log::warn(kAuthTarget, "config de auth: autoridade recusada", {{"error", *refused}});
+        co_return std::unexpected(AuthError::of(AuthError::Kind::Config));
+    }
+    co_return std::move(*config);
+}
+
+std::optional<std::string> fresh_cached_id_token(App& app) {
+    auto cached = peek_cached_id_token(app);
+    if (!cached.cached || !cached.id_token) return std::nullopt;
+    if (!fresh_at(app, cached.id_token, app.clock().system_now_ms())) return std::nullopt;
+    return std::move(cached.id_token);
+}
+
+asio::awaitable<AuthResult<std::string>> valid_id_token(App& app, std::string_view backend_url) {
+    // Fast path: the cached session, no lock of ours, no I/O once the cache is filled.
+    if (auto token = fresh_cached_id_token(app)) co_return std::move(*token);
+    auto session = co_await async::on_pool(app.blocking(), [&app] { return cached_session(app); });
+    if (!session) co_return std::unexpected(session.error());
+    if (!*session) co_return std::unexpected(AuthError::of(AuthError::Kind::Keychain));
+    if (fresh_at(app, (*session)->id_token, app.clock().system_now_ms())) co_return *(*session)->id_token;
+
+    // Slow path: one refresh at a time; whoever waited reads what the one before saved.
+    auto guard = co_await token_refresh_lock(app).lock();
+    auto stored = co_await async::on_pool(app.blocking(), [&app] { return load_stored_session(app); });
+    if (!stored) co_return std::unexpected(stored.error());
+    if (!*stored) co_return std::unexpected(AuthError::of(AuthError::Kind::SessionExpired));
+    const StoredSession& current = **stored;
+    if (fresh_at(app, current.id_token, app.clock().system_now_ms())) co_return *current.id_token;
+    if (!current.refresh_token) {
+        log::warn(kAuthTarget, "sessão sem refresh_token — exigindo login novo");
+        co_await async::on_pool(app.blocking(), [&app] { expire_session(app); });
+        co_return std::unexpected(AuthError::of(AuthError::Kind::SessionExpired));
+    }
+    co_return co_await refresh(app, backend_url, current);
+}
+
+}  // namespace zub::auth

@@ -1,0 +1,78 @@
+#pragma once
+// The backend token: the sign-in parameters handed out by the backend, the identity platform's
+// token answer, and `valid_id_token`, the only way to obtain a token for the backend. Refreshes
+// are serialised for the whole App by `token_refresh_lock`; the sign-in save and `logout` take
+// the same lock so a refresh finishing late cannot bring back a session that was replaced or
+// removed. Log lines go to zub_desktop_lib::auth and never hold a token.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/auth_error.hpp"
+#include "lib/async/mutex.hpp"
+#include "lib/json/strict.hpp"
+
+namespace zub {
+class App;
+}
+
+namespace zub::auth {
+
+/// GET /auth/config: the sign-in parameters.
+struct AuthConfig {
+    std::string tenant_id;
+    std::string client_id;
+    std::string authority;  ///< the identity platform's base address for the tenant
+    std::vector<std::string> scopes;
+    static std::expected<AuthConfig, std::string> from_json(const json::json& value);
+};
+
+/// The token endpoint's answer (code exchange and refresh).
+struct TokenResponse {
+    std::string access_token;
+    std::optional<std::string> refresh_token;
+    std::optional<std::string> id_token;
+    std::optional<std::int64_t> expires_in;  ///< seconds
+    static std::expected<TokenResponse, std::string> from_json(const json::json& value);
+};
+
+/// The scopes joined with single spaces, in order.
+std::string join_scopes(const std::vector<std::string>& scopes);
+/// authority + "/oauth2/v2.0/token".
+std::string token_address(const AuthConfig& config);
+/// authority + "/oauth2/v2.0/authorize".
+std::string authorize_address(const AuthConfig& config);
+
+/// The App's one refresh lock (created on first use).
+async::AsyncMutex& token_refresh_lock(App& app);
+
+/// Reads the sign-in parameters from backend_url + "/api/v1/auth/config" (no Authorization
+/// header; a non-2xx status is only logged). Every failure is Config, as is an authority that is
+/// not https (plain http passes only to loopback when the test setting allows it).
+boost::asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config(App& app, std::string_view backend_url);
+
+/// An id token valid for more than 60 s more, refreshed when needed (one refresh at a time for
+/// the App). With a fresh cached session it answers without I/O. Failures: Keychain (nobody
+/// signed in, store failure), SessionExpired (refused for good or no refresh token: the session
+/// is deleted and "auth:session-expired" emitted), Config, Network, Refresh, IdToken.
+boost::asio::awaitable<AuthResult<std::string>> valid_id_token(App& app, std::string_view backend_url);
+
+/// The fast path alone: the cached session's id token when it is fresh, else none. Never does
+/// I/O (a cache that is still empty gives none). For the benchmark and callers that must not wait.
+std::optional<std::string> fresh_cached_id_token(App& app);
+
+/// The request options of the identity platform's token endpoint: it is called while the refresh
+/// lock is held, so it gets a total time-out besides the connect time-out.
+struct TokenRequestLimits {
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds total;
+};
+TokenRequestLimits token_request_limits(App& app);
+
+}  // namespace zub::auth

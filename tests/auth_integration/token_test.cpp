@@ -1,0 +1,222 @@
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "auth/session.hpp"
+#include "auth/token.hpp"
+#include "lib/log.hpp"
+#include "support/co_run.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_identity.hpp"
+#include "support/signed_in.hpp"
+#include "support/test_app.hpp"
+
+namespace zub::auth {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Reply;
+
+class TokenTest : public ::testing::Test {
+protected:
+    TokenTest() : app_(options(server_)), identity_(server_.identity()) {
+        identity_.now_ms = [this] { return app_.manual_clock()->system_now_ms(); };
+    }
+    static test::TestAppOptions options(test::FakeBackend& server) {
+        test::TestAppOptions o;
+        o.manual_clock = true;
+        o.register_states = false;
+        o.settings.backend_url = server.base_url();
+        o.settings.token_total_timeout = 2s;
+        return o;
+    }
+    App& app() { return app_.app(); }
+    AuthResult<std::string> token() {
+        return test::co_run(app().runtime().get_executor(), valid_id_token(app(), app().settings().backend_url));
+    }
+    std::string code(const AuthResult<std::string>& r) { return r ? "ok" : std::string(r.error().code()); }
+    int refreshes() const { return identity_.token_requests("refresh_token"); }
+    std::optional<StoredSession> stored() { return *load_stored_session(app()); }
+
+    test::FakeBackend server_;
+    test::TestApp app_;
+    test::FakeIdentity& identity_;
+};
+
+TEST_F(TokenTest, nobody_signed_in_is_keychain_and_nothing_is_sent) {
+    EXPECT_EQ(code(token()), "keychain");
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(TokenTest, a_fresh_token_comes_from_the_cache_and_61_seconds_is_fresh_but_60_is_not) {
+    auto s = test::sign_in_directly(app_, identity_, 61s);
+    EXPECT_EQ(*token(), *s.id_token);
+    EXPECT_EQ(fresh_cached_id_token(app()), s.id_token);
+    EXPECT_TRUE(server_.requests().empty());
+
+    test::sign_in_directly(app_, identity_, 60s);
+    auto renewed = token();
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(refreshes(), 1);
+    EXPECT_EQ(fresh_cached_id_token(app()), *renewed);
+}
+
+TEST_F(TokenTest, eight_callers_with_a_stale_token_cause_one_refresh_and_share_its_token) {
+    test::sign_in_directly(app_, identity_, -10s);
+    identity_.token_delay = 200ms;
+    std::vector<std::future<AuthResult<std::string>>> calls;
+    for (int i = 0; i < 8; ++i) {
+        calls.push_back(asio::co_spawn(app().runtime(), valid_id_token(app(), app().settings().backend_url),
+                                       asio::use_future));
+    }
+    std::vector<std::string> tokens;
+    for (auto& c : calls) {
+        auto r = c.get();
+        ASSERT_TRUE(r) << r.error().code();
+        tokens.push_back(*r);
+    }
+    EXPECT_EQ(refreshes(), 1);
+    for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
+    EXPECT_EQ(stored()->id_token, tokens[0]);
+    EXPECT_EQ(stored()->refresh_token, identity_.current_refresh_token());  // rotated and kept
+}
+
+TEST_F(TokenTest, a_refresh_answer_keeps_what_it_leaves_out) {
+    auto old = test::sign_in_directly(app_, identity_, -10s);
+    identity_.issue_refresh_token = false;
+    identity_.issue_id_token = false;
+    identity_.expires_in.reset();
+    auto r = token();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, *old.id_token);  // handed out although stale: the answer had none
+    auto s = stored();
+    EXPECT_EQ(s->refresh_token, old.refresh_token);
+    EXPECT_EQ(s->expires_at_ms, app().clock().system_now_ms() + 3'600'000);
+    EXPECT_EQ(s->name, old.name);
+    EXPECT_NE(s->access_token, old.access_token);
+}
+
+TEST_F(TokenTest, refusals_for_good_end_the_session_others_keep_it) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string code;
+        std::string detail;  // Refresh detail, when code is "refresh"
+        bool session_kept;
+    };
+    std::vector<Case> cases{
+        {400, "not json", "refresh", "erro_desconhecido (HTTP 400)", true},
+        {400, R"({"error":"invalid_request","error_description":"AADSTS50011: redirect mismatch"})", "refresh",
+         "invalid_request \u00b7 AADSTS50011 (HTTP 400)", true},
+        {503, R"({"error":"temporarily_unavailable","error_description":"try later"})", "refresh",
+         "temporarily_unavailable (HTTP 503)", true},
+        {400, R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})", "session_expired", "", false},
+        {401, R"({"error":"invalid_client"})", "session_expired", "", false},
+        {400, R"({"error":"unauthorized_client"})", "session_expired", "", false},
+        {400, R"({"error":"interaction_required"})", "session_expired", "", false},
+    };
+    for (const auto& c : cases) {
+        app_.events().clear();
+        test::sign_in_directly(app_, identity_, -10s);
+        Reply reply = Reply::text(c.body, c.status, "application/json");
+        identity_.next_refresh_reply(reply);
+        auto r = token();
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error().code(), c.code) << c.body;
+        if (c.code == "refresh") {
+            EXPECT_EQ(r.error().detail, c.detail);
+        }
+        EXPECT_EQ(stored().has_value(), c.session_kept) << c.body;
+        EXPECT_EQ(app_.events().named("auth:session-expired").size(), c.session_kept ? 0u : 1u) << c.body;
+        if (!c.session_kept) {
+            EXPECT_EQ(code(token()), "keychain");
+        }
+    }
+}
+
+TEST_F(TokenTest, a_stale_token_without_refresh_token_ends_the_session) {
+    test::sign_in_directly(app_, identity_, -10s, /*with_refresh=*/false);
+    EXPECT_EQ(code(token()), "session_expired");
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(app_.events().named("auth:session-expired").size(), 1u);
+    EXPECT_EQ(refreshes(), 0);
+}
+
+TEST_F(TokenTest, unreadable_tokens_and_answers) {
+    // An id token without "exp" is stale and gets refreshed.
+    auto s = test::sign_in_directly(app_, identity_, 3600s);
+    s.id_token = test::make_jwt({{"name", "x"}});
+    ASSERT_TRUE(save_stored_session(app(), s));
+    ASSERT_TRUE(token());
+    EXPECT_EQ(refreshes(), 1);
+
+    test::sign_in_directly(app_, identity_, -10s);
+    identity_.next_refresh_reply(Reply::json({{"token_type", "Bearer"}}));
+    auto r = token();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "refresh");
+    EXPECT_EQ(r.error().detail, "resposta inválida do Entra");
+}
+
+TEST_F(TokenTest, the_token_request_has_a_total_time_out_and_the_lock_is_released) {
+    test::sign_in_directly(app_, identity_, -10s);
+    Reply held = Reply::json({});
+    held.hold = true;
+    identity_.next_refresh_reply(held);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(code(token()), "network");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(stored());
+    EXPECT_TRUE(token());  // the next call refreshes again: nothing was left locked
+    EXPECT_FALSE(token_refresh_lock(app()).locked());
+}
+
+TEST_F(TokenTest, auth_config_status_is_only_logged_and_its_shape_and_authority_are_checked) {
+    auto fetch = [&] { return test::co_run(app().runtime().get_executor(), fetch_auth_config(app(), server_.base_url())); };
+    server_.reply("GET", "/api/v1/auth/config", Reply::json(identity_.auth_config(), 503));
+    log::Capture capture;
+    ASSERT_TRUE(fetch());
+    EXPECT_NE(capture.text().find("config de auth: backend respondeu erro"), std::string::npos);
+
+    auto no_scopes = identity_.auth_config();
+    no_scopes.erase("scopes");
+    server_.reply("GET", "/api/v1/auth/config", Reply::json(no_scopes));
+    EXPECT_EQ(fetch().error().code(), "config");
+    EXPECT_NE(capture.text().find("config de auth: resposta ilegível"), std::string::npos);
+
+    auto empty_scopes = identity_.auth_config();
+    empty_scopes["scopes"] = nlohmann::json::array();
+    server_.reply("GET", "/api/v1/auth/config", Reply::json(empty_scopes));
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(join_scopes(fetch()->scopes), "");
+
+    auto plain = identity_.auth_config();
+    plain["authority"] = "http://login.example.com/tenant";
+    server_.reply("GET", "/api/v1/auth/config", Reply::json(plain));
+    EXPECT_EQ(fetch().error().code(), "config");
+    EXPECT_TRUE(server_.requests_to("/api/v1/auth/config").back().header("authorization") == std::nullopt);
+}
+
+TEST_F(TokenTest, tokens_never_reach_the_log) {
+    log::Capture capture;
+    auto s = test::sign_in_directly(app_, identity_, -10s);
+    auto r = token();
+    ASSERT_TRUE(r);
+    identity_.refuse_next_refresh(400, "invalid_grant", "AADSTS70008: expired");
+    app_.manual_clock()->advance(2h);
+    (void)token();
+    EXPECT_FALSE(capture.records().empty());
+    for (const auto& secret : {*s.id_token, *s.refresh_token, *r, identity_.current_refresh_token()})
+        EXPECT_EQ(capture.text().find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace zub::auth
