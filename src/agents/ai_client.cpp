@@ -7,6 +7,7 @@
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "storage/meetings.hpp"
 #include "storage/store.hpp"
 
 namespace zub::agents {
@@ -52,17 +53,12 @@ void grow_amostra(AiStream& stream, std::string_view chunk) {
     stream.amostra = take_chars(stream.amostra, kAmostraChars);
 }
 
-// The meeting's live room id (meetings.live_meeting_id); none when there is none or the lookup
-// fails, which only means the request goes without "liveMeetingId".
+// The meeting's live room id; none when there is none or the lookup fails, which only means
+// the request goes without "liveMeetingId".
 std::optional<std::string> live_room_of_meeting(App& app, const std::string& meeting_id) {
     auto store = app.state<Store>();
     if (!store) return std::nullopt;
-    auto found = store->with([&](db::Connection& db) -> StorageResult<std::optional<std::string>> {
-        auto st = ZUB_TRY(db.prepare("SELECT live_meeting_id FROM meetings WHERE id = ?1"));
-        st.bind_all(meeting_id);
-        if (!ZUB_TRY(st.step())) return std::nullopt;
-        return st.optional_text(0);
-    });
+    auto found = live_meeting_id_of(*store, meeting_id);
     if (!found) return std::nullopt;
     return std::move(*found);
 }

@@ -3,10 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
 
 #include "auth/claims.hpp"
 #include "auth/login_listener.hpp"
@@ -51,25 +48,6 @@ void leave_slot(App& app, std::uint64_t serial) {
     auto& slot = app.ensure<SignInSlot>();
     std::lock_guard lock(slot.mutex);
     if (slot.serial == serial) slot.current.reset();
-}
-
-// Ends a listener that nobody waits for any more: a request carrying "error" and the expected
-// state makes it answer and return, which frees its pool thread and closes the port.
-void wake_listener(std::uint16_t port, const std::string& state) {
-    try {
-        asio::io_context io;
-        asio::ip::tcp::socket socket(io);
-        socket.connect({asio::ip::make_address("127.0.0.1"), port});
-        std::string request = "GET /?error=login_encerrado&state=" + http::query_value(state) +
-                              " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-        asio::write(socket, asio::buffer(request));
-        char sink[512];
-        boost::system::error_code ec;
-        while (socket.read_some(asio::buffer(sink), ec) > 0) {
-        }
-    } catch (const std::exception&) {
-        // The listener already went away.
-    }
 }
 
 // "aud" (a text or a list of texts) must name this application; "tid", when present, must be
@@ -144,6 +122,7 @@ asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& 
     auto channel = async::OneShot<AuthResult<LoginCallback>>::make();
     auto sender = std::make_shared<async::OneShot<AuthResult<LoginCallback>>::Sender>(std::move(channel.first));
     auto rx = std::move(channel.second);
+    auto stop = server->stopper();
     auto listener = std::make_shared<LoopbackServer>(std::move(*server));
     asio::post(app.blocking(), [sender, listener, state = pkce->state]() mutable {
         sender->send(serve_login_callback(std::move(*listener), state));
@@ -161,10 +140,8 @@ asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& 
                 log::warn(kAuthTarget, "espera do callback do login abortou", {{"error", "a espera terminou sem resposta"}});
                 co_return std::unexpected(AuthError::of(AuthError::Kind::Callback));
         }
-        // A named lambda: GCC 12 destroys a capturing temporary twice inside a co_await operand.
-        std::string state = pkce->state;
-        auto wake = [port, &state] { wake_listener(port, state); };
-        co_await async::on_pool(app.blocking(), wake);
+        // Nobody waits for the browser any more: end the listener so its pool thread and port go.
+        stop();
         co_return std::unexpected(AuthError::of(AuthError::Kind::Callback));
     }
     if (!*got) co_return std::unexpected(got->error());

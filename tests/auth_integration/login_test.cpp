@@ -160,6 +160,12 @@ TEST_F(LoginTest, an_abandoned_sign_in_gives_up_and_a_new_one_cancels_the_old) {
     auto gave_up = short_wait.invoke("login_microsoft");
     EXPECT_EQ(error_of(gave_up), "callback");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // The abandoned listener was closed: its port answers nothing any more.
+    std::string opened = browser_->opened().back();
+    auto at = opened.find("localhost%3A") + 12;
+    std::string port = opened.substr(at, opened.find('&', at) - at);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(test::plain_get("http://127.0.0.1:" + port + "/").status, 0) << port;
 
     // The first sign-in waits for a browser that never returns; the second one replaces it.
     auto first = asio::co_spawn(app().runtime(), login_microsoft(app()), asio::use_future);
