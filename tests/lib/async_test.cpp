@@ -86,14 +86,15 @@ TEST_F(AsyncTest, mutex_grants_in_arrival_order_and_bounded_wait_gives_up) {
     std::atomic<int> finished{0};
     for (int i = 0; i < 3; ++i) {
         asio::co_spawn(ex(), [&, i]() -> asio::awaitable<void> {
-            co_await pause(std::chrono::milliseconds(10 * i));
             auto g = co_await mutex.lock();
             std::lock_guard l(order_mutex);
             order.push_back(i);
             ++finished;
         }, asio::detached);
+        // The next one starts only once this one is queued, so arrival order is known.
+        for (int k = 0; k < 1000 && mutex.waiting() < static_cast<std::size_t>(i + 1); ++k) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(mutex.waiting(), static_cast<std::size_t>(i + 1));
     }
-    std::this_thread::sleep_for(80ms);
     held->unlock();
     for (int i = 0; i < 200 && finished < 3; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
@@ -113,9 +114,11 @@ TEST_F(AsyncTest, notify_keeps_one_permit_and_wakes_all_waiters) {
             if (co_await notify.wait() == Wake::ready) ++woken;
         }, asio::detached);
     }
-    std::this_thread::sleep_for(50ms);
-    notify.notify_all();
-    for (int i = 0; i < 200 && woken < 3; ++i) std::this_thread::sleep_for(5ms);
+    // A waiter that was not waiting yet misses a notify_all, so keep waking until all three were.
+    for (int i = 0; i < 400 && woken < 3; ++i) {
+        notify.notify_all();
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(woken.load(), 3);
     // notify_all stores nothing
     EXPECT_EQ(co_run(ex(), notify.wait(WaitLimits::after(clock_, 20ms))), Wake::timed_out);

@@ -62,3 +62,12 @@ bool AsyncMutex::locked() const {
 }
 
 }  // namespace zub::async
+
+namespace zub::async {
+
+std::size_t AsyncMutex::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
+}
+
+}  // namespace zub::async

@@ -41,6 +41,8 @@ public:
     std::optional<Guard> try_lock();
     /// True while someone holds the lock (a snapshot, for tests and diagnostics).
     [[nodiscard]] bool locked() const;
+    /// How many tasks wait for the lock (a snapshot, for tests and diagnostics).
+    [[nodiscard]] std::size_t waiting() const;
 
 private:
     std::shared_ptr<State> state_;
