@@ -164,8 +164,12 @@ TEST_F(LoginTest, an_abandoned_sign_in_gives_up_and_a_new_one_cancels_the_old) {
     std::string opened = browser_->opened().back();
     auto at = opened.find("localhost%3A") + 12;
     std::string port = opened.substr(at, opened.find('&', at) - at);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(test::plain_get("http://127.0.0.1:" + port + "/").status, 0) << port;
+    int status = -1;
+    for (int i = 0; i < 60 && status != 0; ++i) {
+        status = test::plain_get("http://127.0.0.1:" + port + "/").status;
+        if (status != 0) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 0) << port;
 
     // The first sign-in waits for a browser that never returns; the second one replaces it.
     auto first = asio::co_spawn(app().runtime(), login_microsoft(app()), asio::use_future);
