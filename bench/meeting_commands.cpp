@@ -96,4 +96,16 @@ void BM_list_meetings_deep_page_50_project_filter(benchmark::State& state) {
 }
 BENCHMARK(BM_list_meetings_deep_page_50_project_filter)->Unit(benchmark::kMillisecond);
 
+void BM_search_meetings_title_word(benchmark::State& state) {
+    auto& d = data();
+    for (auto _ : state) call(d.t.app(), "search_meetings", R"({"query":"semanal 7777"})", state);
+}
+BENCHMARK(BM_search_meetings_title_word)->Unit(benchmark::kMillisecond);
+
+void BM_search_meetings_accent_folded_everywhere(benchmark::State& state) {
+    auto& d = data();
+    for (auto _ : state) call(d.t.app(), "search_meetings", R"({"query":"orcamento","limit":50})", state);
+}
+BENCHMARK(BM_search_meetings_accent_folded_everywhere)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -64,6 +64,33 @@ Result<json> find_meeting_by_event(const Args& args) {
     return plain(write_optional_meeting(*meeting));
 }
 
+Result<json> search_meetings(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto query = ZUB_TRY(args.required<std::string>("query"));
+    auto limit = ZUB_TRY(args.optional<std::uint32_t>("limit"));
+    auto hits = search_meeting_texts(*store, query, meeting_search_size(limit));
+    if (!hits) return storage_failure(args, hits.error());
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& hit : *hits) out.push_back(write_meeting_hit(hit));
+    return plain(out);
+}
+
+Result<json> project_stats(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto ids = ZUB_TRY(args.required<std::vector<std::string>>("projectIds"));
+    if (ids.empty()) return plain(meeting_stats_to_json(ProjectStats{}));
+    auto totals = project_totals(*store, ids);
+    if (!totals) return storage_failure(args, totals.error());
+    return plain(meeting_stats_to_json(*totals));
+}
+
+Result<json> meeting_counts(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto counts = count_meetings_by_folder(*store);
+    if (!counts) return storage_failure(args, counts.error());
+    return plain(meeting_counts_to_json(*counts));
+}
+
 Result<json> meeting_room(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));

@@ -23,6 +23,12 @@ Result<nlohmann::json> list_meetings(const Args& args);
 Result<nlohmann::json> get_meeting(const Args& args);
 /// `find_meeting_by_event {eventId}` → the latest meeting made from that event, or null.
 Result<nlohmann::json> find_meeting_by_event(const Args& args);
+/// `search_meetings {query, limit?}` → the hits, one per meeting.
+Result<nlohmann::json> search_meetings(const Args& args);
+/// `project_stats {projectIds}` → the totals of those projects together.
+Result<nlohmann::json> project_stats(const Args& args);
+/// `meeting_counts` → {"byProject", "byGroup", "orphan"}.
+Result<nlohmann::json> meeting_counts(const Args& args);
 /// `meeting_room {meetingId}` → the meeting's live room id, or null.
 Result<nlohmann::json> meeting_room(const Args& args);
 

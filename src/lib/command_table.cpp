@@ -3,9 +3,11 @@
 #include <array>
 #include <unordered_map>
 
+#include "commands/auth.hpp"
+#include "commands/meeting_edit.hpp"
+#include "commands/meeting_room.hpp"
 #include "commands/meeting_transcript.hpp"
 #include "commands/meetings.hpp"
-#include "commands/auth.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/shell.hpp"
 
@@ -29,7 +31,15 @@ const auto kCommands = std::to_array<CommandEntry>({
     blocking_command("list_meetings", &commands::list_meetings),
     blocking_command("get_meeting", &commands::get_meeting),
     blocking_command("find_meeting_by_event", &commands::find_meeting_by_event),
+    blocking_command("search_meetings", &commands::search_meetings),
+    blocking_command("project_stats", &commands::project_stats),
+    blocking_command("meeting_counts", &commands::meeting_counts),
     blocking_command("meeting_room", &commands::meeting_room),
+    // meetings: editing, room presence and costs (backend)
+    task_command("update_meeting", &commands::update_meeting),
+    task_command("room_presence", &commands::room_presence),
+    task_command("meeting_cost", &commands::meeting_cost),
+    task_command("project_cost", &commands::project_cost),
     // meetings: transcript and voices
     blocking_command("list_transcript", &commands::list_transcript),
     blocking_command("append_transcript_segment", &commands::append_transcript_segment),

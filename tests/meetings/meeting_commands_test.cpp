@@ -260,6 +260,62 @@ TEST_F(MeetingCommands, find_by_event_answers_the_later_meeting_or_null) {
 
 // --- totals and counts -----------------------------------------------------------------------
 
+TEST_F(MeetingCommands, search_folds_accents_and_cuts_snippets_by_characters) {
+    add("t", 30, "Reunião de Orçamento");
+    add("n", 20, "Outra");
+    exec("UPDATE meetings SET notes = 'nada a ver com reuniao' WHERE id = 't';");
+    const std::string before(70, 'x');
+    // Multi-byte text around the word: accented letters, CJK and an emoji (4 bytes in UTF-8).
+    const std::string lead = "Ação ✓ 会議 🎉 " + before;
+    ASSERT_TRUE(insert_segment(store(), "n", SpeakerSource::them, 5, lead + " Orçamento final aprovado", std::nullopt));
+
+    auto hits = ok("search_meetings", {{"query", "orcamento"}});
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0]["id"], "t");
+    EXPECT_EQ(hits[0]["field"], "title");
+    EXPECT_EQ(hits[1]["id"], "n");
+    EXPECT_EQ(hits[1]["field"], "transcript");
+    // The word differs from the text by its accent, so the excerpt starts at the text's start.
+    auto snippet = hits[1]["snippet"].get<std::string>();
+    EXPECT_TRUE(snippet.starts_with("Ação ✓ 会議 🎉")) << snippet;
+
+    auto exact = ok("search_meetings", {{"query", "Orçamento"}});
+    ASSERT_EQ(exact.size(), 2u);
+    auto cut = exact[1]["snippet"].get<std::string>();
+    EXPECT_TRUE(cut.starts_with("…")) << cut;
+    EXPECT_EQ(cut, "…" + std::string(49, 'x') + " Orçamento final aprovado");
+
+    EXPECT_EQ(ok("search_meetings", {{"query", "   "}}), json::array());
+    EXPECT_EQ(ok("search_meetings", {{"query", "reuniao"}}).size(), 1u);
+}
+
+TEST_F(MeetingCommands, search_answers_at_most_the_default_or_clamped_count) {
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+         "INSERT INTO meetings (id, title, started_at_ms) SELECT printf('m%02d', i), 'semanal', i FROM n;");
+    EXPECT_EQ(ok("search_meetings", {{"query", "semanal"}}).size(), 12u);
+    EXPECT_EQ(ok("search_meetings", {{"query", "semanal"}, {"limit", 0u}}).size(), 1u);
+    EXPECT_EQ(ok("search_meetings", {{"query", "semanal"}, {"limit", 25u}}).size(), 25u);
+    EXPECT_TRUE(err("search_meetings", {{"query", "x"}, {"limit", -3}}).starts_with("invalid args `limit`"));
+}
+
+TEST_F(MeetingCommands, project_stats_and_counts_answer_their_forms) {
+    EXPECT_EQ(ok("project_stats", {{"projectIds", json::array()}}),
+              json::parse(R"({"meetings":0,"firstMs":null,"lastMs":null,"recordedMs":0,"segments":0})"));
+    add("a", 10);
+    add("b", 20);
+    add("c", 30);
+    exec("INSERT INTO projects (id, client_id, title) VALUES ('p1', 'c', 'P1'), ('p2', 'c', 'P2');"
+         "INSERT INTO meeting_groups (id, project_id, name) VALUES ('gg', NULL, 'geral');"
+         "UPDATE meetings SET project_id = 'p1' WHERE id = 'a';"
+         "UPDATE meetings SET project_id = 'p2' WHERE id = 'b';"
+         "UPDATE meetings SET project_id = 'zz', group_id = 'gg' WHERE id = 'c';");
+    ASSERT_TRUE(insert_segment(store(), "a", SpeakerSource::me, 900, "x", std::nullopt));
+    ASSERT_TRUE(insert_segment(store(), "b", SpeakerSource::me, 100, "y", std::nullopt));
+    EXPECT_EQ(ok("project_stats", {{"projectIds", {"p1", "p2"}}}),
+              json::parse(R"({"meetings":2,"firstMs":10,"lastMs":20,"recordedMs":1000,"segments":2})"));
+    EXPECT_EQ(ok("meeting_counts"), json::parse(R"({"byProject":{"p1":1,"p2":1},"byGroup":{"gg":1},"orphan":0})"));
+}
+
 TEST_F(MeetingCommands, a_failing_store_answers_its_code_after_logging_the_command) {
     log::Capture capture;
     exec("DROP TABLE transcript_segments;");

@@ -1,0 +1,16 @@
+#pragma once
+// Editing a meeting: its title, private notes and shared notes. A new title of a meeting with a
+// live room goes to the room first; a title the room did not take is not written here either.
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lib/args.hpp"
+
+namespace zub::commands {
+
+/// `update_meeting {id, title?, notes?, sharedNotes?}` → null; the storage codes ("not_found"
+/// for an unknown id), "sync_offline" when the room did not receive the title, or the room's
+/// refusal code.
+boost::asio::awaitable<Result<nlohmann::json>> update_meeting(Args args);
+
+}  // namespace zub::commands

@@ -1,0 +1,125 @@
+#include "commands/meeting_room.hpp"
+
+// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/token.hpp"
+#include "lib/async/sleep.hpp"
+#include "lib/http/client.hpp"
+#include "lib/http/url.hpp"
+#include "lib/json/convert.hpp"
+#include "lib/json/read.hpp"
+#include "lib/records/sala.hpp"
+#include "storage/meetings.hpp"
+#include "storage/store.hpp"
+#include "sync/servidor.hpp"
+
+namespace zub::commands {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// The storage read as a job for the blocking pool (made outside the coroutine: GCC 12 mishandles
+// lambdas that capture a coroutine's parameters).
+std::function<StorageResult<std::optional<std::string>>()> live_room_job(std::shared_ptr<Store> store, std::string id) {
+    return [store = std::move(store), id = std::move(id)] { return live_meeting_id_of(*store, id); };
+}
+
+// The meeting's live room id; a failed read counts as none.
+asio::awaitable<std::optional<std::string>> room_of(App& app, std::shared_ptr<Store> store, std::string meeting_id) {
+    auto room = co_await async::on_pool(app.blocking(), live_room_job(std::move(store), std::move(meeting_id)));
+    if (!room) co_return std::nullopt;
+    co_return std::move(*room);
+}
+
+// GET of an authorized backend path: the 2xx body parsed, or none on any failure.
+asio::awaitable<std::optional<json>> get_quietly(App& app, std::string path) {
+    auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
+    if (!token) co_return std::nullopt;
+    http::Client client(app);
+    auto request = http::Request::get(app.settings().backend_url + "/api/v1" + path);
+    request.bearer(*token);
+    auto answer = co_await client.send(std::move(request));
+    if (!answer || !answer->head.success()) co_return std::nullopt;
+    auto value = http::parse_json_body(answer->body);
+    if (!value) co_return std::nullopt;
+    co_return std::move(*value);
+}
+
+// The participants marked present, or none when the answer is not the presence answer.
+std::optional<std::vector<Presente>> present_people(const json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    auto participants = answer.find("participants");
+    if (participants == answer.end() || !participants->is_array()) return std::nullopt;
+    std::vector<Presente> out;
+    for (const auto& p : *participants) {
+        if (!p.is_object()) return std::nullopt;
+        auto email = zub::json::field<std::string>(p, "email");
+        auto present = zub::json::field<std::optional<bool>>(p, "present");
+        auto name = zub::json::field<std::optional<std::string>>(p, "name");
+        if (!email || !present || !name) return std::nullopt;
+        if (present->value_or(false)) out.push_back(Presente{std::move(*email), std::move(*name)});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string project_cost_path(const std::vector<std::string>& ids) {
+    std::string joined;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) joined.push_back(',');
+        joined += ids[i];
+    }
+    return "/projects/cost?ids=" + http::query_value(joined);
+}
+
+asio::awaitable<Result<json>> room_presence(Args args) {
+    auto store = ZUB_CO_TRY(args.state<Store>());
+    auto meeting_id = ZUB_CO_TRY(args.required<std::string>("meetingId"));
+    const auto empty = json::array();
+    auto room = co_await room_of(args.app(), store, meeting_id);
+    if (!room) co_return empty;
+    auto segment = http::path_segment(*room);
+    if (!segment) co_return empty;
+    auto answer = co_await get_quietly(args.app(), "/live/meetings/" + *segment);
+    if (!answer) co_return empty;
+    auto people = present_people(*answer);
+    if (!people) co_return empty;
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& person : *people) out.push_back(to_json(person));
+    co_return zub::json::to_plain(out);
+}
+
+asio::awaitable<Result<json>> meeting_cost(Args args) {
+    auto store = ZUB_CO_TRY(args.state<Store>());
+    auto meeting_id = ZUB_CO_TRY(args.required<std::string>("meetingId"));
+    auto room = co_await room_of(args.app(), store, meeting_id);
+    std::optional<std::string> path;
+    if (room) {
+        if (auto segment = http::path_segment(*room)) path = "/live/meetings/" + *segment + "/cost";
+    } else if (auto segment = http::path_segment(meeting_id)) {
+        path = "/meetings/" + *segment + "/cost";
+    }
+    if (!path) co_return nullptr;
+    auto answer = co_await sync::consultar_servidor(args.app(), *path);
+    if (!answer) co_return nullptr;
+    co_return std::move(*answer);
+}
+
+asio::awaitable<Result<json>> project_cost(Args args) {
+    auto ids = ZUB_CO_TRY(args.required<std::vector<std::string>>("projectIds"));
+    auto answer = co_await get_quietly(args.app(), project_cost_path(ids));
+    if (!answer || !answer->is_object()) co_return nullptr;
+    auto usd = answer->find("usd");
+    if (usd == answer->end() || !usd->is_number()) co_return nullptr;
+    co_return *usd;
+}
+
+}  // namespace zub::commands
