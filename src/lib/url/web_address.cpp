@@ -278,7 +278,6 @@ std::optional<std::string> opaque_host(std::string_view input) {
 
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 
-
 bool is_double_dot(std::string_view s) {
     if (s.size() < 2 || s.size() > 6) return false;
     std::string lower(s);
