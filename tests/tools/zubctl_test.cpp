@@ -142,19 +142,34 @@ TEST_F(Zubctl, events_mode_prints_the_answer_on_stdout_and_keeps_stderr_for_even
 // A command that writes the database and one that reads it, run as separate processes on the
 // same folder: the read sees the write.
 TEST_F(Zubctl, a_storage_backed_command_reads_what_an_earlier_run_wrote) {
-    if (find_command("whiteboard_file_put") == nullptr || find_command("whiteboard_file_list") == nullptr)
-        GTEST_SKIP() << "the whiteboard file commands are not in the table yet";
-    auto empty = zubctl({"--data-dir", dir(), "invoke", "whiteboard_file_list", R"({"id":"w1"})"}, scratch);
+    if (find_command("append_transcript_segment") == nullptr || find_command("list_transcript") == nullptr)
+        GTEST_SKIP() << "the transcript commands are not in the table";
+    auto empty = zubctl({"--data-dir", dir(), "invoke", "list_transcript", R"({"meetingId":"m1"})"}, scratch);
     EXPECT_EQ(empty.status, 0) << empty.out << empty.err;
     EXPECT_EQ(empty.out, "[]\n");
-    auto put = zubctl({"--data-dir", dir(), "invoke", "whiteboard_file_put",
-                       R"({"id":"w1","fileId":"f1","dataUrl":"data:image/png;base64,iVBORw0KGgo="})"},
-                      scratch);
-    EXPECT_EQ(put.status, 0) << put.out << put.err;
-    EXPECT_EQ(put.out, "null\n");
-    auto listed = zubctl({"--data-dir", dir(), "invoke", "whiteboard_file_list", R"({"id":"w1"})"}, scratch);
+
+    auto added = zubctl({"--data-dir", dir(), "invoke", "append_transcript_segment",
+                         R"({"meetingId":"m1","source":"me","atMs":1000,"text":"olá, tudo bem?"})"},
+                        scratch);
+    EXPECT_EQ(added.status, 0) << added.out << added.err;
+    ASSERT_TRUE(nlohmann::json::accept(added.out)) << added.out;
+    auto id = nlohmann::json::parse(added.out);
+
+    auto listed = zubctl({"--data-dir", dir(), "invoke", "list_transcript", R"({"meetingId":"m1"})"}, scratch);
     EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
-    EXPECT_EQ(listed.out, "[\"f1\"]\n");
+    ASSERT_TRUE(nlohmann::json::accept(listed.out)) << listed.out;
+    auto segments = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(segments.size(), 1u) << listed.out;
+    EXPECT_EQ(segments[0]["id"], id);
+    EXPECT_EQ(segments[0]["text"], "olá, tudo bem?");
+
+    auto refused = zubctl({"--data-dir", dir(), "invoke", "append_transcript_segment",
+                           R"({"meetingId":"m1","source":"me","atMs":"x","text":"t"})"},
+                          scratch);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out,
+              "\"invalid args `atMs` for command `append_transcript_segment`: invalid type: string \\\"x\\\", "
+              "expected i64\"\n");
 }
 
 // The first read-only storage-backed command of the table answers on a fresh folder, twice (the
