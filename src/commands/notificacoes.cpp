@@ -27,13 +27,13 @@ Result<nlohmann::json> notifications_native(const Args& args) {
     return nlohmann::json(notificacoes::notifications_native(args.app()));
 }
 
-Result<nlohmann::json> notification_responses(const Args& args) {
+Result<nlohmann::ordered_json> notification_responses(const Args& args) {
     auto so = ZUB_TRY(args.optional<std::string>("so"));
     auto exceto = ZUB_TRY(args.optional<std::string>("exceto"));
     auto answers = nlohmann::ordered_json::array();
     for (const auto& resposta : notificacoes::take_notification_responses(args.app(), so, exceto))
         answers.push_back(notificacoes::to_json(resposta));
-    return nlohmann::json(answers);
+    return answers;
 }
 
 }  // namespace zub::commands

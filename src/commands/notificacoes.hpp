@@ -16,6 +16,6 @@ Result<nlohmann::json> notifications_remove(const Args& args);
 /// `notifications_native`: whether native toasts are available (true or false).
 Result<nlohmann::json> notifications_native(const Args& args);
 /// `notification_responses {so?, exceto?}`: hands out the queued answers that pass the filters.
-Result<nlohmann::json> notification_responses(const Args& args);
+Result<nlohmann::ordered_json> notification_responses(const Args& args);
 
 }  // namespace zub::commands

@@ -22,9 +22,13 @@ constexpr std::string_view kTarget = "zub_desktop_lib::dispatcher";
 // A body that throws is a bug; the call still gets exactly one answer.
 constexpr std::string_view kInternal = "interno";
 
-Result<nlohmann::json> run_plain(PlainBody body, const Args& args) {
+// Runs whichever body the entry has, as an ordered answer.
+Result<Answer> run_plain(const CommandEntry& entry, const Args& args) {
     try {
-        return body(args);
+        if (entry.plain_ordered != nullptr) return entry.plain_ordered(args);
+        auto result = entry.plain(args);
+        if (!result) return std::unexpected(std::move(result).error());
+        return Answer(std::move(*result));
     } catch (const std::exception& e) {
         log::error(kTarget, "comando falhou com exceção", {{"comando", std::string(args.command())}, {"error", e.what()}});
     } catch (...) {
@@ -33,7 +37,14 @@ Result<nlohmann::json> run_plain(PlainBody body, const Args& args) {
     return fail(std::string(kInternal));
 }
 
-void answer(const Reply& reply, Result<nlohmann::json> result) {
+boost::asio::awaitable<Result<Answer>> run_task(const CommandEntry& entry, Args args) {
+    if (entry.task_ordered != nullptr) co_return co_await entry.task_ordered(std::move(args));
+    auto result = co_await entry.task(std::move(args));
+    if (!result) co_return std::unexpected(std::move(result).error());
+    co_return Answer(std::move(*result));
+}
+
+void answer(const Reply& reply, Result<Answer> result) {
     if (reply) reply(std::move(result));
 }
 
@@ -75,13 +86,13 @@ void run_command(App& app, const CommandEntry& entry, Call call) {
     switch (entry.mode) {
         case Mode::sync: {
             Args args(app, std::move(call.name), std::move(call.args), std::move(call.webview));
-            answer(call.reply, run_plain(entry.plain, args));
+            answer(call.reply, run_plain(entry, args));
             return;
         }
         case Mode::blocking: {
             auto args = std::make_shared<Args>(app, std::move(call.name), std::move(call.args), std::move(call.webview));
-            boost::asio::post(app.blocking(), [body = entry.plain, args, reply = std::move(call.reply)] {
-                answer(reply, run_plain(body, *args));
+            boost::asio::post(app.blocking(), [entry, args, reply = std::move(call.reply)] {
+                answer(reply, run_plain(entry, *args));
             });
             return;
         }
@@ -91,10 +102,10 @@ void run_command(App& app, const CommandEntry& entry, Call call) {
             std::string name(args.command());
             boost::asio::co_spawn(
                 app.runtime(),
-                [body = entry.task, args = std::move(args)]() mutable -> boost::asio::awaitable<Result<nlohmann::json>> {
-                    co_return co_await body(std::move(args));
+                [entry, args = std::move(args)]() mutable -> boost::asio::awaitable<Result<Answer>> {
+                    co_return co_await run_task(entry, std::move(args));
                 },
-                [reply, name = std::move(name)](std::exception_ptr ex, Result<nlohmann::json> result) {
+                [reply, name = std::move(name)](std::exception_ptr ex, Result<Answer> result) {
                     if (ex) {
                         try {
                             std::rethrow_exception(ex);

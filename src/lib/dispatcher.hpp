@@ -14,8 +14,12 @@ namespace zub {
 
 class App;
 
+/// A command's answer. Records keep their keys in declaration order; generic objects (bodies that
+/// answer a plain `nlohmann::json`) come out with their keys in ascending byte order.
+using Answer = nlohmann::ordered_json;
+
 /// Answers a call once: the JSON value, or the error text as a JSON string.
-using Reply = std::function<void(Result<nlohmann::json>)>;
+using Reply = std::function<void(Result<Answer>)>;
 
 struct Call {
     std::string name;

@@ -156,8 +156,10 @@ TEST_F(DispatcherTest, table_names_are_unique_snake_case_and_within_the_length_b
         EXPECT_LE(entry.name.size(), kLongestCommand);
         for (char c : entry.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << entry.name;
         EXPECT_EQ(find_command(entry.name), &entry);
-        EXPECT_TRUE((entry.mode == Mode::task) == (entry.task != nullptr));
-        EXPECT_TRUE((entry.mode != Mode::task) == (entry.plain != nullptr));
+        bool has_task = entry.task != nullptr || entry.task_ordered != nullptr;
+        bool has_plain = entry.plain != nullptr || entry.plain_ordered != nullptr;
+        EXPECT_TRUE((entry.mode == Mode::task) == has_task) << entry.name;
+        EXPECT_TRUE((entry.mode != Mode::task) == has_plain) << entry.name;
     }
 }
 
@@ -362,6 +364,37 @@ TEST_F(DispatcherTest, a_body_that_throws_answers_interno_once_in_every_mode) {
         EXPECT_EQ(r.error().code, "interno");
     }
     EXPECT_NE(capture.text().find("boom"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zub
+
+namespace zub {
+namespace {
+
+Result<nlohmann::ordered_json> ordered_record_body(const Args&) {
+    nlohmann::ordered_json o;
+    o["zeta"] = 1;
+    o["alpha"] = 2;
+    return o;
+}
+
+Result<nlohmann::json> generic_object_body(const Args&) { return nlohmann::json{{"zeta", 1}, {"alpha", 2}}; }
+
+TEST(DispatcherAnswers, records_keep_declaration_order_and_generic_objects_are_sorted) {
+    test::TestApp t({.register_states = false});
+    for (auto [entry, expected] : {std::pair{sync_command("ordered_body", &ordered_record_body), R"({"zeta":1,"alpha":2})"},
+                                   std::pair{blocking_command("generic_body", &generic_object_body), R"({"alpha":2,"zeta":1})"},
+                                   std::pair{blocking_command("ordered_blocking", &ordered_record_body), R"({"zeta":1,"alpha":2})"}}) {
+        std::promise<Result<Answer>> promise;
+        auto future = promise.get_future();
+        run_command(t.app(), entry, Call{std::string(entry.name), nlohmann::json::object(), "main",
+                                         [&](Result<Answer> r) { promise.set_value(std::move(r)); }});
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto r = future.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->dump(), expected) << entry.name;
+    }
 }
 
 }  // namespace

@@ -35,16 +35,22 @@ TestApp::TestApp(TestAppOptions options)
 
 TestApp::~TestApp() { app_->shutdown(); }
 
-Result<nlohmann::json> TestApp::invoke(const std::string& name, nlohmann::json args) {
-    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+Result<Answer> TestApp::invoke_ordered(const std::string& name, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<Result<Answer>>>();
     auto future = promise->get_future();
     Call call;
     call.name = name;
     call.args = std::move(args);
-    call.reply = [promise](Result<nlohmann::json> r) { promise->set_value(std::move(r)); };
+    call.reply = [promise](Result<Answer> r) { promise->set_value(std::move(r)); };
     if (!dispatch_command(*app_, std::move(call))) return fail(command_not_found_text(name));
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("test_timeout");
     return future.get();
+}
+
+Result<nlohmann::json> TestApp::invoke(const std::string& name, nlohmann::json args) {
+    auto r = invoke_ordered(name, std::move(args));
+    if (!r) return std::unexpected(std::move(r).error());
+    return nlohmann::json(std::move(*r));
 }
 
 }  // namespace zub::test

@@ -40,6 +40,8 @@ public:
     /// Dispatches a call and waits for its answer (up to 30 s). An unknown name answers the
     /// bridge's "Command {name} not found" text as the error.
     Result<nlohmann::json> invoke(const std::string& name, nlohmann::json args = nlohmann::json::object());
+    /// Same, keeping the answer's key order (records are written in declaration order).
+    Result<Answer> invoke_ordered(const std::string& name, nlohmann::json args = nlohmann::json::object());
 
 private:
     TempDir dir_;

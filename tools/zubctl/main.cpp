@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
     register_states_after_store(app);
 
     std::mutex answer_mutex;
-    std::optional<Result<nlohmann::json>> answer;
-    Reply reply = [&](Result<nlohmann::json> r) {
+    std::optional<Result<Answer>> answer;
+    Reply reply = [&](Result<Answer> r) {
         {
             std::lock_guard lock(answer_mutex);
             if (!answer) answer = std::move(r);
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
         finish(kExitTimeout);
     }
 
-    Result<nlohmann::json> result = [&] {
+    Result<Answer> result = [&] {
         std::lock_guard lock(answer_mutex);
         return std::move(*answer);
     }();
