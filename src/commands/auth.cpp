@@ -12,11 +12,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-nlohmann::json user_json(const auth::SessionUser& user) { return {{"name", user.name}, {"email", user.email}}; }
+// The signed-in user as the interface receives it: "name", then "email".
+nlohmann::ordered_json user_json(const auth::SessionUser& user) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["name"] = user.name;
+    o["email"] = user.email;
+    return o;
+}
 
 }  // namespace
 
-asio::awaitable<Result<nlohmann::json>> login_microsoft(Args args) {
+asio::awaitable<Result<nlohmann::ordered_json>> login_microsoft(Args args) {
     auto user = co_await auth::login_microsoft(args.app());
     if (!user) co_return fail(auth::auth_error_code("login", user.error()));
     co_return user_json(*user);
@@ -28,11 +34,11 @@ asio::awaitable<Result<nlohmann::json>> logout(Args args) {
     co_return nlohmann::json(nullptr);
 }
 
-asio::awaitable<Result<nlohmann::json>> current_session(Args args) {
+asio::awaitable<Result<nlohmann::ordered_json>> current_session(Args args) {
     App& app = args.app();
     auto user = co_await async::on_pool(app.blocking(), [&app] { return auth::session_user(app); });
     if (!user) co_return fail(auth::auth_error_code("current_session", user.error()));
-    if (!*user) co_return nlohmann::json(nullptr);
+    if (!*user) co_return nlohmann::ordered_json(nullptr);
     co_return user_json(**user);
 }
 

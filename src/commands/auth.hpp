@@ -8,11 +8,11 @@
 namespace zub::commands {
 
 /// `login_microsoft`: signs in through the browser; answers {"name", "email"} of the new session.
-boost::asio::awaitable<Result<nlohmann::json>> login_microsoft(Args args);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> login_microsoft(Args args);
 /// `logout`: deletes the stored session; answers null.
 boost::asio::awaitable<Result<nlohmann::json>> logout(Args args);
 /// `current_session`: {"name", "email"} of the stored session, or null.
-boost::asio::awaitable<Result<nlohmann::json>> current_session(Args args);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> current_session(Args args);
 /// `whoami`: the backend's answer to GET /me, whatever its shape.
 boost::asio::awaitable<Result<nlohmann::json>> whoami(Args args);
 

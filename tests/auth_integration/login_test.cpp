@@ -78,6 +78,10 @@ TEST_F(LoginTest, a_full_sign_in_through_browser_listener_and_token_endpoint) {
     EXPECT_EQ(stored->email, "ana.lima@orvane.com.br");
     EXPECT_EQ(stored->refresh_token, identity_.current_refresh_token());
     EXPECT_EQ(invoke("current_session"), answer);
+    // The interface receives the user with "name" first, then "email".
+    auto ordered = app_.invoke_ordered("current_session");
+    ASSERT_TRUE(ordered);
+    EXPECT_EQ(ordered->dump(), R"({"name":"Ana Lima","email":"ana.lima@orvane.com.br"})");
 
     // No secret of the sign-in reached the log.
     for (const auto& secret : {*stored->id_token, *stored->refresh_token, stored->access_token,
