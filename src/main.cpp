@@ -1,4 +1,13 @@
 #include "lib/startup.hpp"
 #include "platform/shell.hpp"
+#ifdef ZUB_DESKTOP_SHELL
+#include "platform/gtk/gtk_shell.hpp"
+#endif
 
-int main() { return zub::run(zub::platform::make_headless_shell()); }
+int main() {
+#ifdef ZUB_DESKTOP_SHELL
+    return zub::run(zub::platform::make_gtk_shell());
+#else
+    return zub::run(zub::platform::make_headless_shell());
+#endif
+}

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "config/app_config.hpp"
 #include "lib/app.hpp"
 #include "lib/identity.hpp"
 #include "lib/log.hpp"
@@ -102,7 +103,13 @@ int run(std::unique_ptr<platform::Shell> shell) {
 
     // The compiled-in configuration is assembled on a thread with a large stack.
     Settings settings;
-    if (!run_on_big_stack([&] { settings = Settings::from_build(); })) return 1;
+    std::shared_ptr<const config::AppContext> context;
+    bool assembled = run_on_big_stack([&] {
+        settings = Settings::from_build();
+        context = std::make_shared<const config::AppContext>(
+            config::build_context(settings, config::EmbeddedFiles::compiled_in()));
+    });
+    if (!assembled) return 1;
 
     App::Parts parts;
     parts.settings = std::move(settings);
@@ -121,7 +128,7 @@ int run(std::unique_ptr<platform::Shell> shell) {
     };
     hooks.on_second_instance = [](App& a) { show_main_window(a); };
 
-    auto built = shell->build(app, std::move(hooks));
+    auto built = shell->build(app, std::move(context), std::move(hooks));
     if (!built) {
         log::error(log::kRoot, "falha ao iniciar o app", {{"error", built.error().code}});
         return 1;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/app.hpp"
+#include "platform/process_restart.hpp"
 #include "platform/shell.hpp"
 
 namespace zub::platform {
@@ -18,7 +19,7 @@ class HeadlessShell final : public Shell {
 public:
     std::shared_ptr<EventSink> event_sink() override { return events_; }
 
-    Result<void> build(App& app, ShellHooks hooks) override {
+    Result<void> build(App& app, std::shared_ptr<const config::AppContext>, ShellHooks hooks) override {
         app_ = &app;
         hooks_ = std::move(hooks);
         app.set_main_poster([this](std::function<void()> fn) { post(std::move(fn)); });
@@ -50,6 +51,7 @@ public:
         int status = exit_status_.value_or(0);
         lock.unlock();
         if (hooks_.on_run_event) hooks_.on_run_event(*app_, RunEvent::exit);
+        if (restart_) restart_current_process();
         return status;
     }
 
@@ -57,6 +59,11 @@ public:
         std::lock_guard lock(mutex_);
         if (!exit_status_) exit_status_ = status;
         wake_.notify_all();
+    }
+
+    void request_restart() override {
+        restart_ = true;
+        request_exit(0);
     }
 
     bool window_exists(std::string_view) override { return false; }
@@ -76,6 +83,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     std::optional<int> exit_status_;
+    std::atomic<bool> restart_{false};
 };
 
 }  // namespace

@@ -12,7 +12,10 @@
 namespace zub {
 class App;
 class EventSink;
+namespace config {
+struct AppContext;
 }
+}  // namespace zub
 
 namespace zub::platform {
 
@@ -36,13 +39,16 @@ public:
     virtual ~Shell() = default;
     /// The event bus of this shell's windows (available before `build`).
     virtual std::shared_ptr<EventSink> event_sink() = 0;
-    /// Builds the application (single-instance guard, windows of the configuration). Fails with
-    /// the framework's error text.
-    virtual Result<void> build(App& app, ShellHooks hooks) = 0;
+    /// Builds the application from the compiled-in configuration (single-instance guard, the
+    /// windows' scheme, permissions and bridge). A second start of the program hands over to the
+    /// running one here and ends the process with status 0. Fails with the framework's error text.
+    virtual Result<void> build(App& app, std::shared_ptr<const config::AppContext> context, ShellHooks hooks) = 0;
     /// Runs the event loop on the calling (main) thread; answers the exit status.
     virtual int run_loop() = 0;
     /// Asks the loop to end with `status`; any thread.
     virtual void request_exit(int status) = 0;
+    /// Asks the loop to end and the program to start anew; any thread.
+    virtual void request_restart() = 0;
     /// True when a window with this label exists; main thread.
     virtual bool window_exists(std::string_view label) = 0;
     /// Shows, un-minimises and focuses "main" when it exists; any thread; failures ignored.

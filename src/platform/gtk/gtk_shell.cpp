@@ -1,0 +1,502 @@
+// The desktop shell on GTK3 + WebKitGTK 4.1. Everything here runs on the GTK (main) thread,
+// except `request_exit`, `request_restart`, `show_main_window` and the posters, which hop onto
+// it through the default main context.
+#include "platform/gtk/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.hpp"
+#include "config/embedded_files.hpp"
+#include "lib/app.hpp"
+#include "lib/log.hpp"
+#include "lib/url/web_address.hpp"
+#include "platform/bridge.hpp"
+#include "platform/gtk/bridge_script.hpp"
+#include "platform/instance_guard.hpp"
+#include "platform/launcher.hpp"
+#include "platform/process_restart.hpp"
+#include "platform/window_events.hpp"
+
+namespace zub::platform {
+namespace {
+
+constexpr std::string_view kTarget = "zub_desktop_lib::platform::gtk";
+constexpr const char* kMessageHandler = "zub";
+constexpr std::string_view kMainLabel = "main";
+
+using nlohmann::json;
+
+// Runs `fn` on the GTK thread (at once when called there while the loop owns the context).
+void post_to_gtk(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string random_token() {
+    return fmt::format("{:016x}{:016x}", config::secure_random_u64(), config::secure_random_u64());
+}
+
+// "scheme://host[:port]" of a page address, or "null" when it has none.
+std::string origin_of(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return "null";
+    auto host_end = url.find_first_of("/?#", scheme_end + 3);
+    return std::string(url.substr(0, host_end));
+}
+
+std::string view_uri(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr ? uri : "";
+}
+
+struct WindowRecord {
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::string token;
+    class GtkShell* shell = nullptr;
+};
+
+class GtkShell final : public Shell, public NativeCommands {
+public:
+    ~GtkShell() override = default;
+
+    std::shared_ptr<EventSink> event_sink() override { return bus_; }
+
+    Result<void> build(App& app, std::shared_ptr<const config::AppContext> context, ShellHooks hooks) override {
+        app_ = &app;
+        context_ = std::move(context);
+        hooks_ = std::move(hooks);
+        data_folder_ = resolve_data_folder(app.settings());
+
+        hand_over_if_second_start();
+
+        if (!gtk_init_check(nullptr, nullptr)) return fail("não foi possível abrir a tela (DISPLAY)");
+        app.set_main_poster(post_to_gtk);
+        bus_->set_poster(post_to_gtk);
+        bridge_ = std::make_unique<Bridge>(app, context_, bus_, *this);
+
+        web_context_ = make_web_context();
+        if (guard_ && guard_->primary()) {
+            auto listening = guard_->listen([this](SecondStart) {
+                // Arguments and working folder of the second start are dropped unread.
+                post_to_gtk([this] {
+                    log::debug(kTarget, "segunda instância: a janela principal vem à frente");
+                    if (hooks_.on_second_instance) hooks_.on_second_instance(*app_);
+                });
+            });
+            if (!listening) log::warn(kTarget, "instância única sem soquete", {{"error", listening.error().code}});
+        }
+        g_unix_signal_add(SIGINT, &GtkShell::on_signal, this);
+        g_unix_signal_add(SIGTERM, &GtkShell::on_signal, this);
+        return {};
+    }
+
+    int run_loop() override {
+        if (hooks_.on_run_event) hooks_.on_run_event(*app_, RunEvent::ready);
+        for (const auto& w : context_->config.windows)
+            if (w.create) create_window(w);
+        if (hooks_.setup) {
+            auto ok = hooks_.setup(*app_);
+            if (!ok) {
+                std::fprintf(stderr, "%s\n", ok.error().code.c_str());
+                return 1;
+            }
+        }
+        if (!exit_status_) {
+            looping_ = true;
+            gtk_main();
+            looping_ = false;
+        }
+        if (hooks_.on_run_event) hooks_.on_run_event(*app_, RunEvent::exit);
+        if (restart_) {
+            std::fflush(stdout);
+            restart_current_process();
+        }
+        return exit_status_.value_or(0);
+    }
+
+    void request_exit(int status) override {
+        post_to_gtk([this, status] {
+            if (!exit_status_) exit_status_ = status;
+            if (looping_ && gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+
+    void request_restart() override {
+        restart_ = true;
+        request_exit(0);
+    }
+
+    bool window_exists(std::string_view label) override { return windows_.find(label) != windows_.end(); }
+
+    void show_main_window() override {
+        post_to_gtk([this] {
+            auto it = windows_.find(kMainLabel);
+            if (it == windows_.end()) return;
+            GtkWindow* w = it->second->window;
+            gtk_widget_show(GTK_WIDGET(w));
+            gtk_window_deiconify(w);
+            gtk_window_present(w);
+        });
+    }
+
+    // Window controls and restart, for the framework commands the permissions granted.
+    std::optional<Result<json>> run(std::string_view window, std::string_view command, const json& args) override {
+        if (command == "plugin:process|restart") {
+            request_restart();
+            return json(nullptr);
+        }
+        constexpr std::string_view kWindow = "plugin:window|";
+        if (!command.starts_with(kWindow)) return std::nullopt;
+        std::string_view op = command.substr(kWindow.size());
+        std::string label(window);
+        if (args.contains("label") && args["label"].is_string()) label = args["label"].get<std::string>();
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return Result<json>(fail("window not found"));
+        GtkWindow* w = it->second->window;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState(0);
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+
+        if (op == "minimize") {
+            gtk_window_iconify(w);
+            return json(nullptr);
+        }
+        if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
+            if (gtk_window_is_maximized(w)) {
+                gtk_window_unmaximize(w);
+            } else {
+                gtk_window_maximize(w);
+            }
+            return json(nullptr);
+        }
+        if (op == "close") {
+            gtk_window_close(w);  // the same path as the system's close request
+            return json(nullptr);
+        }
+        if (op == "start_dragging") {
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w)));
+            GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+            int x = 0, y = 0;
+            if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+            return json(nullptr);
+        }
+        if (op == "is_maximized") return json(static_cast<bool>(gtk_window_is_maximized(w)));
+        if (op == "is_minimized") return json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+        if (op == "is_fullscreen") return json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+        if (op == "is_focused") return json(static_cast<bool>(gtk_window_is_active(w)));
+        if (op == "is_visible") return json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w))));
+        if (op == "is_decorated") return json(static_cast<bool>(gtk_window_get_decorated(w)));
+        if (op == "is_resizable") return json(static_cast<bool>(gtk_window_get_resizable(w)));
+        if (op == "is_closable" || op == "is_minimizable" || op == "is_maximizable") return json(true);
+        if (op == "title") {
+            const char* title = gtk_window_get_title(w);
+            return json(title != nullptr ? title : "");
+        }
+        if (op == "scale_factor") return json(scale);
+        if (op == "inner_size" || op == "outer_size") {
+            int width = 0, height = 0;
+            gtk_window_get_size(w, &width, &height);
+            return json{{"width", width * scale}, {"height", height * scale}};
+        }
+        if (op == "inner_position" || op == "outer_position") {
+            int x = 0, y = 0;
+            gtk_window_get_position(w, &x, &y);
+            return json{{"x", x * scale}, {"y", y * scale}};
+        }
+        return std::nullopt;
+    }
+
+private:
+    void hand_over_if_second_start() {
+        std::filesystem::path fallback = data_folder_.value_or(std::filesystem::temp_directory_path());
+        std::filesystem::path folder = instance_guard_folder(fallback);
+        std::error_code ec;
+        if (folder == fallback) std::filesystem::create_directories(folder, ec);
+        auto guard = InstanceGuard::create(folder, context_->config.identifier);
+        if (!guard) {
+            log::warn(kTarget, "instância única indisponível", {{"error", guard.error().code}});
+            return;
+        }
+        guard_ = std::move(*guard);
+        if (guard_->primary()) return;
+
+        SecondStart start;
+        auto args = own_command_line();
+        if (!args.empty()) start.args.assign(args.begin() + 1, args.end());
+        std::error_code cwd_error;
+        start.working_folder = std::filesystem::current_path(cwd_error).string();
+        auto handed = guard_->hand_over(start);
+        if (!handed) log::warn(kTarget, "não deu para avisar a instância que já roda", {{"error", handed.error().code}});
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+
+    WebKitWebContext* make_web_context() {
+        WebKitWebsiteDataManager* data = nullptr;
+        if (data_folder_) {
+            std::string base = (*data_folder_ / "webview").string();
+            std::string cache = (*data_folder_ / "webview" / "cache").string();
+            data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                   cache.c_str(), nullptr);
+        } else {
+            data = webkit_website_data_manager_new_ephemeral();
+        }
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        std::string scheme(kInterfaceScheme);
+        webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkShell::on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        return context;
+    }
+
+    void create_window(const config::WindowConfig& config) {
+        auto record = std::make_unique<WindowRecord>();
+        WindowRecord* rec = record.get();
+        rec->label = config.label;
+        rec->shell = this;
+        rec->token = random_token();
+
+        rec->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(rec->window, config.title.c_str());
+        gtk_window_set_default_size(rec->window, static_cast<int>(config.width), static_cast<int>(config.height));
+        if (config.min_width || config.min_height || config.max_width || config.max_height) {
+            GdkGeometry geometry{};
+            int hints = 0;
+            if (config.min_width || config.min_height) {
+                geometry.min_width = static_cast<int>(config.min_width.value_or(0));
+                geometry.min_height = static_cast<int>(config.min_height.value_or(0));
+                hints |= GDK_HINT_MIN_SIZE;
+            }
+            if (config.max_width || config.max_height) {
+                geometry.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT));
+                geometry.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT));
+                hints |= GDK_HINT_MAX_SIZE;
+            }
+            gtk_window_set_geometry_hints(rec->window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+        }
+        gtk_window_set_decorated(rec->window, config.decorations);
+        gtk_window_set_resizable(rec->window, config.resizable);
+        if (config.center) gtk_window_set_position(rec->window, GTK_WIN_POS_CENTER);
+        if (config.always_on_top) gtk_window_set_keep_above(rec->window, TRUE);
+        gtk_window_set_skip_taskbar_hint(rec->window, config.skip_taskbar);
+
+        rec->content = webkit_user_content_manager_new();
+        WebKitUserScript* script =
+            webkit_user_script_new(bridge_script(rec->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(rec->content, script);
+        webkit_user_script_unref(script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(rec->content, kMessageHandler, nullptr);
+        g_signal_connect(rec->content, "script-message-with-reply-received::zub", G_CALLBACK(&GtkShell::on_message), rec);
+
+        rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                 "user-content-manager", rec->content, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
+        // The page's console reaches standard output only when this module logs at debug level.
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, log::enabled(kTarget, log::Level::debug));
+#ifdef ZUB_DEV_BUILD
+        webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+        g_signal_connect(rec->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), rec);
+        gtk_container_add(GTK_CONTAINER(rec->window), GTK_WIDGET(rec->view));
+        g_signal_connect(rec->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), rec);
+        g_signal_connect(rec->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), rec);
+
+        bus_->attach(rec->label, [rec](const std::string& event, const std::string& payload) { deliver(rec, event, payload); });
+        windows_.emplace(rec->label, std::move(record));
+
+        std::string url = fmt::format("{}/{}", kInterfaceOrigin, config.url);
+        webkit_web_view_load_uri(rec->view, url.c_str());
+        if (config.visible) {
+            gtk_widget_show_all(GTK_WIDGET(rec->window));
+            if (config.maximized) gtk_window_maximize(rec->window);
+        }
+    }
+
+    // An event for the page: the name and the payload's JSON text are passed as arguments.
+    static void deliver(WindowRecord* rec, const std::string& event, const std::string& payload) {
+        if (!is_interface_page(view_uri(rec->view))) return;
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+        static constexpr const char* kDeliver =
+            "const bridge = window.__ZUB_INTERNALS__; if (bridge) bridge.deliver(event, payload);";
+        webkit_web_view_call_async_javascript_function(rec->view, kDeliver, -1, g_variant_builder_end(&builder), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    }
+
+    static gboolean on_signal(gpointer data) {
+        static_cast<GtkShell*>(data)->request_exit(0);
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, WindowRecord* rec) {
+        if (rec->label != kMainLabel) return FALSE;
+        // Closing "main" ends the program.
+        rec->shell->request_exit(0);
+        return TRUE;
+    }
+
+    static void on_destroy(GtkWidget*, WindowRecord* rec) {
+        GtkShell* self = rec->shell;
+        g_signal_handlers_disconnect_by_data(rec->content, rec);
+        g_signal_handlers_disconnect_by_data(rec->view, rec);
+        self->bus_->detach(rec->label);
+        auto it = self->windows_.find(rec->label);
+        if (it != self->windows_.end()) self->windows_.erase(it);
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowRecord* rec) {
+        GtkShell* self = rec->shell;
+        if (event == WEBKIT_LOAD_STARTED) {
+            self->bus_->forget_listeners(rec->label);
+            if (self->hooks_.on_page_load) self->hooks_.on_page_load(*self->app_, rec->label, LoadPhase::started);
+        } else if (event == WEBKIT_LOAD_FINISHED) {
+            log::debug(kTarget, "página carregada", {{"janela", rec->label}, {"endereco", view_uri(view)}});
+            if (self->hooks_.on_page_load) self->hooks_.on_page_load(*self->app_, rec->label, LoadPhase::finished);
+        }
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        std::string uri = webkit_uri_scheme_request_get_uri(request);
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        std::string window_origin = view != nullptr ? origin_of(view_uri(view)) : std::string(kInterfaceOrigin);
+        const auto& context = *self->context_;
+        auto response = config::respond_to_request(
+            context.files, uri, window_origin,
+            config::ServeOptions{.origin = kInterfaceOrigin, .policy = context.config.security.csp});
+        log::debug(kTarget, "arquivo da interface servido", {{"endereco", uri}, {"status", std::to_string(response.status)}});
+
+        gsize size = response.body.size();
+        GBytes* bytes = g_bytes_new(response.body.data(), size);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : response.headers) {
+            if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(answer, headers);
+        webkit_uri_scheme_request_finish_with_response(request, answer);
+        g_object_unref(answer);
+        g_object_unref(stream);
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               WindowRecord* rec) {
+        GtkShell* self = rec->shell;
+        json message;
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            message = json::parse(text, nullptr, false);
+            g_free(text);
+        }
+        auto text_of = [&](const char* key) -> std::optional<std::string> {
+            if (!message.is_object() || !message.contains(key) || !message[key].is_string()) return std::nullopt;
+            return message[key].get<std::string>();
+        };
+        auto token = text_of("token");
+        bool from_top = token && *token == rec->token;
+        std::string page = view_uri(rec->view);
+
+        if (auto open = text_of("open")) {
+            if (from_top && is_interface_page(page)) self->open_link(*open);
+            answer(reply, value, json{{"ok", true}, {"value", nullptr}});
+            return TRUE;
+        }
+        auto command = text_of("cmd");
+        if (!command) {
+            answer(reply, value, json{{"ok", false}, {"error", "invalid bridge message"}});
+            return TRUE;
+        }
+        PageCall call{.window = rec->label,
+                      .page_url = page,
+                      .from_top_frame = from_top,
+                      .command = *command,
+                      .args_text = text_of("args").value_or("{}")};
+        webkit_script_message_reply_ref(reply);
+        JSCContext* js = jsc_value_get_context(value);
+        g_object_ref(js);
+        self->bridge_->handle(std::move(call), [reply, js](Result<json> result) {
+            json envelope = result ? json{{"ok", true}, {"value", std::move(*result)}}
+                                   : json{{"ok", false}, {"error", result.error().code}};
+            std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+            JSCValue* v = jsc_value_new_string(js, text.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            g_object_unref(js);
+            webkit_script_message_reply_unref(reply);
+        });
+        return TRUE;
+    }
+
+    static void answer(WebKitScriptMessageReply* reply, JSCValue* value, const json& envelope) {
+        std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+        JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+
+    // The link opener: only http(s) with a host, mailto and tel reach the system's handler.
+    void open_link(const std::string& address) {
+        auto parsed = url::parse_absolute(address);
+        if (!parsed) return;
+        bool web = (parsed->scheme == "http" || parsed->scheme == "https") && parsed->has_host();
+        if (!web && parsed->scheme != "mailto" && parsed->scheme != "tel") return;
+        App* app = app_;
+        boost::asio::post(app->blocking(), [app, href = parsed->href, scheme = parsed->scheme] {
+            auto opened = app->launcher().open(href);
+            if (!opened)
+                log::warn(kTarget, "não deu para abrir o link fora do app", {{"error", opened.error().code}, {"esquema", scheme}});
+        });
+    }
+
+    App* app_ = nullptr;
+    std::shared_ptr<const config::AppContext> context_;
+    ShellHooks hooks_;
+    std::optional<std::filesystem::path> data_folder_;
+    std::shared_ptr<WindowEventBus> bus_ = std::make_shared<WindowEventBus>();
+    std::unique_ptr<Bridge> bridge_;
+    std::unique_ptr<InstanceGuard> guard_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows_;
+    std::optional<int> exit_status_;
+    bool looping_ = false;
+    std::atomic<bool> restart_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> make_gtk_shell() { return std::make_unique<GtkShell>(); }
+
+}  // namespace zub::platform
