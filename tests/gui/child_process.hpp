@@ -1,0 +1,139 @@
+#pragma once
+// Child processes for the window tests: a program whose output comes back through a pipe, and a
+// private X server.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zub::test {
+
+using Clock = std::chrono::steady_clock;
+
+// A child process whose standard output and error come back through one pipe.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool keep_fd3 = false) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            if (keep_fd3) ::dup2(out[1], 3);
+            std::vector<char*> args, envp;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        fd_ = out[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool started() const { return pid_ > 0; }
+
+    /// Reads output until `needle` appears or the time is up.
+    bool wait_for_output(const std::string& needle, std::chrono::seconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (output_.find(needle) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || !read_some(static_cast<int>(left))) return output_.find(needle) != std::string::npos;
+        }
+        return true;
+    }
+
+    /// Waits for the exit status; none when it does not end in time.
+    std::optional<int> wait_exit(std::chrono::seconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
+            }
+            read_some(50);
+        }
+        return std::nullopt;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+    const std::string& output() const { return output_; }
+
+private:
+    bool read_some(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return true;
+        char buf[4096];
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n == 0) {
+            ::usleep(20000);  // every writer is gone: nothing more will come
+            return false;
+        }
+        if (n < 0) return true;
+        output_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string output_;
+    std::optional<int> status_;
+};
+
+inline std::optional<std::string> find_program(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        std::filesystem::path p = std::filesystem::path(dir) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    return std::nullopt;
+}
+
+
+/// Starts Xvfb on a free display; answers the display (":N") or, in `why`, the reason it could not.
+inline std::optional<std::string> start_xvfb(std::optional<Child>& server, std::string& why) {
+    using namespace std::chrono_literals;
+    auto xvfb = find_program("Xvfb");
+    if (!xvfb) {
+        why = "Xvfb is not installed";
+        return std::nullopt;
+    }
+    // -displayfd 3: the server writes its display number to our pipe once it accepts clients.
+    server.emplace(std::vector<std::string>{*xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, true);
+    if (!server->started() || !server->wait_for_output("\n", 20s)) {
+        why = server->output();
+        return std::nullopt;
+    }
+    std::string number;
+    for (char c : server->output()) {
+        if (c >= '0' && c <= '9') {
+            number += c;
+        } else if (!number.empty() && c == '\n') {
+            break;
+        }
+    }
+    if (number.empty()) {
+        why = server->output();
+        return std::nullopt;
+    }
+    return ":" + number;
+}
+
+}  // namespace zub::test
