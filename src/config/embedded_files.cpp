@@ -11,37 +11,13 @@
 #include <fmt/format.h>
 
 #include "lib/log.hpp"
+#include "lib/url/web_address.hpp"
 
 namespace zub::config {
 namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::config::embedded";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XY" becomes the byte XY; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
 
 struct Directive {
     std::string name;
@@ -343,7 +319,7 @@ std::string requested_path(std::string_view request_address, std::string_view or
     std::string_view rest;
     if (address.size() > origin.size() && address.substr(0, origin.size()) == origin) rest = address.substr(origin.size());
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    std::string path = utf8_lossy(percent_decode(rest));
+    std::string path = utf8_lossy(url::percent_decode(rest));
     if (path.empty()) return "index.html";
     if (path.front() == '/') path.erase(0, 1);
     return path;

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 // Child processes for the window tests: a program whose output comes back through a pipe, and a
 // private X server.
 #include <fcntl.h>
@@ -115,25 +116,34 @@ inline std::optional<std::string> start_xvfb(std::optional<Child>& server, std::
         return std::nullopt;
     }
     // -displayfd 3: the server writes its display number to our pipe once it accepts clients.
-    server.emplace(std::vector<std::string>{*xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, true);
-    if (!server->started() || !server->wait_for_output("\n", 20s)) {
-        why = server->output();
-        return std::nullopt;
-    }
-    std::string number;
-    for (char c : server->output()) {
-        if (c >= '0' && c <= '9') {
-            number += c;
-        } else if (!number.empty() && c == '\n') {
-            break;
+    // Its warnings (a display taken by a server started at the same moment, say) share the pipe,
+    // so only a line made of digits counts; a server that gives none is retried a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        server.emplace(std::vector<std::string>{*xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                       std::vector<std::string>{"PATH=/usr/bin:/bin"}, true);
+        if (!server->started()) {
+            why = server->output();
+            continue;
         }
-    }
-    if (number.empty()) {
+        for (int second = 0; second < 20; ++second) {
+            server->wait_for_output("\x01 (reads for a second)", 1s);
+            const std::string& out = server->output();
+            std::size_t start = 0;
+            while (start < out.size()) {
+                auto end = out.find('\n', start);
+                if (end == std::string::npos) break;
+                std::string line = out.substr(start, end - start);
+                start = end + 1;
+                bool digits = !line.empty() &&
+                              std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+                if (digits) return ":" + line;
+            }
+            if (out.find("Fatal server error") != std::string::npos) break;
+        }
         why = server->output();
-        return std::nullopt;
+        server.reset();
     }
-    return ":" + number;
+    return std::nullopt;
 }
 
 }  // namespace zub::test

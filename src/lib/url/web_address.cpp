@@ -58,25 +58,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Lenient percent-decoding: a "%" not followed by two hex digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -255,7 +236,7 @@ std::optional<std::string> special_host(std::string_view input) {
         if (input.size() < 2 || input.back() != ']') return std::nullopt;
         return ipv6_host(input.substr(1, input.size() - 2));
     }
-    auto ascii = domain_to_ascii(percent_decoded(input));
+    auto ascii = domain_to_ascii(percent_decode(input));
     if (!ascii || ascii->empty()) return std::nullopt;
     for (char c : *ascii)
         if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return std::nullopt;
@@ -461,6 +442,24 @@ std::optional<WebAddress> parse_absolute(std::string_view raw) {
     if (fragment) {
         out.href += '#';
         append_encoded(out.href, *fragment, EncodeSet::fragment);
+    }
+    return out;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]);
+            int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
     }
     return out;
 }

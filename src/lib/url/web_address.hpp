@@ -24,4 +24,7 @@ std::optional<WebAddress> parse_absolute(std::string_view input);
 /// True for the schemes the standard calls special.
 bool is_special_scheme(std::string_view scheme);
 
+/// Lenient percent-decoding: "%XY" becomes the byte XY; a "%" without two hex digits stays.
+std::string percent_decode(std::string_view text);
+
 }  // namespace zub::url
