@@ -26,14 +26,14 @@ std::unexpected<Error> storage_failure(const Args& args, StorageError error) {
 
 }  // namespace
 
-Result<json> list_transcript(const Args& args) {
+Result<nlohmann::ordered_json> list_transcript(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     auto segments = transcript(*store, meeting_id);
     if (!segments) return storage_failure(args, segments.error());
     auto out = nlohmann::ordered_json::array();
     for (const auto& segment : *segments) out.push_back(write_transcript_segment(segment));
-    return zub::json::to_plain(out);
+    return out;
 }
 
 Result<json> append_transcript_segment(const Args& args) {
@@ -83,7 +83,7 @@ Result<json> clear_transcript(const Args& args) {
     return *deleted;
 }
 
-Result<json> meeting_voices(const Args& args) {
+Result<nlohmann::ordered_json> meeting_voices(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     auto labels = speaker_labels(*store, meeting_id);
@@ -92,7 +92,7 @@ Result<json> meeting_voices(const Args& args) {
     if (!matches) return storage_failure(args, matches.error());
     auto hints = voice_hints(*store, meeting_id);
     if (!hints) return storage_failure(args, hints.error());
-    return zub::json::to_plain(write_meeting_voices(*labels, *matches, *hints));
+    return write_meeting_voices(*labels, *matches, *hints);
 }
 
 }  // namespace zub::commands

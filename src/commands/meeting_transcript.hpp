@@ -13,7 +13,7 @@ namespace zub::commands {
 inline constexpr std::string_view kTranscriptionCleared = "transcription:cleared";
 
 /// `list_transcript {meetingId}` → the segments by time, then id.
-Result<nlohmann::json> list_transcript(const Args& args);
+Result<nlohmann::ordered_json> list_transcript(const Args& args);
 /// `append_transcript_segment {meetingId, source, atMs, text}` → the new segment's id.
 Result<nlohmann::json> append_transcript_segment(const Args& args);
 /// `import_vtt {meetingId, content}` → how many segments were stored; "vtt_invalid" or
@@ -22,6 +22,6 @@ Result<nlohmann::json> import_vtt(const Args& args);
 /// `clear_transcript {meetingId}` → how many segments were deleted; emits "transcription:cleared".
 Result<nlohmann::json> clear_transcript(const Args& args);
 /// `meeting_voices {meetingId}` → {"labels", "matches", "hints"}.
-Result<nlohmann::json> meeting_voices(const Args& args);
+Result<nlohmann::ordered_json> meeting_voices(const Args& args);
 
 }  // namespace zub::commands

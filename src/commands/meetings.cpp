@@ -31,40 +31,39 @@ std::unexpected<Error> storage_failure(const Args& args, StorageError error) {
     return fail(db_error_code(args.command(), error));
 }
 
-json plain(const nlohmann::ordered_json& value) { return zub::json::to_plain(value); }
 
 }  // namespace
 
 std::uint32_t meeting_page_size(std::optional<std::uint32_t> limit) { return clamp_limit(limit, kDefaultPage); }
 std::uint32_t meeting_search_size(std::optional<std::uint32_t> limit) { return clamp_limit(limit, kDefaultSearch); }
 
-Result<json> list_meetings(const Args& args) {
+Result<nlohmann::ordered_json> list_meetings(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto cursor = ZUB_TRY(args.optional<MeetingCursor>("cursor"));
     auto filter = ZUB_TRY(args.optional<MeetingFilter>("filter"));
     auto limit = ZUB_TRY(args.optional<std::uint32_t>("limit"));
     auto page = meetings_page(*store, cursor, filter.value_or(MeetingFilter{}), meeting_page_size(limit));
     if (!page) return storage_failure(args, page.error());
-    return plain(meetings_page_to_json(*page));
+    return meetings_page_to_json(*page);
 }
 
-Result<json> get_meeting(const Args& args) {
+Result<nlohmann::ordered_json> get_meeting(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto id = ZUB_TRY(args.required<std::string>("id"));
     auto meeting = meeting_by_id(*store, id);
     if (!meeting) return storage_failure(args, meeting.error());
-    return plain(write_optional_meeting(*meeting));
+    return write_optional_meeting(*meeting);
 }
 
-Result<json> find_meeting_by_event(const Args& args) {
+Result<nlohmann::ordered_json> find_meeting_by_event(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto event_id = ZUB_TRY(args.required<std::string>("eventId"));
     auto meeting = meeting_by_calendar_event(*store, event_id);
     if (!meeting) return storage_failure(args, meeting.error());
-    return plain(write_optional_meeting(*meeting));
+    return write_optional_meeting(*meeting);
 }
 
-Result<json> search_meetings(const Args& args) {
+Result<nlohmann::ordered_json> search_meetings(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto query = ZUB_TRY(args.required<std::string>("query"));
     auto limit = ZUB_TRY(args.optional<std::uint32_t>("limit"));
@@ -72,23 +71,23 @@ Result<json> search_meetings(const Args& args) {
     if (!hits) return storage_failure(args, hits.error());
     auto out = nlohmann::ordered_json::array();
     for (const auto& hit : *hits) out.push_back(write_meeting_hit(hit));
-    return plain(out);
+    return out;
 }
 
-Result<json> project_stats(const Args& args) {
+Result<nlohmann::ordered_json> project_stats(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto ids = ZUB_TRY(args.required<std::vector<std::string>>("projectIds"));
-    if (ids.empty()) return plain(meeting_stats_to_json(ProjectStats{}));
+    if (ids.empty()) return meeting_stats_to_json(ProjectStats{});
     auto totals = project_totals(*store, ids);
     if (!totals) return storage_failure(args, totals.error());
-    return plain(meeting_stats_to_json(*totals));
+    return meeting_stats_to_json(*totals);
 }
 
-Result<json> meeting_counts(const Args& args) {
+Result<nlohmann::ordered_json> meeting_counts(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto counts = count_meetings_by_folder(*store);
     if (!counts) return storage_failure(args, counts.error());
-    return plain(meeting_counts_to_json(*counts));
+    return meeting_counts_to_json(*counts);
 }
 
 Result<json> meeting_room(const Args& args) {

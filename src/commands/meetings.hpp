@@ -18,17 +18,17 @@ std::uint32_t meeting_page_size(std::optional<std::uint32_t> limit);
 std::uint32_t meeting_search_size(std::optional<std::uint32_t> limit);
 
 /// `list_meetings {cursor?, filter?, limit?}` → {"items", "nextCursor"}.
-Result<nlohmann::json> list_meetings(const Args& args);
+Result<nlohmann::ordered_json> list_meetings(const Args& args);
 /// `get_meeting {id}` → the meeting, or null.
-Result<nlohmann::json> get_meeting(const Args& args);
+Result<nlohmann::ordered_json> get_meeting(const Args& args);
 /// `find_meeting_by_event {eventId}` → the latest meeting made from that event, or null.
-Result<nlohmann::json> find_meeting_by_event(const Args& args);
+Result<nlohmann::ordered_json> find_meeting_by_event(const Args& args);
 /// `search_meetings {query, limit?}` → the hits, one per meeting.
-Result<nlohmann::json> search_meetings(const Args& args);
+Result<nlohmann::ordered_json> search_meetings(const Args& args);
 /// `project_stats {projectIds}` → the totals of those projects together.
-Result<nlohmann::json> project_stats(const Args& args);
+Result<nlohmann::ordered_json> project_stats(const Args& args);
 /// `meeting_counts` → {"byProject", "byGroup", "orphan"}.
-Result<nlohmann::json> meeting_counts(const Args& args);
+Result<nlohmann::ordered_json> meeting_counts(const Args& args);
 /// `meeting_room {meetingId}` → the meeting's live room id, or null.
 Result<nlohmann::json> meeting_room(const Args& args);
 

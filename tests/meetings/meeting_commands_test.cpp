@@ -420,3 +420,26 @@ TEST_F(MeetingCommands, clearing_a_transcript_empties_enhanced_notes_and_always_
 
 }  // namespace
 }  // namespace zub
+
+namespace zub {
+namespace {
+
+TEST(MeetingAnswers, a_meeting_reaches_the_interface_with_its_keys_in_declaration_order) {
+    test::TestApp t;
+    Meeting m;
+    m.id = "m1";
+    m.startedAtMs = 5;
+    m.title = "Reunião";
+    ASSERT_TRUE(insert_meeting(*t.app().state<Store>(), m).has_value());
+    auto answer = t.invoke_ordered("get_meeting", {{"id", "m1"}});
+    ASSERT_TRUE(answer);
+    std::vector<std::string> keys;
+    for (const auto& item : answer->items()) keys.push_back(item.key());
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_EQ(keys[0], "id");
+    EXPECT_EQ(keys[1], "title");
+    EXPECT_EQ(keys[2], "startedAtMs");
+}
+
+}  // namespace
+}  // namespace zub
