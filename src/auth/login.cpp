@@ -148,11 +148,7 @@ asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& 
     const LoginCallback& callback = **got;
     if (callback.state != pkce->state) co_return std::unexpected(AuthError::of(AuthError::Kind::StateMismatch));
 
-    auto limits = token_request_limits(app);
-    http::ClientOptions options;
-    options.connect_timeout = limits.connect;
-    options.total_timeout = limits.total;
-    http::Client client(app, options);
+    http::Client client(app, token_client_options(app));
     // Built outside the co_await: GCC 12 mishandles braced lists inside a co_await operand.
     std::vector<std::pair<std::string, std::string>> form{
         {"client_id", config->client_id},

@@ -67,11 +67,7 @@ asio::awaitable<AuthResult<std::string>> refresh(App& app, std::string_view back
     auto config = co_await fetch_auth_config(app, backend_url);
     if (!config) co_return std::unexpected(config.error());
 
-    auto limits = token_request_limits(app);
-    http::ClientOptions options;
-    options.connect_timeout = limits.connect;
-    options.total_timeout = limits.total;
-    http::Client client(app, options);
+    http::Client client(app, token_client_options(app));
     // Built outside the co_await: GCC 12 mishandles braced lists inside a co_await operand.
     std::vector<std::pair<std::string, std::string>> form{
         {"client_id", config->client_id},
@@ -171,8 +167,11 @@ std::string authorize_address(const AuthConfig& config) { return config.authorit
 
 async::AsyncMutex& token_refresh_lock(App& app) { return app.ensure<RefreshLock>().mutex; }
 
-TokenRequestLimits token_request_limits(App& app) {
-    return {app.settings().token_connect_timeout, app.settings().token_total_timeout};
+http::ClientOptions token_client_options(App& app) {
+    http::ClientOptions options;
+    options.connect_timeout = app.settings().token_connect_timeout;
+    options.total_timeout = app.settings().token_total_timeout;
+    return options;
 }
 
 asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config(App& app, std::string_view backend_url) {

@@ -22,6 +22,10 @@ namespace zub {
 class App;
 }
 
+namespace zub::http {
+struct ClientOptions;
+}
+
 namespace zub::auth {
 
 /// GET /auth/config: the sign-in parameters.
@@ -67,12 +71,8 @@ boost::asio::awaitable<AuthResult<std::string>> valid_id_token(App& app, std::st
 /// I/O (a cache that is still empty gives none). For the benchmark and callers that must not wait.
 std::optional<std::string> fresh_cached_id_token(App& app);
 
-/// The request options of the identity platform's token endpoint: it is called while the refresh
+/// The client options of the identity platform's token endpoint: it is called while the refresh
 /// lock is held, so it gets a total time-out besides the connect time-out.
-struct TokenRequestLimits {
-    std::chrono::milliseconds connect;
-    std::chrono::milliseconds total;
-};
-TokenRequestLimits token_request_limits(App& app);
+http::ClientOptions token_client_options(App& app);
 
 }  // namespace zub::auth

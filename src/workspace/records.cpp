@@ -2,6 +2,7 @@
 
 #include "lib/json/read.hpp"
 #include "lib/json/strict.hpp"
+#include "lib/records/write.hpp"
 #include "lib/unicode.hpp"
 
 namespace zub::workspace {
@@ -132,8 +133,6 @@ struct ProjectReader {
     }
 };
 
-ordered_json text_or_null(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
 }  // namespace
 
 std::expected<Payload, std::string> read_payload(std::string_view body) {
@@ -190,10 +189,10 @@ ordered_json client_to_json(const Client& c) {
     ordered_json o = ordered_json::object();
     o["id"] = c.id;
     o["name"] = c.name;
-    o["logo"] = text_or_null(c.logo);
-    o["context"] = text_or_null(c.context);
-    o["city"] = text_or_null(c.city);
-    o["state"] = text_or_null(c.state);
+    o["logo"] = records::value_or_null(c.logo);
+    o["context"] = records::value_or_null(c.context);
+    o["city"] = records::value_or_null(c.city);
+    o["state"] = records::value_or_null(c.state);
     o["active"] = c.active;
     return o;
 }
@@ -202,10 +201,10 @@ void write_person_into(ordered_json& o, const Person& p) {
     o["id"] = p.id;
     o["side"] = std::string(person_side_text(p.side));
     o["name"] = p.name;
-    o["email"] = text_or_null(p.email);
-    o["image"] = text_or_null(p.image);
-    o["jobTitle"] = text_or_null(p.jobTitle);
-    o["role"] = text_or_null(p.role);
+    o["email"] = records::value_or_null(p.email);
+    o["image"] = records::value_or_null(p.image);
+    o["jobTitle"] = records::value_or_null(p.jobTitle);
+    o["role"] = records::value_or_null(p.role);
     o["active"] = p.active;
 }
 
@@ -220,11 +219,11 @@ ordered_json project_to_json(const Project& p) {
     o["id"] = p.id;
     o["clientId"] = p.clientId;
     o["title"] = p.title;
-    o["context"] = text_or_null(p.context);
-    o["startDate"] = text_or_null(p.startDate);
-    o["endDate"] = text_or_null(p.endDate);
+    o["context"] = records::value_or_null(p.context);
+    o["startDate"] = records::value_or_null(p.startDate);
+    o["endDate"] = records::value_or_null(p.endDate);
     o["done"] = p.done;
-    o["role"] = text_or_null(p.role);
+    o["role"] = records::value_or_null(p.role);
     ordered_json people = ordered_json::array();
     for (const auto& person : p.people) people.push_back(person_to_json(person));
     o["people"] = std::move(people);

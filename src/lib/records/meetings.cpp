@@ -1,4 +1,5 @@
 #include "lib/records/meetings.hpp"
+#include "lib/records/write.hpp"
 
 #include <array>
 #include <string_view>
@@ -9,11 +10,6 @@ namespace zub {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-template <class T>
-ojson or_null(const std::optional<T>& value) {
-    return value ? ojson(*value) : ojson(nullptr);
-}
 
 // The bridge's texts for a record given as an array of the wrong length.
 std::string too_short(std::size_t got, std::string_view record, std::size_t want) {
@@ -81,14 +77,14 @@ ojson write_meeting(const Meeting& meeting) {
     out["notes"] = meeting.notes;
     out["sharedNotes"] = meeting.sharedNotes;
     out["enhancedNotes"] = meeting.enhancedNotes;
-    out["enhancedAtMs"] = or_null(meeting.enhancedAtMs);
+    out["enhancedAtMs"] = records::value_or_null(meeting.enhancedAtMs);
     auto attendees = ojson::array();
     for (const auto& attendee : meeting.attendees) attendees.push_back(write_attendee(attendee));
     out["attendees"] = std::move(attendees);
-    out["calendarEventId"] = or_null(meeting.calendarEventId);
-    out["projectId"] = or_null(meeting.projectId);
-    out["meetingTypeId"] = or_null(meeting.meetingTypeId);
-    out["groupId"] = or_null(meeting.groupId);
+    out["calendarEventId"] = records::value_or_null(meeting.calendarEventId);
+    out["projectId"] = records::value_or_null(meeting.projectId);
+    out["meetingTypeId"] = records::value_or_null(meeting.meetingTypeId);
+    out["groupId"] = records::value_or_null(meeting.groupId);
     out["presentPeople"] = meeting.presentPeople ? ojson(*meeting.presentPeople) : ojson(nullptr);
     return out;
 }
@@ -120,7 +116,7 @@ ojson write_meeting_hit(const MeetingHit& hit) {
     out["id"] = hit.id;
     out["title"] = hit.title;
     out["startedAtMs"] = hit.startedAtMs;
-    out["projectId"] = or_null(hit.projectId);
+    out["projectId"] = records::value_or_null(hit.projectId);
     out["field"] = meeting_text_field(hit.field);
     out["snippet"] = hit.snippet;
     return out;
@@ -129,8 +125,8 @@ ojson write_meeting_hit(const MeetingHit& hit) {
 ojson meeting_stats_to_json(const ProjectStats& stats) {
     ojson out = ojson::object();
     out["meetings"] = stats.meetings;
-    out["firstMs"] = or_null(stats.firstMs);
-    out["lastMs"] = or_null(stats.lastMs);
+    out["firstMs"] = records::value_or_null(stats.firstMs);
+    out["lastMs"] = records::value_or_null(stats.lastMs);
     out["recordedMs"] = stats.recordedMs;
     out["segments"] = stats.segments;
     return out;
@@ -177,10 +173,10 @@ ojson write_person(const Person& person) {
     out["id"] = person.id;
     out["side"] = person_side_text(person.side);
     out["name"] = person.name;
-    out["email"] = or_null(person.email);
-    out["image"] = or_null(person.image);
-    out["jobTitle"] = or_null(person.jobTitle);
-    out["role"] = or_null(person.role);
+    out["email"] = records::value_or_null(person.email);
+    out["image"] = records::value_or_null(person.image);
+    out["jobTitle"] = records::value_or_null(person.jobTitle);
+    out["role"] = records::value_or_null(person.role);
     out["active"] = person.active;
     return out;
 }
@@ -200,7 +196,7 @@ ojson write_meeting_voices(const std::vector<std::string>& labels, const std::ve
     for (const auto& match : matches) {
         ojson one = ojson::object();
         one["label"] = match.label;
-        one["personId"] = or_null(match.personId);
+        one["personId"] = records::value_or_null(match.personId);
         one["name"] = match.name;
         match_list.push_back(std::move(one));
     }
