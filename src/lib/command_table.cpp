@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "commands/auth.hpp"
+#include "commands/directory.hpp"
 #include "commands/meeting_edit.hpp"
 #include "commands/meeting_room.hpp"
 #include "commands/meeting_transcript.hpp"
@@ -51,6 +52,9 @@ const auto kCommands = std::to_array<CommandEntry>({
     task_command("logout", &commands::logout),
     task_command("current_session", &commands::current_session),
     task_command("whoami", &commands::whoami),
+    // people directory
+    task_command("search_directory", &commands::search_directory),
+    task_command("person_profile", &commands::person_profile),
 });
 
 const std::unordered_map<std::string_view, const CommandEntry*>& index() {

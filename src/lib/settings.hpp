@@ -25,6 +25,8 @@ struct Settings {
     /// the App's refresh lock while it waits).
     std::chrono::milliseconds token_connect_timeout{10'000};
     std::chrono::milliseconds token_total_timeout{30'000};
+    /// Total time-out of a people-directory request: connection, request, head and whole body.
+    std::chrono::milliseconds directory_timeout{4'000};
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").
     std::chrono::milliseconds login_wait{5 * 60 * 1000};
 

@@ -18,36 +18,6 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kRefusalBodyCap = 64 * 1024;
 
-std::string_view reason_phrase(long status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "<unknown status code>";
-    }
-}
-
 std::string api(App& app, std::string_view path) { return app.settings().backend_url + "/api/v1" + std::string(path); }
 
 bool room_refusal(long status) { return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429; }
@@ -55,7 +25,7 @@ bool room_refusal(long status) { return status >= 400 && status <= 499 && status
 }  // namespace
 
 std::string servidor_respondeu(long status) {
-    return "o servidor respondeu " + std::to_string(status) + " " + std::string(reason_phrase(status));
+    return "o servidor respondeu " + http::status_text(status);
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> consultar_servidor(App& app, std::string path) {

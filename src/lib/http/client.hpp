@@ -62,6 +62,12 @@ std::string error_chain_text(const Failure& failure);
 /// not JSON, "corpo inválido" for another decoding failure, else `error_chain_text`.
 std::string describe_http_error(const Failure& failure);
 
+/// The standard reason phrase of a status ("Unauthorized"); "<unknown status code>" for a
+/// status without one.
+std::string_view reason_phrase(long status);
+/// The status number, a blank and its reason phrase: "401 Unauthorized".
+std::string status_text(long status);
+
 /// Parses a body as one JSON value (duplicate keys refused); failures are `decode`.
 std::expected<nlohmann::json, Failure> parse_json_body(std::string_view body);
 /// A `decode` failure for a body that is JSON but not the record expected.
