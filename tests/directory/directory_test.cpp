@@ -1,11 +1,16 @@
 // The people directory against the fake backend on 127.0.0.1: suggestions, cards and the photo
 // cache, with a shortened request time-out.
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "auth/session.hpp"
@@ -428,6 +433,51 @@ TEST_F(Directory, a_poisoned_cache_is_bypassed_and_every_call_asks_the_backend) 
     EXPECT_EQ(photo("ana.lima@orvane.com.br"), "https://img.example/a.png");
     EXPECT_EQ(photo("ana.lima@orvane.com.br"), "https://img.example/a.png");
     EXPECT_EQ(server.requests_to(kCardPath).size(), 3u);
+}
+
+TEST_F(Directory, the_cache_is_not_locked_while_a_card_is_awaited) {
+    auto o = options(server);
+    o.settings.directory_timeout = 20s;
+    test::TestApp slow(o);
+    test::sign_in_directly(slow, server.identity(), 3600s);
+    server.route("GET", std::string(kCardPath), [](const test::FakeRequest& r) {
+        Reply reply = Reply::json(card({{"image", "https://img.example/" + r.param("email").value_or("") + ".png"}}));
+        reply.hold = r.param("email") == "held@orvane.com.br";
+        return reply;
+    });
+    auto ask_photo = [&slow](std::string email) {
+        return boost::asio::co_spawn(slow.app().runtime(), directory::directory_photo(slow.app(), std::move(email)),
+                                     boost::asio::use_future);
+    };
+    EXPECT_EQ(ask_photo("b@orvane.com.br").get(), "https://img.example/b@orvane.com.br.png");
+
+    auto held = ask_photo("held@orvane.com.br");
+    for (int i = 0; i < 200 && server.requests_to(kCardPath).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.requests_to(kCardPath).size(), 2u);
+    // Served from the cache while the other card is still on its way.
+    auto cached = ask_photo("b@orvane.com.br");
+    ASSERT_EQ(cached.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(cached.get(), "https://img.example/b@orvane.com.br.png");
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+    server.release_held();
+    EXPECT_EQ(held.get(), "https://img.example/held@orvane.com.br.png");
+    EXPECT_EQ(server.requests_to(kCardPath).size(), 2u);
+}
+
+TEST_F(Directory, a_backend_address_the_client_refuses_is_a_warning) {
+    auto o = options(server);
+    o.settings.backend_url = "http://zub.invalid";  // plain http beyond loopback
+    test::TestApp strict(o);
+    test::sign_in_directly(strict, server.identity(), 3600s);
+    auto r = strict.invoke_ordered("search_directory", {{"query", "ana"}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(zub::json::compact(*r), "[]");
+    auto logs = capture.records();
+    auto warned = std::count_if(logs.begin(), logs.end(), [](const log::Record& rec) {
+        return rec.target == directory::kLogTarget && rec.level == log::Level::warn &&
+               rec.message == "não deu para montar o cliente da busca";
+    });
+    EXPECT_EQ(warned, 1) << capture.text();
 }
 
 TEST_F(Directory, each_app_keeps_its_own_photo_cache) {
