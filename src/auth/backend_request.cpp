@@ -22,9 +22,15 @@ std::optional<std::string> route_with_id(std::string_view prefix, std::string_vi
     return std::string(prefix) + *segment + std::string(suffix);
 }
 
-asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,
-                                                               std::optional<nlohmann::json> body,
-                                                               http::ClientOptions options) {
+Failure failure_of_status(long status) {
+    if (status == 401) return Failure::unauthorized;
+    if (status == 404) return Failure::not_found;
+    return Failure::refused;
+}
+
+asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
+                                                             std::optional<nlohmann::json> body,
+                                                             http::ClientOptions options) {
     auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
     if (!token) {
         CallError e;
@@ -36,19 +42,36 @@ asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::M
                                  : http::Request{method, std::move(url), {}, std::nullopt};
     request.bearer(*token);
     http::Client client(app, options);
-    auto answer = co_await client.send(std::move(request));
-    if (!answer) {
+    auto stream = co_await client.open(std::move(request));
+    if (!stream) {
         CallError e;
         e.failure = Failure::network;
-        e.detail = http::describe_http_error(answer.error());
+        e.detail = http::describe_http_error(stream.error());
         co_return std::unexpected(std::move(e));
     }
-    long status = answer->status();
-    if (answer->head.success()) co_return std::move(*answer);
+    co_return std::move(*stream);
+}
+
+asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,
+                                                               std::optional<nlohmann::json> body,
+                                                               http::ClientOptions options) {
+    const std::size_t max_body = options.max_body;
+    auto stream = co_await open(app, method, std::move(url), std::move(body), options);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    // A body that breaks off counts as no answer, whatever the status.
+    auto whole = co_await stream->read_all(max_body);
+    if (!whole) {
+        CallError e;
+        e.failure = Failure::network;
+        e.detail = http::describe_http_error(whole.error());
+        co_return std::unexpected(std::move(e));
+    }
+    http::Response answer{stream->head(), std::move(*whole)};
+    if (answer.head.success()) co_return std::move(answer);
     CallError e;
-    e.failure = status == 401 ? Failure::unauthorized : status == 404 ? Failure::not_found : Failure::refused;
-    e.status = status;
-    e.body = std::move(answer->body);
+    e.status = answer.status();
+    e.failure = failure_of_status(e.status);
+    e.body = std::move(answer.body);
     co_return std::unexpected(std::move(e));
 }
 

@@ -47,6 +47,16 @@ std::string route_url(App& app, std::string_view path,
 /// cannot be one segment ("", ".", "..").
 std::optional<std::string> route_with_id(std::string_view prefix, std::string_view id, std::string_view suffix = {});
 
+/// The class of a status outside 2xx: 401 unauthorized, 404 not_found, anything else refused.
+Failure failure_of_status(long status);
+
+/// Sends one authenticated request (JSON body when given) and answers once the status and
+/// headers are in, whatever the status; the body then streams, and the route decides whether
+/// to read it. Failures: no_token, network.
+boost::asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
+                                                                    std::optional<nlohmann::json> body = std::nullopt,
+                                                                    http::ClientOptions options = {});
+
 /// Sends one authenticated request (JSON body when given) and answers a 2xx answer whole.
 boost::asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,
                                                                       std::optional<nlohmann::json> body = std::nullopt,

@@ -11,6 +11,7 @@
 #include "commands/meetings.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/shell.hpp"
+#include "commands/workspace.hpp"
 
 namespace zub {
 namespace {
@@ -55,6 +56,8 @@ const auto kCommands = std::to_array<CommandEntry>({
     // people directory
     task_command("search_directory", &commands::search_directory),
     task_command("person_profile", &commands::person_profile),
+    // workspace mirror
+    task_command("sync_workspace", &commands::sync_workspace),
 });
 
 const std::unordered_map<std::string_view, const CommandEntry*>& index() {
