@@ -63,7 +63,9 @@ std::string content_type_of(const http::Head& head) {
     return *value;
 }
 
-asio::awaitable<AuthResult<std::string>> refresh(App& app, std::string_view backend_url, const StoredSession& old) {
+// Asks the identity platform for new tokens with the session's refresh token and saves the renewed
+// session. Called with the refresh lock held and a session that has a refresh token.
+asio::awaitable<AuthResult<StoredSession>> refresh(App& app, std::string_view backend_url, const StoredSession& old) {
     auto config = co_await fetch_auth_config(app, backend_url);
     if (!config) co_return std::unexpected(config.error());
 
@@ -111,8 +113,59 @@ asio::awaitable<AuthResult<std::string>> refresh(App& app, std::string_view back
     next.email = old.email;
     auto saved = co_await async::on_pool(app.blocking(), [&app, &next] { return save_stored_session(app, next); });
     if (!saved) co_return std::unexpected(saved.error());
-    if (!next.id_token) co_return std::unexpected(AuthError::of(AuthError::Kind::IdToken));
-    co_return *next.id_token;
+    co_return next;
+}
+
+// What a getter judges and hands out: the id token by its own "exp" claim, the access token by
+// the session's stored expiry. Both want more than 60 s left.
+enum class Wanted { id_token, access_token };
+
+bool access_token_fresh(std::int64_t expires_at_ms, std::int64_t now) {
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(expires_at_ms, now, &left)) return expires_at_ms > now;
+    return left > 60'000;
+}
+
+bool fresh(App& app, const StoredSession& session, Wanted wanted, std::int64_t now) {
+    if (wanted == Wanted::access_token) return access_token_fresh(session.expires_at_ms, now);
+    return fresh_at(app, session.id_token, now);
+}
+
+AuthResult<std::string> hand_out(const StoredSession& session, Wanted wanted) {
+    if (wanted == Wanted::access_token) return session.access_token;
+    if (!session.id_token) return std::unexpected(AuthError::of(AuthError::Kind::IdToken));
+    return *session.id_token;
+}
+
+// The slow path both getters share: one renewal at a time for the App; whoever waited reads what
+// the one before saved, so a renewal by either getter serves the other too.
+asio::awaitable<AuthResult<std::string>> renew_under_lock(App& app, std::string_view backend_url, Wanted wanted) {
+    auto guard = co_await token_refresh_lock(app).lock();
+    auto stored = co_await async::on_pool(app.blocking(), [&app] { return load_stored_session(app); });
+    if (!stored) co_return std::unexpected(stored.error());
+    if (!*stored) co_return std::unexpected(AuthError::of(AuthError::Kind::SessionExpired));
+    const StoredSession& current = **stored;
+    if (fresh(app, current, wanted, app.clock().system_now_ms())) co_return hand_out(current, wanted);
+    if (!current.refresh_token) {
+        log::warn(kAuthTarget, "sessão sem refresh_token — exigindo login novo");
+        co_await async::on_pool(app.blocking(), [&app] { expire_session(app); });
+        co_return std::unexpected(AuthError::of(AuthError::Kind::SessionExpired));
+    }
+    auto renewed = co_await refresh(app, backend_url, current);
+    if (!renewed) co_return std::unexpected(renewed.error());
+    // Right after a renewal the token is handed out as issued, without a second freshness test.
+    co_return hand_out(*renewed, wanted);
+}
+
+// The quick path both getters share once the session is in hand: the cached session (read from
+// the store only while the cache is empty), else the renewal.
+asio::awaitable<AuthResult<std::string>> valid_token(App& app, std::string_view backend_url, Wanted wanted,
+                                                     AuthError::Kind nobody_signed_in) {
+    auto session = co_await async::on_pool(app.blocking(), [&app] { return cached_session(app); });
+    if (!session) co_return std::unexpected(session.error());
+    if (!*session) co_return std::unexpected(AuthError::of(nobody_signed_in));
+    if (fresh(app, **session, wanted, app.clock().system_now_ms())) co_return hand_out(**session, wanted);
+    co_return co_await renew_under_lock(app, backend_url, wanted);
 }
 
 }  // namespace
@@ -211,24 +264,12 @@ std::optional<std::string> fresh_cached_id_token(App& app) {
 asio::awaitable<AuthResult<std::string>> valid_id_token(App& app, std::string_view backend_url) {
     // Fast path: the cached session, no lock of ours, no I/O once the cache is filled.
     if (auto token = fresh_cached_id_token(app)) co_return std::move(*token);
-    auto session = co_await async::on_pool(app.blocking(), [&app] { return cached_session(app); });
-    if (!session) co_return std::unexpected(session.error());
-    if (!*session) co_return std::unexpected(AuthError::of(AuthError::Kind::Keychain));
-    if (fresh_at(app, (*session)->id_token, app.clock().system_now_ms())) co_return *(*session)->id_token;
+    co_return co_await valid_token(app, backend_url, Wanted::id_token, AuthError::Kind::Keychain);
+}
 
-    // Slow path: one refresh at a time; whoever waited reads what the one before saved.
-    auto guard = co_await token_refresh_lock(app).lock();
-    auto stored = co_await async::on_pool(app.blocking(), [&app] { return load_stored_session(app); });
-    if (!stored) co_return std::unexpected(stored.error());
-    if (!*stored) co_return std::unexpected(AuthError::of(AuthError::Kind::SessionExpired));
-    const StoredSession& current = **stored;
-    if (fresh_at(app, current.id_token, app.clock().system_now_ms())) co_return *current.id_token;
-    if (!current.refresh_token) {
-        log::warn(kAuthTarget, "sessão sem refresh_token — exigindo login novo");
-        co_await async::on_pool(app.blocking(), [&app] { expire_session(app); });
-        co_return std::unexpected(AuthError::of(AuthError::Kind::SessionExpired));
-    }
-    co_return co_await refresh(app, backend_url, current);
+asio::awaitable<AuthResult<std::string>> valid_access_token(App& app) {
+    co_return co_await valid_token(app, app.settings().backend_url, Wanted::access_token,
+                                   AuthError::Kind::SessionExpired);
 }
 
 }  // namespace zub::auth

@@ -1,6 +1,7 @@
 #pragma once
 // The backend token: the sign-in parameters handed out by the backend, the identity platform's
-// token answer, and `valid_id_token`, the only way to obtain a token for the backend. Refreshes
+// token answer, `valid_id_token`, the only way to obtain a token for the backend, and
+// `valid_access_token`, the access token for Microsoft Graph. Both renew the same session; refreshes
 // are serialised for the whole App by `token_refresh_lock`; the sign-in save and `logout` take
 // the same lock so a refresh finishing late cannot bring back a session that was replaced or
 // removed. Log lines go to zub_desktop_lib::auth and never hold a token.
@@ -66,6 +67,14 @@ boost::asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config(App& app, std::
 /// signed in, store failure), SessionExpired (refused for good or no refresh token: the session
 /// is deleted and "auth:session-expired" emitted), Config, Network, Refresh, IdToken.
 boost::asio::awaitable<AuthResult<std::string>> valid_id_token(App& app, std::string_view backend_url);
+
+/// The session's access token (for Microsoft Graph) while its stored expiry lies more than 60 s
+/// ahead, else renewed by the same refresh as `valid_id_token`, under the same lock, so a renewal
+/// by either getter is what the other reads next. Never decodes a token and never fails for a
+/// missing id token. Failures: SessionExpired (nobody signed in: no event; refused for good or
+/// no refresh token: deleted and "auth:session-expired" emitted), Keychain (store failure),
+/// Config, Network, Refresh.
+boost::asio::awaitable<AuthResult<std::string>> valid_access_token(App& app);
 
 /// The fast path alone: the cached session's id token when it is fresh, else none. Never does
 /// I/O (a cache that is still empty gives none). For the benchmark and callers that must not wait.

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "commands/auth.hpp"
+#include "commands/calendar.hpp"
 #include "commands/directory.hpp"
 #include "commands/meeting_edit.hpp"
 #include "commands/meeting_room.hpp"
@@ -58,6 +59,8 @@ const auto kCommands = std::to_array<CommandEntry>({
     task_command("person_profile", &commands::person_profile),
     // workspace mirror
     task_command("sync_workspace", &commands::sync_workspace),
+    // calendar (Microsoft Graph)
+    task_command("list_upcoming_meetings", &commands::list_upcoming_meetings),
 });
 
 const std::unordered_map<std::string_view, const CommandEntry*>& index() {

@@ -14,6 +14,7 @@ Settings Settings::from_build() {
     s.product_name = std::string(kProductName);
     s.version = std::string(kVersion);
     s.backend_url = build::backend_url;
+    s.graph_url = "https://graph.microsoft.com/v1.0";
     s.mail_domain = build::mail_domain;
     s.frame_parent_domain = build::frame_parent_domain;
     s.frame_org_domain = build::frame_org_domain;

@@ -12,6 +12,7 @@ struct Settings {
     std::string product_name;
     std::string version;
     std::string backend_url;          ///< https, no trailing slash
+    std::string graph_url;            ///< Microsoft Graph's service root (v1.0), no trailing slash
     std::string mail_domain;          ///< allowed sign-in mail domain
     std::string frame_parent_domain;  ///< frame source: parent of backend and release bucket
     std::string frame_org_domain;     ///< frame source: organisation's domain

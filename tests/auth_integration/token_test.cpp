@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -42,7 +43,13 @@ protected:
     AuthResult<std::string> token() {
         return test::co_run(app().runtime().get_executor(), valid_id_token(app(), app().settings().backend_url));
     }
+    AuthResult<std::string> access() { return test::co_run(app().runtime().get_executor(), valid_access_token(app())); }
     std::string code(const AuthResult<std::string>& r) { return r ? "ok" : std::string(r.error().code()); }
+    std::int64_t now() { return app().clock().system_now_ms(); }
+    /// Signed in with a fresh id token and an access token that expires `left_ms` from now.
+    StoredSession access_left(std::int64_t left_ms) {
+        return test::with_access_expiry(app_, test::sign_in_directly(app_, identity_, 3600s), now() + left_ms);
+    }
     int refreshes() const { return identity_.token_requests("refresh_token"); }
     std::optional<StoredSession> stored() { return *load_stored_session(app()); }
 
@@ -216,6 +223,132 @@ TEST_F(TokenTest, tokens_never_reach_the_log) {
     EXPECT_FALSE(capture.records().empty());
     for (const auto& secret : {*s.id_token, *s.refresh_token, *r, identity_.current_refresh_token()})
         EXPECT_EQ(capture.text().find(secret), std::string::npos) << secret;
+}
+
+// --- the access token for Microsoft Graph ------------------------------------------------------
+
+TEST_F(TokenTest, the_access_token_is_judged_by_its_stored_expiry_60001_ms_is_fresh_60000_is_not) {
+    access_left(60'001);
+    EXPECT_EQ(*access(), "at-initial");
+    EXPECT_TRUE(server_.requests().empty());
+
+    // Renewed although the id token is still fresh for the backend.
+    auto old = access_left(60'000);
+    auto renewed = access();
+    ASSERT_TRUE(renewed) << renewed.error().code();
+    EXPECT_NE(*renewed, "at-initial");
+    EXPECT_EQ(refreshes(), 1);
+    auto form = server_.requests_to("/" + identity_.tenant_id + "/oauth2/v2.0/token").back().form_params();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : form) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"client_id", "grant_type", "refresh_token", "scope"}));
+    EXPECT_EQ(stored()->access_token, *renewed);
+    EXPECT_EQ(stored()->expires_at_ms, now() + 3'600'000);
+    EXPECT_EQ(*token(), *stored()->id_token);  // the renewed id token, no second request
+    EXPECT_EQ(*access(), *renewed);
+    EXPECT_EQ(refreshes(), 1);
+}
+
+TEST_F(TokenTest, a_renewal_by_either_getter_is_what_the_other_reads_next) {
+    // The id getter renews a stale id token; the access token it brought is then used as is.
+    test::sign_in_directly(app_, identity_, -10s);  // access token stored as long expired
+    ASSERT_TRUE(token());
+    EXPECT_EQ(refreshes(), 1);
+    EXPECT_EQ(*access(), stored()->access_token);
+    EXPECT_EQ(refreshes(), 1);
+
+    // Both stale an hour later: the access getter renews, and the id getter takes its id token.
+    app_.manual_clock()->advance(1h);
+    auto renewed = access();
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(refreshes(), 2);
+    EXPECT_EQ(*token(), *stored()->id_token);
+    EXPECT_EQ(refreshes(), 2);
+}
+
+TEST_F(TokenTest, stale_callers_of_both_getters_share_one_token_request) {
+    test::sign_in_directly(app_, identity_, -10s);
+    identity_.token_delay = 200ms;
+    std::vector<std::future<AuthResult<std::string>>> ids, accesses;
+    for (int i = 0; i < 3; ++i) {
+        accesses.push_back(asio::co_spawn(app().runtime(), valid_access_token(app()), asio::use_future));
+        ids.push_back(asio::co_spawn(app().runtime(), valid_id_token(app(), app().settings().backend_url),
+                                     asio::use_future));
+    }
+    std::vector<std::string> access_tokens, id_tokens;
+    for (auto& c : accesses) access_tokens.push_back(c.get().value_or("failed"));
+    for (auto& c : ids) id_tokens.push_back(c.get().value_or("failed"));
+    EXPECT_EQ(refreshes(), 1);
+    auto renewed = stored();
+    for (const auto& t : access_tokens) EXPECT_EQ(t, renewed->access_token);
+    for (const auto& t : id_tokens) EXPECT_EQ(t, renewed->id_token);
+}
+
+TEST_F(TokenTest, an_access_token_renewal_keeps_what_the_answer_leaves_out_and_needs_no_id_token) {
+    auto old = test::sign_in_directly(app_, identity_, -10s);
+    identity_.issue_refresh_token = false;
+    identity_.issue_id_token = false;
+    identity_.expires_in.reset();
+    auto r = access();
+    ASSERT_TRUE(r) << r.error().code();
+    auto s = stored();
+    EXPECT_EQ(*r, s->access_token);
+    EXPECT_EQ(s->refresh_token, old.refresh_token);
+    EXPECT_EQ(s->id_token, old.id_token);
+    EXPECT_EQ(s->expires_at_ms, now() + 3'600'000);
+    EXPECT_EQ(s->email, old.email);
+
+    // With no id token at all the access getter still answers.
+    s->id_token.reset();
+    test::with_access_expiry(app_, *s, 0);
+    EXPECT_TRUE(access());
+}
+
+TEST_F(TokenTest, access_token_failures) {
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        std::string code;
+        bool session_kept;
+        int expired_events;
+    };
+    std::vector<Case> cases{
+        {"nobody signed in", [] {}, "session_expired", false, 0},
+        {"no refresh token", [&] { test::sign_in_directly(app_, identity_, 3600s, /*with_refresh=*/false); },
+         "session_expired", false, 1},
+        {"invalid_grant",
+         [&] {
+             test::sign_in_directly(app_, identity_, 3600s);
+             identity_.refuse_next_refresh(400, "invalid_grant", "AADSTS70008: expired");
+         },
+         "session_expired", false, 1},
+        {"another refusal",
+         [&] {
+             test::sign_in_directly(app_, identity_, 3600s);
+             identity_.refuse_next_refresh(400, "invalid_request", "AADSTS50011: mismatch");
+         },
+         "refresh", true, 0},
+        {"unreadable answer",
+         [&] {
+             test::sign_in_directly(app_, identity_, 3600s);
+             identity_.next_refresh_reply(Reply::json({{"token_type", "Bearer"}}));
+         },
+         "refresh", true, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(delete_stored_session(app()));
+        app_.events().clear();
+        c.arrange();
+        auto before = stored();
+        auto r = access();
+        EXPECT_EQ(code(r), c.code) << c.what;
+        EXPECT_EQ(stored().has_value(), c.session_kept) << c.what;
+        if (c.session_kept) {
+            EXPECT_EQ(stored(), before) << c.what;  // no expiry changed: the next call tries again
+        }
+        EXPECT_EQ(app_.events().named("auth:session-expired").size(), static_cast<std::size_t>(c.expired_events))
+            << c.what;
+    }
 }
 
 }  // namespace

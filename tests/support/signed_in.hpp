@@ -1,6 +1,8 @@
 #pragma once
 // Puts a signed-in session into a test App, with tokens made by the fake identity provider.
 #include <chrono>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "auth/session.hpp"
@@ -23,6 +25,13 @@ inline auth::StoredSession sign_in_directly(TestApp& app, FakeIdentity& identity
     auto saved = auth::save_stored_session(app.app(), s);
     if (!saved) throw std::runtime_error("save_stored_session failed in a test");
     return s;
+}
+
+/// Stores `session` again with its access token expiring at `expires_at_ms`.
+inline auth::StoredSession with_access_expiry(TestApp& app, auth::StoredSession session, std::int64_t expires_at_ms) {
+    session.expires_at_ms = expires_at_ms;
+    if (!auth::save_stored_session(app.app(), session)) throw std::runtime_error("save_stored_session failed in a test");
+    return session;
 }
 
 }  // namespace zub::test
