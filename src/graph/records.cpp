@@ -21,14 +21,6 @@ std::string utc_date_time(std::string date_time) {
     return date_time;
 }
 
-// A key that must not be null when present, with a value for its absence.
-template <class T>
-std::expected<T, std::string> field_or(const nlohmann::json& object, std::string_view key, T absent) {
-    auto it = object.find(key);
-    if (it == object.end()) return absent;
-    return zub::json::read<T>(*it);
-}
-
 }  // namespace
 
 std::expected<EmailAddress, std::string> EmailAddress::from_json(const nlohmann::json& value) {
@@ -74,9 +66,9 @@ std::expected<GraphEvent, std::string> GraphEvent::from_json(const nlohmann::jso
     if (!end) return std::unexpected(end.error());
     auto organizer = zub::json::optional_field<Recipient>(value, "organizer");
     if (!organizer) return std::unexpected(organizer.error());
-    auto attendees = field_or<std::vector<Recipient>>(value, "attendees", {});
+    auto attendees = zub::json::field_or<std::vector<Recipient>>(value, "attendees", {});
     if (!attendees) return std::unexpected(attendees.error());
-    auto online = field_or<bool>(value, "isOnlineMeeting", false);
+    auto online = zub::json::field_or<bool>(value, "isOnlineMeeting", false);
     if (!online) return std::unexpected(online.error());
     auto online_meeting = zub::json::optional_field<OnlineMeeting>(value, "onlineMeeting");
     if (!online_meeting) return std::unexpected(online_meeting.error());

@@ -164,6 +164,14 @@ std::expected<T, std::string> field(const json& object, std::string_view key) {
     return zub::json::read<T>(*it);
 }
 
+/// A field with a value for its absence; when present (null included) it is read as T.
+template <class T>
+std::expected<T, std::string> field_or(const json& object, std::string_view key, T absent) {
+    auto it = object.find(key);
+    if (it == object.end()) return absent;
+    return zub::json::read<T>(*it);
+}
+
 /// An optional field: absent or null gives none.
 template <class T>
 std::expected<std::optional<T>, std::string> optional_field(const json& object, std::string_view key) {
