@@ -12,7 +12,6 @@
 #include "lib/async/sleep.hpp"
 #include "lib/http/client.hpp"
 #include "lib/http/url.hpp"
-#include "lib/json/convert.hpp"
 #include "lib/json/read.hpp"
 #include "lib/records/sala.hpp"
 #include "storage/meetings.hpp"
@@ -80,10 +79,10 @@ std::string project_cost_path(const std::vector<std::string>& ids) {
     return "/projects/cost?ids=" + http::query_value(joined);
 }
 
-asio::awaitable<Result<json>> room_presence(Args args) {
+asio::awaitable<Result<nlohmann::ordered_json>> room_presence(Args args) {
     auto store = ZUB_CO_TRY(args.state<Store>());
     auto meeting_id = ZUB_CO_TRY(args.required<std::string>("meetingId"));
-    const auto empty = json::array();
+    const auto empty = nlohmann::ordered_json::array();
     auto room = co_await room_of(args.app(), store, meeting_id);
     if (!room) co_return empty;
     auto segment = http::path_segment(*room);
@@ -94,7 +93,7 @@ asio::awaitable<Result<json>> room_presence(Args args) {
     if (!people) co_return empty;
     auto out = nlohmann::ordered_json::array();
     for (const auto& person : *people) out.push_back(to_json(person));
-    co_return zub::json::to_plain(out);
+    co_return out;
 }
 
 asio::awaitable<Result<json>> meeting_cost(Args args) {

@@ -9,8 +9,9 @@
 
 namespace zub::commands {
 
-/// `room_presence {meetingId}` → [{"email", "name"}] of the participants marked present.
-boost::asio::awaitable<Result<nlohmann::json>> room_presence(Args args);
+/// `room_presence {meetingId}` → [{"email", "name"}] of the participants marked present, keys
+/// in that order.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> room_presence(Args args);
 /// `meeting_cost {meetingId}` → the backend's cost answer unchanged, or null.
 boost::asio::awaitable<Result<nlohmann::json>> meeting_cost(Args args);
 /// `project_cost {projectIds}` → the "usd" number of the projects' cost, or null.

@@ -75,6 +75,17 @@ TEST_F(MeetingBackend, presence_lists_the_present_participants_in_the_backends_o
     EXPECT_TRUE(server.requests()[0].header("authorization").value_or("").starts_with("Bearer "));
 }
 
+TEST_F(MeetingBackend, presence_entries_keep_email_before_name) {
+    sign_in();
+    add("m", "r1");
+    server.reply("GET", "/api/v1/live/meetings/r1",
+                 Reply::json(json::parse(R"({"participants":[{"name":"Zé","present":true,"email":"z@x"}]})")));
+    auto answer = t.invoke_ordered("room_presence", {{"meetingId", "m"}});
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ((*answer)[0].dump(), R"({"email":"z@x","name":"Zé"})");
+}
+
 TEST_F(MeetingBackend, presence_answers_an_empty_list_on_every_failure) {
     add("no-room");
     add("m", "r1");
