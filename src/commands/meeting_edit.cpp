@@ -7,14 +7,21 @@
 #include <optional>
 #include <string>
 
+#include <algorithm>
+
+#include "grupos/chamar_grupos.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/errors.hpp"
+#include "lib/events.hpp"
 #include "lib/log.hpp"
 #include "lib/open_room.hpp"
+#include "lib/records/meetings.hpp"
+#include "lib/uuid.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "storage/words.hpp"
 #include "sync/servidor.hpp"
+#include "sync/subida.hpp"
 
 namespace zub::commands {
 namespace {
@@ -40,12 +47,83 @@ std::function<StorageResult<void>()> write_texts_job(std::shared_ptr<Store> stor
     return [=] { return update_meeting_texts(*store, id, title, notes, shared_notes); };
 }
 
-// Logged outside the coroutine: its field list is a braced list.
+// The new row and, when given, its key: the first failure is the answer (the row stays).
+std::function<StorageResult<void>()> insert_job(std::shared_ptr<Store> store, Meeting meeting,
+                                               std::optional<std::string> key) {
+    return [store = std::move(store), meeting = std::move(meeting), key = std::move(key)]() -> StorageResult<void> {
+        auto inserted = insert_meeting(*store, meeting);
+        if (!inserted || !key) return inserted;
+        return set_meeting_key(*store, meeting.id, *key);
+    };
+}
+std::function<StorageResult<void>()> group_job(std::shared_ptr<Store> store, std::string id, std::string group_id) {
+    return [store = std::move(store), id = std::move(id), group_id = std::move(group_id)] {
+        return set_meeting_group_id(*store, id, group_id);
+    };
+}
+
+// The new meeting from what the interface knows of it.
+Meeting new_meeting(App& app, const NovaReuniao& nova) {
+    Meeting m;
+    m.id = new_uuid_v4();
+    m.title = nova.title.value_or(std::string());
+    m.startedAtMs = nova.startedAtMs ? *nova.startedAtMs : std::max<std::int64_t>(0, app.clock().system_now_ms());
+    m.attendees = nova.attendees.value_or(std::vector<Attendee>{});
+    m.calendarEventId = nova.calendarEventId;
+    m.projectId = nova.projectId;
+    return m;
+}
+
+// A text that is not blank after trimming white space, trimmed.
+std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto trimmed = std::string(words::trim(*text));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+// Logged outside the coroutines: their field lists are braced lists.
 void title_not_delivered(const std::string& error, const std::string& room) {
     log::warn(kTarget, "o novo título não chegou à sala", {{"error", error}, {"sala", room}});
 }
+void upload_failed(const std::string& error) {
+    log::warn(kTarget, "a reunião nova não subiu; o grupo fica para depois", {{"error", error}});
+}
+void group_refused(const std::string& error) {
+    log::warn(kTarget, "a reunião nova ficou sem o grupo da página", {{"error", error}});
+}
+void group_not_mirrored(StorageError error) {
+    log::warn(kTarget, "grupo aceito no servidor, espelho local não", {{"error", std::string(storage_error_text(error))}});
+}
 
 }  // namespace
+
+asio::awaitable<Result<nlohmann::ordered_json>> create_meeting(Args args) {
+    auto store = ZUB_CO_TRY(args.state<Store>());
+    auto nova = ZUB_CO_TRY(args.optional<NovaReuniao>("nova")).value_or(NovaReuniao{});
+    App& app = args.app();
+
+    Meeting meeting = new_meeting(app, nova);
+    auto stored = co_await async::on_pool(app.blocking(), insert_job(store, meeting, trimmed_text(nova.meetingKey)));
+    if (!stored) co_return fail(db_error_code(args.command(), stored.error()));
+    emit_meetings_changed(app);
+
+    // A group is the backend's: the meeting goes up now and is moved into it there first.
+    if (!trimmed_text(nova.groupId)) co_return write_meeting(meeting);
+    const std::string group_id = *nova.groupId;
+    auto uploaded = co_await sync::subir_reuniao(app, meeting.id);
+    if (uploaded.kind != sync::ResultadoDoEnvio::Kind::subiu) upload_failed(sync::resultado_do_envio_text(uploaded));
+    auto moved = co_await grupos::mover_reuniao_de_grupo(app, meeting.id, group_id);
+    if (!moved) {
+        group_refused(grupos::groups_error_code(moved.error()));
+        co_return write_meeting(meeting);
+    }
+    auto mirrored = co_await async::on_pool(app.blocking(), group_job(store, meeting.id, group_id));
+    if (!mirrored) group_not_mirrored(mirrored.error());
+    meeting.groupId = group_id;
+    emit_meetings_changed(app);
+    co_return write_meeting(meeting);
+}
 
 asio::awaitable<Result<json>> update_meeting(Args args) {
     auto store = ZUB_CO_TRY(args.state<Store>());

@@ -39,6 +39,7 @@ const auto kCommands = std::to_array<CommandEntry>({
     blocking_command("meeting_counts", &commands::meeting_counts),
     blocking_command("meeting_room", &commands::meeting_room),
     // meetings: editing, room presence and costs (backend)
+    task_command("create_meeting", &commands::create_meeting),
     task_command("update_meeting", &commands::update_meeting),
     task_command("room_presence", &commands::room_presence),
     task_command("meeting_cost", &commands::meeting_cost),

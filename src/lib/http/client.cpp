@@ -390,6 +390,12 @@ Request Request::json(Method method, std::string url, const nlohmann::json& body
     return r;
 }
 
+Request Request::record(Method method, std::string url, const nlohmann::ordered_json& body) {
+    Request r{method, std::move(url), {}, json::compact(body)};
+    r.headers.push_back({"Content-Type", "application/json"});
+    return r;
+}
+
 Request Request::form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields) {
     Request r{Method::post, std::move(url), {}, form_urlencoded(fields)};
     r.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});

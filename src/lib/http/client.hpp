@@ -82,6 +82,8 @@ struct Request {
     static Request get(std::string url) { return Request{Method::get, std::move(url), {}, std::nullopt}; }
     /// POST/PUT/PATCH with a JSON body (content type application/json).
     static Request json(Method method, std::string url, const nlohmann::json& body);
+    /// The same with a record body written in its own key order.
+    static Request record(Method method, std::string url, const nlohmann::ordered_json& body);
     /// POST with a form body (content type application/x-www-form-urlencoded).
     static Request form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
 

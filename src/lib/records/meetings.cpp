@@ -168,6 +168,19 @@ ojson write_meeting_message(const MeetingMessage& message) {
     return out;
 }
 
+ojson write_tip(const Tip& tip) {
+    ojson out = ojson::object();
+    out["id"] = tip.id;
+    out["meetingId"] = tip.meetingId;
+    out["kind"] = tip.kind;
+    out["severity"] = tip.severity;
+    out["text"] = tip.text;
+    out["moment"] = records::value_or_null(tip.moment);
+    out["atMs"] = tip.atMs;
+    out["answer"] = records::value_or_null(tip.answer);
+    return out;
+}
+
 ojson write_person(const Person& person) {
     ojson out = ojson::object();
     out["id"] = person.id;

@@ -18,6 +18,7 @@
 #include "storage/segments.hpp"
 #include "storage/speakers.hpp"
 #include "storage/stats.hpp"
+#include "storage/tips.hpp"
 
 namespace zub {
 
@@ -70,6 +71,9 @@ nlohmann::ordered_json write_transcript_segment(const TranscriptSegment& segment
 std::string_view message_role_text(MessageRole role);
 /// {"id", "meetingId", "role", "text", "atMs"}.
 nlohmann::ordered_json write_meeting_message(const MeetingMessage& message);
+/// {"id", "meetingId", "kind", "severity", "text", "moment", "atMs", "answer"} ("moment" and
+/// "answer" null when none).
+nlohmann::ordered_json write_tip(const Tip& tip);
 /// {"id", "side", "name", "email", "image", "jobTitle", "role", "active"}.
 nlohmann::ordered_json write_person(const Person& person);
 /// The person's keys followed by "present" and "guest".

@@ -1,0 +1,130 @@
+#include "grupos/chamar_grupos.hpp"
+
+// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "auth/backend_request.hpp"
+#include "lib/app.hpp"
+#include "lib/log.hpp"
+#include "lib/records/problema.hpp"
+#include "sync/subida.hpp"
+
+namespace zub::grupos {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Kind = ErroDosGrupos::Kind;
+
+constexpr std::string_view kTarget = "zub_desktop_lib::grupos";
+constexpr std::string_view kInvalidId = "invalid";
+
+ErroDosGrupos erro(Kind kind, std::string message = {}) { return ErroDosGrupos{kind, std::move(message)}; }
+
+// The refusal body's non-empty "error" text, if any.
+std::optional<std::string> refusal_text(std::string_view body) {
+    auto problema = read_problema(body);
+    if (!problema || !problema->error || problema->error->empty()) return std::nullopt;
+    return std::move(*problema->error);
+}
+
+// Each line is logged outside the coroutines: their field lists are braced lists.
+void log_no_token(const std::string& error) {
+    log::warn(kTarget, "sem token de identidade para falar de grupos", {{"error", error}});
+}
+void log_network(const std::string& error) {
+    log::warn(kTarget, "falha de rede ao falar com o servidor de grupos", {{"error", error}});
+}
+void log_outdated() { log::warn(kTarget, "o backend não tem as rotas de grupo — versão antiga no ar"); }
+void log_unreadable(const std::string& error) {
+    log::warn(kTarget, "grupos vieram num formato inesperado", {{"error", error}});
+}
+void log_refused(long status, const std::string& code) {
+    log::warn(kTarget, "o backend recusou a chamada de grupos", {{"status", http::status_text(status)}, {"code", code}});
+}
+void log_uploading(const std::string& meeting_id, const std::string& code) {
+    log::info(kTarget, "subindo a reunião antes de mexer no grupo", {{"reuniao", meeting_id}, {"code", code}});
+}
+void log_upload_failed(const std::string& error, const std::string& meeting_id) {
+    log::warn(kTarget, "não deu para subir a reunião", {{"error", error}, {"reuniao", meeting_id}});
+}
+
+ErroDosGrupos from_call_error(const backend::CallError& e) {
+    using backend::Failure;
+    switch (e.failure) {
+        case Failure::no_token:
+            log_no_token(e.token ? e.token->text() : std::string());
+            return erro(Kind::unauthorized);
+        case Failure::unauthorized: return erro(Kind::unauthorized);
+        case Failure::network: log_network(e.detail); return erro(Kind::fetch);
+        case Failure::unreadable: log_unreadable(e.detail); return erro(Kind::fetch);
+        case Failure::not_found:
+            if (auto text = refusal_text(e.body)) return erro(Kind::refused, std::move(*text));
+            log_outdated();
+            return erro(Kind::outdated);
+        case Failure::refused: {
+            auto message = refusal_text(e.body).value_or("fetch");
+            log_refused(e.status, message);
+            return erro(Kind::refused, std::move(message));
+        }
+    }
+    return erro(Kind::fetch);
+}
+
+json group_move_body(const std::optional<std::string>& group_id) {
+    json body = json::object();
+    body["groupId"] = group_id ? json(*group_id) : json(nullptr);
+    return body;
+}
+
+bool needs_upload(const ErroDosGrupos& e) {
+    return e.kind == Kind::refused && (e.message == "sem_projeto" || e.message == "nao_encontrada");
+}
+
+}  // namespace
+
+std::string groups_error_code(const ErroDosGrupos& error) {
+    switch (error.kind) {
+        case Kind::unauthorized: return "unauthorized";
+        case Kind::fetch: return "fetch";
+        case Kind::outdated: return "outdated";
+        case Kind::refused: return error.message;
+    }
+    return error.message;
+}
+
+std::string groups_error_text(const ErroDosGrupos& error) {
+    switch (error.kind) {
+        case Kind::unauthorized: return "sessão expirada — entre de novo";
+        case Kind::fetch: return "não deu para falar com o servidor";
+        case Kind::outdated: return "o servidor ainda não tem a rota de grupos";
+        case Kind::refused: return "o servidor recusou (" + error.message + ")";
+    }
+    return error.message;
+}
+
+asio::awaitable<std::expected<json, ErroDosGrupos>> chamar_grupos(App& app, http::Method method, std::string path,
+                                                                  std::vector<std::pair<std::string, std::string>> query,
+                                                                  std::optional<json> body) {
+    auto answer = co_await backend::call_json(app, method, backend::route_url(app, path, query), std::move(body));
+    if (!answer) co_return std::unexpected(from_call_error(answer.error()));
+    co_return std::move(*answer);
+}
+
+asio::awaitable<std::expected<json, ErroDosGrupos>> mover_reuniao_de_grupo(App& app, std::string meeting_id,
+                                                                           std::optional<std::string> group_id) {
+    auto path = backend::route_with_id("/meetings/", meeting_id);
+    if (!path) co_return std::unexpected(erro(Kind::refused, std::string(kInvalidId)));
+    auto moved = co_await chamar_grupos(app, http::Method::patch, *path, {}, group_move_body(group_id));
+    if (moved || !needs_upload(moved.error())) co_return moved;
+
+    log_uploading(meeting_id, moved.error().message);
+    auto uploaded = co_await sync::subir_reuniao(app, meeting_id);
+    if (uploaded.kind != sync::ResultadoDoEnvio::Kind::subiu) {
+        log_upload_failed(sync::resultado_do_envio_text(uploaded), meeting_id);
+        co_return moved;
+    }
+    co_return co_await chamar_grupos(app, http::Method::patch, *path, {}, group_move_body(group_id));
+}
+
+}  // namespace zub::grupos
