@@ -6,6 +6,7 @@
 #include "commands/auth.hpp"
 #include "commands/calendar.hpp"
 #include "commands/directory.hpp"
+#include "commands/meeting_attendance.hpp"
 #include "commands/meeting_edit.hpp"
 #include "commands/meeting_room.hpp"
 #include "commands/meeting_transcript.hpp"
@@ -50,6 +51,9 @@ const auto kCommands = std::to_array<CommandEntry>({
     blocking_command("import_vtt", &commands::import_vtt),
     blocking_command("clear_transcript", &commands::clear_transcript),
     blocking_command("meeting_voices", &commands::meeting_voices),
+    // meetings: attendance (directory photos, the room call)
+    task_command("meeting_attendance", &commands::meeting_attendance),
+    task_command("set_meeting_attendance", &commands::set_meeting_attendance),
     // sign-in and session
     task_command("login_microsoft", &commands::login_microsoft),
     task_command("logout", &commands::logout),
