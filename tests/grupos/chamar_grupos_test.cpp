@@ -1,0 +1,118 @@
+// The group route request against the fake backend: the answer classes and their codes, and the
+// move of a meeting into a group with its one upload-and-retry.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "grupos/chamar_grupos.hpp"
+#include "lib/log.hpp"
+#include "storage/meetings.hpp"
+#include "storage/store.hpp"
+#include "support/co_run.hpp"
+#include "support/fake_backend.hpp"
+#include "support/signed_in.hpp"
+#include "support/test_app.hpp"
+
+namespace zub {
+namespace {
+
+using namespace std::chrono_literals;
+using grupos::ErroDosGrupos;
+using nlohmann::json;
+using test::FakeRequest;
+using test::Reply;
+using Kind = ErroDosGrupos::Kind;
+
+class Grupos : public ::testing::Test {
+protected:
+    Grupos() : t(options(server)) { test::sign_in_directly(t, server.identity(), 3600s); }
+
+    static test::TestAppOptions options(test::FakeBackend& fake) {
+        test::TestAppOptions o;
+        o.settings.backend_url = fake.base_url();
+        o.settings.allow_loopback_http = true;
+        return o;
+    }
+    std::expected<json, ErroDosGrupos> get(std::string path) {
+        return test::co_run(t.app().runtime().get_executor(),
+                            grupos::chamar_grupos(t.app(), http::Method::get, std::move(path), {{"q", "a b"}}));
+    }
+    std::expected<json, ErroDosGrupos> move(std::string id, std::optional<std::string> group) {
+        return test::co_run(t.app().runtime().get_executor(),
+                            grupos::mover_reuniao_de_grupo(t.app(), std::move(id), std::move(group)));
+    }
+
+    test::FakeBackend server;
+    test::TestApp t;
+};
+
+TEST_F(Grupos, answers_map_to_their_codes) {
+    struct Case {
+        Reply reply;
+        std::optional<ErroDosGrupos> error;
+    };
+    const std::vector<Case> cases = {
+        {Reply::json(json{{"groups", json::array()}}), std::nullopt},
+        {Reply::json(json{{"error", "x"}}, 401), ErroDosGrupos{Kind::unauthorized, ""}},
+        {Reply::json(json{{"error", "grupo_sumiu"}}, 404), ErroDosGrupos{Kind::refused, "grupo_sumiu"}},
+        {Reply::json(json{{"error", ""}}, 404), ErroDosGrupos{Kind::outdated, ""}},
+        {Reply::text("<html>", 404), ErroDosGrupos{Kind::outdated, ""}},
+        {Reply::json(json{{"error", "nome_repetido"}}, 422), ErroDosGrupos{Kind::refused, "nome_repetido"}},
+        {Reply::text("oops", 500), ErroDosGrupos{Kind::refused, "fetch"}},
+        {Reply::json(json{{"error", nullptr}}, 500), ErroDosGrupos{Kind::refused, "fetch"}},
+        {Reply::empty(200), ErroDosGrupos{Kind::fetch, ""}},
+    };
+    for (const auto& c : cases) {
+        server.reply("GET", "/api/v1/groups", c.reply);
+        auto answer = get("/groups");
+        if (!c.error) {
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(*answer, (json{{"groups", json::array()}}));
+        } else {
+            ASSERT_FALSE(answer.has_value()) << c.reply.status << " " << c.reply.body;
+            EXPECT_EQ(answer.error(), *c.error) << c.reply.status << " " << c.reply.body;
+        }
+    }
+    auto sent = server.requests_to("/api/v1/groups");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].query, "q=a+b");
+    EXPECT_EQ(grupos::groups_error_code(ErroDosGrupos{Kind::refused, "nome_repetido"}), "nome_repetido");
+    EXPECT_EQ(grupos::groups_error_code(ErroDosGrupos{Kind::outdated, ""}), "outdated");
+    EXPECT_EQ(grupos::groups_error_text(ErroDosGrupos{Kind::refused, "x"}), "o servidor recusou (x)");
+}
+
+TEST_F(Grupos, a_move_puts_the_meeting_id_in_one_segment_and_sends_the_group_or_null) {
+    server.route_prefix("PATCH", "/api/v1/meetings/", [](const FakeRequest& r) { return Reply::json(r.json()); });
+    EXPECT_EQ(move("a/b c", std::string("g")).value(), (json{{"groupId", "g"}}));
+    EXPECT_EQ(move("m", std::nullopt).value(), (json{{"groupId", nullptr}}));
+    EXPECT_EQ(server.requests_to("/api/v1/meetings/a%2Fb%20c", "PATCH").size(), 1u);
+    for (const char* id : {"", ".", ".."}) {
+        EXPECT_EQ(move(id, std::string("g")).error(), (ErroDosGrupos{Kind::refused, "invalid"})) << id;
+    }
+    EXPECT_EQ(server.requests_to("/api/v1/meetings/..", "PATCH").size(), 0u);
+}
+
+TEST_F(Grupos, a_failed_upload_after_a_state_refusal_answers_the_first_refusal) {
+    Meeting m;
+    m.id = "m";
+    ASSERT_TRUE(insert_meeting(*t.app().state<Store>(), m).has_value());
+    server.reply("PATCH", "/api/v1/meetings/m", Reply::json(json{{"error", "nao_encontrada"}}, 404));
+    server.reply("POST", "/api/v1/meetings/sync", Reply::empty(500));
+    log::Capture capture;
+    EXPECT_EQ(move("m", std::string("g")).error(), (ErroDosGrupos{Kind::refused, "nao_encontrada"}));
+    EXPECT_EQ(server.requests_to("/api/v1/meetings/m", "PATCH").size(), 1u);
+    EXPECT_EQ(server.requests_to("/api/v1/meetings/sync", "POST").size(), 1u);
+    bool uploading = false, upload_failed = false;
+    for (const auto& r : capture.records()) {
+        uploading |= r.message == "subindo a reunião antes de mexer no grupo";
+        upload_failed |= r.message == "não deu para subir a reunião";
+    }
+    EXPECT_TRUE(uploading);
+    EXPECT_TRUE(upload_failed);
+}
+
+}  // namespace
+}  // namespace zub
