@@ -1,9 +1,9 @@
 #include "vtt/vtt.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
-#include "lib/text.hpp"
 #include "lib/unicode.hpp"
 
 namespace zub::vtt {
@@ -12,17 +12,78 @@ namespace {
 constexpr std::int64_t kMergeGapMs = 2000;
 constexpr std::size_t kMaxItemChars = 699;
 
-struct Cue {
-    std::string text;
-    std::optional<std::string> base;
-    std::optional<std::string> speaker;
-    std::int64_t start = 0;
-    std::int64_t end = 0;
+constexpr bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// trim_white_space, with the common all-ASCII ends handled here and only other bytes left to the
+// Unicode reader.
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto b = static_cast<unsigned char>(text[begin]);
+        if (b >= 0x80) return trim_white_space(text.substr(begin));
+        if (!is_ascii_space(b)) break;
+        ++begin;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        auto b = static_cast<unsigned char>(text[end - 1]);
+        if (b >= 0x80) return trim_white_space(text.substr(begin, end - begin));
+        if (!is_ascii_space(b)) break;
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+// is_blank, deciding ASCII lines without decoding.
+bool blank(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x80) return is_blank(text.substr(i));
+        if (!is_ascii_space(b)) return false;
+    }
+    return true;
+}
+
+// The lines of the text, read in place: CR LF, lone CR and LF each end a line. The text after the
+// last line end is one more line, empty when the text ends with a line end.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text)
+        : text_(text), has_cr_(!text.empty() && std::memchr(text.data(), '\r', text.size()) != nullptr) {}
+
+    bool next(std::string_view& line) {
+        if (done_) return false;
+        const std::size_t size = text_.size();
+        std::size_t end = size;
+        if (!has_cr_) {
+            if (pos_ < size) {
+                const void* nl = std::memchr(text_.data() + pos_, '\n', size - pos_);
+                if (nl != nullptr) end = static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data());
+            }
+        } else {
+            end = pos_;
+            while (end < size && text_[end] != '\n' && text_[end] != '\r') ++end;
+        }
+        line = text_.substr(pos_, end - pos_);
+        if (end == size) {
+            done_ = true;
+            return true;
+        }
+        pos_ = end + 1;
+        if (text_[end] == '\r' && pos_ < size && text_[pos_] == '\n') ++pos_;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    bool has_cr_;
+    std::size_t pos_ = 0;
+    bool done_ = false;
 };
 
 // A decimal integer with an optional sign; none for anything else or on overflow.
 std::optional<std::int64_t> read_integer(std::string_view piece) {
-    piece = trim_white_space(piece);
+    piece = trim(piece);
     if (piece.empty()) return std::nullopt;
     bool negative = false;
     if (piece.front() == '+' || piece.front() == '-') {
@@ -57,13 +118,13 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }
 
 // The identifier's base: the part before a last "-" that is followed only by ASCII digits.
-std::string identifier_base(std::string_view identifier) {
-    identifier = trim_white_space(identifier);
+std::string_view identifier_base(std::string_view identifier) {
+    identifier = trim(identifier);
     auto dash = identifier.rfind('-');
-    if (dash == std::string_view::npos || dash + 1 == identifier.size()) return std::string(identifier);
+    if (dash == std::string_view::npos || dash + 1 == identifier.size()) return identifier;
     for (char c : identifier.substr(dash + 1))
-        if (c < '0' || c > '9') return std::string(identifier);
-    return std::string(identifier.substr(0, dash));
+        if (c < '0' || c > '9') return identifier;
+    return identifier.substr(0, dash);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -74,8 +135,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-void decode_entities(std::string& text) {
-    if (text.find('&') == std::string::npos) return;
+// The entities, decoded one kind after the other over the whole text.
+void decode_entities_in_turn(std::string& text) {
     replace_all(text, "&lt;", "<");
     replace_all(text, "&gt;", ">");
     replace_all(text, "&quot;", "\"");
@@ -86,10 +147,51 @@ void decode_entities(std::string& text) {
     replace_all(text, "&amp;", "&");
 }
 
-// Removes the tags of one cue line; the first voice tag that names someone sets `speaker`.
-std::string visible_text(std::string_view line, std::optional<std::string>& speaker) {
-    std::string out;
-    out.reserve(line.size());
+// Decodes the entities of `in` into `out`, the same as decode_entities_in_turn. Every entity runs
+// from "&" to ";" with neither inside, so no two overlap, and each of them but the two direction
+// marks becomes one character that can start or continue none; one pass from the left therefore
+// decodes the same ones. Removing a direction mark joins its neighbours, which may then spell an
+// entity of a later kind: a text holding one is decoded kind by kind.
+void decode_entities(std::string_view in, std::string& out) {
+    struct Entity {
+        std::string_view name;
+        char character;
+    };
+    static constexpr Entity kEntities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&nbsp;", ' '}, {"&amp;", '&'},
+    };
+    out.clear();
+    std::size_t i = 0;
+    for (;;) {
+        auto amp = in.find('&', i);
+        if (amp == std::string_view::npos) {
+            out.append(in.substr(i));
+            return;
+        }
+        out.append(in.substr(i, amp - i));
+        std::string_view rest = in.substr(amp);
+        if (rest.starts_with("&lrm;") || rest.starts_with("&rlm;")) {
+            out.assign(in);
+            decode_entities_in_turn(out);
+            return;
+        }
+        i = amp + 1;
+        char decoded = '&';
+        for (const auto& entity : kEntities) {
+            if (rest.starts_with(entity.name)) {
+                decoded = entity.character;
+                i = amp + entity.name.size();
+                break;
+            }
+        }
+        out += decoded;
+    }
+}
+
+// Removes the tags of one cue line into `out`; the first voice tag that names someone sets
+// `speaker` (a view into the line).
+void strip_tags(std::string_view line, std::string& out, std::optional<std::string_view>& speaker) {
+    out.clear();
     std::size_t i = 0;
     while (i < line.size()) {
         auto open = line.find('<', i);
@@ -106,12 +208,70 @@ std::string visible_text(std::string_view line, std::optional<std::string>& spea
         if (speaker || tag.size() < 2 || tag[0] != 'v' || (tag[1] != ' ' && tag[1] != '.')) continue;
         auto blank = tag.find(' ');
         if (blank == std::string_view::npos) continue;
-        auto name = trim_white_space(tag.substr(blank + 1));
-        if (!name.empty()) speaker = std::string(name);
+        auto name = trim(tag.substr(blank + 1));
+        if (!name.empty()) speaker = name;
     }
-    decode_entities(out);
-    return out;
 }
+
+// A cue's text, built line by line: every run of white space (line ends included) becomes one
+// blank, none at either end. Counts its characters as count_chars would.
+class CueText {
+public:
+    void clear() {
+        text_.clear();
+        chars_ = 0;
+        pending_blank_ = false;
+    }
+
+    // Lines are joined by white space.
+    void line_end() { pending_blank_ = !text_.empty(); }
+
+    void append(std::string_view visible) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(visible.data());
+        const std::size_t size = visible.size();
+        std::size_t i = 0;
+        while (i < size) {
+            std::size_t run = i;
+            while (run < size && bytes[run] < 0x80 && !is_ascii_space(bytes[run])) ++run;
+            if (run > i) {
+                write_blank_if_pending();
+                text_.append(visible.substr(i, run - i));
+                chars_ += run - i;
+                i = run;
+                continue;
+            }
+            if (bytes[i] < 0x80) {  // ASCII white space
+                pending_blank_ = !text_.empty();
+                ++i;
+                continue;
+            }
+            std::size_t start = i;
+            char32_t c = next_code_point(visible, i);
+            if (is_white_space(c)) {
+                pending_blank_ = !text_.empty();
+                continue;
+            }
+            write_blank_if_pending();
+            text_.append(visible.substr(start, i - start));
+            ++chars_;
+        }
+    }
+
+    const std::string& text() const { return text_; }
+    std::size_t chars() const { return chars_; }
+
+private:
+    void write_blank_if_pending() {
+        if (!pending_blank_) return;
+        text_ += ' ';
+        ++chars_;
+        pending_blank_ = false;
+    }
+
+    std::string text_;
+    std::size_t chars_ = 0;
+    bool pending_blank_ = false;
+};
 
 bool starts_block_to_skip(std::string_view trimmed) {
     return trimmed.starts_with("NOTE") || trimmed.starts_with("STYLE") || trimmed.starts_with("REGION");
@@ -136,7 +296,7 @@ std::string digits_only(std::string_view text, std::size_t n) {
 }
 
 std::optional<std::int64_t> parse_vtt_time(std::string_view text) {
-    text = trim_white_space(text);
+    text = trim(text);
     auto sep = text.find_first_of(".,");
     std::string_view whole = text.substr(0, sep);
     std::string_view fraction = sep == std::string_view::npos ? std::string_view() : text.substr(sep + 1);
@@ -158,9 +318,15 @@ std::optional<std::int64_t> parse_vtt_time(std::string_view text) {
     auto [seconds, minutes, hours] = parts;
     if (seconds >= 60 || minutes >= 60) return std::nullopt;
 
-    std::string digits = digits_only(fraction, 3);
-    digits.resize(3, '0');
-    std::int64_t millis = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+    // The fraction's first three digits, padded on the right with zeros.
+    std::int64_t millis = 0;
+    std::int64_t scale = 100;
+    for (char c : fraction) {
+        if (scale == 0) break;
+        if (c < '0' || c > '9') continue;
+        millis += (c - '0') * scale;
+        scale /= 10;
+    }
 
     auto total_minutes = checked_mul_add(hours, 60, minutes);
     if (!total_minutes) return std::nullopt;
@@ -172,62 +338,52 @@ std::optional<std::int64_t> parse_vtt_time(std::string_view text) {
 std::expected<std::vector<FalaDoVtt>, VttError> parse_vtt(std::string_view input) {
     while (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);
 
-    // CR LF and lone CR end lines like LF.
-    std::string text;
-    if (input.find('\r') != std::string_view::npos) {
-        text.reserve(input.size());
-        for (std::size_t i = 0; i < input.size(); ++i) {
-            if (input[i] == '\r') {
-                text += '\n';
-                if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
-            } else {
-                text += input[i];
-            }
-        }
-        input = text;
-    }
-    std::vector<std::string_view> lines;
-    {
-        std::string_view all(input);
-        std::size_t start = 0;
-        for (;;) {
-            auto nl = all.find('\n', start);
-            lines.push_back(all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-            if (nl == std::string_view::npos) break;
-            start = nl + 1;
-        }
-    }
-    if (!trim_white_space(lines[0]).starts_with("WEBVTT")) return std::unexpected(VttError::not_webvtt);
+    // Every line, cue text and identifier is read in place; only the items' texts are copied.
+    LineReader lines(input);
+    std::string_view line;
+    lines.next(line);  // there is always a first line, maybe empty
+    if (!trim(line).starts_with("WEBVTT")) return std::unexpected(VttError::not_webvtt);
 
-    std::vector<Cue> cues;
+    std::vector<FalaDoVtt> items;
+    std::size_t item_chars = 0;  // characters of the last item's text
+
+    // The last cue that had text, for grouping.
+    bool has_previous = false;
+    std::optional<std::string_view> previous_base;
+    std::int64_t previous_end = 0;
+
+    CueText cue_text;
+    std::string without_tags;
+    std::string decoded;
     std::string_view pending;  // the pending identifier line, trimmed
     bool has_pending = false;
-    std::size_t i = 1;
-    while (i < lines.size()) {
-        std::string_view line = lines[i];
-        std::string_view trimmed = trim_white_space(line);
+
+    bool has_line = lines.next(line);
+    while (has_line) {
+        std::string_view trimmed = trim(line);
         if (trimmed.empty()) {
             has_pending = false;
-            ++i;
+            has_line = lines.next(line);
             continue;
         }
         if (starts_block_to_skip(trimmed)) {
-            while (i < lines.size() && !is_blank(lines[i])) ++i;
-            ++i;  // the blank line that ends the block
+            while (lines.next(line) && !blank(line)) {
+            }  // up to and including the blank line that ends the block
             has_pending = false;
+            has_line = lines.next(line);
             continue;
         }
         auto arrow = trimmed.find("-->");
         if (arrow == std::string_view::npos) {
             pending = trimmed;
             has_pending = true;
-            ++i;
+            has_line = lines.next(line);
             continue;
         }
-        ++i;
         auto start = parse_vtt_time(trimmed.substr(0, arrow));
         if (!start) {
             has_pending = false;
+            has_line = lines.next(line);
             continue;
         }
         auto end_word = first_word(trimmed.substr(arrow + 3));
@@ -237,48 +393,53 @@ std::expected<std::vector<FalaDoVtt>, VttError> parse_vtt(std::string_view input
         }
         if (end < *start) end = *start;
 
-        Cue cue;
-        cue.start = *start;
-        cue.end = end;
-        if (has_pending) cue.base = identifier_base(pending);
+        std::optional<std::string_view> base;
+        if (has_pending) base = identifier_base(pending);
         has_pending = false;
 
-        std::string joined;
-        while (i < lines.size() && !is_blank(lines[i])) {
-            std::string visible = visible_text(lines[i], cue.speaker);
-            if (!is_blank(visible)) {
-                if (!joined.empty()) joined += ' ';
-                joined += visible;
+        // The cue's text: the lines up to the next blank one, which the loop then reads as such.
+        std::optional<std::string_view> speaker;
+        cue_text.clear();
+        while ((has_line = lines.next(line)) && !blank(line)) {
+            std::string_view visible = line;
+            if (visible.find('<') != std::string_view::npos) {
+                strip_tags(visible, without_tags, speaker);
+                visible = without_tags;
             }
-            ++i;
+            if (visible.find('&') != std::string_view::npos) {
+                decode_entities(visible, decoded);
+                visible = decoded;
+            }
+            cue_text.line_end();
+            cue_text.append(visible);
         }
-        cue.text = collapse_white_space(joined);
-        if (!cue.text.empty()) cues.push_back(std::move(cue));
-    }
+        if (cue_text.text().empty()) continue;  // a cue without text is dropped with its identifier
 
-    std::vector<FalaDoVtt> items;
-    std::size_t item_chars = 0;
-    const Cue* previous = nullptr;
-    for (const auto& cue : cues) {
-        std::size_t cue_chars = count_chars(cue.text);
         bool merge = false;
-        if (previous != nullptr) {
-            bool grouped = (cue.base && previous->base && *cue.base == *previous->base) ||
-                           (!cue.base && !previous->base && saturating_sub(cue.start, previous->end) <= kMergeGapMs);
-            bool same_speaker = items.back().speaker == cue.speaker;
-            bool fits = item_chars + cue_chars <= kMaxItemChars;
+        if (has_previous) {
+            const auto& last = items.back();
+            bool grouped = (base && previous_base && *base == *previous_base) ||
+                           (!base && !previous_base && saturating_sub(*start, previous_end) <= kMergeGapMs);
+            bool same_speaker = last.speaker.has_value() == speaker.has_value() && (!speaker || *last.speaker == *speaker);
+            bool fits = item_chars + cue_text.chars() <= kMaxItemChars;
             merge = grouped && same_speaker && fits;
         }
         if (merge) {
-            items.back().text += ' ';
-            items.back().text += cue.text;
-            item_chars += cue_chars;
+            auto& text = items.back().text;
+            text += ' ';
+            text += cue_text.text();
+            item_chars += cue_text.chars();
         } else {
-            items.push_back({cue.text, cue.speaker, cue.start});
-            item_chars = cue_chars;
+            FalaDoVtt item{cue_text.text(), std::nullopt, *start};
+            if (speaker) item.speaker.emplace(*speaker);
+            items.push_back(std::move(item));
+            item_chars = cue_text.chars();
         }
-        previous = &cue;
+        has_previous = true;
+        previous_base = base;
+        previous_end = end;
     }
+
     if (items.empty()) return std::unexpected(VttError::no_speech);
     return items;
 }

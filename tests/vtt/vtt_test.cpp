@@ -112,6 +112,14 @@ TEST(ParseVtt, voices_tags_and_entities) {
         {"um\n  dois   três ", "um dois três", std::nullopt},
         {"<v Ana>a\n<v Bia>b", "a b", "Ana"},
         {"x\n00:09.000 --> 00:10.000\nNOTE y", "x 00:09.000 --> 00:10.000 NOTE y", std::nullopt},
+        // Tags go before entities are decoded, and each kind of entity is decoded over the whole
+        // text in turn: removing a direction mark may spell an entity of a later kind only.
+        {"&l<i>t;</i>b", "<b", std::nullopt},
+        {"a&lrm;b &am&rlm;p; &l&lrm;t;", "ab & &lt;", std::nullopt},
+        // White space and names beyond ASCII.
+        {"\u00A0um\u2003 dois\u3000\ntr\u00EAs\u00A0", "um dois tr\u00EAs", std::nullopt},
+        {"<v \u00A0Jo\u00E3o\u2003>oi", "oi", "Jo\u00E3o"},
+        {"um\n\u2003\nfora", "um", std::nullopt},  // a line of white space ends the cue
     };
     for (const auto& c : cases) {
         auto r = items(std::string("WEBVTT\n\n00:01.000 --> 00:02.000\n") + c.cue + "\n");
@@ -130,6 +138,8 @@ TEST(ParseVtt, merging_rules) {
         return (id.empty() ? "" : id + "\n") + start + " --> " + end + "\n" + text + "\n\n";
     };
     const std::string a699(698, 'a');
+    std::string e698;
+    for (int i = 0; i < 698; ++i) e698 += "\u00E9";
     const Case cases[] = {
         {cue("", "00:01.000", "00:02.000", "<v A>um") + cue("", "00:04.000", "00:05.000", "<v A>dois"), 1},
         {cue("", "00:01.000", "00:02.000", "<v A>um") + cue("", "00:04.001", "00:05.000", "<v A>dois"), 2},
@@ -140,6 +150,11 @@ TEST(ParseVtt, merging_rules) {
         {cue("x-1", "00:01.000", "00:02.000", "um") + cue("", "00:02.000", "00:03.000", "dois"), 2},
         {cue("g-1", "00:01.000", "00:02.000", a699) + cue("g-2", "00:02.000", "00:03.000", "b"), 1},   // 699
         {cue("g-1", "00:01.000", "00:02.000", a699 + "a") + cue("g-2", "00:02.000", "00:03.000", "b"), 2},
+        // The length counts characters, not bytes.
+        {cue("g-1", "00:01.000", "00:02.000", e698) + cue("g-2", "00:02.000", "00:03.000", "b"), 1},
+        {cue("g-1", "00:01.000", "00:02.000", e698 + "\u00E9") + cue("g-2", "00:02.000", "00:03.000", "b"), 2},
+        {cue("g-1", "00:01.000", "00:02.000", "<b>a</b>  " + a699.substr(3)) + cue("g-2", "00:02.000", "00:03.000", "&amp;&gt;"), 1},
+        {cue("g-1", "00:01.000", "00:02.000", "<b>a</b>  " + a699.substr(3)) + cue("g-2", "00:02.000", "00:03.000", "&amp;&gt;x"), 2},
     };
     for (const auto& c : cases) EXPECT_EQ(items("WEBVTT\n\n" + c.file).size(), c.items) << c.file;
 }
