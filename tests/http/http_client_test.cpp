@@ -77,6 +77,24 @@ TEST_F(HttpClientTest, every_status_is_an_answer_and_no_answer_is_a_failure) {
     EXPECT_TRUE(describe_http_error(r.error()).starts_with("erro ao enviar a requisição: ")) << describe_http_error(r.error());
 }
 
+TEST_F(HttpClientTest, a_request_that_changes_data_is_never_sent_twice) {
+    // A first answer leaves a kept-alive connection in the pool; the server then takes the
+    // request and closes without answering, as a backend that crashed midway would.
+    const std::pair<Method, const char*> methods[] = {
+        {Method::post, "POST"}, {Method::put, "PUT"}, {Method::patch, "PATCH"}, {Method::del, "DELETE"}};
+    for (const auto& [method, name] : methods) {
+        server_.clear_requests();
+        server_.reply("GET", "/warm", Reply::text("ok"));
+        Reply dropped = Reply::empty(200);
+        dropped.fault = Reply::Fault::drop_before_answer;
+        server_.reply(name, "/change", dropped);
+        ASSERT_TRUE(send(Request::get(url("/warm"))));
+        auto r = send(Request::json(method, url("/change"), {{"n", 1}}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(server_.requests_to("/change").size(), 1u) << name;
+    }
+}
+
 TEST_F(HttpClientTest, methods_and_form_bodies_go_out_as_written) {
     server_.route_prefix("PATCH", "/m/", [](const test::FakeRequest&) { return Reply::empty(204); });
     server_.reply("DELETE", "/m/1", Reply::empty(200));

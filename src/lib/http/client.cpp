@@ -526,6 +526,10 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request) {
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
             break;
     }
+    // libcurl silently sends a request again when a pooled connection turns out dead before any
+    // answer; the server may have acted on the first copy. A request that changes data therefore
+    // never goes over a reused connection, so it is sent exactly once.
+    if (request.method != Method::get) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (request.body || request.method == Method::post) {
         const std::string& body = request.body ? *request.body : std::string();
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
