@@ -65,10 +65,8 @@ protected:
     Directory() : t(options(server)) {}
 
     static test::TestAppOptions options(test::FakeBackend& fake) {
-        test::TestAppOptions o;
+        auto o = test::backend_options(fake);
         o.register_states = false;
-        o.settings.backend_url = fake.base_url();
-        o.settings.allow_loopback_http = true;
         o.settings.mail_domain = "orvane.com.br";
         o.settings.directory_timeout = kTimeout;
         return o;

@@ -28,14 +28,8 @@ using Kind = ErroDosGrupos::Kind;
 
 class Grupos : public ::testing::Test {
 protected:
-    Grupos() : t(options(server)) { test::sign_in_directly(t, server.identity(), 3600s); }
+    Grupos() : t(test::backend_options(server)) { test::sign_in_directly(t, server.identity(), 3600s); }
 
-    static test::TestAppOptions options(test::FakeBackend& fake) {
-        test::TestAppOptions o;
-        o.settings.backend_url = fake.base_url();
-        o.settings.allow_loopback_http = true;
-        return o;
-    }
     std::expected<json, ErroDosGrupos> get(std::string path) {
         return test::co_run(t.app().runtime().get_executor(),
                             grupos::chamar_grupos(t.app(), http::Method::get, std::move(path), {{"q", "a b"}}));

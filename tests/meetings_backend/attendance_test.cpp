@@ -30,9 +30,7 @@ protected:
     Attendance() : t(options(server)) {}
 
     static test::TestAppOptions options(test::FakeBackend& fake) {
-        test::TestAppOptions o;
-        o.settings.backend_url = fake.base_url();
-        o.settings.allow_loopback_http = true;
+        auto o = test::backend_options(fake);
         o.settings.mail_domain = "orvane.com.br";
         return o;
     }

@@ -28,14 +28,8 @@ constexpr const char* kGroupWarning = "a reunião nova ficou sem o grupo da pág
 
 class CreateMeeting : public ::testing::Test {
 protected:
-    CreateMeeting() : t(options(server)) {}
+    CreateMeeting() : t(test::backend_options(server)) {}
 
-    static test::TestAppOptions options(test::FakeBackend& fake) {
-        test::TestAppOptions o;
-        o.settings.backend_url = fake.base_url();
-        o.settings.allow_loopback_http = true;
-        return o;
-    }
     void sign_in() { test::sign_in_directly(t, server.identity(), 3600s); }
     Store& store() { return *t.app().state<Store>(); }
     json create(json args) {

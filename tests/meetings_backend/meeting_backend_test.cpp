@@ -24,14 +24,8 @@ using test::Reply;
 
 class MeetingBackend : public ::testing::Test {
 protected:
-    MeetingBackend() : t(options(server)) {}
+    MeetingBackend() : t(test::backend_options(server)) {}
 
-    static test::TestAppOptions options(test::FakeBackend& fake) {
-        test::TestAppOptions o;
-        o.settings.backend_url = fake.base_url();
-        o.settings.allow_loopback_http = true;
-        return o;
-    }
     void sign_in() { test::sign_in_directly(t, server.identity(), 3600s); }
     Store& store() { return *t.app().state<Store>(); }
     void add(std::string id, std::optional<std::string> room = std::nullopt, std::string title = "Antigo") {

@@ -6,10 +6,20 @@
 #include <string>
 
 #include "auth/session.hpp"
+#include "support/fake_backend.hpp"
 #include "support/fake_identity.hpp"
 #include "support/test_app.hpp"
 
 namespace zub::test {
+
+/// Options of a test App that talks to `backend`: its address as backend_url, plain http to
+/// loopback allowed.
+inline TestAppOptions backend_options(FakeBackend& backend) {
+    TestAppOptions o;
+    o.settings.backend_url = backend.base_url();
+    o.settings.allow_loopback_http = true;
+    return o;
+}
 
 /// Saves a session whose id token lives `lifetime` more (negative: already stale) and whose
 /// refresh token is the identity provider's current one (none when `with_refresh` is false).

@@ -36,14 +36,8 @@ constexpr const char* kPages = "/api/v1/meetings/sync/segments";
 
 class Upload : public ::testing::Test {
 protected:
-    Upload() : t(options(server)) { test::sign_in_directly(t, server.identity(), 3600s); }
+    Upload() : t(test::backend_options(server)) { test::sign_in_directly(t, server.identity(), 3600s); }
 
-    static test::TestAppOptions options(test::FakeBackend& fake) {
-        test::TestAppOptions o;
-        o.settings.backend_url = fake.base_url();
-        o.settings.allow_loopback_http = true;
-        return o;
-    }
     Store& store() { return *t.app().state<Store>(); }
     void add(const std::string& id) {
         Meeting m;

@@ -76,14 +76,8 @@ const char* kWorkspace = R"({
 
 class SyncWorkspace : public ::testing::Test {
 protected:
-    SyncWorkspace() : t(options(server)) {}
+    SyncWorkspace() : t(test::backend_options(server)) {}
 
-    static test::TestAppOptions options(test::FakeBackend& fake) {
-        test::TestAppOptions o;
-        o.settings.backend_url = fake.base_url();
-        o.settings.allow_loopback_http = true;
-        return o;
-    }
     void sign_in() { test::sign_in_directly(t, server.identity(), 3600s); }
     Store& store() { return *t.app().state<Store>(); }
 
