@@ -203,7 +203,7 @@ TEST_F(Upload, a_meeting_gone_here_only_clears_its_queue_row) {
 
 TEST_F(Upload, without_a_session_nothing_is_sent) {
     add("m");
-    test::TestApp signed_out(options(server));
+    test::TestApp signed_out(test::backend_options(server));
     Meeting m;
     m.id = "m";
     ASSERT_TRUE(insert_meeting(*signed_out.app().state<Store>(), m).has_value());
