@@ -50,6 +50,10 @@ using AiEvent = std::variant<AiStatus, AiDelta, AiDone, AiErrorEvent, AiClientTo
 /// Pure; never fails.
 std::optional<AiEvent> parse_ai_event(std::string_view event_text);
 
+/// `parse_ai_event` of `event_bytes` decoded as UTF-8, each byte sequence that is not UTF-8
+/// becoming U+FFFD; only the data line is converted. Pure; never fails.
+std::optional<AiEvent> parse_ai_event_bytes(std::string_view event_bytes);
+
 /// Removes the first `n` bytes of `buffer` (n on a character boundary; clamped to the size) and
 /// answers them; the rest moves to the front.
 std::string collect_split_chars(std::string& buffer, std::size_t n);

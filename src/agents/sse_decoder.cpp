@@ -1,48 +1,35 @@
 #include "agents/sse_decoder.hpp"
 
-#include "lib/text.hpp"
-
 namespace zub::agents {
 namespace {
 
-// Strict UTF-8 check (no overlongs, no surrogates, nothing past U+10FFFF), with a quick pass
-// over ASCII runs. Valid blocks are decoded in place; others go through the lossy decoder.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        int n;
-        unsigned char c = *p;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-        } else {
-            return false;
-        }
-        if (end - p <= n) return false;
-        unsigned char c1 = p[1];
-        if ((c1 & 0xC0) != 0x80) return false;
-        if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
-        if (c == 0xED && c1 > 0x9F) return false;  // surrogate
-        if (c == 0xF0 && c1 < 0x90) return false;  // overlong
-        if (c == 0xF4 && c1 > 0x8F) return false;  // past U+10FFFF
-        for (int k = 2; k <= n; ++k)
-            if ((p[k] & 0xC0) != 0x80) return false;
-        p += n + 1;
-    }
-    return true;
+// The first line feed at or after `from`. A short stretch is searched inline: when a stream
+// arrives a few bytes at a time, setting up memchr costs more than the search.
+std::size_t find_line_feed(std::string_view view, std::size_t from) {
+    if (view.size() - from >= 16) return view.find('\n', from);
+    for (; from < view.size(); ++from)
+        if (view[from] == '\n') return from;
+    return std::string_view::npos;
 }
 
-std::optional<AiEvent> decode_block(std::string_view block) {
-    if (valid_utf8(block)) return parse_ai_event(block);
-    return parse_ai_event(utf8_lossy(block));
+// Where the first block of `view` ends: just past the separator ("\n\n" or "\r\n\r\n") that
+// begins earliest. Every separator holds a line feed, so only line feeds from `from` on are
+// looked at: at each one, "\n\n" would begin there and "\r\n\r\n" one byte before. None when no
+// block is complete; `resume` then tells where the next search must start (a line feed whose
+// separator the following bytes will settle, else the end).
+std::optional<std::size_t> block_end(std::string_view view, std::size_t from, std::size_t& resume) {
+    std::size_t i = from;
+    while ((i = find_line_feed(view, i)) != std::string_view::npos) {
+        if (i + 1 == view.size()) break;
+        if (view[i + 1] == '\n') return i + 2;
+        if (view[i + 1] == '\r' && i > 0 && view[i - 1] == '\r') {
+            if (i + 2 == view.size()) break;
+            if (view[i + 2] == '\n') return i + 3;
+        }
+        ++i;
+    }
+    resume = i == std::string_view::npos ? view.size() : i;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -56,31 +43,25 @@ void SseDecoder::count(const AiEvent& event) {
 bool SseDecoder::feed(std::string_view bytes) {
     buffer_.append(bytes);
     for (;;) {
-        // Only the new bytes (and the three before them, which may start a separator) are
-        // searched again, so a stream fed byte by byte stays linear.
+        // Bytes already searched are not searched again, so a stream fed byte by byte stays
+        // linear.
         std::string_view view = std::string_view(buffer_).substr(start_);
-        std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
-        auto lf = view.find("\n\n", from);
-        auto crlf = view.find("\r\n\r\n", from);
-        if (lf == std::string_view::npos && crlf == std::string_view::npos) {
-            scanned_ = view.size();
-            break;
-        }
-        std::size_t end = lf < crlf ? lf + 2 : crlf + 4;
+        auto end = block_end(view, scanned_, scanned_);
+        if (!end) break;
         // The block's bytes end on a separator, so no character is split; they are decoded
         // only now that the block is whole.
-        std::string_view block = view.substr(0, end);
-        start_ += end;
+        std::string_view block = view.substr(0, *end);
+        start_ += *end;
         scanned_ = 0;
         ++blocos;
-        if (auto event = decode_block(block)) {
+        if (auto event = parse_ai_event_bytes(block)) {
             count(*event);
             pending_.push_back(std::move(*event));
         }
     }
-    // Drop what was cut, once per chunk (collect_split_chars takes it off the front).
+    // Drop the blocks cut from the front, once per chunk.
     if (start_ > 0) {
-        (void)collect_split_chars(buffer_, start_);
+        buffer_.erase(0, start_);
         start_ = 0;
     }
     return buffer_.size() <= kMaxPendingBlockBytes;
@@ -91,7 +72,7 @@ std::optional<AiEvent> SseDecoder::finish() {
     buffer_.clear();
     start_ = 0;
     scanned_ = 0;
-    auto event = decode_block(rest);
+    auto event = parse_ai_event_bytes(rest);
     if (!event) return std::nullopt;
     ++blocos;
     count(*event);

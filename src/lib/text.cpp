@@ -3,6 +3,7 @@
 #include <unicode/ustring.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
 
 namespace zub {
@@ -187,6 +188,27 @@ std::string utf8_lossy(std::string_view bytes) {
         else out.append(bytes.substr(start, i - start));
     }
     return out;
+}
+
+bool is_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Eight ASCII bytes at a time: text is mostly ASCII.
+        if (bytes.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (decode_or_invalid(bytes, i) < 0) return false;
+    }
+    return true;
 }
 
 }  // namespace zub

@@ -25,4 +25,8 @@ std::optional<std::string> to_lower_unicode(std::string_view text);
 /// `bytes` as valid UTF-8: each maximal invalid subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+/// True when `bytes` is well-formed UTF-8 throughout (no overlong forms, surrogates or code
+/// points past U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
 }  // namespace zub
