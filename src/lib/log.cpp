@@ -294,6 +294,14 @@ std::string Capture::text() const {
     return out;
 }
 
+bool Capture::has(std::string_view message) const {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& r : impl_->records) {
+        if (r.message == message) return true;
+    }
+    return false;
+}
+
 void Capture::clear() {
     std::lock_guard lock(impl_->mutex);
     impl_->records.clear();

@@ -115,6 +115,8 @@ public:
     std::vector<Record> records() const;
     /// Every captured line joined with newlines.
     std::string text() const;
+    /// Whether a captured line carries exactly this message.
+    bool has(std::string_view message) const;
     void clear();
 
     struct Impl;

@@ -11,11 +11,7 @@ using nlohmann::json;
 
 constexpr std::string_view kWarnText = "não deu para abrir o link fora do app";
 
-bool logged_warn(const log::Capture& capture) {
-    for (const auto& r : capture.records())
-        if (r.message == kWarnText) return true;
-    return false;
-}
+bool logged_warn(const log::Capture& capture) { return capture.has(kWarnText); }
 
 TEST(OpenLink, hands_accepted_addresses_to_the_system_in_their_normalised_form) {
     struct Case {

@@ -87,12 +87,6 @@ protected:
         }
         return out;
     }
-    static bool logged(const log::Capture& capture, std::string_view message) {
-        for (const auto& r : capture.records()) {
-            if (r.message == message) return true;
-        }
-        return false;
-    }
 
     test::FakeBackend server;
     test::TestApp t;
@@ -196,12 +190,12 @@ TEST_F(Attendance, the_present_people_of_the_domain_are_called_into_the_live_roo
     // A refusal or no answer is only logged.
     server.reply("POST", route, Reply::json(json{{"error", "x"}}, 500));
     EXPECT_TRUE(ok("set_meeting_attendance", {{"meetingId", "m"}, {"ids", {"g1"}}}).is_null());
-    EXPECT_TRUE(logged(capture, "a sala recusou o chamado"));
+    EXPECT_TRUE(capture.has("a sala recusou o chamado"));
     Reply dropped;
     dropped.fault = Reply::Fault::drop_before_answer;
     server.reply("POST", route, dropped);
     EXPECT_TRUE(ok("set_meeting_attendance", {{"meetingId", "m"}, {"ids", {"g1"}}}).is_null());
-    EXPECT_TRUE(logged(capture, "o chamado não chegou à sala"));
+    EXPECT_TRUE(capture.has("o chamado não chegou à sala"));
 }
 
 TEST_F(Attendance, without_a_room_or_a_session_nobody_is_called) {
@@ -213,7 +207,7 @@ TEST_F(Attendance, without_a_room_or_a_session_nobody_is_called) {
     log::Capture capture;
     EXPECT_TRUE(ok("set_meeting_attendance", {{"meetingId", "m"}, {"ids", {"u1", "g1"}}}).is_null());
     EXPECT_TRUE(server.requests_to("/api/v1/live/meetings/r1/participants").empty());
-    EXPECT_TRUE(logged(capture, "sem sessão para chamar alguém para a sala"));
+    EXPECT_TRUE(capture.has("sem sessão para chamar alguém para a sala"));
 }
 
 }  // namespace

@@ -48,12 +48,6 @@ protected:
             return Reply::json(json{{"id", r.path.substr(std::string("/api/v1/meetings/").size())}, {"groupId", r.json()["groupId"]}});
         });
     }
-    static bool logged(const log::Capture& capture, std::string_view message) {
-        for (const auto& r : capture.records()) {
-            if (r.message == message) return true;
-        }
-        return false;
-    }
 
     test::FakeBackend server;
     test::TestApp t;
@@ -152,8 +146,8 @@ TEST_F(CreateMeeting, with_a_group_and_no_network_the_meeting_stays_without_it) 
     EXPECT_EQ(answer["groupId"], nullptr);
     EXPECT_EQ(meeting_by_id(store(), answer["id"].get<std::string>()).value()->groupId, std::nullopt);
     EXPECT_EQ(changed_events(), 1u);
-    EXPECT_TRUE(logged(capture, kUploadWarning));
-    EXPECT_TRUE(logged(capture, kGroupWarning));
+    EXPECT_TRUE(capture.has(kUploadWarning));
+    EXPECT_TRUE(capture.has(kGroupWarning));
 }
 
 TEST_F(CreateMeeting, a_move_refused_for_the_meetings_state_uploads_again_and_retries_once) {
@@ -191,8 +185,8 @@ TEST_F(CreateMeeting, signed_out_with_a_group_answers_the_meeting_without_it) {
     auto answer = create({{"nova", {{"groupId", "g1"}}}});
     EXPECT_EQ(answer["groupId"], nullptr);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(logged(capture, kUploadWarning));
-    EXPECT_TRUE(logged(capture, kGroupWarning));
+    EXPECT_TRUE(capture.has(kUploadWarning));
+    EXPECT_TRUE(capture.has(kGroupWarning));
 }
 
 TEST_F(CreateMeeting, storage_failures_answer_their_code) {
@@ -225,7 +219,7 @@ TEST_F(CreateMeeting, a_group_the_local_row_cannot_take_is_still_answered) {
     EXPECT_EQ(answer["groupId"], "g1");
     EXPECT_EQ(meeting_by_id(store(), answer["id"].get<std::string>()).value()->groupId, std::nullopt);
     EXPECT_EQ(changed_events(), 2u);
-    EXPECT_TRUE(logged(capture, "grupo aceito no servidor, espelho local não"));
+    EXPECT_TRUE(capture.has("grupo aceito no servidor, espelho local não"));
 }
 
 }  // namespace
