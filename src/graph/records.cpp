@@ -131,9 +131,7 @@ nlohmann::ordered_json to_json(const UpcomingMeeting& meeting) {
     out["start"] = meeting.start;
     out["end"] = meeting.end;
     out["organizer"] = meeting.organizer;
-    auto attendees = nlohmann::ordered_json::array();
-    for (const auto& attendee : meeting.attendees) attendees.push_back(write_attendee(attendee));
-    out["attendees"] = std::move(attendees);
+    out["attendees"] = write_attendees(meeting.attendees);
     out["joinUrl"] = records::value_or_null(meeting.joinUrl);
     out["isOnline"] = meeting.isOnline;
     out["meetingKey"] = records::value_or_null(meeting.meetingKey);

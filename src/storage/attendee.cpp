@@ -12,11 +12,15 @@ nlohmann::ordered_json write_attendee(const Attendee& attendee) {
     return out;
 }
 
+nlohmann::ordered_json write_attendees(const std::vector<Attendee>& attendees) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& attendee : attendees) list.push_back(write_attendee(attendee));
+    return list;
+}
+
 std::string attendees_json_text(const std::vector<Attendee>& attendees) {
     try {
-        auto list = nlohmann::ordered_json::array();
-        for (const auto& attendee : attendees) list.push_back(write_attendee(attendee));
-        return json::compact(list);
+        return json::compact(write_attendees(attendees));
     } catch (const std::exception&) {
         return "[]";
     }

@@ -23,6 +23,9 @@ inline constexpr std::string_view kUnreadableAttendee = "data did not match any 
 /// {"name": text, "email": text or null}, keys in that order.
 nlohmann::ordered_json write_attendee(const Attendee& attendee);
 
+/// The `write_attendee` objects as a JSON array, in list order.
+nlohmann::ordered_json write_attendees(const std::vector<Attendee>& attendees);
+
 /// A compact JSON array of `write_attendee` objects in list order; "[]" when it cannot be written.
 std::string attendees_json_text(const std::vector<Attendee>& attendees);
 

@@ -143,19 +143,11 @@ std::string resultado_do_envio_text(const ResultadoDoEnvio& result) {
 
 ojson copia_da_reuniao(const Meeting& meeting, const CopiaDaReuniaoFontes& fontes) {
     ojson out = ojson::object();
-    out["id"] = meeting.id;
-    out["title"] = meeting.title;
-    out["startedAtMs"] = meeting.startedAtMs;
-    out["notes"] = meeting.notes;
-    out["sharedNotes"] = meeting.sharedNotes;
-    out["enhancedNotes"] = meeting.enhancedNotes;
-    out["enhancedAtMs"] = records::value_or_null(meeting.enhancedAtMs);
+    write_meeting_opening(out, meeting);
     out["projectId"] = records::value_or_null(meeting.projectId);
     out["meetingTypeId"] = records::value_or_null(meeting.meetingTypeId);
     out["liveMeetingId"] = records::value_or_null(fontes.live_meeting_id);
-    auto attendees = ojson::array();
-    for (const auto& attendee : meeting.attendees) attendees.push_back(write_attendee(attendee));
-    out["attendees"] = std::move(attendees);
+    out["attendees"] = write_attendees(meeting.attendees);
     auto people = ojson::array();
     for (const auto& person : fontes.present_people) people.push_back(write_person(person));
     out["presentPeople"] = std::move(people);

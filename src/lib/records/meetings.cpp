@@ -69,8 +69,7 @@ std::expected<NovaReuniao, std::string> NovaReuniao::from_json(const nlohmann::j
     return nova;
 }
 
-ojson write_meeting(const Meeting& meeting) {
-    ojson out = ojson::object();
+void write_meeting_opening(ojson& out, const Meeting& meeting) {
     out["id"] = meeting.id;
     out["title"] = meeting.title;
     out["startedAtMs"] = meeting.startedAtMs;
@@ -78,9 +77,12 @@ ojson write_meeting(const Meeting& meeting) {
     out["sharedNotes"] = meeting.sharedNotes;
     out["enhancedNotes"] = meeting.enhancedNotes;
     out["enhancedAtMs"] = records::value_or_null(meeting.enhancedAtMs);
-    auto attendees = ojson::array();
-    for (const auto& attendee : meeting.attendees) attendees.push_back(write_attendee(attendee));
-    out["attendees"] = std::move(attendees);
+}
+
+ojson write_meeting(const Meeting& meeting) {
+    ojson out = ojson::object();
+    write_meeting_opening(out, meeting);
+    out["attendees"] = write_attendees(meeting.attendees);
     out["calendarEventId"] = records::value_or_null(meeting.calendarEventId);
     out["projectId"] = records::value_or_null(meeting.projectId);
     out["meetingTypeId"] = records::value_or_null(meeting.meetingTypeId);

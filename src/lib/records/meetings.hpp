@@ -48,6 +48,9 @@ struct AttendanceEntry {
 /// The 13 keys of a meeting: "id", "title", "startedAtMs", "notes", "sharedNotes",
 /// "enhancedNotes", "enhancedAtMs", "attendees", "calendarEventId", "projectId", "meetingTypeId",
 /// "groupId", "presentPeople" ("presentPeople" null while attendance was never recorded).
+/// The keys that open both the interface's meeting record and the upload copy, in order: id,
+/// title, startedAtMs, notes, sharedNotes, enhancedNotes, enhancedAtMs.
+void write_meeting_opening(nlohmann::ordered_json& out, const Meeting& meeting);
 nlohmann::ordered_json write_meeting(const Meeting& meeting);
 /// The meeting, or null.
 nlohmann::ordered_json write_optional_meeting(const std::optional<Meeting>& meeting);
