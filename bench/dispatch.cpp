@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "lib/command_table.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
 #include "support/test_app.hpp"
 
 namespace {

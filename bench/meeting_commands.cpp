@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "storage/meeting_search.hpp"
 #include "storage/meetings.hpp"
 #include "storage/segments.hpp"

@@ -1,4 +1,4 @@
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "platform/shell.hpp"
 #ifdef ZUB_DESKTOP_SHELL
 #include "platform/gtk/gtk_shell.hpp"

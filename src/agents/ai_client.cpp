@@ -4,7 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "auth/token.hpp"
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "storage/meetings.hpp"

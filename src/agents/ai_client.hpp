@@ -15,7 +15,7 @@
 
 #include "agents/ai_event.hpp"
 #include "agents/sse_decoder.hpp"
-#include "lib/errors.hpp"
+#include "agents/ai_error.hpp"
 #include "lib/http/client.hpp"
 
 namespace zub {

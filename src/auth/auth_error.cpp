@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/log.hpp"
-#include "lib/settings.hpp"
+#include "config/settings.hpp"
 #include "lib/unicode.hpp"
 
 namespace zub::auth {

@@ -1,7 +1,7 @@
 #include "auth/backend_request.hpp"
 
 #include "auth/token.hpp"
-#include "lib/app.hpp"
+#include "context/app.hpp"
 
 // GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -8,7 +8,7 @@
 #include "auth/claims.hpp"
 #include "auth/login_listener.hpp"
 #include "auth/token.hpp"
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/async/cancel.hpp"
 #include "lib/async/oneshot.hpp"
 #include "lib/async/sleep.hpp"

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <mutex>
 
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/error.hpp"
-#include "lib/events.hpp"
+#include "context/events.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "platform/credential_store.hpp"

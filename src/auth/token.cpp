@@ -4,7 +4,7 @@
 
 #include "auth/claims.hpp"
 #include "auth/session.hpp"
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/http/client.hpp"
 #include "lib/json/read.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "directory/directory.hpp"
-#include "lib/records/write.hpp"
+#include "lib/json/write.hpp"
 
 namespace zub::commands {
 

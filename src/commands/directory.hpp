@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lib/args.hpp"
+#include "commands/args.hpp"
 
 namespace zub::commands {
 

@@ -13,7 +13,7 @@
 #include "lib/http/client.hpp"
 #include "lib/http/url.hpp"
 #include "lib/json/read.hpp"
-#include "lib/records/sala.hpp"
+#include "live/sala.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "sync/servidor.hpp"

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/errors.hpp"
-#include "lib/events.hpp"
+#include "commands/db_error.hpp"
+#include "context/events.hpp"
 #include "lib/json/convert.hpp"
 #include "lib/log.hpp"
-#include "lib/records/meetings.hpp"
+#include "meetings/records.hpp"
 #include "storage/segments.hpp"
 #include "storage/speakers.hpp"
 #include "storage/store.hpp"

@@ -5,7 +5,7 @@
 // command's name.
 #include <nlohmann/json.hpp>
 
-#include "lib/args.hpp"
+#include "commands/args.hpp"
 
 namespace zub::commands {
 

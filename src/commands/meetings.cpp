@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/errors.hpp"
+#include "commands/db_error.hpp"
 #include "lib/json/convert.hpp"
-#include "lib/records/meetings.hpp"
+#include "meetings/records.hpp"
 #include "storage/meeting_search.hpp"
 #include "storage/meetings.hpp"
 #include "storage/stats.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/args.hpp"
+#include "commands/args.hpp"
 
 namespace zub::commands {
 

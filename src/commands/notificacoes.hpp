@@ -3,7 +3,7 @@
 // none of them fails.
 #include <nlohmann/json.hpp>
 
-#include "lib/args.hpp"
+#include "commands/args.hpp"
 
 namespace zub::commands {
 

@@ -1,6 +1,6 @@
 #include "commands/shell.hpp"
 
-#include "lib/identity.hpp"
+#include "config/identity.hpp"
 #include "lib/url/web_address.hpp"
 #include "platform/launcher.hpp"
 #include "visualizador/fora_do_app.hpp"

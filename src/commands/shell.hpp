@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/args.hpp"
+#include "commands/args.hpp"
 
 namespace zub::commands {
 

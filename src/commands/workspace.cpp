@@ -3,7 +3,7 @@
 // GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "lib/events.hpp"
+#include "context/events.hpp"
 #include "lib/log.hpp"
 #include "storage/store.hpp"
 #include "workspace/sync.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/identity.hpp"
+#include "config/identity.hpp"
 
 namespace zub::config {
 namespace {

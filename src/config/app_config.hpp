@@ -11,7 +11,7 @@
 
 #include "config/embedded_files.hpp"
 #include "config/permissions.hpp"
-#include "lib/settings.hpp"
+#include "config/settings.hpp"
 
 namespace zub::config {
 

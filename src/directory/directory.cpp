@@ -10,7 +10,7 @@
 #include "auth/backend_request.hpp"
 #include "auth/login.hpp"
 #include "auth/token.hpp"
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/http/client.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/guarded.hpp"
-#include "lib/records/directory.hpp"
+#include "directory/records.hpp"
 
 namespace zub {
 class App;

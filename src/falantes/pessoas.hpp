@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/records/meetings.hpp"
+#include "meetings/records.hpp"
 #include "storage/storage_error.hpp"
 
 namespace zub {

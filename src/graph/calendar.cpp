@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/http/client.hpp"
 #include "lib/http/url.hpp"
 #include "lib/log.hpp"

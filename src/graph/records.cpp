@@ -1,7 +1,7 @@
 #include "graph/records.hpp"
 
 #include "lib/json/read.hpp"
-#include "lib/records/write.hpp"
+#include "lib/json/write.hpp"
 #include "lib/unicode.hpp"
 
 namespace zub::graph {

@@ -4,9 +4,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "auth/backend_request.hpp"
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/log.hpp"
-#include "lib/records/problema.hpp"
+#include "auth/problema.hpp"
 #include "sync/subida.hpp"
 
 namespace zub::grupos {

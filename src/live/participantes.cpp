@@ -11,7 +11,7 @@
 
 #include "auth/backend_request.hpp"
 #include "auth/login.hpp"
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"

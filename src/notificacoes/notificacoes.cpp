@@ -1,7 +1,7 @@
 #include "notificacoes/notificacoes.hpp"
 
-#include "lib/app.hpp"
-#include "lib/events.hpp"
+#include "context/app.hpp"
+#include "context/events.hpp"
 #include "lib/json/read.hpp"
 #include "lib/log.hpp"
 #include "notificacoes/win.hpp"

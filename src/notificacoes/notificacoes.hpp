@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/guarded.hpp"
-#include "lib/states.hpp"
+#include "context/states.hpp"
 
 namespace zub {
 class App;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/log.hpp"
-#include "lib/main_window.hpp"
+#include "context/main_window.hpp"
 
 namespace zub::notificacoes {
 namespace {

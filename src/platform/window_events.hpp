@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/events.hpp"
+#include "lib/event_sink.hpp"
 
 namespace zub::platform {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_source.hpp"
+#include "storage/chat_source.hpp"
 #include "storage/folders.hpp"
 #include "storage/notebook.hpp"
 #include "storage/sqlite.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "auth/token.hpp"
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/http/client.hpp"
 #include "lib/http/url.hpp"
 #include "lib/json/strict.hpp"

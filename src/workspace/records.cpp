@@ -2,7 +2,7 @@
 
 #include "lib/json/read.hpp"
 #include "lib/json/strict.hpp"
-#include "lib/records/write.hpp"
+#include "lib/json/write.hpp"
 #include "lib/unicode.hpp"
 
 namespace zub::workspace {

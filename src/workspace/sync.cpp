@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "auth/backend_request.hpp"
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/http/client.hpp"
 #include "lib/log.hpp"

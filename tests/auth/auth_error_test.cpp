@@ -2,7 +2,7 @@
 
 #include "auth/auth_error.hpp"
 #include "lib/log.hpp"
-#include "lib/settings.hpp"
+#include "config/settings.hpp"
 
 namespace zub::auth {
 namespace {

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "auth/session.hpp"
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "platform/credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/test_app.hpp"
 
 namespace zub::auth {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "lib/identity.hpp"
+#include "config/identity.hpp"
 
 namespace zub::config {
 namespace {

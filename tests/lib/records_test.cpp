@@ -2,13 +2,13 @@
 
 #include "lib/json/read.hpp"
 #include "lib/json/strict.hpp"
-#include "lib/records/backup_info.hpp"
-#include "lib/records/chat.hpp"
-#include "lib/records/directory.hpp"
-#include "lib/records/notas.hpp"
-#include "lib/records/problema.hpp"
-#include "lib/records/sala.hpp"
-#include "lib/records/sugestao.hpp"
+#include "backup/records.hpp"
+#include "chat/records.hpp"
+#include "directory/records.hpp"
+#include "nota/records.hpp"
+#include "auth/problema.hpp"
+#include "live/sala.hpp"
+#include "sugestao/records.hpp"
 
 namespace zub {
 namespace {

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "lib/log.hpp"
-#include "lib/main_window.hpp"
+#include "context/main_window.hpp"
 #include "notificacoes/notificacoes.hpp"
 #include "notificacoes/win.hpp"
 #include "support/test_app.hpp"

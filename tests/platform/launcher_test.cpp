@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/launcher.hpp"
+#include "support/recording_launcher.hpp"
 
 namespace zub::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "storage/store.hpp"
 
 namespace zub::test {

@@ -4,13 +4,16 @@
 // `with_store()` opens the database and registers the states in the product's order.
 #include <memory>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "context/app.hpp"
+#include "app/dispatcher.hpp"
 #include "lib/error.hpp"
-#include "lib/events.hpp"
+#include "context/events.hpp"
 #include "platform/credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "platform/launcher.hpp"
+#include "support/recording_launcher.hpp"
 #include "platform/toasts.hpp"
+#include "support/fake_toasts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::test {

@@ -1,7 +1,7 @@
 // zubctl: builds the same App as the product (settings, database, shared states) and runs one
 // command through the dispatcher, printing the answer as one JSON line.
 //
-//   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] invoke NAME [JSON_ARGS]
+//   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background] invoke NAME [JSON_ARGS]
 //   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]
 //
 // Exit status: 0 the command answered a value (stdout: the value); 1 the command failed (stdout:
@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/events.hpp"
+#include "context/app.hpp"
+#include "app/dispatcher.hpp"
+#include "context/events.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
-#include "lib/settings.hpp"
-#include "lib/startup.hpp"
+#include "config/settings.hpp"
+#include "app/startup.hpp"
 #include "lib/url/web_address.hpp"
 #include "storage/store.hpp"
 
@@ -44,7 +44,7 @@ constexpr int kExitUsage = 64;
 constexpr int kExitTimeout = 124;
 
 constexpr std::string_view kUsage =
-    "usage: zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] invoke NAME [JSON_ARGS]\n"
+    "usage: zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background] invoke NAME [JSON_ARGS]\n"
     "       zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]\n"
     "\n"
     "Runs one of the product's commands on the product's own App and prints its answer as one\n"
@@ -71,6 +71,7 @@ struct Options {
     std::string name;
     std::string args = "{}";
     int linger_ms = 0;
+    bool background = false;  ///< run start-up's background work (off unless asked)
 };
 
 bool is_loopback_host(const std::string& host) {
@@ -104,6 +105,8 @@ Options parse_options(int argc, char** argv) {
             double s = std::strtod(v.c_str(), &end);
             if (end == v.c_str() || *end != '\0' || !(s > 0)) usage_error("--timeout takes a positive number of seconds");
             o.timeout_s = s;
+        } else if (arg == "--background") {
+            o.background = true;
         } else if (is("--linger")) {
             std::string v = value("--linger");
             char* end = nullptr;
@@ -226,6 +229,7 @@ int main(int argc, char** argv) {
     App::Parts parts;
     parts.settings = std::move(settings);
     if (print_events) parts.events = std::make_shared<StderrEventSink>();
+    if (options.background) parts.background = BackgroundWork::on;
     App app(std::move(parts));
     MainLoop main_loop;
     app.set_main_poster([&main_loop](std::function<void()> fn) { main_loop.post(std::move(fn)); });

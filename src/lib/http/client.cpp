@@ -9,9 +9,9 @@
 
 #include <curl/curl.h>
 
-#include "lib/app.hpp"
 #include "lib/async/notify.hpp"
 #include "lib/json/strict.hpp"
+#include "lib/services.hpp"
 
 namespace zub::http {
 namespace {
@@ -477,16 +477,16 @@ asio::awaitable<std::expected<std::string, Failure>> Stream::read_all(std::size_
     }
 }
 
-Client::Client(App& app, ClientOptions options) : app_(&app), options_(std::move(options)) {}
+Client::Client(Host& host, ClientOptions options) : host_(&host), options_(std::move(options)) {}
 
 asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request) {
     UrlRule rule = options_.url_rule;
-    if (rule == UrlRule::https_or_loopback && !app_->settings().allow_loopback_http) rule = UrlRule::https_only;
+    if (rule == UrlRule::https_or_loopback && !host_->allow_loopback_http()) rule = UrlRule::https_only;
     if (auto refused = refuse_url(request.url, rule)) {
         co_return std::unexpected(Failure{Failure::Kind::refused_url, "endereço recusado", {*refused}, {}});
     }
 
-    auto core = app_->ensure<Engine>().core;
+    auto core = host_->services().ensure<Engine>().core;
     auto t = std::make_shared<Transfer>();
     t->engine = core;
     t->follows_redirects = options_.follow_redirects;

@@ -16,11 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lib/http/host.hpp"
 #include "lib/http/url.hpp"
-
-namespace zub {
-class App;
-}
 
 namespace zub::http {
 
@@ -143,8 +140,8 @@ private:
 
 class Client {
 public:
-    /// Uses `app`'s transfer engine and its loopback-http test setting.
-    explicit Client(App& app, ClientOptions options = {});
+    /// Uses `host`'s transfer engine and its loopback-http setting.
+    explicit Client(Host& host, ClientOptions options = {});
 
     /// Sends the request and waits for the status and headers; the body then streams.
     boost::asio::awaitable<std::expected<Stream, Failure>> open(Request request);
@@ -152,7 +149,7 @@ public:
     boost::asio::awaitable<std::expected<Response, Failure>> send(Request request);
 
 private:
-    App* app_;
+    Host* host_;
     ClientOptions options_;
 };
 

@@ -21,10 +21,10 @@
 
 #include "config/app_config.hpp"
 #include "config/embedded_files.hpp"
-#include "lib/app.hpp"
+#include "context/app.hpp"
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
-#include "platform/bridge.hpp"
+#include "app/bridge.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/launcher.hpp"

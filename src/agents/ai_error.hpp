@@ -1,0 +1,32 @@
+#pragma once
+// The error of the AI-backed requests: the session expired, the server refused, or local storage failed.
+#include <string>
+#include <variant>
+
+#include "storage/storage_error.hpp"
+
+namespace zub {
+
+/// The error of the AI-backed requests.
+struct AiError {
+    struct Unauthorized {};
+    struct Refused {
+        std::string text;
+    };
+    struct Storage {
+        StorageError error;
+    };
+    std::variant<Unauthorized, Refused, Storage> kind;
+
+    static AiError unauthorized() { return {Unauthorized{}}; }
+    static AiError refused(std::string text) { return {Refused{std::move(text)}}; }
+    static AiError storage(StorageError e) { return {Storage{e}}; }
+};
+
+/// "unauthorized", the refusal's text unchanged, or the storage code. Logs nothing.
+std::string codigo_do_erro_de_ia(const AiError& error);
+/// The error's log text: "sessão expirada — entre de novo", "o servidor recusou ({})", or the
+/// storage text.
+std::string ai_error_text(const AiError& error);
+
+}  // namespace zub

@@ -1,0 +1,112 @@
+#include "app/command_table.hpp"
+
+#include <array>
+#include <unordered_map>
+
+#include "commands/auth.hpp"
+#include "commands/calendar.hpp"
+#include "commands/directory.hpp"
+#include "commands/meeting_attendance.hpp"
+#include "commands/meeting_edit.hpp"
+#include "commands/meeting_room.hpp"
+#include "commands/meeting_transcript.hpp"
+#include "commands/meetings.hpp"
+#include "commands/notificacoes.hpp"
+#include "commands/shell.hpp"
+#include "commands/workspace.hpp"
+
+namespace zub {
+namespace {
+
+// One line per command: its mode and its name, which is also the name of its body in
+// `commands`. Keep the entries grouped by area. Every asynchronous command is `blocking` (local
+// work on the blocking pool) or `task` (a coroutine that waits on the network).
+#define ZUB_COMMAND(mode, name) mode##_command(#name, &commands::name)
+
+constexpr auto kCommands = std::to_array<CommandEntry>({
+    // shell
+    ZUB_COMMAND(sync, app_version),
+    ZUB_COMMAND(sync, open_link),
+    ZUB_COMMAND(sync, open_manual_download),
+    // desktop notifications
+    ZUB_COMMAND(sync, notifications_show),
+    ZUB_COMMAND(sync, notifications_categories),
+    ZUB_COMMAND(sync, notifications_remove),
+    ZUB_COMMAND(sync, notifications_native),
+    ZUB_COMMAND(sync, notification_responses),
+    // meetings: listing, lookup, search, totals
+    ZUB_COMMAND(blocking, list_meetings),
+    ZUB_COMMAND(blocking, get_meeting),
+    ZUB_COMMAND(blocking, find_meeting_by_event),
+    ZUB_COMMAND(blocking, search_meetings),
+    ZUB_COMMAND(blocking, project_stats),
+    ZUB_COMMAND(blocking, meeting_counts),
+    ZUB_COMMAND(blocking, meeting_room),
+    // meetings: editing, room presence and costs (backend)
+    ZUB_COMMAND(task, create_meeting),
+    ZUB_COMMAND(task, update_meeting),
+    ZUB_COMMAND(task, room_presence),
+    ZUB_COMMAND(task, meeting_cost),
+    ZUB_COMMAND(task, project_cost),
+    // meetings: transcript and voices
+    ZUB_COMMAND(blocking, list_transcript),
+    ZUB_COMMAND(blocking, append_transcript_segment),
+    ZUB_COMMAND(blocking, import_vtt),
+    ZUB_COMMAND(blocking, clear_transcript),
+    ZUB_COMMAND(blocking, meeting_voices),
+    // meetings: attendance (directory photos, the room call)
+    ZUB_COMMAND(task, meeting_attendance),
+    ZUB_COMMAND(task, set_meeting_attendance),
+    // sign-in and session
+    ZUB_COMMAND(task, login_microsoft),
+    ZUB_COMMAND(task, logout),
+    ZUB_COMMAND(task, current_session),
+    ZUB_COMMAND(task, whoami),
+    // people directory
+    ZUB_COMMAND(task, search_directory),
+    ZUB_COMMAND(task, person_profile),
+    // workspace mirror
+    ZUB_COMMAND(task, sync_workspace),
+    // calendar (Microsoft Graph)
+    ZUB_COMMAND(task, list_upcoming_meetings),
+});
+
+#undef ZUB_COMMAND
+
+// Every name fits the bounds that `find_command` checks before it looks, and none is given twice.
+consteval bool names_fit_the_bounds() {
+    for (const auto& e : kCommands)
+        if (e.name.size() < kShortestCommand || e.name.size() > kLongestCommand) return false;
+    return true;
+}
+consteval bool names_are_unique() {
+    for (std::size_t i = 0; i < kCommands.size(); ++i)
+        for (std::size_t j = i + 1; j < kCommands.size(); ++j)
+            if (kCommands[i].name == kCommands[j].name) return false;
+    return true;
+}
+static_assert(names_fit_the_bounds(), "a command name is shorter or longer than the table's bounds");
+static_assert(names_are_unique(), "a command name is in the table twice");
+
+const std::unordered_map<std::string_view, const CommandEntry*>& index() {
+    static const auto* map = [] {
+        auto* m = new std::unordered_map<std::string_view, const CommandEntry*>();
+        m->reserve(kCommands.size() * 2);
+        for (const auto& e : kCommands) m->emplace(e.name, &e);
+        return m;
+    }();
+    return *map;
+}
+
+}  // namespace
+
+const CommandEntry* find_command(std::string_view name) {
+    if (name.size() < kShortestCommand || name.size() > kLongestCommand) return nullptr;
+    const auto& m = index();
+    auto it = m.find(name);
+    return it == m.end() ? nullptr : it->second;
+}
+
+std::span<const CommandEntry> all_commands() { return kCommands; }
+
+}  // namespace zub

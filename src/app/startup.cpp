@@ -1,0 +1,144 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "config/app_config.hpp"
+#include "context/app.hpp"
+#include "config/identity.hpp"
+#include "lib/log.hpp"
+#include "context/main_window.hpp"
+#include "app/startup_hooks.hpp"
+#include "context/states.hpp"
+#include "limpeza/limpeza.hpp"
+#include "platform/shell.hpp"
+#include "storage/store.hpp"
+
+namespace zub {
+namespace {
+
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+// Runs `fn` on a thread with an 8 MiB stack and waits for it; false when the thread could not
+// be started.
+bool run_on_big_stack(std::function<void()> fn) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kConfigStack);
+    pthread_t thread;
+    auto* task = new std::function<void()>(std::move(fn));
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* f = static_cast<std::function<void()>*>(p);
+            (*f)();
+            delete f;
+            return nullptr;
+        },
+        task);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete task;
+        return false;
+    }
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+template <class S>
+void manage_new(App& app) {
+    app.manage(std::make_shared<S>());
+}
+
+}  // namespace
+
+void register_states_after_store(App& app) {
+    manage_new<AudioMonitor>(app);
+    manage_new<Live>(app);
+    manage_new<Ditado>(app);
+    manage_new<Watcher>(app);
+    startup::buddy_enabled_setting(app);
+    startup::open_invite_window(app);
+    manage_new<Fila>(app);
+    startup::remember_app_config(app);
+    manage_new<Copilot>(app);
+    manage_new<FimDaCall>(app);
+    manage_new<CallsSoltas>(app);
+    if (app.background_work()) startup::start_call_watcher(app);
+    manage_new<Salas>(app);
+    manage_new<Entrando>(app);
+    manage_new<ComAudio>(app);
+    manage_new<NotaAoVivo>(app);
+    manage_new<TelaAberta>(app);
+    manage_new<AtaAoVivo>(app);
+    manage_new<QuadrosAoVivo>(app);
+    manage_new<Visualizador>(app);
+    if (app.background_work()) {
+        startup::fechar_sessoes_orfas(app);
+        startup::start_sync_worker(app);
+    }
+}
+
+Result<void> setup(App& app, platform::Shell& shell) {
+    set_global_app_handle(&app);
+    auto folder = resolve_data_folder(app.settings());
+    if (!folder) return fail("não foi possível resolver a pasta de dados do aplicativo");
+    auto store = open_store(*folder);
+    if (!store) return fail(std::string(storage_error_code(store.error())));
+    app.manage(std::move(*store));
+    if (app.background_work()) limpeza::spawn_cleanup_thread(*folder);
+    register_states_after_store(app);
+    if (shell.window_exists("main")) startup::install_main_window_handler(app);
+    return {};
+}
+
+int run(std::unique_ptr<platform::Shell> shell) {
+    log::InstallOptions options;
+    options.identifier = std::string(kIdentifier);
+    options.filter_env = std::getenv("ZUB_LOG");
+    options.no_color = std::getenv("NO_COLOR");
+    options.appdata = std::getenv("APPDATA");
+    options.home = std::getenv("HOME");
+    log::install(options);
+
+    // The compiled-in configuration is assembled on a thread with a large stack.
+    Settings settings;
+    std::shared_ptr<const config::AppContext> context;
+    bool assembled = run_on_big_stack([&] {
+        settings = Settings::from_build();
+        context = std::make_shared<const config::AppContext>(
+            config::build_context(settings, config::EmbeddedFiles::compiled_in()));
+    });
+    if (!assembled) return 1;
+
+    App::Parts parts;
+    parts.settings = std::move(settings);
+    parts.events = shell->event_sink();
+    parts.background = BackgroundWork::on;
+    App app(std::move(parts));
+    platform::Shell* shell_ptr = shell.get();
+    set_main_window_shower(app, [shell_ptr] { shell_ptr->show_main_window(); });
+
+    platform::ShellHooks hooks;
+    hooks.setup = [shell_ptr](App& a) { return setup(a, *shell_ptr); };
+    hooks.on_page_load = [](App& a, std::string_view label, platform::LoadPhase phase) {
+        if (label == "main" && phase == platform::LoadPhase::started) startup::stop_all_plugin_engines(a);
+    };
+    hooks.on_run_event = [](App& a, platform::RunEvent event) {
+        if (event == platform::RunEvent::exit) startup::stop_all_plugin_engines(a);
+    };
+    hooks.on_second_instance = [](App& a) { show_main_window(a); };
+
+    auto built = shell->build(app, std::move(context), std::move(hooks));
+    if (!built) {
+        log::error(log::kRoot, "falha ao iniciar o app", {{"error", built.error().code}});
+        return 1;
+    }
+    int status = shell->run_loop();
+    // Nothing else is flushed or joined at exit.
+    std::_Exit(status);
+}
+
+}  // namespace zub

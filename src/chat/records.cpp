@@ -1,0 +1,45 @@
+#include "chat/records.hpp"
+
+#include <string>
+
+namespace zub {
+namespace {
+
+nlohmann::ordered_json pair(std::string_view k1, std::string_view v1, std::string_view k2, std::string_view v2) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out[std::string(k1)] = std::string(v1);
+    out[std::string(k2)] = std::string(v2);
+    return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ask_phase_payload(std::string_view meeting_id, std::string_view phase) {
+    return pair("meetingId", meeting_id, "phase", phase);
+}
+nlohmann::ordered_json ask_failed_payload(std::string_view meeting_id, std::string_view code) {
+    return pair("meetingId", meeting_id, "code", code);
+}
+nlohmann::ordered_json chat_phase_payload(std::string_view chat_id, std::string_view phase) {
+    return pair("chatId", chat_id, "phase", phase);
+}
+nlohmann::ordered_json chat_delta_payload(std::string_view chat_id, std::string_view text) {
+    return pair("chatId", chat_id, "text", text);
+}
+nlohmann::ordered_json chat_failed_payload(std::string_view chat_id, std::string_view code) {
+    return pair("chatId", chat_id, "code", code);
+}
+
+std::string_view tipo_de_documento_texto(TipoDeDocumento tipo) {
+    switch (tipo) {
+        case TipoDeDocumento::word: return "word";
+        case TipoDeDocumento::excel: return "excel";
+        case TipoDeDocumento::powerpoint: return "powerpoint";
+        case TipoDeDocumento::pdf: return "pdf";
+        case TipoDeDocumento::texto: return "texto";
+        case TipoDeDocumento::codigo: return "codigo";
+    }
+    return "texto";
+}
+
+}  // namespace zub

@@ -1,0 +1,34 @@
+#include "config/settings.hpp"
+
+#include <cstdlib>
+
+#include "config/identity.hpp"
+#include "zub/build_settings.hpp"
+#include "zub/updater_key.hpp"
+
+namespace zub {
+
+Settings Settings::from_build() {
+    Settings s;
+    s.identifier = std::string(kIdentifier);
+    s.product_name = std::string(kProductName);
+    s.version = std::string(kVersion);
+    s.backend_url = build::backend_url;
+    s.graph_url = "https://graph.microsoft.com/v1.0";
+    s.mail_domain = build::mail_domain;
+    s.frame_parent_domain = build::frame_parent_domain;
+    s.frame_org_domain = build::frame_org_domain;
+    s.release_host = build::release_host;
+    s.updater_pubkey = build::updater_pubkey;
+    return s;
+}
+
+std::optional<std::filesystem::path> resolve_data_folder(const Settings& settings) {
+    if (settings.data_dir) return *settings.data_dir;
+    if (const char* appdata = std::getenv("APPDATA")) return std::filesystem::path(appdata) / settings.identifier;
+    if (const char* home = std::getenv("HOME"))
+        return std::filesystem::path(home) / ".local" / "share" / settings.identifier;
+    return std::nullopt;
+}
+
+}  // namespace zub

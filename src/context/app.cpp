@@ -1,0 +1,96 @@
+#include "context/app.hpp"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "platform/credential_store.hpp"
+#include "platform/launcher.hpp"
+#include "platform/toasts.hpp"
+
+namespace zub {
+
+struct App::Runtime {
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+    std::vector<std::thread> workers;
+    boost::asio::thread_pool blocking;
+    bool stopped = false;
+
+    Runtime(std::size_t worker_count, std::size_t blocking_count)
+        : io(static_cast<int>(worker_count)), blocking(blocking_count) {
+        guard.emplace(io.get_executor());
+        for (std::size_t i = 0; i < worker_count; ++i) workers.emplace_back([this] { io.run(); });
+    }
+
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        guard.reset();
+        io.stop();
+        for (auto& t : workers)
+            if (t.joinable()) t.join();
+        blocking.stop();
+        blocking.join();
+    }
+};
+
+App::App(Parts parts)
+    : settings_(std::move(parts.settings)),
+      background_(parts.background),
+      clock_(parts.clock ? std::move(parts.clock) : std::make_shared<RealClock>()),
+      events_(parts.events ? std::move(parts.events) : std::make_shared<NullEventSink>()),
+      launcher_(parts.launcher ? std::move(parts.launcher) : platform::make_system_launcher()),
+      credentials_(parts.credentials ? std::move(parts.credentials) : platform::make_system_credential_store()),
+      runtime_(std::make_unique<Runtime>(parts.workers == 0 ? 1 : parts.workers,
+                                         parts.blocking_threads == 0 ? 1 : parts.blocking_threads)),
+      toasts_(parts.toasts ? std::move(parts.toasts) : platform::make_system_toasts()) {}
+
+App::~App() { shutdown(); }
+
+boost::asio::io_context& App::runtime() { return runtime_->io; }
+boost::asio::thread_pool& App::blocking() { return runtime_->blocking; }
+
+void App::shutdown() {
+    if (runtime_) runtime_->stop();
+}
+
+std::vector<std::string> App::registration_order() const {
+    std::lock_guard lock(states_mutex_);
+    return registration_order_;
+}
+
+void App::post_to_main(std::function<void()> fn) {
+    std::function<void(std::function<void()>)> poster;
+    {
+        std::lock_guard lock(main_mutex_);
+        poster = main_poster_;
+    }
+    if (poster) {
+        poster(std::move(fn));
+    } else {
+        fn();
+    }
+}
+
+void App::set_main_poster(std::function<void(std::function<void()>)> poster) {
+    std::lock_guard lock(main_mutex_);
+    main_poster_ = std::move(poster);
+}
+
+namespace {
+std::atomic<App*> g_app_handle{nullptr};
+}
+
+App* global_app_handle() { return g_app_handle.load(); }
+
+void set_global_app_handle(App* app) {
+    App* expected = nullptr;
+    g_app_handle.compare_exchange_strong(expected, app);
+}
+
+}  // namespace zub

@@ -1,0 +1,45 @@
+#include "lib/event_sink.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "lib/json/strict.hpp"
+
+namespace zub {
+
+bool valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+void RecordingEventSink::emit(std::string_view event, const nlohmann::json& payload) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::nullopt, json::compact(payload)});
+}
+
+void RecordingEventSink::emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::string(window), json::compact(payload)});
+}
+
+std::vector<RecordingEventSink::Event> RecordingEventSink::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<RecordingEventSink::Event> RecordingEventSink::named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_)
+        if (e.name == name) out.push_back(e);
+    return out;
+}
+
+void RecordingEventSink::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+}  // namespace zub

@@ -1,0 +1,54 @@
+#pragma once
+// The sink of named events with a JSON payload: where an event goes is the sink's business. A
+// failed emit is dropped: callers go on as if it had been sent.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zub {
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    /// Emits `event` with `payload` (null for none) to every listening window; any thread.
+    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    /// Emits to one window only (`window` is its label); any thread.
+    virtual void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+/// The framework's rule for event names: letters, digits, "-", "/", ":" and "_", not empty.
+bool valid_event_name(std::string_view name);
+
+/// A sink that keeps what was emitted (tests, the headless driver).
+class RecordingEventSink final : public EventSink {
+public:
+    struct Event {
+        std::string name;
+        std::optional<std::string> window;  ///< the one target window, or none for all
+        std::string payload;                ///< compact JSON text
+    };
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) override;
+    std::vector<Event> events() const;
+    /// Events named `name`, in order.
+    std::vector<Event> named(std::string_view name) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+/// A sink that drops everything.
+class NullEventSink final : public EventSink {
+public:
+    void emit(std::string_view, const nlohmann::json&) override {}
+    void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+};
+
+}  // namespace zub

@@ -1,0 +1,24 @@
+#include "sync/upload_error.hpp"
+
+#include <fmt/format.h>
+
+namespace zub {
+namespace {
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+}  // namespace
+
+std::string upload_error_text(const UploadError& error) {
+    return std::visit(Overloaded{
+                          [](const UploadError::Text& t) { return t.text; },
+                          [](const UploadError::Deleted&) { return std::string("a reunião foi apagada"); },
+                          [](const UploadError::AlreadyCopied& c) {
+                              return fmt::format("já existe a cópia {} desta reunião", c.copy_id);
+                          },
+                      },
+                      error.kind);
+}
+
+}  // namespace zub

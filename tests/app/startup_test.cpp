@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "commands/args.hpp"
+#include "context/states.hpp"
+#include "storage/store.hpp"
+#include "support/test_app.hpp"
+
+namespace zub {
+namespace {
+
+TEST(Startup, states_are_registered_in_the_fixed_order) {
+    test::TestApp t;
+    std::vector<std::string> expected = {"Store",    "AudioMonitor", "Live",       "Ditado",     "Watcher",
+                                         "Fila",     "Copilot",      "FimDaCall",  "CallsSoltas", "Salas",
+                                         "Entrando", "ComAudio",     "NotaAoVivo", "TelaAberta", "AtaAoVivo",
+                                         "QuadrosAoVivo", "Visualizador"};
+    EXPECT_EQ(t.app().registration_order(), expected);
+}
+
+TEST(Startup, missing_buddy_setting_leaves_the_buddy_window_enabled) {
+    test::TestApp t;
+    auto watcher = t.app().state<Watcher>();
+    ASSERT_TRUE(watcher);
+    EXPECT_TRUE(watcher->flags.lock()->buddy_enabled);
+}
+
+TEST(Startup, a_state_never_registered_fails_with_the_exact_text) {
+    test::TestApp t({.register_states = false});
+    Args args(t.app(), "meeting_classification_hidden", nlohmann::json::object());
+    auto s = args.state<Store>();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code,
+              "state not managed for field `store` on command `meeting_classification_hidden`. You must call "
+              "`.manage()` before using this command");
+}
+
+TEST(Startup, a_type_registered_twice_keeps_its_first_object) {
+    test::TestApp t({.register_states = false});
+    auto first = std::make_shared<Fila>();
+    EXPECT_TRUE(t.app().manage(first));
+    EXPECT_FALSE(t.app().manage(std::make_shared<Fila>()));
+    EXPECT_EQ(t.app().state<Fila>(), first);
+}
+
+TEST(Args, reads_required_and_optional_arguments_with_the_bridge_texts) {
+    test::TestApp t({.register_states = false});
+    Args args(t.app(), "open_link", nlohmann::json{{"url", 5}, {"n", nullptr}});
+    EXPECT_EQ(args.required<std::string>("url").error().code,
+              "invalid args `url` for command `open_link`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(args.required<std::string>("x").error().code,
+              "invalid args `x` for command `open_link`: command open_link missing required key x");
+    EXPECT_EQ(*args.optional<std::string>("n"), std::nullopt);
+    EXPECT_EQ(*args.optional<std::string>("absent"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zub
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/startup.hpp"
+#include "platform/shell.hpp"
+
+namespace zub {
+namespace {
+
+TEST(Startup, a_data_folder_that_is_a_file_stops_setup_before_any_state) {
+    test::TempDir dir;
+    test::write_file(dir / "not-a-folder", "x");
+    App::Parts parts;
+    parts.settings.data_dir = dir / "not-a-folder";
+    App app(std::move(parts));
+    auto shell = platform::make_headless_shell();
+    auto r = setup(app, *shell);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "storage_open");
+    EXPECT_TRUE(app.registration_order().empty());
+    EXPECT_EQ(test::read_file(dir / "not-a-folder"), "x");
+}
+
+TEST(Startup, setup_creates_the_database_and_registers_everything) {
+    test::TempDir dir;
+    App::Parts parts;
+    parts.settings.data_dir = dir / "nested" / "data";
+    App app(std::move(parts));
+    auto shell = platform::make_headless_shell();
+    ASSERT_TRUE(setup(app, *shell));
+    EXPECT_TRUE(std::filesystem::exists(dir / "nested" / "data" / "zub.db"));
+    EXPECT_EQ(app.registration_order().size(), 17u);
+}
+
+}  // namespace
+}  // namespace zub
+
+namespace zub {
+namespace {
+
+// Start-up's background work runs only for an App that asks for it: a leftover of an older
+// installation is swept by the product's setup and left alone by a test's or zubctl's.
+TEST(Startup, background_work_runs_only_when_the_app_turns_it_on) {
+    for (auto background : {BackgroundWork::off, BackgroundWork::on}) {
+        test::TempDir dir;
+        test::write_file(dir / "chat-sync.json", "{}");
+        App::Parts parts;
+        parts.settings.data_dir = dir.path();
+        parts.background = background;
+        App app(std::move(parts));
+        EXPECT_EQ(app.background_work(), background == BackgroundWork::on);
+        auto shell = platform::make_headless_shell();
+        ASSERT_TRUE(setup(app, *shell));
+        if (background == BackgroundWork::off) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(std::filesystem::exists(dir / "chat-sync.json"));
+            continue;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::filesystem::exists(dir / "chat-sync.json") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(std::filesystem::exists(dir / "chat-sync.json"));
+    }
+}
+
+}  // namespace
+}  // namespace zub

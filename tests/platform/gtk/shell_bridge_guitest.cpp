@@ -1,0 +1,130 @@
+// The bridge and the event bus inside a real webview: the desktop shell in this process, under a
+// private X server, showing a table of test pages. A frame of the application's own page is not
+// the page: its calls are refused. Events reach the page as data.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "config/app_config.hpp"
+#include "platform/gtk/child_process.hpp"
+#include "context/app.hpp"
+#include "lib/log.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+#include "support/embedded_table_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTricky = "</script>\"'`${1}\u2028";
+
+// Each report is a call to a command that does not exist, "report_<what>": the bridge logs the
+// name at debug level and answers "Command ... not found".
+const char* kTopScript = R"JS(
+const z = window.__ZUB_INTERNALS__;
+const report = (what) => z.invoke("report_" + what).catch(() => {});
+window.__report = report;
+z.invoke("app_version").then((v) => report(v === "1.0.27" ? "top_answered" : "top_wrong"), () => report("top_refused"));
+z.listen("test:ping", (e) => report(e.payload && e.payload.x === "</script>\"'`${1}\u2028" ? "ping_ok" : "ping_bad"))
+  .then(() => report("listening"));
+const frame = document.createElement("iframe");
+frame.src = "/frame.html";
+document.body.appendChild(frame);
+)JS";
+
+const char* kFrameScript = R"JS(
+const tell = (what) => parent.__report(what);
+if (window.__ZUB_INTERNALS__) tell("frame_has_bridge");
+const handlers = window.webkit && window.webkit.messageHandlers;
+const port = handlers && handlers.zub;
+if (!port) {
+  tell("frame_without_handler");
+} else {
+  port.postMessage(JSON.stringify({ token: "guessed", cmd: "app_version", args: "{}" }))
+    .then((text) => {
+      const a = JSON.parse(text);
+      tell(a.ok ? "frame_answered" : (a.error === "Command app_version not allowed by ACL" ? "frame_refused" : "frame_other"));
+    })
+    .catch(() => tell("frame_failed"));
+}
+)JS";
+
+bool reported(const log::Capture& capture, const std::string& what) {
+    for (const auto& r : capture.records())
+        for (const auto& [name, value] : r.fields)
+            if (name == "comando" && value == "report_" + what) return true;
+    return false;
+}
+
+TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
+    std::optional<test::Child> xvfb;
+    std::string why;
+    auto display = test::start_xvfb(xvfb, why);
+    if (!display) GTEST_SKIP() << "no X server can start here: " << why;
+
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    ::setenv("DISPLAY", display->c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+
+    auto table = test::BuiltTable::build({
+        {"/index.html", "<!doctype html><html><head><script type=\"module\" src=\"/assets/top.js\"></script></head><body></body></html>"},
+        {"/frame.html", "<!doctype html><html><head><script type=\"module\" src=\"/assets/frame.js\"></script></head><body></body></html>"},
+        {"/assets/top.js", kTopScript},
+        {"/assets/frame.js", kFrameScript},
+    });
+    Settings settings = Settings::from_build();
+    settings.data_dir = dir / "data";
+    auto context = config::build_context(settings, table->files());
+    context.config.security.csp = "default-src 'self'; script-src 'self'; frame-src 'self'";
+    auto shared = std::make_shared<const config::AppContext>(std::move(context));
+
+    log::Capture capture;
+    auto shell = platform::make_gtk_shell();
+    App::Parts parts;
+    parts.settings = settings;
+    parts.events = shell->event_sink();
+    App app(std::move(parts));
+    platform::ShellHooks hooks;
+    hooks.setup = [](App&) -> Result<void> { return {}; };
+    auto built = shell->build(app, shared, std::move(hooks));
+    ASSERT_TRUE(built) << built.error().code;
+
+    std::thread driver([&] {
+        auto deadline = std::chrono::steady_clock::now() + 90s;
+        bool pinged = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!pinged && reported(capture, "listening")) {
+                app.events().emit("test:ping", nlohmann::json{{"x", kTricky}});
+                pinged = true;
+            }
+            bool frame_done = reported(capture, "frame_refused") || reported(capture, "frame_answered") ||
+                              reported(capture, "frame_without_handler") || reported(capture, "frame_failed") ||
+                              reported(capture, "frame_other");
+            if (frame_done && (reported(capture, "ping_ok") || reported(capture, "ping_bad"))) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        shell->request_exit(0);
+    });
+    int status = shell->run_loop();
+    driver.join();
+    EXPECT_EQ(status, 0);
+
+    EXPECT_TRUE(reported(capture, "top_answered"));
+    EXPECT_TRUE(reported(capture, "ping_ok"));
+    EXPECT_FALSE(reported(capture, "ping_bad"));
+    EXPECT_FALSE(reported(capture, "frame_answered"));
+    EXPECT_FALSE(reported(capture, "frame_has_bridge"));
+    EXPECT_TRUE(reported(capture, "frame_refused") || reported(capture, "frame_without_handler"))
+        << "the frame's call was neither refused nor impossible";
+    app.shutdown();
+}
+
+}  // namespace
+}  // namespace zub

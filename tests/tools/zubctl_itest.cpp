@@ -1,0 +1,198 @@
+// Runs the real zubctl executable against temp data folders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_table.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub {
+namespace {
+
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::filesystem::path zubctl_path() {
+    const char* build = std::getenv("ZUB_BUILD_DIR");
+    return std::filesystem::path(build != nullptr ? build : ".") / "zubctl";
+}
+
+std::string slurp(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+}
+
+// Runs zubctl with `args` (no shell), stdout and stderr captured through temp files.
+Run zubctl(const std::vector<std::string>& args, const test::TempDir& scratch) {
+    static int counter = 0;
+    auto out_path = scratch / ("out" + std::to_string(counter));
+    auto err_path = scratch / ("err" + std::to_string(counter++));
+    std::vector<std::string> argv_text = {zubctl_path().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Run run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int out = open(out_path.c_str(), O_RDONLY);
+    int err = open(err_path.c_str(), O_RDONLY);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    close(out);
+    close(err);
+    return run;
+}
+
+class Zubctl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(zubctl_path())) GTEST_SKIP() << "zubctl not built at " << zubctl_path();
+    }
+    test::TempDir data;
+    test::TempDir scratch;
+    std::string dir() const { return data.path().string(); }
+};
+
+TEST_F(Zubctl, answers_app_version_as_one_json_line_and_creates_the_database) {
+    auto run = zubctl({"--data-dir", dir(), "invoke", "app_version"}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "\"1.0.27\"\n");
+    ASSERT_TRUE(std::filesystem::exists(data / "zub.db"));
+
+    // The database was brought up to date by the product's own open.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((data / "zub.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'", -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_GT(sqlite3_column_int(stmt, 0), 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+TEST_F(Zubctl, exit_status_and_output_tell_answer_failure_unknown_name_and_usage) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // exact stdout; empty: not checked
+    };
+    const std::vector<Case> cases = {
+        {{"invoke", "app_version", R"({"ignored":[1,2]})"}, 0, "\"1.0.27\"\n"},
+        {{"invoke", "open_link", R"({"url":5})"}, 1,
+         "\"invalid args `url` for command `open_link`: invalid type: integer `5`, expected a string\"\n"},
+        {{"invoke", "open_link", R"x({"url":"javascript:alert(1)"})x"}, 1, "\"parametro_invalido\"\n"},
+        {{"invoke", "open_link", R"({"url":"a","url":"b"})"}, 1,
+         "\"invalid args `url` for command `open_link`: duplicate field `url`\"\n"},
+        {{"invoke", "open_link", "{"}, 1, ""},
+        {{"invoke", "App_version"}, 2, "\"Command App_version not found\"\n"},
+        {{"invoke", "app_version "}, 2, "\"Command app_version  not found\"\n"},
+        {{"invoke"}, 64, ""},
+        {{"frobnicate", "app_version"}, 64, ""},
+        {{"--backend", "http://example.com", "invoke", "app_version"}, 64, ""},
+        {{"--backend", "http://127.0.0.1:9", "invoke", "app_version"}, 0, "\"1.0.27\"\n"},
+        {{"--backend", "https://backend.example/", "invoke", "app_version"}, 0, "\"1.0.27\"\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--data-dir", dir()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto run = zubctl(args, scratch);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(run.status, c.status) << shown << "\n" << run.out << run.err;
+        if (!c.out.empty()) {
+            EXPECT_EQ(run.out, c.out) << shown;
+        }
+    }
+}
+
+TEST_F(Zubctl, events_mode_prints_the_answer_on_stdout_and_keeps_stderr_for_events) {
+    auto run = zubctl({"--data-dir", dir(), "events", "app_version", "{}", "--linger", "10"}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "\"1.0.27\"\n");
+}
+
+// A command that writes the database and one that reads it, run as separate processes on the
+// same folder: the read sees the write.
+TEST_F(Zubctl, a_storage_backed_command_reads_what_an_earlier_run_wrote) {
+    if (find_command("append_transcript_segment") == nullptr || find_command("list_transcript") == nullptr)
+        GTEST_SKIP() << "the transcript commands are not in the table";
+    auto empty = zubctl({"--data-dir", dir(), "invoke", "list_transcript", R"({"meetingId":"m1"})"}, scratch);
+    EXPECT_EQ(empty.status, 0) << empty.out << empty.err;
+    EXPECT_EQ(empty.out, "[]\n");
+
+    auto added = zubctl({"--data-dir", dir(), "invoke", "append_transcript_segment",
+                         R"({"meetingId":"m1","source":"me","atMs":1000,"text":"olá, tudo bem?"})"},
+                        scratch);
+    EXPECT_EQ(added.status, 0) << added.out << added.err;
+    ASSERT_TRUE(nlohmann::json::accept(added.out)) << added.out;
+    auto id = nlohmann::json::parse(added.out);
+
+    auto listed = zubctl({"--data-dir", dir(), "invoke", "list_transcript", R"({"meetingId":"m1"})"}, scratch);
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    ASSERT_TRUE(nlohmann::json::accept(listed.out)) << listed.out;
+    auto segments = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(segments.size(), 1u) << listed.out;
+    EXPECT_EQ(segments[0]["id"], id);
+    EXPECT_EQ(segments[0]["text"], "olá, tudo bem?");
+
+    auto refused = zubctl({"--data-dir", dir(), "invoke", "append_transcript_segment",
+                           R"({"meetingId":"m1","source":"me","atMs":"x","text":"t"})"},
+                          scratch);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out,
+              "\"invalid args `atMs` for command `append_transcript_segment`: invalid type: string \\\"x\\\", "
+              "expected i64\"\n");
+}
+
+// The first read-only storage-backed command of the table answers on a fresh folder, twice (the
+// second run reopens the database the first one made).
+TEST_F(Zubctl, a_storage_backed_command_answers_on_a_fresh_folder) {
+    const std::vector<std::pair<std::string, std::string>> candidates = {
+        {"list_meetings", "{}"}, {"list_projects", "{}"}, {"meeting_counts", "{}"},
+        {"notebook_tree", "{}"}, {"whiteboard_file_list", R"({"id":"w1"})"}, {"list_groups", "{}"},
+    };
+    for (const auto& [name, args] : candidates) {
+        if (find_command(name) == nullptr) continue;
+        for (int round = 0; round < 2; ++round) {
+            auto run = zubctl({"--data-dir", dir(), "invoke", name, args}, scratch);
+            EXPECT_EQ(run.status, 0) << name << ": " << run.out << run.err;
+            ASSERT_TRUE(run.out.ends_with("\n")) << name;
+            EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line: " << run.out;
+            EXPECT_TRUE(nlohmann::json::accept(run.out)) << run.out;
+        }
+        EXPECT_TRUE(std::filesystem::exists(data / "zub.db"));
+        return;
+    }
+    GTEST_SKIP() << "no storage-backed command in the table yet";
+}
+
+}  // namespace
+}  // namespace zub
