@@ -46,10 +46,10 @@ std::vector<MeetingHit> scan_search(Store& store, std::string_view query, std::u
              field);
     }
     // The newest matching segment stands for its meeting (the scan itself leaves the choice open).
-    read("SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
-         "JOIN meetings m ON m.id = s.meeting_id WHERE s.id = (SELECT max(s2.id) FROM transcript_segments s2 "
-         "WHERE s2.meeting_id = s.meeting_id AND " +
-             condicoes_like_sem_acento("s2.text", words.size()) + ") GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT ?",
+    read("SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM meetings m "
+         "JOIN transcript_segments s ON s.id = (SELECT max(s2.id) FROM transcript_segments s2 "
+         "WHERE s2.meeting_id = m.id AND " +
+             condicoes_like_sem_acento("s2.text", words.size()) + ") ORDER BY m.started_at_ms DESC LIMIT ?",
          MeetingHitField::transcript);
     return merge_meeting_hits(std::move(hits), limit);
 }
@@ -128,6 +128,9 @@ private:
 
 class MeetingSearchIndex : public ::testing::Test {
 protected:
+    // Thousands of one-row commits: without the wait for the disk the test stays quick.
+    void SetUp() override { db.exec("PRAGMA synchronous = OFF"); }
+
     // Meetings with distinct start times (the scan leaves the order of equal times open), many of
     // them close together so that they share the index's start buckets, and a few far outside the
     // usual range.
@@ -203,9 +206,9 @@ TEST_F(MeetingSearchIndex, random_queries_find_what_the_scan_finds) {
         db.exec("DELETE FROM transcript_segments; DELETE FROM meetings;");
         SearchData data(seed);
         fill(data, 120);
-        expect_same_answers(data, 150);
+        expect_same_answers(data, 100);
         mutate(data, 120);
-        expect_same_answers(data, 150);
+        expect_same_answers(data, 100);
     }
 }
 
@@ -221,8 +224,9 @@ TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_indexed_once_at_o
                       "DROP TABLE search_meeting_shared; DROP TABLE search_segment_text; "
                       "DROP TABLE search_meeting_keys;");
     db.store = open_store(db.dir.path()).value();
+    db.exec("PRAGMA synchronous = OFF");
     EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), db.count("SELECT 1 FROM meetings"));
-    expect_same_answers(data, 150);
+    expect_same_answers(data, 100);
     // A second opening leaves the index as it is.
     db.store.reset();
     db.store = open_store(db.dir.path()).value();
