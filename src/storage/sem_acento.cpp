@@ -62,13 +62,16 @@ std::string search_fold(std::string_view text) {
     return fold_accents(lower ? *lower : std::string(text));
 }
 
+int register_text_functions(sqlite3* db) {
+    int rc = sqlite3_create_function_v2(db, "sem_acento", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sem_acento,
+                                        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    return sqlite3_create_function_v2(db, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      &search_fold_sql, nullptr, nullptr, nullptr);
+}
+
 StorageResult<void> register_sem_acento(db::Connection& db) {
-    int rc = sqlite3_create_function_v2(db.handle(), "sem_acento", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                        &sem_acento, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(StorageError::open);
-    rc = sqlite3_create_function_v2(db.handle(), "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                    &search_fold_sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(StorageError::open);
+    if (register_text_functions(db.handle()) != SQLITE_OK) return std::unexpected(StorageError::open);
     return {};
 }
 
