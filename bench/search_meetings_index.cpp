@@ -113,13 +113,18 @@ void sizes(benchmark::internal::Benchmark* b) {
     });
 }
 
-BENCHMARK_CAPTURE(search, rare_one_word, "zebra")->Apply(sizes);
-BENCHMARK_CAPTURE(search, rare_two_words, "ORÇAMENTO aprovado")->Apply(sizes);
-BENCHMARK_CAPTURE(search, common_one_word, "cliente")->Apply(sizes);
-BENCHMARK_CAPTURE(search, common_two_words, "prazo entrega")->Apply(sizes);
-BENCHMARK_CAPTURE(search, common_three_words, "você semana custo")->Apply(sizes);
-BENCHMARK_CAPTURE(search, rare_and_common, "cliente orcamento")->Apply(sizes);
-BENCHMARK_CAPTURE(search, short_word_scan, "eu")->Apply(sizes);
+// Registered from main, once --meetings is read.
+void register_searches() {
+    const std::pair<const char*, const char*> queries[] = {
+        {"rare_one_word", "zebra"},          {"rare_two_words", "ORÇAMENTO aprovado"},
+        {"common_one_word", "cliente"},      {"common_two_words", "prazo entrega"},
+        {"common_three_words", "você semana custo"}, {"rare_and_common", "cliente orcamento"},
+        {"short_word_scan", "eu"},
+    };
+    for (const auto& [name, query] : queries) {
+        benchmark::RegisterBenchmark((std::string("search/") + name).c_str(), search, query)->Apply(sizes);
+    }
+}
 
 // A live segment write, with and without the index's triggers.
 void write_segment(benchmark::State& state, bool indexed) {
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--meetings=", 11) == 0) g_large = std::atoi(argv[i] + 11);
     }
+    register_searches();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
