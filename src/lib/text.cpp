@@ -1,5 +1,7 @@
 #include "lib/text.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/ustring.h>
 
 #include <climits>
@@ -50,9 +52,47 @@ constexpr std::uint32_t kFoldMask = 0x1E7EFF9Fu;  // bits 0-4, 7-15, 17-22, 25-2
 constexpr std::string_view kFoldLetters = "aaaaa??ceeeeiiii?nooooo??uuuu";
 static_assert(kFoldLetters.size() == kFoldLast - kFoldFirst + 1);
 
+// True when `text` holds no byte that could start a character NFC might change: plain ASCII.
+bool is_nfc_ascii_fast(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+std::string to_nfc(std::string_view text) {
+    bool ascii = true;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii || text.size() > static_cast<std::size_t>(INT32_MAX) || !is_utf8(text)) return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const auto* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || nfc == nullptr) return std::string(text);
+    icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+    // Most stored text is already composed; the check is much cheaper than a normalisation.
+    if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(text);
+    status = U_ZERO_ERROR;
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+    nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+    if (U_FAILURE(status)) return std::string(text);
+    return out;
+}
+
 std::string fold_accents(std::string_view text) {
+    // Decomposed letters ("a" + U+0303) are composed first, so that they fold like the
+    // precomposed ones.
+    std::string composed;
+    if (!is_nfc_ascii_fast(text)) {
+        composed = to_nfc(text);
+        text = composed;
+    }
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -13,8 +13,12 @@ std::string take_chars(std::string_view text, std::size_t n);
 /// Number of characters (Unicode scalar values) in UTF-8 `text`.
 std::size_t count_chars(std::string_view text);
 
-/// Replaces the accented lower-case Latin-1 letters à-ä, ç, è-ë, ì-ï, ñ, ò-ö, ù-ü of UTF-8 `text`
-/// by their ASCII letter; every other character (å, æ, ø, upper case, other scripts) is copied
+/// The Unicode canonical composition (NFC, ICU) of UTF-8 `text`; text that is already composed
+/// (or not valid UTF-8, which is left alone) comes back unchanged.
+std::string to_nfc(std::string_view text);
+
+/// Composes `text` to NFC (so "a" + U+0303 is the letter ã), then replaces the accented lower-case
+/// Latin-1 letters à-ä, ç, è-ë, ì-ï, ñ, ò-ö, ù-ü by their ASCII letter; every other character (å, æ, ø, upper case, other scripts) is copied
 /// unchanged. Expects lower-cased text and does not lower-case itself.
 std::string fold_accents(std::string_view text);
 

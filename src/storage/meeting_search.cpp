@@ -1,6 +1,11 @@
 // The statements of the meeting search: one per field, each under its own hold of the lock.
+#include <algorithm>
+#include <unordered_set>
+
 #include "lib/text.hpp"
 #include "storage/meeting_search.hpp"
+#include "storage/meeting_search_index.hpp"
+#include "storage/sem_acento.hpp"
 #include "storage/store.hpp"
 #include "storage/words.hpp"
 
@@ -36,12 +41,144 @@ StorageResult<void> read_hits(db::Connection& db, const std::string& sql, const 
     return {};
 }
 
+// The index reads whole trigrams: a word of fewer characters gives it nothing to look up.
+constexpr std::size_t kIndexedWordChars = 3;
+
+struct IndexedField {
+    MeetingHitField field;
+    std::string_view table;
+    std::string_view column;
+};
+
+constexpr IndexedField kIndexedFields[] = {
+    {MeetingHitField::title, "search_meeting_title", "title"},
+    {MeetingHitField::notes, "search_meeting_notes", "notes"},
+    {MeetingHitField::shared, "search_meeting_shared", "shared_notes"},
+};
+
+// The word a LIKE-escaped word stands for, folded like the stored text.
+std::string folded_needle(std::string_view escaped_word) {
+    std::string plain;
+    for (std::size_t i = 0; i < escaped_word.size(); ++i) {
+        if (escaped_word[i] == '\\' && i + 1 < escaped_word.size()) ++i;
+        plain.push_back(escaped_word[i]);
+    }
+    return search_fold(plain);
+}
+
+// The index query: every word of three or more characters as a phrase of its trigrams; none when
+// no word is that long.
+std::optional<std::string> match_expression(const std::vector<std::string>& needles) {
+    std::string out;
+    for (const auto& needle : needles) {
+        if (count_chars(needle) < kIndexedWordChars) continue;
+        if (!out.empty()) out += " AND ";
+        out.push_back('"');
+        for (char c : needle) {
+            if (c == '"') out.push_back('"');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+bool holds_every_needle(std::string_view text, const std::vector<std::string>& needles) {
+    auto folded = search_fold(text);
+    return std::ranges::all_of(needles, [&](const std::string& n) { return folded.find(n) != std::string::npos; });
+}
+
+// Reads the index of one field newest first and answers its hits as the field's scan would: the
+// newest `limit` meetings whose text holds every word (for the transcript, one segment holding them
+// all, the newest such segment), newest first, ties by meeting id descending. Candidates are
+// checked against the stored text, so the index only has to propose a superset. Reading stops at
+// the first candidate of an older start bucket once the page is full.
+StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table, std::string_view lookup_sql,
+                                      const std::string& match, const std::vector<std::string>& needles,
+                                      std::uint32_t limit, MeetingHitField field, std::string_view first_word,
+                                      std::vector<MeetingHit>& hits) {
+    auto candidates =
+        ZUB_TRY(db.prepare("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
+                           " MATCH ?1 ORDER BY rowid DESC"));
+    candidates.bind(1, match);
+    auto lookup = ZUB_TRY(db.prepare(lookup_sql));
+    struct Found {
+        MeetingHit hit;
+        std::string text;
+    };
+    std::vector<Found> found;
+    std::unordered_set<std::string> seen;
+    std::optional<std::int64_t> stop_below;
+    while (ZUB_TRY(candidates.step())) {
+        auto rowid = candidates.int64(0);
+        auto bucket = search_bucket_of(rowid);
+        if (stop_below && bucket < *stop_below) break;
+        lookup.reset();
+        lookup.bind(1, search_ref_of(rowid));
+        if (!ZUB_TRY(lookup.step())) continue;
+        auto [id, title, started, project, text] =
+            ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
+        if (seen.contains(id) || !holds_every_needle(text, needles)) continue;
+        seen.insert(id);
+        found.push_back(Found{MeetingHit{std::move(id), std::move(title), started, std::move(project), field, {}},
+                              std::move(text)});
+        if (!stop_below && found.size() >= limit) stop_below = bucket;
+    }
+    std::ranges::stable_sort(found, [](const Found& a, const Found& b) {
+        if (a.hit.startedAtMs != b.hit.startedAtMs) return a.hit.startedAtMs > b.hit.startedAtMs;
+        return a.hit.id > b.hit.id;
+    });
+    if (found.size() > limit) found.resize(limit);
+    for (auto& f : found) {
+        if (field != MeetingHitField::title) f.hit.snippet = meeting_excerpt(f.text, first_word);
+        hits.push_back(std::move(f.hit));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string search_pattern(std::string_view escaped_word) {
     auto lower = to_lower_unicode(escaped_word).value_or(words::lower(escaped_word));
     return "%" + fold_accents(lower) + "%";
 }
+
+namespace {
+
+// The four fields through the index (each under its own hold of the lock, like the scans); the
+// transcript falls back to its scan when segment ids have outgrown the index's row ids.
+StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store, const std::string& match,
+                                                                    const std::vector<std::string>& needles,
+                                                                    std::uint32_t limit, std::string_view first_word) {
+    std::vector<MeetingHit> hits;
+    for (const auto& f : kIndexedFields) {
+        auto lookup = "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(f.column) +
+                      " FROM search_meeting_keys k JOIN meetings m ON m.id = k.meeting_id WHERE k.num = ?1";
+        ZUB_TRY_VOID(store.with([&](db::Connection& db) {
+            return read_indexed_hits(db, f.table, lookup, match, needles, limit, f.field, first_word, hits);
+        }));
+    }
+    ZUB_TRY_VOID(store.with([&](db::Connection& db) -> StorageResult<void> {
+        auto top = ZUB_TRY(db.query_value<std::optional<std::int64_t>>("SELECT max(id) FROM transcript_segments"));
+        if (top && *top && **top >= kSearchIndexedIdLimit) {
+            std::vector<std::string> patterns;
+            for (const auto& needle : needles) patterns.push_back("%" + escape_like(needle) + "%");
+            auto sql = "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
+                       "JOIN meetings m ON m.id = s.meeting_id WHERE " +
+                       condicoes_like_sem_acento("s.text", needles.size()) +
+                       " GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT ?";
+            return read_hits(db, sql, patterns, limit, MeetingHitField::transcript, first_word, hits);
+        }
+        return read_indexed_hits(db, "search_segment_text",
+                                 "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
+                                 "JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1",
+                                 match, needles, limit, MeetingHitField::transcript, first_word, hits);
+    }));
+    return merge_meeting_hits(std::move(hits), limit);
+}
+
+}  // namespace
 
 StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::string_view query, std::uint32_t limit) {
     auto words = search_words(query);
@@ -50,6 +187,13 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
     patterns.reserve(words.size());
     for (const auto& word : words) patterns.push_back(search_pattern(word));
     const auto& first_word = words.front();
+
+    std::vector<std::string> needles;
+    needles.reserve(words.size());
+    for (const auto& word : words) needles.push_back(folded_needle(word));
+    if (auto match = match_expression(needles); match && limit > 0) {
+        return search_meeting_texts_indexed(store, *match, needles, limit, first_word);
+    }
 
     std::vector<MeetingHit> hits;
     for (const auto& f : kMeetingFields) {

@@ -40,12 +40,38 @@ void sem_acento(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// The folding of the meeting search index: like sem_acento, but total, because it runs inside the
+// triggers that keep the index and must never make a write fail. NULL and non-text values index as
+// "" (the index holds only text columns), invalid UTF-8 is read lossily.
+void search_fold_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+        return;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    int n = sqlite3_value_bytes(argv[0]);
+    std::string folded = search_fold(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(n)));
+    sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 }  // namespace
 
+std::string search_fold(std::string_view text) {
+    auto lower = to_lower_unicode(text);
+    if (!lower) lower = to_lower_unicode(utf8_lossy(text));
+    return fold_accents(lower ? *lower : std::string(text));
+}
+
+int register_text_functions(sqlite3* db) {
+    int rc = sqlite3_create_function_v2(db, "sem_acento", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sem_acento,
+                                        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    return sqlite3_create_function_v2(db, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      &search_fold_sql, nullptr, nullptr, nullptr);
+}
+
 StorageResult<void> register_sem_acento(db::Connection& db) {
-    int rc = sqlite3_create_function_v2(db.handle(), "sem_acento", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                        &sem_acento, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(StorageError::open);
+    if (register_text_functions(db.handle()) != SQLITE_OK) return std::unexpected(StorageError::open);
     return {};
 }
 

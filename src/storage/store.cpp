@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "lib/log.hpp"
+#include "storage/meeting_search_index.hpp"
 #include "storage/schema.hpp"
 #include "storage/sem_acento.hpp"
 #include "storage/speaker_labels.hpp"
@@ -32,6 +33,7 @@ StorageResult<void> bring_schema_up_to_date(db::Connection& db) {
     }
     ZUB_TRY_VOID(schema::create_local_tables(db));
     ZUB_TRY_VOID(schema::create_search_index(db));
+    ZUB_TRY_VOID(create_meeting_search_index(db));
     ZUB_TRY_VOID(schema::migrate_orphans(db));
     return tx->commit();
 }

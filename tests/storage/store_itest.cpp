@@ -51,7 +51,7 @@ TEST(OpenStore, a_new_folder_gets_every_table_index_and_trigger) {
         "segments_room_seq", "segments_speaker_unlabelled", "sessions_open", "tips_by_meeting",
         "transcript_by_meeting", "types_by_parent"};
     EXPECT_EQ(names_of(f, "index"), indexes);
-    EXPECT_EQ(names_of(f, "trigger").size(), 24u);
+    EXPECT_EQ(names_of(f, "trigger").size(), 30u);  // 24 + the six of the meeting search index
     EXPECT_EQ(f.value("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(test::user_version(f.db_path()), 1);
     // The orphan clean-up found nothing and said nothing.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "storage/sem_acento.hpp"
+
 namespace zub::test {
 
 StoreFixture::StoreFixture() {
@@ -78,6 +80,8 @@ struct RawDb {
 
 void run_raw_sql(const std::filesystem::path& file, std::string_view script) {
     RawDb raw(file);
+    // The meeting search triggers fold text with the store's own function.
+    register_text_functions(raw.db);
     char* err = nullptr;
     std::string text = "PRAGMA synchronous = OFF;" + std::string(script);
     if (sqlite3_exec(raw.db, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
