@@ -106,7 +106,7 @@ TEST_F(BackendRequestTest, a_token_that_would_add_a_header_is_never_sent) {
     ASSERT_TRUE(auth::save_stored_session(app(), bad));
     server_.reply("GET", "/api/v1/me", Reply::json({}));
     server_.clear_requests();
-    EXPECT_NE(get_json(route_url(app(), "/me")).first, "ok");
+    EXPECT_EQ(get_json(route_url(app(), "/me")).first, "network");  // the client's bad_request
     EXPECT_TRUE(server_.requests_to("/api/v1/me").empty());
 }
 
@@ -160,9 +160,12 @@ TEST_F(BackendRouteKinds, stalls_end_every_kind_and_a_long_steady_answer_only_th
         {"silent upload", silent, RouteKind::upload, "network"},
         {"silent stream", silent, RouteKind::stream, "network"},
         {"slow head small", slow_head, RouteKind::small, "network"},
+        {"slow head list", slow_head, RouteKind::list, "network"},
+        {"slow head upload", slow_head, RouteKind::upload, "network"},
         {"slow head stream", slow_head, RouteKind::stream, "network"},
         {"slow body small", Reply::trickle("{}" + std::string(100, ' '), 50ms), RouteKind::small, "network"},
         {"slow body list", Reply::trickle("{}" + std::string(100, ' '), 50ms), RouteKind::list, "network"},
+        {"slow body upload", Reply::trickle("{}" + std::string(100, ' '), 50ms), RouteKind::upload, "network"},
         {"slow body stream", Reply::trickle("{}" + std::string(100, ' '), 50ms), RouteKind::stream, "network"},
         {"long small", long_steady, RouteKind::small, "network"},
         {"long list", long_steady, RouteKind::list, "network"},
