@@ -3,8 +3,9 @@
 // GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "auth/token.hpp"
+#include "auth/backend_request.hpp"
 #include "context/app.hpp"
+#include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "storage/meetings.hpp"
@@ -72,18 +73,17 @@ std::optional<std::string> plugin_ai_route(std::string_view plugin_id) {
 }
 
 asio::awaitable<AiResult<http::Stream>> post_ai_route(App& app, std::string route, nlohmann::json body) {
-    auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
-    if (!token) {
-        log::warn(kAgentsTarget, "sem token de identidade para falar com a IA", {{"error", token.error().text()}});
-        co_return std::unexpected(AiError::unauthorized());
-    }
-    http::Client client(app);
-    auto request = http::Request::json(http::Method::post, app.settings().backend_url + "/api/v1" + route, body);
-    request.bearer(*token);
-    auto answer = co_await client.open(std::move(request));
+    // A stream: no total time-out; the low-speed limit finds a peer that went quiet.
+    auto answer = co_await backend::open(app, http::Method::post, backend::route_url(app, route), body,
+                                         backend::RouteKind::stream);
     if (!answer) {
-        log::warn(kAgentsTarget, "falha de rede ao falar com a IA",
-                  {{"error", http::describe_http_error(answer.error())}, {"rota", route}});
+        const auto& e = answer.error();
+        if (e.failure == backend::Failure::no_token) {
+            log::warn(kAgentsTarget, "sem token de identidade para falar com a IA",
+                      {{"error", e.token ? e.token->text() : std::string()}});
+            co_return std::unexpected(AiError::unauthorized());
+        }
+        log::warn(kAgentsTarget, "falha de rede ao falar com a IA", {{"error", e.detail}, {"rota", route}});
         co_return std::unexpected(code("ai_offline"));
     }
     long status = answer->status();

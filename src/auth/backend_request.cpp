@@ -1,7 +1,10 @@
 #include "auth/backend_request.hpp"
 
+#include <algorithm>
+
 #include "auth/token.hpp"
 #include "context/app.hpp"
+#include "lib/json/strict.hpp"
 
 // GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -9,6 +12,38 @@
 namespace zub::backend {
 
 namespace asio = boost::asio;
+
+Body::Body(const nlohmann::json& value) : text(json::compact(value)) {}
+Body::Body(const nlohmann::ordered_json& value) : text(json::compact(value)) {}
+Body::Body(const std::optional<nlohmann::json>& value) {
+    if (value) text = json::compact(*value);
+}
+
+http::ClientOptions route_options(App& app, RouteKind kind, std::size_t request_bytes) {
+    const Settings& s = app.settings();
+    http::ClientOptions options;
+    switch (kind) {
+        case RouteKind::small:
+            options.total_timeout = s.backend_timeout;
+            options.max_body = kSmallBodyCap;
+            break;
+        case RouteKind::list:
+            options.total_timeout = s.backend_list_timeout;
+            options.max_body = kListBodyCap;
+            break;
+        case RouteKind::upload: {
+            const std::size_t rate = std::max<std::size_t>(s.upload_min_rate, 1);
+            options.total_timeout = s.upload_timeout + std::chrono::milliseconds(request_bytes * 1000 / rate);
+            options.max_body = kSmallBodyCap;
+            break;
+        }
+        case RouteKind::stream:
+            options.max_body = kSmallBodyCap;
+            break;
+    }
+    if (options.total_timeout) options.connect_timeout = std::min(options.connect_timeout, *options.total_timeout);
+    return options;
+}
 
 std::string route_url(App& app, std::string_view path, const std::vector<std::pair<std::string, std::string>>& query) {
     std::string url = app.settings().backend_url + "/api/v1" + std::string(path);
@@ -29,8 +64,7 @@ Failure failure_of_status(long status) {
 }
 
 asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
-                                                             std::optional<nlohmann::json> body,
-                                                             http::ClientOptions options) {
+                                                             Body body, http::ClientOptions options) {
     auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
     if (!token) {
         CallError e;
@@ -38,8 +72,8 @@ asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Met
         e.token = token.error();
         co_return std::unexpected(std::move(e));
     }
-    http::Request request = body ? http::Request::json(method, std::move(url), *body)
-                                 : http::Request{method, std::move(url), {}, std::nullopt};
+    http::Request request{method, std::move(url), {}, std::move(body.text)};
+    if (request.body) request.header("Content-Type", "application/json");
     request.bearer(*token);
     http::Client client(app, options);
     auto stream = co_await client.open(std::move(request));
@@ -47,14 +81,20 @@ asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Met
         CallError e;
         e.failure = Failure::network;
         e.detail = http::describe_http_error(stream.error());
+        e.cause = stream.error();
         co_return std::unexpected(std::move(e));
     }
     co_return std::move(*stream);
 }
 
+asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
+                                                             Body body, RouteKind kind) {
+    const std::size_t size = body.text ? body.text->size() : 0;
+    co_return co_await open(app, method, std::move(url), std::move(body), route_options(app, kind, size));
+}
+
 asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,
-                                                               std::optional<nlohmann::json> body,
-                                                               http::ClientOptions options) {
+                                                               Body body, http::ClientOptions options) {
     const std::size_t max_body = options.max_body;
     auto stream = co_await open(app, method, std::move(url), std::move(body), options);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
@@ -64,6 +104,7 @@ asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::M
         CallError e;
         e.failure = Failure::network;
         e.detail = http::describe_http_error(whole.error());
+        e.cause = whole.error();
         co_return std::unexpected(std::move(e));
     }
     http::Response answer{stream->head(), std::move(*whole)};
@@ -75,9 +116,14 @@ asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::M
     co_return std::unexpected(std::move(e));
 }
 
+asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,
+                                                               Body body, RouteKind kind) {
+    const std::size_t size = body.text ? body.text->size() : 0;
+    co_return co_await call(app, method, std::move(url), std::move(body), route_options(app, kind, size));
+}
+
 asio::awaitable<std::expected<nlohmann::json, CallError>> call_json(App& app, http::Method method, std::string url,
-                                                                    std::optional<nlohmann::json> body,
-                                                                    http::ClientOptions options) {
+                                                                    Body body, http::ClientOptions options) {
     auto answer = co_await call(app, method, std::move(url), std::move(body), options);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto value = http::parse_json_body(answer->body);
@@ -89,6 +135,12 @@ asio::awaitable<std::expected<nlohmann::json, CallError>> call_json(App& app, ht
         co_return std::unexpected(std::move(e));
     }
     co_return std::move(*value);
+}
+
+asio::awaitable<std::expected<nlohmann::json, CallError>> call_json(App& app, http::Method method, std::string url,
+                                                                    Body body, RouteKind kind) {
+    const std::size_t size = body.text ? body.text->size() : 0;
+    co_return co_await call_json(app, method, std::move(url), std::move(body), route_options(app, kind, size));
 }
 
 }  // namespace zub::backend

@@ -3,6 +3,15 @@
 // header from `valid_id_token` and nothing else of ours, JSON bodies, no retry, and the answer
 // sorted into its class (2xx, 401, 404, another status, no answer). Route code maps each class
 // to its own code and log line.
+//
+// Each route is of a kind that sets its limits (the low-speed limit of the settings applies to
+// every kind):
+//   small   short JSON routes: answers up to 1 MiB, `backend_timeout` in all (30 s)
+//   list    the workspace and list routes: answers up to 8 MiB, `backend_list_timeout` (120 s)
+//   upload  meeting uploads: answers up to 1 MiB, `upload_timeout` plus the body's size at
+//           `upload_min_rate` (60 s + 1 s per 32 KiB)
+//   stream  server-sent events: no total time-out (the low-speed limit finds a dead peer);
+//           a refusal's body up to 1 MiB, the events' own decoder caps the rest
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +45,17 @@ struct CallError {
     std::string body;                       ///< the refusal's body (refused, not_found, unauthorized)
     std::string detail;                     ///< `describe_http_error` of a client failure, for logs
     std::optional<auth::AuthError> token;  ///< for no_token
+    std::optional<http::Failure> cause;     ///< for network: the client's own failure
 };
+
+enum class RouteKind { small, list, upload, stream };
+
+inline constexpr std::size_t kSmallBodyCap = 1u << 20;
+inline constexpr std::size_t kListBodyCap = 8u << 20;
+
+/// The client options of a route kind; `request_bytes` is the size of the request body
+/// (uploads only). Never fails.
+http::ClientOptions route_options(App& app, RouteKind kind, std::size_t request_bytes = 0);
 
 /// The address of a route: backend_url + "/api/v1" + `path`, then "?" and the query pairs
 /// form-encoded, in order (none: no "?").
@@ -50,22 +69,38 @@ std::optional<std::string> route_with_id(std::string_view prefix, std::string_vi
 /// The class of a status outside 2xx: 401 unauthorized, 404 not_found, anything else refused.
 Failure failure_of_status(long status);
 
-/// Sends one authenticated request (JSON body when given) and answers once the status and
-/// headers are in, whatever the status; the body then streams, and the route decides whether
-/// to read it. Failures: no_token, network.
-boost::asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
-                                                                    std::optional<nlohmann::json> body = std::nullopt,
-                                                                    http::ClientOptions options = {});
+/// A request's JSON body, written compact (a record keeps its own key order); none: no body.
+struct Body {
+    Body() = default;
+    Body(std::nullopt_t) {}
+    Body(const nlohmann::json& value);
+    Body(const nlohmann::ordered_json& value);
+    Body(const std::optional<nlohmann::json>& value);
+    std::optional<std::string> text;
+};
 
-/// Sends one authenticated request (JSON body when given) and answers a 2xx answer whole.
+/// Sends one authenticated request (JSON body when given) and answers once the status and
+/// headers are in, whatever the status; the body then streams (its `read_all` keeps to the
+/// route's cap), and the route decides whether to read it. Failures: no_token, network.
+boost::asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
+                                                                    Body body, http::ClientOptions options);
+/// The same with the limits of a route kind (small when not given).
+boost::asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
+                                                                    Body body = {}, RouteKind kind = RouteKind::small);
+
+/// Sends one authenticated request (JSON body when given) and answers a 2xx answer whole (up
+/// to the options' cap; beyond it: network, "too large").
 boost::asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,
-                                                                      std::optional<nlohmann::json> body = std::nullopt,
-                                                                      http::ClientOptions options = {});
+                                                                      Body body, http::ClientOptions options);
+boost::asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,
+                                                                      Body body = {}, RouteKind kind = RouteKind::small);
 
 /// `call`, then the 2xx body parsed as one JSON value (strict: a key given twice is refused);
 /// a body that is not JSON is `unreadable`.
 boost::asio::awaitable<std::expected<nlohmann::json, CallError>> call_json(App& app, http::Method method, std::string url,
-                                                                           std::optional<nlohmann::json> body = std::nullopt,
-                                                                           http::ClientOptions options = {});
+                                                                           Body body, http::ClientOptions options);
+boost::asio::awaitable<std::expected<nlohmann::json, CallError>> call_json(App& app, http::Method method, std::string url,
+                                                                           Body body = {},
+                                                                           RouteKind kind = RouteKind::small);
 
 }  // namespace zub::backend

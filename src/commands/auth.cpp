@@ -1,5 +1,6 @@
 #include "commands/auth.hpp"
 
+#include "auth/backend_request.hpp"
 #include "auth/login.hpp"
 #include "auth/session.hpp"
 #include "auth/token.hpp"
@@ -44,24 +45,22 @@ asio::awaitable<Result<nlohmann::ordered_json>> current_session(Args args) {
 
 asio::awaitable<Result<nlohmann::json>> whoami(Args args) {
     App& app = args.app();
-    auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
-    if (!token) co_return fail(auth::auth_error_code("id_token", token.error()));
-    http::Client client(app);
-    auto answer = co_await client.send(http::Request::get(app.settings().backend_url + "/api/v1/me").bearer(*token));
-    if (!answer) {
-        log::warn(auth::kAuthCommandsTarget, "backend inacessível", {{"error", http::describe_http_error(answer.error())}});
-        co_return fail("network");
+    auto value = co_await backend::call_json(app, http::Method::get, backend::route_url(app, "/me"));
+    if (value) co_return std::move(*value);
+    const auto& e = value.error();
+    switch (e.failure) {
+        case backend::Failure::no_token:
+            co_return fail(auth::auth_error_code("id_token", e.token.value_or(auth::AuthError{})));
+        case backend::Failure::network:
+            log::warn(auth::kAuthCommandsTarget, "backend inacessível", {{"error", e.detail}});
+            co_return fail("network");
+        case backend::Failure::unreadable:
+            log::warn(auth::kAuthCommandsTarget, "resposta ilegível de /api/v1/me", {{"error", e.detail}});
+            co_return fail("backend");
+        default:
+            log::warn(auth::kAuthCommandsTarget, "backend recusou /api/v1/me", {{"status", std::to_string(e.status)}});
+            co_return fail("backend");
     }
-    if (!answer->head.success()) {
-        log::warn(auth::kAuthCommandsTarget, "backend recusou /api/v1/me", {{"status", std::to_string(answer->status())}});
-        co_return fail("backend");
-    }
-    auto value = http::parse_json_body(answer->body);
-    if (!value) {
-        log::warn(auth::kAuthCommandsTarget, "resposta ilegível de /api/v1/me", {{"error", http::describe_http_error(value.error())}});
-        co_return fail("backend");
-    }
-    co_return std::move(*value);
 }
 
 }  // namespace zub::commands

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/token.hpp"
+#include "auth/backend_request.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/http/client.hpp"
 #include "lib/http/url.hpp"
@@ -39,14 +39,7 @@ asio::awaitable<std::optional<std::string>> room_of(App& app, std::shared_ptr<St
 
 // GET of an authorized backend path: the 2xx body parsed, or none on any failure.
 asio::awaitable<std::optional<json>> get_quietly(App& app, std::string path) {
-    auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
-    if (!token) co_return std::nullopt;
-    http::Client client(app);
-    auto request = http::Request::get(app.settings().backend_url + "/api/v1" + path);
-    request.bearer(*token);
-    auto answer = co_await client.send(std::move(request));
-    if (!answer || !answer->head.success()) co_return std::nullopt;
-    auto value = http::parse_json_body(answer->body);
+    auto value = co_await backend::call_json(app, http::Method::get, backend::route_url(app, path));
     if (!value) co_return std::nullopt;
     co_return std::move(*value);
 }

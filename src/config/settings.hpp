@@ -1,6 +1,7 @@
 #pragma once
 // The one settings record: identity, the build's settings and the knobs tests turn.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,20 @@ struct Settings {
     std::chrono::milliseconds token_total_timeout{30'000};
     /// Total time-out of a people-directory request: connection, request, head and whole body.
     std::chrono::milliseconds directory_timeout{4'000};
+    /// Every request is abandoned when fewer than `low_speed_bytes` bytes arrive or leave within
+    /// `low_speed_window` (a server that accepts and then stalls or trickles).
+    std::chrono::milliseconds low_speed_window{30'000};
+    std::size_t low_speed_bytes = 30;
+    /// Total time-out of a short JSON backend route: connection, request, head and whole body.
+    std::chrono::milliseconds backend_timeout{30'000};
+    /// Total time-out of a list route whose answer may be large (the workspace, lists).
+    std::chrono::milliseconds backend_list_timeout{120'000};
+    /// Total time-out of each meeting upload request: this much, plus the time the request body
+    /// takes at `upload_min_rate` bytes a second.
+    std::chrono::milliseconds upload_timeout{60'000};
+    std::size_t upload_min_rate = 32 * 1024;
+    /// Total time-out of the request that files a meeting into a group.
+    std::chrono::milliseconds group_move_timeout{15'000};
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").
     std::chrono::milliseconds login_wait{5 * 60 * 1000};
 

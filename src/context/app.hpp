@@ -100,6 +100,9 @@ public:
     }
     Services& services() override { return services_; }
     bool allow_loopback_http() const override { return settings_.allow_loopback_http; }
+    http::LowSpeed low_speed() const override {
+        return {settings_.low_speed_window, settings_.low_speed_bytes};
+    }
 
     /// Runs `fn` on the main thread (the shell's loop); inline when no shell loop is attached.
     void post_to_main(std::function<void()> fn);

@@ -31,7 +31,7 @@ constexpr std::size_t kShortestQuery = 2;
 
 // The directory's requests give up as a whole (connection, head and body) after the time-out.
 http::ClientOptions directory_client_options(App& app) {
-    http::ClientOptions options;
+    http::ClientOptions options = backend::route_options(app, backend::RouteKind::small);
     options.total_timeout = app.settings().directory_timeout;
     options.connect_timeout = std::min(options.connect_timeout, app.settings().directory_timeout);
     return options;
@@ -45,12 +45,8 @@ std::string route_with_param(App& app, std::string_view path, std::string name, 
 
 // GET with only the bearer header; answers the head (the body still streams) or the failure that
 // came before it.
-asio::awaitable<std::expected<http::Stream, http::Failure>> open_get(App& app, std::string url,
-                                                                     const std::string& token) {
-    http::Client client(app, directory_client_options(app));
-    auto request = http::Request::get(std::move(url));
-    request.bearer(token);
-    co_return co_await client.open(std::move(request));
+asio::awaitable<std::expected<http::Stream, backend::CallError>> open_get(App& app, std::string url) {
+    co_return co_await backend::open(app, http::Method::get, std::move(url), {}, directory_client_options(app));
 }
 
 }  // namespace
@@ -63,16 +59,15 @@ asio::awaitable<std::vector<DirectoryPerson>> search_directory(App& app, std::st
     const std::string trimmed(trim_white_space(query));
     if (count_chars(trimmed) < kShortestQuery) co_return std::vector<DirectoryPerson>{};
 
-    auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
-    if (!token) co_return std::vector<DirectoryPerson>{};
-
-    auto stream = co_await open_get(app, route_with_param(app, "/directory", "q", trimmed), *token);
+    auto stream = co_await open_get(app, route_with_param(app, "/directory", "q", trimmed));
     if (!stream) {
+        const auto& e = stream.error();
+        if (e.failure == backend::Failure::no_token) co_return std::vector<DirectoryPerson>{};
         // The client refuses the backend's address before sending anything: a setup fault.
-        if (stream.error().kind == http::Failure::Kind::refused_url) {
-            log::warn(kLogTarget, kClientNotBuilt, {{"error", http::describe_http_error(stream.error())}});
+        if (e.cause && e.cause->kind == http::Failure::Kind::refused_url) {
+            log::warn(kLogTarget, kClientNotBuilt, {{"error", e.detail}});
         } else {
-            log::debug(kLogTarget, kSearchFailed, {{"error", http::describe_http_error(stream.error())}});
+            log::debug(kLogTarget, kSearchFailed, {{"error", e.detail}});
         }
         co_return std::vector<DirectoryPerson>{};
     }
@@ -97,10 +92,7 @@ asio::awaitable<std::optional<PersonProfile>> fetch_person_profile(App& app, std
     const std::string trimmed(trim_white_space(email));
     if (trimmed.empty()) co_return std::nullopt;
 
-    auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
-    if (!token) co_return std::nullopt;
-
-    auto stream = co_await open_get(app, route_with_param(app, "/directory/profile", "email", trimmed), *token);
+    auto stream = co_await open_get(app, route_with_param(app, "/directory/profile", "email", trimmed));
     if (!stream) co_return std::nullopt;
     if (!stream->head().success()) {
         log::debug(kLogTarget, kNoCard, {{"status", http::status_text(stream->status())}});

@@ -3,6 +3,8 @@
 // GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "lib/log.hpp"
@@ -77,6 +79,31 @@ json group_move_body(const std::optional<std::string>& group_id) {
     return body;
 }
 
+// The move's options: a short route with its own total time-out.
+http::ClientOptions move_options(App& app) {
+    http::ClientOptions options = backend::route_options(app, backend::RouteKind::small);
+    options.total_timeout = app.settings().group_move_timeout;
+    options.connect_timeout = std::min(options.connect_timeout, app.settings().group_move_timeout);
+    return options;
+}
+
+bool blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// One move request. A 2xx answer without a body (204 No Content) is the server's acceptance too.
+asio::awaitable<std::expected<json, ErroDosGrupos>> move_once(App& app, std::string path,
+                                                              std::optional<std::string> group_id) {
+    auto answer = co_await backend::call(app, http::Method::patch, backend::route_url(app, path),
+                                         group_move_body(group_id), move_options(app));
+    if (!answer) co_return std::unexpected(from_call_error(answer.error()));
+    if (blank(answer->body)) co_return json(nullptr);
+    auto value = http::parse_json_body(answer->body);
+    if (!value) {
+        log_unreadable(http::describe_http_error(value.error()));
+        co_return std::unexpected(erro(Kind::fetch));
+    }
+    co_return std::move(*value);
+}
+
 bool needs_upload(const ErroDosGrupos& e) {
     return e.kind == Kind::refused && (e.message == "sem_projeto" || e.message == "nao_encontrada");
 }
@@ -115,7 +142,7 @@ asio::awaitable<std::expected<json, ErroDosGrupos>> mover_reuniao_de_grupo(App& 
                                                                            std::optional<std::string> group_id) {
     auto path = backend::route_with_id("/meetings/", meeting_id);
     if (!path) co_return std::unexpected(erro(Kind::refused, std::string(kInvalidId)));
-    auto moved = co_await chamar_grupos(app, http::Method::patch, *path, {}, group_move_body(group_id));
+    auto moved = co_await move_once(app, *path, group_id);
     if (moved || !needs_upload(moved.error())) co_return moved;
 
     log_uploading(meeting_id, moved.error().message);
@@ -124,7 +151,7 @@ asio::awaitable<std::expected<json, ErroDosGrupos>> mover_reuniao_de_grupo(App& 
         log_upload_failed(sync::resultado_do_envio_text(uploaded), meeting_id);
         co_return moved;
     }
-    co_return co_await chamar_grupos(app, http::Method::patch, *path, {}, group_move_body(group_id));
+    co_return co_await move_once(app, *path, std::move(group_id));
 }
 
 }  // namespace zub::grupos

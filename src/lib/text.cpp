@@ -251,4 +251,12 @@ bool is_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string excerpt(std::string_view bytes, std::size_t max_bytes) {
+    if (bytes.size() <= max_bytes) return utf8_lossy(bytes);
+    std::size_t cut = max_bytes;
+    // Back off over continuation bytes so a character is never split.
+    while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80 && max_bytes - cut < 3) --cut;
+    return utf8_lossy(bytes.substr(0, cut)) + "\u2026";
+}
+
 }  // namespace zub

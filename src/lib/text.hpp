@@ -6,6 +6,9 @@
 
 namespace zub {
 
+/// The size of the excerpts that quote outside text in logs and error texts.
+inline constexpr std::size_t kExcerptBytes = 300;
+
 /// The first `n` characters (Unicode scalar values) of UTF-8 `text`; never splits a character,
 /// appends nothing. n = 0 gives "". An invalid byte counts as one character.
 std::string take_chars(std::string_view text, std::size_t n);
@@ -28,6 +31,11 @@ std::optional<std::string> to_lower_unicode(std::string_view text);
 
 /// `bytes` as valid UTF-8: each maximal invalid subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+/// A short, printable piece of outside text for a log line or an error text: at most
+/// `max_bytes` bytes of `bytes`, cut on a character boundary, invalid UTF-8 replaced by U+FFFD,
+/// and "…" appended when something was cut.
+std::string excerpt(std::string_view bytes, std::size_t max_bytes = kExcerptBytes);
 
 /// True when `bytes` is well-formed UTF-8 throughout (no overlong forms, surrogates or code
 /// points past U+10FFFF).

@@ -37,8 +37,8 @@ json people_body(const std::vector<Chamado>& people) {
     return json{{"people", std::move(list)}};
 }
 
-http::ClientOptions chamado_options() {
-    http::ClientOptions options;
+http::ClientOptions chamado_options(App& app) {
+    http::ClientOptions options = backend::route_options(app, backend::RouteKind::small);
     options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kChamadoTimeout);
     return options;
 }
@@ -78,7 +78,7 @@ asio::awaitable<void> chamar_para_a_sala(App& app, std::string meeting_id, std::
         co_return;
     }
     auto answer = co_await backend::call(app, http::Method::post, backend::route_url(app, *path), people_body(allowed),
-                                         chamado_options());
+                                         chamado_options(app));
     if (answer) {
         called(room_id, allowed.size());
         co_return;

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "auth/token.hpp"
+#include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "lib/http/client.hpp"
 #include "lib/http/url.hpp"
@@ -16,10 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kRefusalBodyCap = 64 * 1024;
-
-std::string api(App& app, std::string_view path) { return app.settings().backend_url + "/api/v1" + std::string(path); }
-
 bool room_refusal(long status) { return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429; }
 
 }  // namespace
@@ -29,17 +25,15 @@ std::string servidor_respondeu(long status) {
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> consultar_servidor(App& app, std::string path) {
-    auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
-    if (!token) co_return std::unexpected(token.error().text());
-    http::Client client(app);
-    auto request = http::Request::get(api(app, path));
-    request.bearer(*token);
-    auto answer = co_await client.send(std::move(request));
-    if (!answer) co_return std::unexpected(http::describe_http_error(answer.error()));
-    if (!answer->head.success()) co_return std::unexpected(servidor_respondeu(answer->status()));
-    auto value = http::parse_json_body(answer->body);
-    if (!value) co_return std::unexpected(http::describe_http_error(value.error()));
-    co_return std::move(*value);
+    auto value = co_await backend::call_json(app, http::Method::get, backend::route_url(app, path));
+    if (value) co_return std::move(*value);
+    const auto& e = value.error();
+    switch (e.failure) {
+        case backend::Failure::no_token: co_return std::unexpected(e.token ? e.token->text() : std::string());
+        case backend::Failure::network:
+        case backend::Failure::unreadable: co_return std::unexpected(e.detail);
+        default: co_return std::unexpected(servidor_respondeu(e.status));
+    }
 }
 
 asio::awaitable<std::expected<nlohmann::json, FalhaDoAviso>> avisar_a_sala(App& app, std::string room_id,
@@ -47,15 +41,9 @@ asio::awaitable<std::expected<nlohmann::json, FalhaDoAviso>> avisar_a_sala(App& 
     using Kind = FalhaDoAviso::Kind;
     auto segment = http::path_segment(room_id);
     if (!segment) co_return std::unexpected(FalhaDoAviso{Kind::transitoria, "id de sala inválido"});
-    auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
-    if (!token) co_return std::unexpected(FalhaDoAviso{Kind::transitoria, token.error().text()});
-    http::Client client(app);
-    auto request = http::Request::json(http::Method::patch, api(app, "/live/meetings/" + *segment), changes);
-    request.bearer(*token);
-    auto answer = co_await client.send(std::move(request));
-    if (!answer) co_return std::unexpected(FalhaDoAviso{Kind::transitoria, http::describe_http_error(answer.error())});
-    const long status = answer->status();
-    if (answer->head.success()) {
+    auto answer = co_await backend::call(app, http::Method::patch,
+                                         backend::route_url(app, "/live/meetings/" + *segment), changes);
+    if (answer) {
         auto value = http::parse_json_body(answer->body);
         if (!value) co_return std::unexpected(FalhaDoAviso{Kind::transitoria, http::describe_http_error(value.error())});
         auto id = value->is_object() ? value->find("id") : value->end();
@@ -64,9 +52,15 @@ asio::awaitable<std::expected<nlohmann::json, FalhaDoAviso>> avisar_a_sala(App& 
         }
         co_return std::move(*value);
     }
+    const auto& e = answer.error();
+    if (e.failure == backend::Failure::no_token) {
+        co_return std::unexpected(FalhaDoAviso{Kind::transitoria, e.token ? e.token->text() : std::string()});
+    }
+    if (e.failure == backend::Failure::network) co_return std::unexpected(FalhaDoAviso{Kind::transitoria, e.detail});
+    const long status = e.status;
     if (room_refusal(status)) {
         std::string code = "recusado";
-        if (auto body = json::parse_strict(answer->body); body && body->is_object()) {
+        if (auto body = json::parse_strict(e.body); body && body->is_object()) {
             if (auto it = body->find("error"); it != body->end() && it->is_string()) code = it->get<std::string>();
         }
         co_return std::unexpected(FalhaDoAviso{Kind::recusa, std::move(code)});

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "auth/token.hpp"
+#include "auth/backend_request.hpp"
 #include "falantes/pessoas.hpp"
 #include "context/app.hpp"
 #include "lib/async/sleep.hpp"
@@ -114,15 +114,19 @@ bool refusal(long status) {
     return status >= 400 && status <= 499 && status != 401 && status != 403 && status != 408 && status != 429;
 }
 
+// Every answer that came, whatever its status (the routes read 409 and 410 bodies themselves).
 asio::awaitable<std::expected<http::Response, ResultadoDoEnvio>> post(App& app, std::string path, ojson body) {
-    auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
-    if (!token) co_return std::unexpected(outcome(Kind::falhou, token.error().text()));
-    http::Client client(app);
-    auto request = http::Request::record(http::Method::post, app.settings().backend_url + "/api/v1" + path, body);
-    request.bearer(*token);
-    auto answer = co_await client.send(std::move(request));
-    if (!answer) co_return std::unexpected(outcome(Kind::falhou, http::describe_http_error(answer.error())));
-    co_return std::move(*answer);
+    auto answer = co_await backend::call(app, http::Method::post, backend::route_url(app, path), body,
+                                         backend::RouteKind::upload);
+    if (answer) co_return std::move(*answer);
+    auto& e = answer.error();
+    switch (e.failure) {
+        case backend::Failure::no_token:
+            co_return std::unexpected(outcome(Kind::falhou, e.token ? e.token->text() : std::string()));
+        case backend::Failure::network:
+        case backend::Failure::unreadable: co_return std::unexpected(outcome(Kind::falhou, e.detail));
+        default: co_return http::Response{http::Head{e.status, {}}, std::move(e.body)};
+    }
 }
 
 constexpr std::string_view kPageRefused = "os trechos não subiram: ";

@@ -14,6 +14,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "context/states.hpp"
 #include "storage/store.hpp"
 #include "support/test_app.hpp"
@@ -279,6 +280,24 @@ TEST_F(DispatcherTest, bad_arguments_answer_the_bridge_texts_in_reading_order) {
             EXPECT_EQ(r.error().code, c.error) << c.args.dump();
         }
     }
+}
+
+TEST_F(DispatcherTest, a_huge_wrong_typed_argument_is_quoted_only_in_part) {
+    test::TestApp t;
+    const CommandEntry feedback = sync_command("meeting_suggestion_feedback", &counting_body);
+    // 10 MB of two-byte letters: the cut must fall between characters.
+    std::string huge;
+    for (std::size_t i = 0; i < 5'000'000; ++i) huge += "\xc3\xa9";
+    for (const auto& args : {json{{"meetingId", "m1"}, {"aceita", huge}}, json{{"meetingId", huge}, {"aceita", "x"}},
+                             json{{"meetingId", 1}, {"aceita", true}}}) {
+        auto r = run_entry(t.app(), feedback, args);
+        ASSERT_FALSE(r);
+        EXPECT_LT(r.error().code.size(), 1000u);
+        EXPECT_TRUE(is_utf8(r.error().code));
+        EXPECT_TRUE(r.error().code.starts_with("invalid args `")) << r.error().code.substr(0, 100);
+    }
+    auto r = run_entry(t.app(), feedback, json{{"meetingId", "m1"}, {"aceita", huge}});
+    EXPECT_TRUE(r.error().code.ends_with("\u2026\", expected a boolean")) << r.error().code.substr(0, 100);
 }
 
 TEST_F(DispatcherTest, a_state_never_registered_fails_before_any_argument_is_read) {

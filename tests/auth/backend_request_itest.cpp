@@ -1,5 +1,7 @@
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -96,6 +98,126 @@ TEST_F(BackendRequestTest, ids_and_query_values_cannot_change_the_route) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/api/v1/meeting-types/x%2Fy%3Fz");
     EXPECT_EQ(seen[0].query, "");
+}
+
+TEST_F(BackendRequestTest, a_token_that_would_add_a_header_is_never_sent) {
+    auto bad = session_;
+    bad.id_token = *session_.id_token + "\r\nX-Injected: yes";
+    ASSERT_TRUE(auth::save_stored_session(app(), bad));
+    server_.reply("GET", "/api/v1/me", Reply::json({}));
+    server_.clear_requests();
+    EXPECT_EQ(get_json(route_url(app(), "/me")).first, "network");  // the client's bad_request
+    EXPECT_TRUE(server_.requests_to("/api/v1/me").empty());
+}
+
+// The limits of each route kind, with the settings scaled down so a stall costs milliseconds.
+class BackendRouteKinds : public ::testing::Test {
+protected:
+    static test::TestAppOptions options(test::FakeBackend& server) {
+        test::TestAppOptions o = test::backend_options(server);
+        o.register_states = false;
+        o.settings.low_speed_window = 150ms;
+        o.settings.low_speed_bytes = 30;
+        o.settings.backend_timeout = 300ms;
+        o.settings.backend_list_timeout = 600ms;
+        o.settings.upload_timeout = 300ms;
+        return o;
+    }
+    BackendRouteKinds() : app_(options(server_)) { test::sign_in_directly(app_, server_.identity(), 3600s); }
+    App& app() { return app_.app(); }
+
+    // "ok" with the body's size, or the failure.
+    std::string fetch(RouteKind kind) {
+        return test::co_run(app().runtime().get_executor(), [&]() -> asio::awaitable<std::string> {
+            auto r = co_await call(app(), http::Method::get, route_url(app(), "/r"), {}, kind);
+            if (r) co_return "ok " + std::to_string(r->body.size());
+            co_return r.error().failure == Failure::network ? "network" : "other";
+        }());
+    }
+
+    test::FakeBackend server_;
+    test::TestApp app_;
+};
+
+TEST_F(BackendRouteKinds, stalls_end_every_kind_and_a_long_steady_answer_only_the_timed_ones) {
+    Reply silent = Reply::json({});
+    silent.hold = true;
+    Reply slow_head = Reply::text("{}");
+    slow_head.head_byte_delay = 20ms;
+    // Fast enough for the low-speed limit, but 1 s long in all.
+    Reply long_steady = Reply::text(std::string(2500, 'x'));
+    long_steady.in_chunks(50);
+    long_steady.chunk_delay = 20ms;
+    struct Case {
+        std::string name;
+        Reply reply;
+        RouteKind kind;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"silent small", silent, RouteKind::small, "network"},
+        {"silent list", silent, RouteKind::list, "network"},
+        {"silent upload", silent, RouteKind::upload, "network"},
+        {"silent stream", silent, RouteKind::stream, "network"},
+        {"slow head small", slow_head, RouteKind::small, "network"},
+        {"slow head list", slow_head, RouteKind::list, "network"},
+        {"slow head upload", slow_head, RouteKind::upload, "network"},
+        {"slow head stream", slow_head, RouteKind::stream, "network"},
+        {"slow body small", Reply::trickle("{}" + std::string(100, ' '), 50ms), RouteKind::small, "network"},
+        {"slow body list", Reply::trickle("{}" + std::string(100, ' '), 50ms), RouteKind::list, "network"},
+        {"slow body upload", Reply::trickle("{}" + std::string(100, ' '), 50ms), RouteKind::upload, "network"},
+        {"slow body stream", Reply::trickle("{}" + std::string(100, ' '), 50ms), RouteKind::stream, "network"},
+        {"long small", long_steady, RouteKind::small, "network"},
+        {"long list", long_steady, RouteKind::list, "network"},
+        {"long upload", long_steady, RouteKind::upload, "network"},
+        {"long stream", long_steady, RouteKind::stream, "ok 2500"},
+    };
+    for (const auto& c : cases) {
+        server_.reply("GET", "/api/v1/r", c.reply);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(fetch(c.kind), c.outcome) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    }
+}
+
+TEST_F(BackendRouteKinds, answers_are_capped_by_route_kind) {
+    struct Case {
+        std::size_t size;
+        RouteKind kind;
+        std::string outcome;
+    };
+    for (const auto& c : std::vector<Case>{
+             {kSmallBodyCap, RouteKind::small, "ok " + std::to_string(kSmallBodyCap)},
+             {kSmallBodyCap + 1, RouteKind::small, "network"},
+             {kSmallBodyCap + 1, RouteKind::upload, "network"},
+             {kSmallBodyCap + 1, RouteKind::list, "ok " + std::to_string(kSmallBodyCap + 1)},
+             {kListBodyCap + 1, RouteKind::list, "network"},
+         }) {
+        server_.reply("GET", "/api/v1/r", Reply::text(std::string(c.size, 'x')));
+        EXPECT_EQ(fetch(c.kind), c.outcome) << c.size;
+    }
+}
+
+TEST(BackendRouteOptions, the_product_limits_of_each_kind) {
+    test::TestApp t(test::TestAppOptions{.register_states = false});
+    struct Case {
+        RouteKind kind;
+        std::size_t request_bytes;
+        std::optional<std::chrono::milliseconds> total;
+        std::size_t cap;
+    };
+    for (const auto& c : std::vector<Case>{
+             {RouteKind::small, 0, 30'000ms, 1u << 20},
+             {RouteKind::list, 0, 120'000ms, 8u << 20},
+             {RouteKind::upload, 0, 60'000ms, 1u << 20},
+             {RouteKind::upload, 320u * 1024, 70'000ms, 1u << 20},
+             {RouteKind::stream, 0, std::nullopt, 1u << 20},
+         }) {
+        auto o = route_options(t.app(), c.kind, c.request_bytes);
+        EXPECT_EQ(o.total_timeout, c.total) << static_cast<int>(c.kind);
+        EXPECT_EQ(o.max_body, c.cap) << static_cast<int>(c.kind);
+        EXPECT_FALSE(o.low_speed);  // the App's 30 s limit applies
+    }
 }
 
 }  // namespace

@@ -150,6 +150,40 @@ TEST_F(CreateMeeting, with_a_group_and_no_network_the_meeting_stays_without_it) 
     EXPECT_TRUE(capture.has(kGroupWarning));
 }
 
+TEST_F(CreateMeeting, a_move_answered_204_files_the_meeting) {
+    sign_in();
+    server.reply("POST", "/api/v1/meetings/sync", Reply::json(json{{"lastSeq", 0}}));
+    server.route_prefix("PATCH", "/api/v1/meetings/", [](const FakeRequest&) { return Reply::empty(204); });
+    log::Capture capture;
+    auto answer = create({{"nova", {{"groupId", "g1"}}}});
+    EXPECT_EQ(answer["groupId"], "g1");
+    EXPECT_EQ(meeting_by_id(store(), answer["id"].get<std::string>()).value()->groupId, std::optional<std::string>("g1"));
+    EXPECT_FALSE(capture.has(kGroupWarning));
+}
+
+// The upload and the move give up after their settings' time-outs (scaled down here).
+TEST(CreateMeetingTimeouts, a_held_upload_and_move_still_answer_the_stored_meeting) {
+    test::FakeBackend server;
+    auto o = test::backend_options(server);
+    o.settings.upload_timeout = 200ms;
+    o.settings.group_move_timeout = 200ms;
+    test::TestApp t(o);
+    test::sign_in_directly(t, server.identity(), 3600s);
+    Reply held = Reply::json(json{{"lastSeq", 0}});
+    held.hold = true;
+    server.reply("POST", "/api/v1/meetings/sync", held);
+    server.route_prefix("PATCH", "/api/v1/meetings/", [held](const FakeRequest&) { return held; });
+    log::Capture capture;
+    auto start = std::chrono::steady_clock::now();
+    auto answer = t.invoke("create_meeting", {{"nova", {{"groupId", "g1"}}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["groupId"], nullptr);
+    EXPECT_TRUE(meeting_by_id(*t.app().state<Store>(), (*answer)["id"].get<std::string>()).value().has_value());
+    EXPECT_TRUE(capture.has(kUploadWarning));
+    EXPECT_TRUE(capture.has(kGroupWarning));
+}
+
 TEST_F(CreateMeeting, a_move_refused_for_the_meetings_state_uploads_again_and_retries_once) {
     sign_in();
     server.reply("POST", "/api/v1/meetings/sync", Reply::json(json{{"lastSeq", 0}}));

@@ -133,6 +133,75 @@ TEST_F(MeetingBackend, meeting_cost_answers_null_on_every_failure) {
     EXPECT_TRUE(ok("meeting_cost", {{"meetingId", ".."}}).is_null());
 }
 
+// A server that accepts and then stalls or trickles, with the time-outs scaled down: every
+// command still answers, with its answer for a failure.
+class StalledBackend : public ::testing::Test {
+protected:
+    static test::TestAppOptions options(test::FakeBackend& server) {
+        auto o = test::backend_options(server);
+        o.settings.low_speed_window = 150ms;
+        o.settings.backend_timeout = 300ms;
+        o.settings.backend_list_timeout = 300ms;
+        return o;
+    }
+    StalledBackend() : t(options(server)) { test::sign_in_directly(t, server.identity(), 3600s); }
+    test::FakeBackend server;
+    test::TestApp t;
+};
+
+TEST_F(StalledBackend, every_route_command_answers_when_the_server_stalls_trickles_or_answers_too_much) {
+    Meeting m;
+    m.id = "m";
+    ASSERT_TRUE(insert_meeting(*t.app().state<Store>(), m).has_value());
+    Meeting r;
+    r.id = "r";
+    ASSERT_TRUE(insert_meeting(*t.app().state<Store>(), r).has_value());
+    ASSERT_TRUE(set_live_meeting_id(*t.app().state<Store>(), "r", "room").has_value());
+
+    Reply silent = Reply::json(json::object());
+    silent.hold = true;
+    Reply slow_head = Reply::json(json{{"usd", 1}});
+    slow_head.head_byte_delay = 20ms;
+    Reply slow_body = Reply::trickle(R"({"usd": 1})" + std::string(100, ' '), 50ms);
+    // A steady answer that takes longer than the route's total time-out.
+    Reply long_body = Reply::text(R"({"usd": 1})" + std::string(2000, ' '));
+    long_body.in_chunks(40);
+    long_body.chunk_delay = 20ms;
+    // An answer past the 1 MiB cap of the short routes.
+    Reply too_big = Reply::text(R"({"usd": 1, "pad": ")" + std::string(1u << 20, 'x') + "\"}");
+
+    struct Call {
+        std::string command;
+        json args;
+        Result<json> failure_answer;
+    };
+    const std::vector<Call> calls = {
+        {"meeting_cost", {{"meetingId", "m"}}, json(nullptr)},
+        {"meeting_cost", {{"meetingId", "r"}}, json(nullptr)},
+        {"project_cost", {{"projectIds", {"p"}}}, json(nullptr)},
+        {"room_presence", {{"meetingId", "r"}}, json::array()},
+        {"whoami", json::object(), std::unexpected(Error{"network"})},
+        {"sync_workspace", json::object(), std::unexpected(Error{"fetch"})},
+    };
+    for (const auto& [name, reply] : std::vector<std::pair<std::string, Reply>>{
+             {"silent", silent}, {"slow head", slow_head}, {"slow body", slow_body}, {"long body", long_body},
+             {"too big", too_big}}) {
+        server.route_prefix("GET", "/api/v1/", [reply](const test::FakeRequest&) { return reply; });
+        for (const auto& c : calls) {
+            if (name == "too big" && c.command == "sync_workspace") continue;  // a list route: 8 MiB cap
+            auto start = std::chrono::steady_clock::now();
+            auto answer = t.invoke(c.command, c.args);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << name << " " << c.command;
+            ASSERT_EQ(answer.has_value(), c.failure_answer.has_value()) << name << " " << c.command;
+            if (answer) {
+                EXPECT_EQ(*answer, *c.failure_answer) << name << " " << c.command;
+            } else {
+                EXPECT_EQ(answer.error().code, c.failure_answer.error().code) << name << " " << c.command;
+            }
+        }
+    }
+}
+
 TEST_F(MeetingBackend, project_cost_form_encodes_the_joined_ids_and_reads_usd) {
     sign_in();
     server.reply("GET", "/api/v1/projects/cost", Reply::json(json{{"usd", 12.25}, {"other", 1}}));

@@ -108,5 +108,59 @@ TEST_F(Grupos, a_failed_upload_after_a_state_refusal_answers_the_first_refusal) 
     EXPECT_TRUE(upload_failed);
 }
 
+TEST_F(Grupos, an_empty_2xx_answer_to_the_move_is_an_acceptance) {
+    for (int status : {204, 200, 202}) {
+        server.reply("PATCH", "/api/v1/meetings/m", Reply::empty(status));
+        auto moved = move("m", std::string("g"));
+        EXPECT_TRUE(moved.has_value()) << status;
+    }
+    // A body that is there but not JSON stays unreadable.
+    server.reply("PATCH", "/api/v1/meetings/m", Reply::text("<html>", 200, "text/html"));
+    EXPECT_EQ(move("m", std::string("g")).error(), (ErroDosGrupos{Kind::fetch, ""}));
+}
+
+// The move and the upload it may need give up after their settings' time-outs (scaled down).
+class GruposTimeouts : public ::testing::Test {
+protected:
+    static test::TestAppOptions options(test::FakeBackend& server) {
+        auto o = test::backend_options(server);
+        o.settings.group_move_timeout = 200ms;
+        o.settings.upload_timeout = 200ms;
+        return o;
+    }
+    GruposTimeouts() : t(options(server)) { test::sign_in_directly(t, server.identity(), 3600s); }
+    std::expected<json, ErroDosGrupos> move(std::string id) {
+        return test::co_run(t.app().runtime().get_executor(),
+                            grupos::mover_reuniao_de_grupo(t.app(), std::move(id), std::string("g")));
+    }
+    test::FakeBackend server;
+    test::TestApp t;
+};
+
+TEST_F(GruposTimeouts, a_held_move_or_upload_ends_within_its_time_out) {
+    Reply held = Reply::json(json::object());
+    held.hold = true;
+    server.reply("PATCH", "/api/v1/meetings/m", held);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(move("m").error(), (ErroDosGrupos{Kind::fetch, ""}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    Meeting m;
+    m.id = "m";
+    ASSERT_TRUE(insert_meeting(*t.app().state<Store>(), m).has_value());
+    server.reply("PATCH", "/api/v1/meetings/m", Reply::json(json{{"error", "sem_projeto"}}, 409));
+    server.reply("POST", "/api/v1/meetings/sync", held);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(move("m").error(), (ErroDosGrupos{Kind::refused, "sem_projeto"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(GruposSettings, the_move_and_upload_time_outs) {
+    Settings s = Settings::from_build();
+    EXPECT_EQ(s.group_move_timeout, std::chrono::milliseconds(15'000));
+    EXPECT_EQ(s.upload_timeout, std::chrono::milliseconds(60'000));
+    EXPECT_EQ(s.upload_min_rate, 32u * 1024);
+}
+
 }  // namespace
 }  // namespace zub

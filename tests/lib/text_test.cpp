@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "lib/text.hpp"
 
 namespace zub {
@@ -27,6 +29,24 @@ TEST(TakeChars, cuts_by_characters_never_bytes) {
 TEST(TakeChars, five_letters_of_a_word_with_a_two_byte_letter_are_six_bytes) {
     EXPECT_EQ(take_chars("cafézin", 5).size(), 6u);
     EXPECT_EQ(count_chars("cafézin"), 7u);
+}
+
+TEST(Excerpt, keeps_short_text_and_cuts_long_text_on_a_character_boundary) {
+    struct Cut {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    };
+    for (const auto& c : std::vector<Cut>{
+             {"abc", 5, "abc"},
+             {"abcdef", 3, "abc\u2026"},
+             {"a\xc3\xa9" "b", 2, "a\u2026"},                   // é would be split: cut before it
+             {"\xe2\x82\xac\xe2\x82\xac", 4, "\u20ac\u2026"},  // € is three bytes
+             {"a\xff" "b", 5, "a\ufffd" "b"},                    // invalid bytes replaced
+             {std::string(1000, 'x'), kExcerptBytes, std::string(kExcerptBytes, 'x') + "\u2026"},
+         }) {
+        EXPECT_EQ(excerpt(c.in, c.max), c.out) << c.in.substr(0, 20);
+    }
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ Reply Reply::sse(const std::vector<nlohmann::json>& events) {
     return r;
 }
 
+Reply Reply::trickle(std::string body, std::chrono::milliseconds every) {
+    Reply r;
+    r.body = std::move(body);
+    r.in_chunks(1);
+    r.chunk_delay = every;
+    return r;
+}
+
 Reply& Reply::in_chunks(std::size_t size) {
     chunks.clear();
     for (std::size_t i = 0; i < body.size(); i += size) chunks.push_back(body.substr(i, size));
@@ -252,8 +260,17 @@ struct FakeBackend::Impl {
         std::size_t length = reply.body.size();
         if (drop && !chunked) length = reply.body.size() * 2 + 16;  // promise more than is sent
         auto head = head_text(reply, chunked, length, keep_alive);
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), use_tuple);
-        if (ec) co_return false;
+        if (reply.head_byte_delay.count() > 0) {
+            for (char c : head) {
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&c, 1), use_tuple);
+                if (ec) co_return false;
+                asio::steady_timer t(socket.get_executor(), reply.head_byte_delay);
+                co_await t.async_wait(use_tuple);
+            }
+        } else {
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), use_tuple);
+            if (ec) co_return false;
+        }
         if (!chunked) {
             if (!reply.body.empty()) {
                 auto [ec2, n2] = co_await asio::async_write(socket, asio::buffer(reply.body), use_tuple);

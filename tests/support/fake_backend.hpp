@@ -48,6 +48,9 @@ struct Reply {
     std::vector<std::string> chunks;
     std::chrono::milliseconds delay{0};        ///< before the status line
     std::chrono::milliseconds chunk_delay{0};  ///< between chunks
+    /// When set, the status line and headers go one byte at a time, this long apart (a server
+    /// that trickles its head).
+    std::chrono::milliseconds head_byte_delay{0};
     enum class Fault {
         none,
         drop_before_answer,  ///< close the connection without answering
@@ -61,6 +64,8 @@ struct Reply {
     static Reply empty(int status);
     /// A server-sent-event answer: each event object becomes "data: {json}\n\n".
     static Reply sse(const std::vector<nlohmann::json>& events);
+    /// A body that trickles: one chunk of one byte every `every`.
+    static Reply trickle(std::string body, std::chrono::milliseconds every);
     /// Splits the body into pieces of `size` bytes sent as separate chunks.
     Reply& in_chunks(std::size_t size);
     Reply& with_header(std::string name, std::string value);

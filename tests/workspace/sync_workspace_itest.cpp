@@ -9,6 +9,7 @@
 
 #include "auth/auth_error.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "storage/meetings.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/store.hpp"
@@ -247,6 +248,20 @@ TEST_F(SyncWorkspace, an_unreadable_answer_fails_with_fetch_and_keeps_the_old_mi
         EXPECT_GT(lines[0].size(), std::string_view("WARN : projetos vieram num formato inesperado error=").size() +
                                        std::string_view(kWorkspaceTarget).size());
         EXPECT_EQ(lines[1], failed_line("não deu para buscar seus projetos"));
+    }
+}
+
+TEST_F(SyncWorkspace, a_large_answer_ending_in_a_bad_byte_is_logged_as_a_short_excerpt) {
+    sign_in();
+    const std::string body = "{\"clients\": [{\"id\": \"" + std::string(5u << 20, 'a') + "\xff\"}]}";
+    server.reply("GET", kRoute, Reply::text(body, 200, "application/json"));
+    log::Capture capture;
+    auto answer = sync();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, "fetch");
+    for (const auto& r : capture.records()) {
+        EXPECT_LT(r.line.size(), 1000u) << r.line.substr(0, 200);
+        EXPECT_TRUE(is_utf8(r.line));
     }
 }
 

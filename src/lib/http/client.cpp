@@ -36,6 +36,10 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool header_text_allowed(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // A transfer's body is held back (curl pauses it) while this much waits for the reader.
 constexpr std::size_t kHighWater = 1u << 20;
 
@@ -52,6 +56,11 @@ struct Transfer {
     std::weak_ptr<EngineCore> engine;
     Head building;  // engine thread only
     bool follows_redirects = false;
+    // The low-speed watch (engine thread only): bytes moved since the window began.
+    LowSpeed low_speed;
+    std::chrono::steady_clock::time_point window_start;
+    std::uint64_t window_bytes = 0;
+    curl_off_t uploaded = 0;
 
     std::mutex mutex;
     Head head;
@@ -112,6 +121,7 @@ void publish_head(Transfer& t, long status) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    t->window_bytes += line.size();
     if (line.starts_with("HTTP/")) {
         t->building.headers.clear();
         return line.size();
@@ -149,6 +159,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         publish_head(*t, status);
     }
+    t->window_bytes += n;
     std::lock_guard lock(t->mutex);
     t->buffer.append(data, n);
     t->notify.notify_one();
@@ -205,6 +216,52 @@ public:
     }
 
 private:
+    // Abandons each transfer that moved fewer bytes than its low-speed limit over a whole window
+    // (curl's own limit counts whole seconds only). A transfer paused for its reader starts a new
+    // window: the slowness is ours. Answers how long the loop may sleep before the next check.
+    std::chrono::milliseconds watch_low_speed() {
+        using namespace std::chrono;
+        const auto now = steady_clock::now();
+        milliseconds wait{1000};
+        std::vector<std::shared_ptr<Transfer>> slow;
+        for (auto& [raw, t] : active_) {
+            curl_off_t up = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &up);
+            if (up > t->uploaded) {
+                t->window_bytes += static_cast<std::uint64_t>(up - t->uploaded);
+                t->uploaded = up;
+            }
+            bool paused;
+            {
+                std::lock_guard lock(t->mutex);
+                paused = t->paused;
+            }
+            const auto elapsed = duration_cast<milliseconds>(now - t->window_start);
+            if (paused || elapsed >= t->low_speed.window) {
+                if (!paused && t->window_bytes < t->low_speed.bytes) {
+                    slow.push_back(t);
+                    continue;
+                }
+                t->window_start = now;
+                t->window_bytes = 0;
+                wait = std::min(wait, t->low_speed.window);
+                continue;
+            }
+            wait = std::min(wait, t->low_speed.window - elapsed);
+        }
+        for (auto& t : slow) {
+            bool after_head;
+            {
+                std::lock_guard lock(t->mutex);
+                after_head = t->head_ready;
+            }
+            Failure f{Failure::Kind::timeout, after_head ? "erro ao ler o corpo da resposta" : "erro ao enviar a requisição",
+                      {"nada chegou a tempo (limite de velocidade mínima)"}, {}};
+            finish(t, std::move(f));
+        }
+        return std::max(wait, milliseconds{1});
+    }
+
     void finish(const std::shared_ptr<Transfer>& t, std::optional<Failure> failure) {
         curl_multi_remove_handle(multi_, t->easy);
         active_.erase(t.get());
@@ -225,6 +282,7 @@ private:
                 abandons.swap(abandons_);
             }
             for (auto& t : incoming) {
+                t->window_start = std::chrono::steady_clock::now();
                 active_.emplace(t.get(), t);
                 curl_multi_add_handle(multi_, t->easy);
             }
@@ -265,7 +323,8 @@ private:
                     finish(t, failure_from(code, t->errbuf, after_head));
                 }
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            auto wait = watch_low_speed();
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
         for (auto& [raw, t] : std::unordered_map<Transfer*, std::shared_ptr<Transfer>>(active_)) {
             finish(t, Failure{Failure::Kind::closed, "cliente HTTP encerrado", {}, {}});
@@ -418,13 +477,15 @@ std::optional<std::string> Head::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Stream::Stream(std::shared_ptr<Transfer> transfer, Head head) : transfer_(std::move(transfer)), head_(std::move(head)) {}
+Stream::Stream(std::shared_ptr<Transfer> transfer, Head head, std::size_t max_body)
+    : transfer_(std::move(transfer)), head_(std::move(head)), max_body_(max_body) {}
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&& other) noexcept {
     if (this != &other) {
         Stream gone(std::move(*this));
         transfer_ = std::move(other.transfer_);
         head_ = std::move(other.head_);
+        max_body_ = other.max_body_;
     }
     return *this;
 }
@@ -464,7 +525,8 @@ asio::awaitable<std::expected<std::optional<std::string>, Failure>> Stream::next
     }
 }
 
-asio::awaitable<std::expected<std::string, Failure>> Stream::read_all(std::size_t max_bytes) {
+asio::awaitable<std::expected<std::string, Failure>> Stream::read_all(std::optional<std::size_t> cap) {
+    const std::size_t max_bytes = cap.value_or(max_body_);
     std::string body;
     for (;;) {
         auto chunk = co_await next_chunk();
@@ -486,9 +548,17 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request) {
         co_return std::unexpected(Failure{Failure::Kind::refused_url, "endereço recusado", {*refused}, {}});
     }
 
+    // A CR or LF would end the header line and start another of the caller's text's choosing.
+    for (const auto& h : request.headers) {
+        if (!header_text_allowed(h.name) || !header_text_allowed(h.value)) {
+            co_return std::unexpected(Failure{Failure::Kind::bad_request, "cabeçalho inválido", {}, {}});
+        }
+    }
+
     auto core = host_->services().ensure<Engine>().core;
     auto t = std::make_shared<Transfer>();
     t->engine = core;
+    t->low_speed = options_.low_speed.value_or(host_->low_speed());
     t->follows_redirects = options_.follow_redirects;
     t->easy = curl_easy_init();
     CURL* e = t->easy;
@@ -549,7 +619,7 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request) {
             std::lock_guard lock(t->mutex);
             if (t->head_ready) {
                 Head head = t->head;
-                co_return Stream(t, std::move(head));
+                co_return Stream(t, std::move(head), options_.max_body);
             }
             if (t->done) co_return std::unexpected(t->failure.value_or(Failure{Failure::Kind::transfer, "sem resposta", {}, {}}));
         }

@@ -37,6 +37,7 @@ struct Failure {
         timeout,      ///< a time-out of the request ran out
         transfer,     ///< the exchange broke off or was malformed
         too_large,    ///< the whole-body read passed its cap
+        bad_request,  ///< the request itself is malformed (a header holding CR, LF or NUL); never sent
         decode,       ///< the body is not the JSON expected
         closed,       ///< the client's engine stopped (the App is going away)
     };
@@ -93,6 +94,8 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{30'000};
     /// Time-out of the whole exchange (answer and body); none by default.
     std::optional<std::chrono::milliseconds> total_timeout;
+    /// None: the App's low-speed settings. Every request has one.
+    std::optional<LowSpeed> low_speed;
     bool follow_redirects = false;  ///< redirects, when allowed, must stay on https
     std::size_t max_body = 64u << 20;  ///< cap of whole-body reads
     UrlRule url_rule = UrlRule::https_or_loopback;  ///< loopback http still needs the test setting
@@ -128,14 +131,18 @@ public:
 
     /// The next chunk of the body; none at its end; a `transfer`/`timeout` failure when it broke.
     boost::asio::awaitable<std::expected<std::optional<std::string>, Failure>> next_chunk();
-    /// The rest of the body as one text, up to `max_bytes` (`too_large` beyond).
-    boost::asio::awaitable<std::expected<std::string, Failure>> read_all(std::size_t max_bytes = 64u << 20);
+    /// The rest of the body as one text, up to `max_bytes` (`too_large` beyond); none: the
+    /// request's own cap (`ClientOptions::max_body`).
+    boost::asio::awaitable<std::expected<std::string, Failure>> read_all(std::optional<std::size_t> max_bytes = std::nullopt);
+    /// The cap `read_all` applies when given none.
+    [[nodiscard]] std::size_t max_body() const { return max_body_; }
 
 private:
     friend class Client;
-    Stream(std::shared_ptr<Transfer> transfer, Head head);
+    Stream(std::shared_ptr<Transfer> transfer, Head head, std::size_t max_body);
     std::shared_ptr<Transfer> transfer_;
     Head head_;
+    std::size_t max_body_ = 64u << 20;
 };
 
 class Client {
@@ -143,7 +150,8 @@ public:
     /// Uses `host`'s transfer engine and its loopback-http setting.
     explicit Client(Host& host, ClientOptions options = {});
 
-    /// Sends the request and waits for the status and headers; the body then streams.
+    /// Sends the request and waits for the status and headers; the body then streams. A header
+    /// name or value holding CR, LF or NUL fails with `bad_request` before anything is sent.
     boost::asio::awaitable<std::expected<Stream, Failure>> open(Request request);
     /// Sends the request and reads the whole answer (up to `max_body`).
     boost::asio::awaitable<std::expected<Response, Failure>> send(Request request);

@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "lib/text.hpp"
+
 namespace zub::json {
 namespace {
 
@@ -136,7 +138,7 @@ std::expected<Json, ParseError> parse_with(std::string_view text) {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     } catch (const std::exception& e) {
         ParseError err;
-        err.message = e.what();
+        err.message = excerpt(e.what());
         return std::unexpected(std::move(err));
     }
     if (!ok || builder.failed()) {
@@ -151,6 +153,8 @@ std::expected<Json, ParseError> parse_with(std::string_view text) {
         }
         if (err.line == 0) position_of(text, builder.error_offset(), err.line, err.column);
         if (err.message.empty()) err.message = "invalid JSON";
+        // The reader's text quotes what it read last, which can be the whole body: keep a piece.
+        err.message = excerpt(err.message);
         return std::unexpected(std::move(err));
     }
     return builder.take_root();
@@ -171,7 +175,12 @@ std::string describe_value(const json& value) {
         case json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
         case json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
         case json::value_t::number_float: return "floating point `" + compact(value) + "`";
-        case json::value_t::string: return "string " + compact(value);
+        case json::value_t::string: {
+            // An error text quotes at most a piece of the value.
+            const auto& text = value.get_ref<const std::string&>();
+            if (text.size() <= kExcerptBytes) return "string " + compact(value);
+            return "string " + compact(json(excerpt(text)));
+        }
         case json::value_t::object: return "map";
         case json::value_t::array: return "sequence";
         default: return "value";

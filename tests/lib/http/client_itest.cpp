@@ -1,6 +1,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,8 @@
 #include "context/app.hpp"
 #include "lib/http/client.hpp"
 #include "lib/http/url.hpp"
+#include "config/settings.hpp"
+#include "lib/text.hpp"
 #include "support/co_run.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_app.hpp"
@@ -264,6 +267,100 @@ TEST(HttpUrl, only_https_or_allowed_loopback_http_passes) {
         EXPECT_EQ(!refuse_url(c.url, UrlRule::https_only), c.https_only) << c.url;
         EXPECT_EQ(!refuse_url(c.url, UrlRule::https_or_loopback), c.loopback) << c.url;
     }
+}
+
+TEST_F(HttpClientTest, a_header_holding_cr_lf_or_nul_is_refused_and_nothing_is_sent) {
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"Authorization", "Bearer tok\r\nX-Injected: yes"},
+             {"Authorization", "Bearer tok\nX-Injected: yes"},
+             {"Authorization", "Bearer tok\rX"},
+             {"Authorization", std::string("Bearer tok\0X", 12)},
+             {"X-Name\r\nX-Injected", "yes"},
+             {std::string("X-Nul\0", 6), "yes"},
+         }) {
+        server_.clear_requests();
+        auto r = send(Request::get(url("/h")).header(c.name, c.value));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Failure::Kind::bad_request);
+        EXPECT_TRUE(server_.requests().empty());
+    }
+    // A tab and visible text stay allowed.
+    server_.reply("GET", "/h", Reply::text("ok"));
+    auto ok = send(Request::get(url("/h")).header("X-Tab", "a\tb"));
+    ASSERT_TRUE(ok) << describe_http_error(ok.error());
+    EXPECT_EQ(server_.requests_to("/h")[0].header("x-tab"), "a\tb");
+}
+
+// A server that accepts and then stalls or trickles is abandoned by the low-speed limit, read
+// from the App's settings (scaled down here); a steady answer is not.
+class HttpLowSpeedTest : public ::testing::Test {
+protected:
+    static test::TestAppOptions options() {
+        test::TestAppOptions o;
+        o.register_states = false;
+        o.settings.low_speed_window = 150ms;
+        o.settings.low_speed_bytes = 30;
+        return o;
+    }
+    HttpLowSpeedTest() : app_(options()) {}
+    std::expected<Response, Failure> get(std::string_view path) {
+        Client client(app_.app());
+        return co_run(app_.app().runtime().get_executor(), client.send(Request::get(server_.base_url() + std::string(path))));
+    }
+    FakeBackend server_;
+    test::TestApp app_;
+};
+
+TEST_F(HttpLowSpeedTest, a_silent_or_trickling_server_is_abandoned_and_a_steady_one_is_read) {
+    Reply silent = Reply::json({});
+    silent.hold = true;
+    Reply slow_head = Reply::text("ok");
+    slow_head.head_byte_delay = 20ms;
+    Reply steady = Reply::text(std::string(2000, 'x'));
+    steady.in_chunks(100);
+    steady.chunk_delay = 20ms;  // 400 ms in all, well above the limit all the way
+    struct Case {
+        std::string name;
+        Reply reply;
+        bool answered;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"silent", silent, false},
+             {"slow head", slow_head, false},
+             {"slow body", Reply::trickle(std::string(200, 'x'), 50ms), false},
+             {"steady body", steady, true},
+         }) {
+        server_.reply("GET", "/s", c.reply);
+        auto start = std::chrono::steady_clock::now();
+        auto r = get("/s");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+        EXPECT_EQ(r.has_value(), c.answered) << c.name;
+        if (!c.answered && !r) {
+            EXPECT_EQ(r.error().kind, Failure::Kind::timeout) << c.name;
+        }
+        if (c.answered && r) {
+            EXPECT_EQ(r->body.size(), 2000u);
+        }
+    }
+}
+
+TEST(HttpSettings, every_request_has_a_low_speed_limit_of_about_30_seconds) {
+    Settings s = Settings::from_build();
+    EXPECT_EQ(s.low_speed_window, std::chrono::milliseconds(30'000));
+    EXPECT_EQ(s.low_speed_bytes, 30u);
+}
+
+TEST(HttpBody, a_parse_error_quotes_a_short_excerpt_of_the_body_only) {
+    std::string body = "\"" + std::string(5u << 20, 'a') + "\xff\"";
+    auto failure = parse_json_body(body);
+    ASSERT_FALSE(failure);
+    const std::string text = error_chain_text(failure.error());
+    EXPECT_LT(text.size(), 1000u);
+    EXPECT_TRUE(is_utf8(text));
 }
 
 TEST(HttpBody, json_failures_name_class_line_and_column) {
