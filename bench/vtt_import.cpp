@@ -1,8 +1,9 @@
-// The WebVTT import's steps as the import command runs them: a 50 MB file (about half a million
-// cues) parsed and turned into segments outside the Store lock, then the insert and the speaker
-// relabelling, each one call under the lock (goal: under 5 s end to end, the lock held only for
-// the storage calls). And the relabelling of an import with 20,000 voices (goal: well under a
-// second). Counters: parse_s (outside the lock), insert_s and relabel_s (under the lock).
+// The WebVTT import's steps as the import command runs them: a 50 MB file (about 570,000 short
+// cues, near the density of the file in which the slowness was seen) parsed and turned into
+// segments outside the Store lock, then the insert and the speaker relabelling, each one call
+// under the lock (goal: under 5 s end to end, the lock held only for the storage calls). And the
+// relabelling of an import with 10,000 and 20,000 voices (goal: well under a second). Counters:
+// parse_s (outside the lock), insert_s and relabel_s (under the lock), lock_s their sum.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -35,8 +36,9 @@ std::string make_file(std::size_t bytes, int voices) {
         char timing[96];
         std::snprintf(timing, sizeof timing, "%02d:%02d:%02d.000 --> %02d:%02d:%02d.900\n", s / 3600 % 100, s / 60 % 60,
                       s % 60, s / 3600 % 100, s / 60 % 60, s % 60);
+        out += "c" + std::to_string(n) + "\n";
         out += timing;
-        out += "<v Voz " + std::to_string(n % voices) + ">sobre o orçamento do projeto</v>\n\n";
+        out += "<v Voz " + std::to_string(n % voices) + ">sobre o orçamento e o prazo do projeto</v>\n\n";
         ++n;
     }
     return out;
