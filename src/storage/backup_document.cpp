@@ -29,23 +29,42 @@ constexpr std::string_view kBoardPlaces[] = {"id", "folder_id"};
 constexpr std::string_view kPluginDados[] = {"plugin", "chave", "valor", "updated_at_ms"};
 constexpr std::string_view kPluginNotas[] = {"plugin", "nota_id", "created_at_ms"};
 
+using Col = BackupColumnType;
+constexpr BackupColumnType kFolderTypes[] = {Col::text, Col::optional_text, Col::text, Col::integer, Col::integer};
+constexpr BackupColumnType kNotebookNotesTypes[] = {Col::text, Col::optional_text, Col::text,
+                                                    Col::text, Col::integer,       Col::integer};
+constexpr BackupColumnType kWhiteboardsTypes[] = {Col::text, Col::text, Col::integer};
+constexpr BackupColumnType kKanbansTypes[] = {Col::text, Col::blob, Col::integer};
+constexpr BackupColumnType kWhiteboardFilesTypes[] = {Col::text, Col::text, Col::text, Col::blob, Col::integer};
+constexpr BackupColumnType kWhiteboardSnapshotsTypes[] = {Col::text, Col::text,          Col::text,
+                                                          Col::text, Col::optional_blob, Col::integer};
+constexpr BackupColumnType kChatsTypes[] = {Col::text, Col::optional_text, Col::text, Col::integer, Col::integer};
+constexpr BackupColumnType kChatMessagesTypes[] = {Col::integer, Col::text,    Col::text,
+                                                   Col::text,    Col::integer, Col::optional_text};
+constexpr BackupColumnType kChatImagesTypes[] = {Col::integer, Col::integer, Col::text, Col::text, Col::blob};
+constexpr BackupColumnType kChatFilesTypes[] = {Col::integer, Col::integer, Col::text, Col::text,
+                                                Col::text,    Col::integer, Col::text, Col::integer};
+constexpr BackupColumnType kBoardPlacesTypes[] = {Col::text, Col::optional_text};
+constexpr BackupColumnType kPluginDadosTypes[] = {Col::text, Col::text, Col::text, Col::integer};
+constexpr BackupColumnType kPluginNotasTypes[] = {Col::text, Col::text, Col::integer};
+
 const std::array<BackupTable, kBackupTableCount> kTables = {{
-    {"notebook_folders", kFolderColumns},
-    {"notebook_notes", kNotebookNotes},
-    {"whiteboards", kWhiteboards},
-    {"kanbans", kKanbans},
-    {"whiteboard_files", kWhiteboardFiles},
-    {"whiteboard_snapshots", kWhiteboardSnapshots},
-    {"chat_folders", kFolderColumns},
-    {"chats", kChats},
-    {"chat_messages", kChatMessages},
-    {"chat_images", kChatImages},
-    {"chat_files", kChatFiles},
-    {"board_folders", kFolderColumns},
-    {"board_places", kBoardPlaces},
-    {"plugin_dados", kPluginDados},
-    {"plugin_notas", kPluginNotas},
-    {"plugin_notas_lidas", kPluginNotas},
+    {"notebook_folders", kFolderColumns, kFolderTypes},
+    {"notebook_notes", kNotebookNotes, kNotebookNotesTypes},
+    {"whiteboards", kWhiteboards, kWhiteboardsTypes},
+    {"kanbans", kKanbans, kKanbansTypes},
+    {"whiteboard_files", kWhiteboardFiles, kWhiteboardFilesTypes},
+    {"whiteboard_snapshots", kWhiteboardSnapshots, kWhiteboardSnapshotsTypes},
+    {"chat_folders", kFolderColumns, kFolderTypes},
+    {"chats", kChats, kChatsTypes},
+    {"chat_messages", kChatMessages, kChatMessagesTypes},
+    {"chat_images", kChatImages, kChatImagesTypes},
+    {"chat_files", kChatFiles, kChatFilesTypes},
+    {"board_folders", kFolderColumns, kFolderTypes},
+    {"board_places", kBoardPlaces, kBoardPlacesTypes},
+    {"plugin_dados", kPluginDados, kPluginDadosTypes},
+    {"plugin_notas", kPluginNotas, kPluginNotasTypes},
+    {"plugin_notas_lidas", kPluginNotas, kPluginNotasTypes},
 }};
 
 constexpr std::string_view kBlobKey = "$b64";
@@ -141,8 +160,43 @@ std::optional<SqlValue> backup_value_from_json(json& value) {
     }
 }
 
+bool backup_value_fits(const SqlValue& value, BackupColumnType type) {
+    switch (type) {
+        case BackupColumnType::integer:
+            return std::holds_alternative<std::int64_t>(value);
+        case BackupColumnType::text:
+            return std::holds_alternative<std::string>(value);
+        case BackupColumnType::blob:
+            return std::holds_alternative<SqlBlob>(value);
+        case BackupColumnType::optional_text:
+            return std::holds_alternative<std::string>(value) || std::holds_alternative<SqlNull>(value);
+        case BackupColumnType::optional_blob:
+            return std::holds_alternative<SqlBlob>(value) || std::holds_alternative<SqlNull>(value);
+    }
+    return false;
+}
+
+namespace {
+
+// "colunas" and "tabelas" must each be an object with a list for every table: a document whose
+// table object is missing or misspelt would otherwise empty every local table.
+bool holds_every_table(const json& document, std::string_view key) {
+    const json* object = member(document, key);
+    if (object == nullptr || !object->is_object()) return false;
+    for (const auto& table : kTables) {
+        const json* list = member(*object, table.name);
+        if (list == nullptr || !list->is_array()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 StorageResult<BackupRows> backup_rows_from_document(json document) {
     if (!format_is_ours(document) || !version_is_ours(document)) return std::unexpected(StorageError::invalid);
+    if (!holds_every_table(document, "colunas") || !holds_every_table(document, "tabelas")) {
+        return std::unexpected(StorageError::invalid);
+    }
     BackupRows out;
     json* tables = member(document, "tabelas");
     for (std::size_t t = 0; t < kTables.size(); ++t) {
@@ -167,13 +221,13 @@ StorageResult<BackupRows> backup_rows_from_document(json document) {
             if (!row.is_array()) return std::unexpected(StorageError::invalid);
             SqlRow values;
             values.reserve(positions.size());
-            for (const auto& at : positions) {
-                if (!at || *at >= row.size()) {
-                    values.emplace_back(SqlNull{});
-                    continue;
-                }
-                auto value = backup_value_from_json(row[*at]);
-                if (!value) return std::unexpected(StorageError::invalid);
+            for (std::size_t c = 0; c < positions.size(); ++c) {
+                const auto& at = positions[c];
+                std::optional<SqlValue> value = SqlValue{SqlNull{}};
+                if (at && *at < row.size()) value = backup_value_from_json(row[*at]);
+                // Checked here, before the transaction: the tables take any value, and one of the
+                // wrong type would be stored and then fail every later read of its area.
+                if (!value || !backup_value_fits(*value, table.types[c])) return std::unexpected(StorageError::invalid);
                 values.push_back(std::move(*value));
             }
             out[t].push_back(std::move(values));

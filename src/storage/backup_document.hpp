@@ -18,10 +18,16 @@
 
 namespace zub {
 
-/// One backup table: its name and its columns in their fixed order.
+/// What a backup column holds, as its readers read it: an integer, a text or a blob, each either
+/// required or also NULL.
+enum class BackupColumnType { integer, text, blob, optional_text, optional_blob };
+
+/// One backup table: its name and its columns in their fixed order, with each column's type at
+/// the same position.
 struct BackupTable {
     std::string_view name;
     std::span<const std::string_view> columns;
+    std::span<const BackupColumnType> types;
 };
 
 inline constexpr std::size_t kBackupTableCount = 16;
@@ -39,6 +45,9 @@ struct SqlNull {
 using SqlBlob = std::vector<std::uint8_t>;
 using SqlValue = std::variant<SqlNull, std::int64_t, double, std::string, SqlBlob>;
 using SqlRow = std::vector<SqlValue>;
+/// Whether `value` may be stored in a column of `type` (an integer column takes only integers, a
+/// text column only text, a blob column only bytes; NULL only where the column is optional).
+bool backup_value_fits(const SqlValue& value, BackupColumnType type);
 /// The rows of every backup table, in the fixed table order; each row holds one value per
 /// column of the table's fixed list.
 using BackupRows = std::array<std::vector<SqlRow>, kBackupTableCount>;
@@ -58,9 +67,10 @@ nlohmann::json backup_value_json(const SqlValue& value);
 std::optional<SqlValue> backup_value_from_json(nlohmann::json& value);
 
 /// Checks a whole document and converts it into rows; StorageError::invalid for a document
-/// that is not valid (wrong "formato" or "versao", a row that is not an array, a value that
-/// cannot be stored). Takes the document by value and empties its strings as it goes, so that
-/// large images are not held twice.
+/// that is not valid (wrong "formato" or "versao"; "colunas" or "tabelas" not an object, or
+/// without an array for one of the sixteen tables; a row that is not an array; a value that
+/// cannot be stored or does not fit its column's type). Takes the document by value and empties its strings as it goes,
+/// so that large images are not held twice.
 StorageResult<BackupRows> backup_rows_from_document(nlohmann::json document);
 
 /// The backup document of the sixteen tables, read under one hold of the Store lock (rows in

@@ -40,13 +40,13 @@ inline constexpr std::string_view kMeetingChildTables[] = {
 /// The image group of a meeting's private note: this prefix + the meeting id.
 inline constexpr std::string_view kMeetingNoteImagePrefix = "nota:notes:";
 
-/// One bound value of a built statement.
-using SqlValue = std::variant<std::int64_t, std::string>;
+/// One bound value of a built page statement.
+using PageQueryValue = std::variant<std::int64_t, std::string>;
 
 /// The statement of one meeting page: text and its values in placeholder order (the LIMIT last).
 struct PageQuery {
     std::string sql;
-    std::vector<SqlValue> values;
+    std::vector<PageQueryValue> values;
 };
 
 /// Builds the page statement from fixed fragments; every value is a bound parameter.

@@ -60,14 +60,29 @@ StorageResult<std::uint64_t> insert_segments(Store& store, std::string_view meet
     if (segments.empty()) return 0;
     return store.with([&](db::Connection& db) -> StorageResult<std::uint64_t> {
         auto tx = ZUB_TRY(db.begin());
-        auto st = ZUB_TRY(db.prepare(
-            "INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker, speaker_label) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-        for (const auto& s : segments) {
-            st.reset();
-            st.bind_all(meeting_id, speaker_source_text(s.source), s.atMs, s.text, s.speaker, s.speakerLabel);
-            ZUB_TRY_VOID(st.run());
+        // The rows are staged in a temporary table and stored with one statement. Inserted one
+        // statement per row, every row's search-index trigger ran in a statement savepoint of its
+        // own, at which the full-text index writes out what it holds: a large import then took
+        // minutes. In one statement the index takes all the rows at once.
+        ZUB_TRY_VOID(db.exec_batch(
+            "CREATE TEMP TABLE IF NOT EXISTS segments_to_insert (seq INTEGER PRIMARY KEY, source TEXT NOT NULL, "
+            "at_ms INTEGER NOT NULL, text TEXT NOT NULL, speaker TEXT, speaker_label TEXT); "
+            "DELETE FROM temp.segments_to_insert;"));
+        {
+            auto st =
+                ZUB_TRY(db.prepare("INSERT INTO temp.segments_to_insert (source, at_ms, text, speaker, speaker_label) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5)"));
+            for (const auto& s : segments) {
+                st.reset();
+                st.bind_all(speaker_source_text(s.source), s.atMs, s.text, s.speaker, s.speakerLabel);
+                ZUB_TRY_VOID(st.run());
+            }
         }
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker, speaker_label) "
+                   "SELECT ?1, source, at_ms, text, speaker, speaker_label FROM temp.segments_to_insert ORDER BY seq",
+                   meeting_id));
+        ZUB_TRY_VOID(db.exec_batch("DELETE FROM temp.segments_to_insert"));
         ZUB_TRY_VOID(tx.commit());
         return static_cast<std::uint64_t>(segments.size());
     });

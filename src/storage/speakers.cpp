@@ -5,6 +5,7 @@
 #include "storage/meetings.hpp"
 #include "storage/speaker_labels.hpp"
 #include "storage/store.hpp"
+#include "storage/sync_queue.hpp"
 
 namespace zub {
 
@@ -106,6 +107,10 @@ StorageResult<void> merge_guest_into_person(Store& store, std::string_view meeti
                                             std::string_view person_id, std::string_view person_name) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
         auto tx = ZUB_TRY(db.begin());
+        // Promotion is queue-neutral: the upload reads the attendance through the same promotion,
+        // so what it carries does not change, and the upload that promotes while reading the
+        // meeting must still find its queue row to dequeue.
+        auto queue = ZUB_TRY(queue_row_before(db, meeting_id));
         auto speaks = ZUB_TRY(db.query_value<std::int64_t>(
             "SELECT 1 FROM meeting_speakers WHERE meeting_id = ?1 AND person_id = ?2 LIMIT 1", meeting_id, person_id));
         if (speaks) {
@@ -125,6 +130,7 @@ StorageResult<void> merge_guest_into_person(Store& store, std::string_view meeti
             ZUB_TRY_VOID(db.run("UPDATE meetings SET present_people = ?2 WHERE id = ?1", meeting_id, text));
         }
         ZUB_TRY_VOID(db.run("DELETE FROM meeting_guests WHERE meeting_id = ?1 AND id = ?2", meeting_id, guest_id));
+        ZUB_TRY_VOID(put_queue_row_back(db, meeting_id, queue));
         return tx.commit();
     });
 }

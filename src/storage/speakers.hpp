@@ -48,7 +48,8 @@ StorageResult<void> set_guest_image(Store& store, std::string_view meeting_id, s
                                     std::string_view image);
 /// Deletes the guest and its speaker rows in one transaction; the presence list stays.
 StorageResult<void> remove_guest(Store& store, std::string_view meeting_id, std::string_view guest_id);
-/// The guest becomes the person: labels, presence, then the guest row goes; one transaction.
+/// The guest becomes the person: labels, presence, then the guest row goes; one transaction that
+/// leaves the upload queue as it was (row, rowid and refusal record).
 StorageResult<void> merge_guest_into_person(Store& store, std::string_view meeting_id, std::string_view guest_id,
                                             std::string_view person_id, std::string_view person_name);
 /// Writes the ids as the meeting's present people; not_found when no meeting has the id.

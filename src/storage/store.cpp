@@ -25,7 +25,12 @@ StorageResult<void> bring_schema_up_to_date(db::Connection& db) {
     ZUB_TRY_VOID(schema::migrate_columns(db));
     ZUB_TRY_VOID(schema::rebuild_meeting_groups(db));
     ZUB_TRY_VOID(db.exec_batch(kLegacySpeakerIndex));
-    {
+    // The conversion of names stored the older way runs once per file, with the orphan clean-up
+    // that marks the file (user_version). Later segments may carry a speaker name and no label on
+    // purpose (room segments whose speaker was named): converting them at every start would hide
+    // the name behind a label.
+    auto version = db.query_value<std::int64_t>("PRAGMA user_version");
+    if (!version || version->value_or(0) == 0) {
         auto labels = db.begin();
         if (!labels) return std::unexpected(labels.error());
         ZUB_TRY(migrate_speaker_labels(db, std::nullopt));

@@ -74,6 +74,40 @@ StorageResult<bool> is_queued(Store& store, std::string_view meeting_id) {
     });
 }
 
+StorageResult<QueueRowBefore> queue_row_before(db::Connection& db, std::string_view meeting_id) {
+    auto row =
+        ZUB_TRY((db.query_row<std::string, std::int64_t, std::int64_t, std::optional<std::int64_t>, std::int64_t>(
+            "SELECT meeting_id, rowid, queued_at_ms, refused_at_ms, refusals FROM sync_queue WHERE meeting_id = ?1",
+            meeting_id)));
+    QueueRowBefore before;
+    if (!row) return before;
+    auto& [id, rowid, at, refused_at, refusals] = *row;
+    before.entry = QueuedMeeting{std::move(id), rowid, at};
+    before.refused_at_ms = refused_at;
+    before.refusals = refusals;
+    return before;
+}
+
+StorageResult<void> put_queue_row_back(db::Connection& db, std::string_view meeting_id, const QueueRowBefore& before) {
+    if (!before.entry) {
+        ZUB_TRY(db.run("DELETE FROM sync_queue WHERE meeting_id = ?1", meeting_id));
+        return {};
+    }
+    // The triggers replaced the row (a new rowid); its old rowid is free again, since a new row
+    // always takes one above every rowid in use.
+    const auto& entry = *before.entry;
+    auto kept = ZUB_TRY(db.run(
+        "UPDATE sync_queue SET rowid = ?2, queued_at_ms = ?3, refused_at_ms = ?4, refusals = ?5 WHERE meeting_id = ?1",
+        meeting_id, entry.row, entry.queued_at_ms, before.refused_at_ms, before.refusals));
+    if (kept == 0) {
+        ZUB_TRY(
+            db.run("INSERT INTO sync_queue(rowid, meeting_id, queued_at_ms, refused_at_ms, refusals) "
+                   "VALUES (?2, ?1, ?3, ?4, ?5)",
+                   meeting_id, entry.row, entry.queued_at_ms, before.refused_at_ms, before.refusals));
+    }
+    return {};
+}
+
 StorageResult<std::int64_t> refused_count(Store& store) {
     return store.with([&](db::Connection& db) -> StorageResult<std::int64_t> {
         auto n = ZUB_TRY(db.query_value<std::int64_t>("SELECT COUNT(*) FROM sync_queue WHERE refused_at_ms IS NOT NULL"));

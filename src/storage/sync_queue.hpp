@@ -55,4 +55,21 @@ StorageResult<std::int64_t> refused_count(Store& store);
 /// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::int64_t wall_clock_ms();
 
+/// A meeting's queue row as it stood before a queue-neutral write (one that brings the local copy
+/// in line with what an upload carries anyway): none when the meeting was not queued.
+struct QueueRowBefore {
+    std::optional<QueuedMeeting> entry;
+    std::optional<std::int64_t> refused_at_ms;
+    std::int64_t refusals = 0;
+};
+
+/// Reads the meeting's queue row before the write. On a connection under the Store lock, inside
+/// the write's transaction; Query on failure.
+StorageResult<QueueRowBefore> queue_row_before(db::Connection& db, std::string_view meeting_id);
+
+/// After the write and before its commit: removes the row the write's triggers added when the
+/// meeting was not queued, or puts the row back exactly as it was, rowid included, so that an
+/// upload in flight still dequeues it. Same thread and transaction; Query on failure.
+StorageResult<void> put_queue_row_back(db::Connection& db, std::string_view meeting_id, const QueueRowBefore& before);
+
 }  // namespace zub

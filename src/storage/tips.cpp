@@ -3,6 +3,7 @@
 #include "storage/meeting_row.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
+#include "storage/sync_queue.hpp"
 
 namespace zub {
 
@@ -46,21 +47,9 @@ StorageResult<void> replace_tips_from_server(Store& store, std::string_view meet
     return store.with([&](db::Connection& db) -> StorageResult<void> {
         auto tx = ZUB_TRY(db.begin());
         // The server's list is not a local change: the queue row the triggers write below is put
-        // back as it was (or removed when there was none), refusal record and queue time included.
-        bool was_queued = false;
-        std::int64_t queued_at = 0;
-        std::optional<std::int64_t> refused_at;
-        std::int64_t refusals = 0;
-        {
-            auto row = ZUB_TRY(db.prepare("SELECT queued_at_ms, refused_at_ms, refusals FROM sync_queue WHERE meeting_id = ?1"));
-            row.bind_all(meeting_id);
-            if (ZUB_TRY(row.step())) {
-                was_queued = true;
-                queued_at = ZUB_TRY(row.get<std::int64_t>(0));
-                refused_at = ZUB_TRY(row.get<std::optional<std::int64_t>>(1));
-                refusals = ZUB_TRY(row.get<std::int64_t>(2));
-            }
-        }
+        // back as it was (or removed when there was none), rowid, refusal record and queue time
+        // included.
+        auto before = ZUB_TRY(queue_row_before(db, meeting_id));
         ZUB_TRY_VOID(db.run("DELETE FROM meeting_tips WHERE meeting_id = ?1", meeting_id));
         auto st = ZUB_TRY(db.prepare(
             "INSERT INTO meeting_tips (meeting_id, kind, severity, text, moment, at_ms, answer) "
@@ -70,13 +59,7 @@ StorageResult<void> replace_tips_from_server(Store& store, std::string_view meet
             st.bind_all(meeting_id, t.kind, t.severity, t.text, t.moment, t.atMs, t.answer);
             ZUB_TRY_VOID(st.run());
         }
-        if (!was_queued) {
-            ZUB_TRY_VOID(db.run("DELETE FROM sync_queue WHERE meeting_id = ?1", meeting_id));
-        } else {
-            ZUB_TRY_VOID(db.run("UPDATE sync_queue SET queued_at_ms = ?2, refused_at_ms = ?3, refusals = ?4 "
-                                "WHERE meeting_id = ?1",
-                                meeting_id, queued_at, refused_at, refusals));
-        }
+        ZUB_TRY_VOID(put_queue_row_back(db, meeting_id, before));
         return tx.commit();
     });
 }

@@ -37,7 +37,7 @@ StorageResult<void> set_tip_answer(Store& store, std::int64_t tip_id, std::strin
 /// The meeting's tips by ascending id.
 StorageResult<std::vector<Tip>> tips_of_meeting(Store& store, std::string_view meeting_id);
 /// Replaces the meeting's tips with the server's list (new ids) in one transaction, leaving the
-/// upload queue as it was.
+/// upload queue as it was (row, rowid and refusal record).
 StorageResult<void> replace_tips_from_server(Store& store, std::string_view meeting_id, const std::vector<Tip>& tips);
 
 /// Stores the recap, replacing the meeting's earlier one whole.

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "lib/json/strict.hpp"
 #include "storage/backup_document.hpp"
+#include "storage/board_places.hpp"
+#include "storage/chats.hpp"
 #include "storage/fts_query.hpp"
 #include "storage/fulltext.hpp"
+#include "storage/notebook.hpp"
+#include "storage/plugin_data.hpp"
+#include "storage/whiteboards.hpp"
 #include "support/store_fixture.hpp"
 
 namespace zub {
@@ -31,7 +39,7 @@ std::string dump_tables(StoreFixture& db) {
 }
 
 // A few rows in every one of the sixteen tables, with the awkward values: empty and binary
-// blobs, NULLs, a real in an integer column, large integers, multi-byte and control text.
+// blobs, NULLs, large integers, multi-byte and control text.
 void fill_every_table(StoreFixture& db) {
     db.exec(R"sql(
 INSERT INTO notebook_folders VALUES ('f1', NULL, 'Raiz', 1, 2), ('f2', 'f1', 'Sub ção', 3, 4);
@@ -46,13 +54,37 @@ INSERT INTO chats VALUES ('c1', 'cf', 'Conversa', 17, 18), ('c2', NULL, '', 19, 
 INSERT INTO chat_messages VALUES (41, 'c1', 'user', 'mensagemrestaurada tab	e linha
 nova', 21, NULL), (97, 'c1', 'assistant', 'resposta', 22, '[{"n":1,"kind":"notes","refId":"m","title":"t","atMs":1}]');
 INSERT INTO chat_images VALUES (5, 41, 'a.png', 'image/png', x'FFD8FF');
-INSERT INTO chat_files VALUES (8, 41, 'd.pdf', 'pdf', 'application/pdf', 2.5, 'texto extraído', 1);
+INSERT INTO chat_files VALUES (8, 41, 'd.pdf', 'pdf', 'application/pdf', 2048, 'texto extraído', 1);
 INSERT INTO board_folders VALUES ('bf', NULL, 'Quadros', 23, 24);
 INSERT INTO board_places VALUES ('b1', 'bf'), ('b2', NULL);
 INSERT INTO plugin_dados VALUES ('p', 'k', '{"v":9223372036854775807}', 9223372036854775807);
 INSERT INTO plugin_notas VALUES ('p', 'n1', 25);
 INSERT INTO plugin_notas_lidas VALUES ('p', 'n2', 26);
 )sql");
+}
+
+// The restored data read back through the storage operations of each area (whose reads are
+// strict about types): a restore that stored a value of the wrong type fails here.
+void expect_readable(StoreFixture& db) {
+    auto notebook = notebook_listing(*db.store);
+    ASSERT_TRUE(notebook) << "notebook";
+    auto note = notebook_note(*db.store, "n1");
+    ASSERT_TRUE(note) << "note";
+    EXPECT_EQ(note->title, "Título");
+    auto chats = chat_listing(*db.store);
+    ASSERT_TRUE(chats) << "chats";
+    auto messages = load_chat_messages(*db.store, "c1");
+    ASSERT_TRUE(messages) << "messages";
+    EXPECT_EQ(messages->size(), 2u);
+    ASSERT_TRUE(chat_file_texts(*db.store, "c1")) << "chat files";
+    auto image = chat_image(*db.store, 5);
+    ASSERT_TRUE(image) << "chat image";
+    ASSERT_TRUE(whiteboard_elements(*db.store, "w1").value()) << "whiteboard";
+    EXPECT_EQ(kanban_state(*db.store, "k1").value(), (db::Bytes{0x00, 0xFF, 0x10}));
+    ASSERT_TRUE(whiteboard_file(*db.store, "nota:notebook:n1", "hash1").value()) << "whiteboard file";
+    ASSERT_TRUE(whiteboard_snapshot(*db.store, "w2").value()) << "snapshot";
+    ASSERT_TRUE(list_board_places(*db.store)) << "board places";
+    EXPECT_EQ(ler_dado(*db.store, "p", "k").value(), std::optional<std::string>("{\"v\":9223372036854775807}"));
 }
 
 TEST(BackupDocument, an_empty_database_exports_every_table_with_its_columns) {
@@ -91,6 +123,7 @@ TEST(BackupDocument, a_round_trip_through_text_restores_every_table_byte_for_byt
     ASSERT_TRUE(parsed);
     ASSERT_TRUE(import_local_tables(*target.store, std::move(*parsed)));
     EXPECT_EQ(dump_tables(target), before);
+    expect_readable(target);
     EXPECT_EQ(target.count("SELECT * FROM meetings"), 1);  // not part of the backup
 
     // The search index followed the restored rows.
@@ -150,7 +183,41 @@ TEST(BackupDocument, a_bad_document_changes_nothing) {
          StorageError::invalid);
     with("array value", [](json& d) { d["tabelas"]["plugin_notas_lidas"][0][0] = json::array(); }, StorageError::invalid);
     with("short row into NOT NULL", [](json& d) { d["tabelas"]["plugin_notas_lidas"].push_back(json::array({"p"})); },
-         StorageError::query);
+         StorageError::invalid);
+    // Values of the wrong type for their column: each would be stored and then fail every read.
+    const std::pair<const char*, json> wrong_types[] = {
+        {"/tabelas/notebook_notes/0/4", "2024-01-01"},     // a text date
+        {"/tabelas/chat_images/0/2", {{"$b64", "AAH/"}}},  // a blob name
+        {"/tabelas/chats/0/0", nullptr},                   // a NULL id
+        {"/tabelas/chat_messages/0/0", nullptr},           // a NULL integer id
+        {"/tabelas/chat_files/0/5", 2.5},                  // a fraction in a size
+        {"/tabelas/chat_files/0/5", 18'000'000'000'000'000'000ULL},
+        {"/tabelas/board_places/0/1", 7},
+        {"/tabelas/board_places/0/0", true},
+        {"/tabelas/kanbans/0/1", "AAH/"},
+        {"/tabelas/whiteboard_files/0/3", nullptr},
+    };
+    for (const auto& [where, value] : wrong_types) {
+        json doc = good;
+        doc[json::json_pointer(where)] = value;
+        cases.push_back({where, std::move(doc), StorageError::invalid});
+    }
+    // A document whose table objects are missing, misspelt or incomplete would empty the tables.
+    const std::pair<const char*, std::function<void(json&)>> bad_shapes[] = {
+        {"no tables", [](json& d) { d.erase("tabelas"); }},
+        {"misspelt tables",
+         [](json& d) {
+             d["tabela"] = d["tabelas"];
+             d.erase("tabelas");
+         }},
+        {"tables not an object", [](json& d) { d["tabelas"] = json::array(); }},
+        {"no columns", [](json& d) { d.erase("colunas"); }},
+        {"columns not an object", [](json& d) { d["colunas"] = "x"; }},
+        {"a table missing", [](json& d) { d["tabelas"].erase("plugin_dados"); }},
+        {"a table's columns missing", [](json& d) { d["colunas"].erase("kanbans"); }},
+        {"a table not a list", [](json& d) { d["tabelas"]["chats"] = json::object(); }},
+    };
+    for (const auto& [what, change] : bad_shapes) with(what, change, StorageError::invalid);
     with("duplicate key", [](json& d) { d["tabelas"]["chats"].push_back(d["tabelas"]["chats"][0]); }, StorageError::query);
     for (auto& c : cases) {
         EXPECT_EQ(import_local_tables(*db.store, std::move(c.doc)).error(), c.expected) << c.what;
@@ -158,21 +225,27 @@ TEST(BackupDocument, a_bad_document_changes_nothing) {
     }
 }
 
-TEST(BackupDocument, columns_are_matched_by_name_and_missing_tables_are_emptied) {
+TEST(BackupDocument, columns_are_matched_by_name_and_empty_tables_are_emptied) {
     StoreFixture db;
     fill_every_table(db);
     json doc = {{"formato", "zub-backup"}, {"versao", 1}};
+    for (const auto& table : backup_tables()) {
+        json names = json::array();
+        for (auto column : table.columns) names.push_back(std::string(column));
+        doc["colunas"][std::string(table.name)] = std::move(names);
+        doc["tabelas"][std::string(table.name)] = json::array();
+    }
     doc["colunas"]["board_folders"] = {"updated_at_ms", "name", "id", "created_at_ms", "parent_id"};
     doc["tabelas"]["board_folders"] = json::array({json::array({9, "Nome", "x", 8, nullptr})});
-    doc["colunas"]["board_places"] = {"folder_id", "id"};
-    doc["tabelas"]["board_places"] = json::array({json::array({"x"}), json::array({true, "b", "ignorado"})});
+    doc["colunas"]["board_places"] = {"folder_id", "id", "extra"};
+    doc["tabelas"]["board_places"] = json::array({json::array({"x", "a"}), json::array({nullptr, "b", "ignorado"})});
     ASSERT_TRUE(import_local_tables(*db.store, doc));
     EXPECT_EQ(db.value("SELECT id || '|' || name || '|' || created_at_ms || '|' || updated_at_ms FROM board_folders"),
               "x|Nome|8|9");
-    // The short row's id is NULL (a text primary key takes it); true is stored as 1 (text here).
     EXPECT_EQ(db.value("SELECT group_concat(r, ',') FROM (SELECT quote(id) || '=' || quote(folder_id) AS r "
                        "FROM board_places ORDER BY r)"),
-              "'b'='1',NULL='x'");
+              "'a'='x','b'=NULL");
+    ASSERT_TRUE(list_board_places(*db.store));
     EXPECT_EQ(db.count("SELECT * FROM notebook_notes"), 0);
     EXPECT_EQ(db.count("SELECT * FROM chat_messages"), 0);
     EXPECT_EQ(db.count("SELECT * FROM busca_ids WHERE tipo IN ('notebook', 'chat_msg')"), 0);

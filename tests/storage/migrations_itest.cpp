@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.hpp"
+#include "storage/meetings.hpp"
 #include "storage/schema.hpp"
+#include "storage/segments.hpp"
 #include "storage/speaker_labels.hpp"
+#include "storage/speakers.hpp"
 #include "support/store_fixture.hpp"
 
 namespace zub {
@@ -198,12 +201,13 @@ TEST(Migrations, orphan_rows_are_removed_once_even_orphan_guests) {
         "órfãos de reunião apagados tabela=meeting_messages linhas=1",
         "órfãos de reunião apagados tabela=meeting_guests linhas=1",
         "órfãos de reunião apagados tabela=meeting_speakers linhas=1",
-        "órfãos de reunião apagados tabela=meeting_voice_hints linhas=1",
+        // The orphan's own hint A and the one its named segment got: B, since A was taken.
+        "órfãos de reunião apagados tabela=meeting_voice_hints linhas=2",
         "órfãos de reunião apagados tabela=meeting_recaps linhas=1",
         "órfãos de reunião apagados tabela=meeting_tips linhas=1",
         "órfãos de reunião apagados tabela=stt_sessions linhas=1",
         "órfãos de reunião apagados tabela=sync_queue linhas=1",
-        "limpeza de órfãos concluída total=9",
+        "limpeza de órfãos concluída total=10",
     };
     std::vector<std::string> info;
     for (const auto& l : lines) {
@@ -236,6 +240,32 @@ TEST(Migrations, speaker_names_become_labels_in_order_of_first_appearance) {
     EXPECT_EQ(value(s, "SELECT group_concat(label || '=' || hint, ' ') FROM "
                        "(SELECT * FROM meeting_voice_hints ORDER BY label)"),
               "A=Carla B=Bruno");
+}
+
+TEST(Migrations, named_room_segments_keep_their_speaker_across_restarts) {
+    TempDir dir;
+    {
+        auto s = open_store(dir.path());
+        ASSERT_TRUE(s);
+        Meeting m;
+        m.id = "m";
+        m.startedAtMs = 1;
+        ASSERT_TRUE(insert_meeting(**s, m));
+        ASSERT_TRUE(assign_speaker(**s, "m", "p-carlos", "Carlos", std::string("A")));
+        ASSERT_TRUE(upsert_room_segment(**s, "m", 1, 1000, "olá", std::nullopt, std::string("Ana"), false));
+        ASSERT_TRUE(upsert_room_segment(**s, "m", 2, 2000, "tudo bem", std::nullopt, std::string("Bia"), false));
+    }
+    for (int start = 0; start < 2; ++start) {
+        auto s = open_store(dir.path());
+        ASSERT_TRUE(s);
+        auto segments = transcript(**s, "m");
+        ASSERT_TRUE(segments);
+        ASSERT_EQ(segments->size(), 2u);
+        EXPECT_EQ((*segments)[0].speaker, "Ana") << "start " << start;
+        EXPECT_EQ((*segments)[0].speakerLabel, std::nullopt);
+        EXPECT_EQ((*segments)[1].speaker, "Bia");
+        EXPECT_EQ(value(**s, "SELECT count(*) FROM meeting_voice_hints"), "0");
+    }
 }
 
 TEST(Migrations, data_from_before_the_search_index_is_found_after_the_first_start) {

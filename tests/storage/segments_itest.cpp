@@ -75,6 +75,32 @@ TEST_F(Segments, batches_store_all_or_nothing) {
     EXPECT_EQ(rows(), 3);
 }
 
+TEST_F(Segments, a_batch_keeps_list_order_is_indexed_for_search_and_queues_its_meeting) {
+    std::vector<NewSegment> batch;
+    for (int i = 0; i < 500; ++i) {
+        batch.push_back({"fala " + std::to_string(i) + (i == 250 ? " orçamento" : ""), "Voz", std::nullopt, 1000 - i,
+                         SpeakerSource::them});
+    }
+    db.exec("DELETE FROM sync_queue");
+    ASSERT_EQ(insert_segments(*db.store, "m", batch).value(), 500u);
+    // Ids follow the list, whatever the times.
+    EXPECT_EQ(test::number(db,
+                           "SELECT COUNT(*) FROM transcript_segments a JOIN transcript_segments b "
+                           "ON b.id = a.id + 1 WHERE b.at_ms <> a.at_ms - 1"),
+              0);
+    EXPECT_EQ(test::text(db,
+                         "SELECT text FROM transcript_segments WHERE id = (SELECT MIN(id) + 250 FROM "
+                         "transcript_segments)"),
+              "fala 250 orçamento");
+    EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM busca_transcricao WHERE busca_transcricao MATCH 'orcamento'"), 1);
+    EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM busca_transcricao WHERE busca_transcricao MATCH 'fala'"), 500);
+    EXPECT_EQ(test::number(db, "SELECT queued_at_ms FROM sync_queue WHERE meeting_id = 'm'"), 501);
+    // A second batch stores only its own rows.
+    ASSERT_EQ(insert_segments(*db.store, "m", {{"mais", std::nullopt, std::nullopt, 1, SpeakerSource::me}}).value(),
+              1u);
+    EXPECT_EQ(rows(), 501);
+}
+
 TEST_F(Segments, the_speaker_name_is_resolved_through_the_meetings_speaker_rows) {
     db.exec("INSERT INTO meeting_speakers (meeting_id, label, person_id, name) VALUES ('m', 'L', 'p', 'Nome');");
     struct Case {

@@ -49,6 +49,41 @@ TEST_F(Speakers, conversion_skips_labels_the_meeting_already_uses) {
     EXPECT_EQ(speaker_labels(*db.store, "m").value(), (std::vector<std::string>{"A", "C", "B", "D", "E"}));
 }
 
+TEST_F(Speakers, conversion_skips_labels_given_to_somebody_or_holding_a_hint_before_they_are_on_a_segment) {
+    // Carlos was matched to A and an earlier import left the hint of C, neither spoken yet.
+    speaker("A", "p-carlos", "Carlos");
+    db.exec("INSERT INTO meeting_voice_hints(meeting_id, label, hint) VALUES ('m', 'C', 'Antigo')");
+    std::vector<NewSegment> batch{{"oi", "Ana", std::nullopt, 1, SpeakerSource::them},
+                                  {"e aí", "Bruno", std::nullopt, 2, SpeakerSource::them}};
+    ASSERT_TRUE(insert_segments(*db.store, "m", batch).has_value());
+    EXPECT_EQ(convert_imported_speakers(*db.store, "m").value(), 2u);
+    EXPECT_EQ(voice_hints(*db.store, "m").value(),
+              (std::vector<VoiceHint>{{"B", "Ana"}, {"C", "Antigo"}, {"D", "Bruno"}}));
+    auto segs = transcript(*db.store, "m").value();
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[0].speakerLabel, "B");
+    EXPECT_EQ(segs[0].speaker, std::nullopt);  // not shown as Carlos
+    EXPECT_EQ(segs[1].speakerLabel, "D");
+}
+
+TEST_F(Speakers, many_voices_are_relabelled_each_to_its_own_label) {
+    std::vector<NewSegment> batch;
+    for (int i = 0; i < 3000; ++i) {
+        batch.push_back({"fala", "Voz " + std::to_string(i % 1000), std::nullopt, i, SpeakerSource::them});
+    }
+    ASSERT_TRUE(insert_segments(*db.store, "m", batch).has_value());
+    EXPECT_EQ(convert_imported_speakers(*db.store, "m").value(), 3000u);
+    auto hints = voice_hints(*db.store, "m").value();
+    ASSERT_EQ(hints.size(), 1000u);
+    EXPECT_EQ(test::number(db, "SELECT count(DISTINCT speaker_label) FROM transcript_segments"), 1000);
+    EXPECT_EQ(test::number(db,
+                           "SELECT count(*) FROM transcript_segments s JOIN meeting_voice_hints h "
+                           "ON h.meeting_id = s.meeting_id AND h.label = s.speaker_label "
+                           "WHERE h.hint = 'Voz ' || ((s.at_ms) % 1000)"),
+              3000);
+    EXPECT_EQ(test::text(db, "SELECT hint FROM meeting_voice_hints WHERE label = 'ALL'"), "Voz 999");
+}
+
 TEST_F(Speakers, a_person_holds_one_label_and_a_label_one_person) {
     speaker("A", "p1", "Ana");
     speaker("B", "p1", "Ana");

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "storage/speakers.hpp"
 #include "storage/sync_queue.hpp"
+#include "storage/tips.hpp"
 #include "support/store_fixture.hpp"
 
 namespace zub {
@@ -83,6 +87,55 @@ TEST(SyncQueue, a_change_made_during_the_upload_stays_queued) {
     ASSERT_EQ(ids(again), std::vector<std::string>{"m"});
     ASSERT_TRUE(dequeue_meeting(*f.store, again->front()));
     EXPECT_FALSE(*is_queued(*f.store, "m"));
+}
+
+}  // namespace
+}  // namespace zub
+
+namespace zub {
+namespace {
+
+// Writes that bring the local copy in line with what an upload carries anyway: the queue row
+// stays as it was, rowid included, so an upload that read it before still dequeues it.
+TEST(SyncQueue, queue_neutral_rewrites_keep_the_row_an_upload_in_flight_will_dequeue) {
+    struct Case {
+        const char* what;
+        std::function<StorageResult<void>(Store&)> rewrite;
+    };
+    const Case cases[] = {
+        {"tips from the server",
+         [](Store& s) {
+             return replace_tips_from_server(s, "m",
+                                             {{0, "m", "k", "s", "do servidor", std::nullopt, 7, std::nullopt}});
+         }},
+        {"guest promotion", [](Store& s) { return merge_guest_into_person(s, "m", "g", "p", "Pedro"); }},
+    };
+    for (const auto& c : cases) {
+        for (bool queued_before : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (queued_before ? " (queued)" : " (not queued)"));
+            StoreFixture f;
+            f.exec(
+                "INSERT INTO meetings(id, title, started_at_ms, present_people) VALUES ('m', 't', 50, '[\"g\"]');"
+                "INSERT INTO meetings(id, title, started_at_ms) VALUES ('other', 't', 60);"
+                "INSERT INTO meeting_guests(meeting_id, id, name, email) VALUES ('m', 'g', 'G', 'g@x');"
+                "INSERT INTO meeting_tips(meeting_id, kind, severity, text, at_ms) VALUES ('m', 'k', 's', 'velha', 5);"
+                "INSERT INTO meeting_speakers(meeting_id, label, person_id, name) VALUES ('m', 'A', 'g', 'G');");
+            if (!queued_before) f.exec("DELETE FROM sync_queue WHERE meeting_id = 'm'");
+            queue(f, "other", 1);  // a row queued after m's: its rowid is above m's
+            if (queued_before) {
+                ASSERT_EQ(*mark_refused(*f.store, "m", kT), 1);
+            }
+            auto in_flight = queued_meeting(*f.store, "m").value();
+            ASSERT_TRUE(c.rewrite(*f.store));
+            EXPECT_EQ(queued_meeting(*f.store, "m").value(), in_flight);
+            if (!queued_before) continue;
+            EXPECT_EQ(f.value("SELECT refused_at_ms || '/' || refusals FROM sync_queue WHERE meeting_id = 'm'"),
+                      std::to_string(kT) + "/1");
+            ASSERT_TRUE(dequeue_meeting(*f.store, *in_flight));
+            EXPECT_FALSE(*is_queued(*f.store, "m"));
+            EXPECT_TRUE(*is_queued(*f.store, "other"));
+        }
+    }
 }
 
 }  // namespace
