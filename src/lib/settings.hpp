@@ -28,6 +28,9 @@ struct Settings {
     std::chrono::milliseconds token_total_timeout{30'000};
     /// Total time-out of a people-directory request: connection, request, head and whole body.
     std::chrono::milliseconds directory_timeout{4'000};
+    /// How long `update_meeting` waits for the live room to take a new title before it stores the
+    /// notes without it ("sync_offline").
+    std::chrono::milliseconds room_notice_timeout{5'000};
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").
     std::chrono::milliseconds login_wait{5 * 60 * 1000};
 
