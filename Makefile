@@ -7,7 +7,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: run test deps configure build format format-check
+.PHONY: run test deps configure build format format-check asan
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,3 +32,18 @@ format: deps
 
 format-check: deps
 	@$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
+# Address and undefined-behaviour sanitizers, in a build folder of their own so the usual build
+# stays as it is. Run before a large change: `make asan`, or `make asan ASAN_TESTS=auth` for the
+# tests whose names match a ctest regex.
+ASAN_BUILD_DIR ?= build-asan
+ASAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+ASAN_TESTS ?=
+
+asan: deps
+	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_WARNINGS_AS_ERRORS=OFF \
+		-DCMAKE_C_FLAGS="$(ASAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(ASAN_FLAGS)" >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 900 $(if $(ASAN_TESTS),-R '$(ASAN_TESTS)')

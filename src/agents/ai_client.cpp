@@ -113,7 +113,7 @@ asio::awaitable<AiResult<http::Stream>> post_meeting_ai(App& app, std::string ro
     co_return co_await post_ai_route(app, std::move(route), with_meeting_context(body, meeting_id, std::move(live)));
 }
 
-asio::awaitable<AiResult<AiStream>> open_ai_stream(http::Stream answer, std::string_view route) {
+asio::awaitable<AiResult<AiStream>> open_ai_stream(http::Stream answer, std::string route) {
     std::string tipo = content_type_text(answer.head());
     if (tipo.find("text/event-stream") != std::string::npos) co_return AiStream(std::move(answer));
     auto body = co_await answer.read_all(kRefusalBodyCap);

@@ -65,7 +65,7 @@ boost::asio::awaitable<AiResult<http::Stream>> post_meeting_ai(App& app, std::st
 
 /// The answer as an event stream: its content type must contain "text/event-stream", else
 /// "ai_bad_stream" (after reading a sample of the body for the log).
-boost::asio::awaitable<AiResult<AiStream>> open_ai_stream(http::Stream answer, std::string_view route);
+boost::asio::awaitable<AiResult<AiStream>> open_ai_stream(http::Stream answer, std::string route);
 
 /// `post_ai_route`, then `open_ai_stream`.
 boost::asio::awaitable<AiResult<AiStream>> stream_ai_route(App& app, std::string route, nlohmann::json body);

@@ -13,6 +13,7 @@
 #include "app/startup_hooks.hpp"
 #include "context/states.hpp"
 #include "limpeza/limpeza.hpp"
+#include "platform/private_files.hpp"
 #include "platform/shell.hpp"
 #include "storage/store.hpp"
 
@@ -85,6 +86,9 @@ Result<void> setup(App& app, platform::Shell& shell) {
     set_global_app_handle(&app);
     auto folder = resolve_data_folder(app.settings());
     if (!folder) return fail("não foi possível resolver a pasta de dados do aplicativo");
+    // Meetings and transcripts are the user's alone; a folder made before this rule is tightened.
+    if (auto closed = platform::ensure_private_folder(*folder); !closed)
+        log::warn(log::kRoot, "pasta de dados aberta a outros usuários", {{"error", closed.error().code}});
     auto store = open_store(*folder);
     if (!store) return fail(std::string(storage_error_code(store.error())));
     app.manage(std::move(*store));
@@ -95,13 +99,18 @@ Result<void> setup(App& app, platform::Shell& shell) {
 }
 
 int run(std::unique_ptr<platform::Shell> shell) {
+    // Every file of ours (database, journal, logs) is the user's alone: 0600 files, 0700 folders.
+    platform::keep_new_files_private();
     log::InstallOptions options;
     options.identifier = std::string(kIdentifier);
     options.filter_env = std::getenv("ZUB_LOG");
     options.no_color = std::getenv("NO_COLOR");
     options.appdata = std::getenv("APPDATA");
     options.home = std::getenv("HOME");
-    log::install(options);
+    if (auto log_folder = log::install(options)) {
+        if (auto closed = platform::ensure_private_folder(*log_folder); !closed)
+            log::warn(log::kRoot, "pasta de log aberta a outros usuários", {{"error", closed.error().code}});
+    }
 
     // The compiled-in configuration is assembled on a thread with a large stack.
     Settings settings;

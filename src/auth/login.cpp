@@ -50,30 +50,6 @@ void leave_slot(App& app, std::uint64_t serial) {
     if (slot.serial == serial) slot.current.reset();
 }
 
-// "aud" (a text or a list of texts) must name this application; "tid", when present, must be
-// the configured tenant. Answers the reason of a refusal.
-std::optional<std::string> audience_problem(std::string_view id_token, const AuthConfig& config) {
-    auto first = id_token.find('.');
-    if (first == std::string_view::npos) return "id_token sem payload";
-    auto rest = id_token.substr(first + 1);
-    auto payload = base64url_decode(rest.substr(0, rest.find('.')));
-    if (!payload) return "payload do id_token não é base64url";
-    auto claims = json::parse_strict(*payload);
-    if (!claims || !claims->is_object()) return "claims do id_token ilegíveis";
-    bool audience = false;
-    if (auto aud = claims->find("aud"); aud != claims->end()) {
-        if (aud->is_string()) audience = aud->get<std::string>() == config.client_id;
-        if (aud->is_array())
-            for (const auto& a : *aud)
-                if (a.is_string() && a.get<std::string>() == config.client_id) audience = true;
-    }
-    if (!audience) return "aud do id_token não é este aplicativo";
-    if (auto tid = claims->find("tid"); tid != claims->end() && !tid->is_null()) {
-        if (!tid->is_string() || tid->get<std::string>() != config.tenant_id) return "tid do id_token não é o tenant configurado";
-    }
-    return std::nullopt;
-}
-
 std::string lower(std::string_view text) {
     if (auto unicode = to_lower_unicode(text)) return *unicode;
     std::string out(text);
@@ -180,7 +156,7 @@ asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& 
     }
     auto claims = decode_id_token_claims(*tokens->id_token);
     if (!claims) co_return std::unexpected(claims.error());
-    if (auto problem = audience_problem(*tokens->id_token, *config)) {
+    if (auto problem = id_token_problem(*tokens->id_token, *config)) {
         log::warn(kAuthTarget, "id_token do login recusado", {{"reason", *problem}});
         co_return std::unexpected(AuthError::of(AuthError::Kind::IdToken));
     }
@@ -193,7 +169,7 @@ asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& 
     session.access_token = tokens->access_token;
     session.refresh_token = tokens->refresh_token;
     session.id_token = tokens->id_token;
-    session.expires_at_ms = tokens->expires_in ? now + *tokens->expires_in * 1000 : now + 3'600'000;
+    session.expires_at_ms = expiry_after(now, tokens->expires_in);
     session.name = claims->name ? *claims->name : *email;
     session.email = *email;
 

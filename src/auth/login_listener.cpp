@@ -65,12 +65,16 @@ bool valid_header_value(std::string_view value) {
     return true;
 }
 
-enum class Step { Wait, Done, Denied, StrayError };
+enum class Step { Wait, Done, Denied, Stray };
 
+// Any local process can reach the port: a redirect carrying another state is not ours and must
+// neither end nor cancel the sign-in. An "error" without a state is the identity platform's
+// answer to a user who cancelled (it may leave the state out), so it ends the wait.
 Step decide(std::string_view target, std::string_view expected_state, LoginCallback& out) {
     auto query = read_callback_query(target);
     if (!query) return Step::Wait;
-    if (query->error) return query->state && *query->state == expected_state ? Step::Denied : Step::StrayError;
+    if (query->state && *query->state != expected_state) return Step::Stray;
+    if (query->error) return Step::Denied;
     if (!query->code || !query->state) return Step::Wait;
     out = LoginCallback{std::move(*query->code), std::move(*query->state)};
     return Step::Done;
@@ -181,8 +185,8 @@ asio::awaitable<void> serve_connection(LoopbackServer::Impl& server, tcp::socket
 
         LoginCallback callback;
         Step step = decide(std::string_view(request.target().data(), request.target().size()), server.expected_state, callback);
-        if (step == Step::StrayError)
-            log::warn(kAuthTarget, "loopback do login ignorou um erro com state diferente");
+        if (step == Step::Stray)
+            log::warn(kAuthTarget, "loopback do login ignorou um redirecionamento com state diferente");
 
         http::response<http::string_body> response;
         response.version(request.version());

@@ -55,11 +55,11 @@ private:
 
 /// Waits for the redirect and answers it. Serves any number of connections at once (browsers
 /// open idle pre-connections and ask for the site icon): a request without a query, or without
-/// both "code" and "state", is answered 204 and the wait goes on. A redirect with "code" and
-/// "state" gets the page and ends the wait (the caller compares the state). A redirect with
-/// "error" gets the page and fails with Denied, but only when its "state" is `expected_state`:
-/// any other "error" redirect is answered 204 and ignored, so a stray page cannot cancel the
-/// sign-in. Accepting failing ends it with Callback (WARN "loopback do login parou de
+/// both "code" and "state", is answered 204 and the wait goes on. Any redirect whose "state" is
+/// not `expected_state` is answered 204 and ignored, so a stray page cannot end or cancel the
+/// sign-in. A redirect with "code" and the expected "state" gets the page and ends the wait. A
+/// redirect with "error" and the expected state, or with no state at all, gets the page and
+/// fails with Denied. Accepting failing ends it with Callback (WARN "loopback do login parou de
 /// receber"). Blocks the calling thread (a blocking-pool thread) with no time-out of its own;
 /// the port closes when it returns. Never logs the code or the state.
 AuthResult<LoginCallback> serve_login_callback(LoopbackServer server, std::string_view expected_state);

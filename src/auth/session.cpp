@@ -1,5 +1,6 @@
 #include "auth/session.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -18,18 +19,29 @@ using platform::CredentialError;
 using platform::CredentialResult;
 
 // The process-wide cached session of one App. The lock is held only to copy or replace.
+// `generation` counts the saves and deletes that changed the store: a fill that read the store
+// while one ran (it began before and ended after) must not cache what it read, or a session
+// removed by sign-out or replaced by another sign-in would come back.
 struct SessionCache {
     std::mutex mutex;
     std::optional<StoredSession> value;
+    std::uint64_t generation = 0;
 };
 
 SessionCache& cache_of(App& app) { return app.ensure<SessionCache>(); }
 
-void clear_cache(App& app) {
+// Replaces the cached value (none empties it) and marks the store as changed.
+void store_changed(App& app, std::optional<StoredSession> value) {
     auto& cache = cache_of(app);
     std::lock_guard lock(cache.mutex);
-    cache.value.reset();
+    cache.value = std::move(value);
+    ++cache.generation;
 }
+
+// How many pieces a sweep trusts an anchor for, and how far past the anchor's count it looks for
+// pieces a longer session left behind. A session's text is a few thousand characters; an anchor
+// counting more than this is damaged and is not used as a loop bound.
+constexpr std::uint64_t kMaxPieces = 64;
 
 constexpr std::string_view kOpen = "abrir";
 constexpr std::string_view kReadAnchor = "ler âncora";
@@ -63,29 +75,55 @@ AuthResult<void> write_entry(App& app, std::string_view account, std::string_vie
     return {};
 }
 
-// Removes pieces from `first` on, up to the first one that is missing (a piece count read from
-// a damaged anchor is never trusted as a loop bound).
-AuthResult<void> remove_pieces_from(App& app, std::uint64_t first, std::uint64_t end) {
-    for (std::uint64_t i = first; i < end; ++i) {
+// The anchor's count as a sweep uses it: a count beyond kMaxPieces comes from a damaged anchor
+// and counts as 0 (the sweep then goes up to the first missing piece).
+std::uint64_t trusted_count(std::uint64_t count) { return count > kMaxPieces ? 0 : count; }
+
+// Removes every piece of the session: those below the anchor's count whether or not one of them
+// is missing, then those above it up to the first missing one (pieces a save could not tidy),
+// at most kMaxPieces past the count. The first failure ends it.
+AuthResult<void> remove_all_pieces(App& app, std::uint64_t count) {
+    std::uint64_t below = trusted_count(count);
+    for (std::uint64_t i = 0; i < below + kMaxPieces; ++i) {
         auto existed = ZUB_TRY(remove_entry(app, piece_account(i)));
-        if (!existed) break;
+        if (!existed && i >= below) break;
     }
     return {};
 }
 
-// Removes the pieces a longer old session left after the new last one, up to the first that is
-// missing. A failure is logged and ends the tidying; the save stands.
-void remove_leftovers(App& app, std::uint64_t first) {
-    for (std::uint64_t i = first;; ++i) {
-        auto entry = app.credentials().open(app.settings().identifier, piece_account(i));
+// Whether piece `index` exists; none when the store cannot tell.
+std::optional<bool> piece_exists(App& app, std::uint64_t index) {
+    auto entry = app.credentials().open(app.settings().identifier, piece_account(index));
+    if (!entry) return std::nullopt;
+    auto text = app.credentials().read(*entry);
+    if (text) return true;
+    if (text.error().missing()) return false;
+    return std::nullopt;
+}
+
+// Removes the pieces an older, longer session left after the new last one `first`: those below
+// the old count, then up to the first missing one. They are removed from the highest down, so a
+// failure leaves a run that starts right at the new count, where sign-out's sweep finds it. A
+// failure is logged and ends the tidying; the save stands.
+void remove_leftovers(App& app, std::uint64_t first, std::uint64_t old_count) {
+    std::uint64_t below = trusted_count(old_count);
+    std::uint64_t top = first;  // one past the highest leftover
+    for (std::uint64_t i = first; i < std::max(first, below) + kMaxPieces; ++i) {
+        auto exists = piece_exists(app, i);
+        if (exists.value_or(true)) top = i + 1;
+        else if (i >= below) break;
+    }
+    for (std::uint64_t i = top; i > first; --i) {
+        auto entry = app.credentials().open(app.settings().identifier, piece_account(i - 1));
         if (!entry) {
             (void)keychain_error(kRemoveLeftover, entry.error());
             return;
         }
         auto removed = app.credentials().remove(*entry);
-        if (removed) continue;
-        if (!removed.error().missing()) (void)keychain_error(kRemoveLeftover, removed.error());
-        return;
+        if (!removed && !removed.error().missing()) {
+            (void)keychain_error(kRemoveLeftover, removed.error());
+            return;
+        }
     }
 }
 
@@ -219,7 +257,8 @@ AuthResult<void> save_stored_session(App& app, const StoredSession& session) {
         return auth_fail(AuthError::Kind::Keychain);
     }
     auto pieces = pedacos_de_texto(*text);
-    clear_cache(app);
+    // The cache keeps the old session until the new anchor is written: a reader meanwhile gets
+    // the old session whole from the cache instead of a half-written one from the store.
 
     // What is stored now: the old piece count and the texts of the pieces this save overwrites.
     auto anchor = ZUB_TRY(open_entry(app, kAnchorAccount));
@@ -251,14 +290,18 @@ AuthResult<void> save_stored_session(App& app, const StoredSession& session) {
 
     // The new session is whole. Pieces of a longer old session are left over; removing them is
     // tidying, and a failure there does not undo the save.
-    remove_leftovers(app, pieces.size());
-
-    cache_session(app, session);
+    store_changed(app, session);
+    remove_leftovers(app, pieces.size(), old_count);
     return {};
 }
 
 AuthResult<void> delete_stored_session(App& app) {
-    clear_cache(app);
+    store_changed(app, std::nullopt);
+    // Once more at the end: a fill that read the session while it was being removed is dropped.
+    struct Done {
+        App& app;
+        ~Done() { store_changed(app, std::nullopt); }
+    } done{app};
     auto anchor = ZUB_TRY(open_entry(app, kAnchorAccount));
     auto count_text = app.credentials().read(anchor);
     if (!count_text) {
@@ -266,7 +309,7 @@ AuthResult<void> delete_stored_session(App& app) {
         return auth_fail(AuthError::Kind::Keychain);
     }
     std::uint64_t count = read_piece_count(*count_text).value_or(0);
-    ZUB_TRY_VOID(remove_pieces_from(app, 0, count));
+    ZUB_TRY_VOID(remove_all_pieces(app, count));
     return delete_credential_entry(app, kAnchorAccount);
 }
 
@@ -277,13 +320,26 @@ AuthResult<void> delete_credential_entry(App& app, std::string_view account) {
 
 AuthResult<std::optional<StoredSession>> cached_session(App& app) {
     auto& cache = cache_of(app);
-    {
+    // A save or delete that ran during the read makes what was read stale: read again (a few
+    // times at most, then answer without caching).
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(cache.mutex);
+            if (cache.value) return cache.value;
+            generation = cache.generation;
+        }
+        auto loaded = ZUB_TRY(load_stored_session(app));
         std::lock_guard lock(cache.mutex);
-        if (cache.value) return cache.value;
+        if (cache.generation != generation) {
+            // The save or delete left the cache as it should be; empty after a delete.
+            if (cache.value || attempt == kAttempts) return cache.value;
+            continue;
+        }
+        if (loaded) cache.value = *loaded;
+        return loaded;
     }
-    auto loaded = ZUB_TRY(load_stored_session(app));
-    if (loaded) cache_session(app, *loaded);
-    return loaded;
 }
 
 CachedIdToken peek_cached_id_token(App& app) {

@@ -55,6 +55,11 @@ bool fresh_at(App& app, const std::optional<std::string>& token, std::int64_t no
     return *exp * 1000 - now > 60'000;
 }
 
+// Logged outside the coroutine: its field list is a braced list.
+void refreshed_token_refused(const std::string& reason) {
+    log::warn(kAuthTarget, "id_token do refresh recusado", {{"reason", reason}});
+}
+
 std::string content_type_of(const http::Head& head) {
     auto value = head.header("content-type");
     if (!value) return {};
@@ -63,10 +68,15 @@ std::string content_type_of(const http::Head& head) {
     return *value;
 }
 
+asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config_with(App& app, std::string backend_url,
+                                                              http::ClientOptions options);
+
 // Asks the identity platform for new tokens with the session's refresh token and saves the renewed
-// session. Called with the refresh lock held and a session that has a refresh token.
-asio::awaitable<AuthResult<StoredSession>> refresh(App& app, std::string_view backend_url, const StoredSession& old) {
-    auto config = co_await fetch_auth_config(app, backend_url);
+// session. Called with the refresh lock held and a session that has a refresh token: every request
+// here gets the token requests' total time-out, so a backend or identity platform that accepts
+// the connection and never answers cannot keep the lock (and with it logout and sign-in) waiting.
+asio::awaitable<AuthResult<StoredSession>> refresh(App& app, std::string backend_url, const StoredSession& old) {
+    auto config = co_await fetch_auth_config_with(app, std::move(backend_url), token_client_options(app));
     if (!config) co_return std::unexpected(config.error());
 
     http::Client client(app, token_client_options(app));
@@ -102,13 +112,21 @@ asio::awaitable<AuthResult<StoredSession>> refresh(App& app, std::string_view ba
                   {{"error", "corpo inválido: " + json_error_text(parsed.error())}});
         co_return std::unexpected(AuthError::refresh("resposta inválida do Entra"));
     }
+    // A renewed id token is checked as the sign-in checks it: one issued for another application,
+    // tenant or issuer is refused and the stored session stays as it was.
+    if (parsed->id_token) {
+        if (auto problem = id_token_problem(*parsed->id_token, *config)) {
+            refreshed_token_refused(*problem);
+            co_return std::unexpected(AuthError::of(AuthError::Kind::IdToken));
+        }
+    }
 
     std::int64_t now = app.clock().system_now_ms();
     StoredSession next;
     next.access_token = parsed->access_token;
     next.refresh_token = parsed->refresh_token ? parsed->refresh_token : old.refresh_token;
     next.id_token = parsed->id_token ? parsed->id_token : old.id_token;
-    next.expires_at_ms = parsed->expires_in ? now + *parsed->expires_in * 1000 : now + 3'600'000;
+    next.expires_at_ms = expiry_after(now, parsed->expires_in);
     next.name = old.name;
     next.email = old.email;
     auto saved = co_await async::on_pool(app.blocking(), [&app, &next] { return save_stored_session(app, next); });
@@ -139,7 +157,7 @@ AuthResult<std::string> hand_out(const StoredSession& session, Wanted wanted) {
 
 // The slow path both getters share: one renewal at a time for the App; whoever waited reads what
 // the one before saved, so a renewal by either getter serves the other too.
-asio::awaitable<AuthResult<std::string>> renew_under_lock(App& app, std::string_view backend_url, Wanted wanted) {
+asio::awaitable<AuthResult<std::string>> renew_under_lock(App& app, std::string backend_url, Wanted wanted) {
     auto guard = co_await token_refresh_lock(app).lock();
     auto stored = co_await async::on_pool(app.blocking(), [&app] { return load_stored_session(app); });
     if (!stored) co_return std::unexpected(stored.error());
@@ -151,7 +169,7 @@ asio::awaitable<AuthResult<std::string>> renew_under_lock(App& app, std::string_
         co_await async::on_pool(app.blocking(), [&app] { expire_session(app); });
         co_return std::unexpected(AuthError::of(AuthError::Kind::SessionExpired));
     }
-    auto renewed = co_await refresh(app, backend_url, current);
+    auto renewed = co_await refresh(app, std::move(backend_url), current);
     if (!renewed) co_return std::unexpected(renewed.error());
     // Right after a renewal the token is handed out as issued, without a second freshness test.
     co_return hand_out(*renewed, wanted);
@@ -159,13 +177,13 @@ asio::awaitable<AuthResult<std::string>> renew_under_lock(App& app, std::string_
 
 // The quick path both getters share once the session is in hand: the cached session (read from
 // the store only while the cache is empty), else the renewal.
-asio::awaitable<AuthResult<std::string>> valid_token(App& app, std::string_view backend_url, Wanted wanted,
+asio::awaitable<AuthResult<std::string>> valid_token(App& app, std::string backend_url, Wanted wanted,
                                                      AuthError::Kind nobody_signed_in) {
     auto session = co_await async::on_pool(app.blocking(), [&app] { return cached_session(app); });
     if (!session) co_return std::unexpected(session.error());
     if (!*session) co_return std::unexpected(AuthError::of(nobody_signed_in));
     if (fresh(app, **session, wanted, app.clock().system_now_ms())) co_return hand_out(**session, wanted);
-    co_return co_await renew_under_lock(app, backend_url, wanted);
+    co_return co_await renew_under_lock(app, std::move(backend_url), wanted);
 }
 
 }  // namespace
@@ -227,9 +245,57 @@ http::ClientOptions token_client_options(App& app) {
     return options;
 }
 
-asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config(App& app, std::string_view backend_url) {
-    http::Client client(app);
-    auto answer = co_await client.send(http::Request::get(std::string(backend_url) + "/api/v1/auth/config"));
+std::string expected_issuer(const AuthConfig& config) {
+    std::string_view authority = config.authority;
+    auto scheme_end = authority.find("://");
+    auto host_end = scheme_end == std::string_view::npos ? std::string_view::npos : authority.find('/', scheme_end + 3);
+    std::string origin(authority.substr(0, host_end));
+    return origin + "/" + config.tenant_id + "/v2.0";
+}
+
+std::optional<std::string> id_token_problem(std::string_view id_token, const AuthConfig& config) {
+    auto first = id_token.find('.');
+    if (first == std::string_view::npos) return "id_token sem payload";
+    auto rest = id_token.substr(first + 1);
+    auto payload = base64url_decode(rest.substr(0, rest.find('.')));
+    if (!payload) return "payload do id_token não é base64url";
+    auto claims = json::parse_strict(*payload);
+    if (!claims || !claims->is_object()) return "claims do id_token ilegíveis";
+    bool audience = false;
+    if (auto aud = claims->find("aud"); aud != claims->end()) {
+        if (aud->is_string()) audience = aud->get<std::string>() == config.client_id;
+        if (aud->is_array())
+            for (const auto& a : *aud)
+                if (a.is_string() && a.get<std::string>() == config.client_id) audience = true;
+    }
+    if (!audience) return "aud do id_token não é este aplicativo";
+    auto tid = claims->find("tid");
+    if (tid == claims->end() || !tid->is_string() || tid->get<std::string>() != config.tenant_id)
+        return "tid do id_token não é o tenant configurado";
+    auto iss = claims->find("iss");
+    if (iss == claims->end() || !iss->is_string() || iss->get<std::string>() != expected_issuer(config))
+        return "iss do id_token não é o emissor do tenant";
+    return std::nullopt;
+}
+
+std::int64_t expiry_after(std::int64_t now_ms, std::optional<std::int64_t> expires_in) {
+    std::int64_t lifetime_ms = 3'600'000;
+    if (expires_in && *expires_in >= 0 && *expires_in <= kMaxExpiresInSeconds) lifetime_ms = *expires_in * 1000;
+    std::int64_t at = 0;
+    if (__builtin_add_overflow(now_ms, lifetime_ms, &at)) return now_ms < 0 ? INT64_MIN : INT64_MAX;
+    return at;
+}
+
+asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config(App& app, std::string backend_url) {
+    co_return co_await fetch_auth_config_with(app, std::move(backend_url), http::ClientOptions{});
+}
+
+namespace {
+
+asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config_with(App& app, std::string backend_url,
+                                                              http::ClientOptions options) {
+    http::Client client(app, options);
+    auto answer = co_await client.send(http::Request::get(backend_url + "/api/v1/auth/config"));
     if (!answer) {
         log::warn(kAuthTarget, "config de auth: backend inacessível", {{"error", http::describe_http_error(answer.error())}});
         co_return std::unexpected(AuthError::of(AuthError::Kind::Config));
@@ -254,6 +320,8 @@ asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config(App& app, std::string_
     co_return std::move(*config);
 }
 
+}  // namespace
+
 std::optional<std::string> fresh_cached_id_token(App& app) {
     auto cached = peek_cached_id_token(app);
     if (!cached.cached || !cached.id_token) return std::nullopt;
@@ -261,10 +329,10 @@ std::optional<std::string> fresh_cached_id_token(App& app) {
     return std::move(cached.id_token);
 }
 
-asio::awaitable<AuthResult<std::string>> valid_id_token(App& app, std::string_view backend_url) {
+asio::awaitable<AuthResult<std::string>> valid_id_token(App& app, std::string backend_url) {
     // Fast path: the cached session, no lock of ours, no I/O once the cache is filled.
     if (auto token = fresh_cached_id_token(app)) co_return std::move(*token);
-    co_return co_await valid_token(app, backend_url, Wanted::id_token, AuthError::Kind::Keychain);
+    co_return co_await valid_token(app, std::move(backend_url), Wanted::id_token, AuthError::Kind::Keychain);
 }
 
 asio::awaitable<AuthResult<std::string>> valid_access_token(App& app) {

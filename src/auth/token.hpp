@@ -60,13 +60,30 @@ async::AsyncMutex& token_refresh_lock(App& app);
 /// Reads the sign-in parameters from backend_url + "/api/v1/auth/config" (no Authorization
 /// header; a non-2xx status is only logged). Every failure is Config, as is an authority that is
 /// not https (plain http passes only to loopback when the test setting allows it).
-boost::asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config(App& app, std::string_view backend_url);
+boost::asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config(App& app, std::string backend_url);
+
+/// The tenant's v2.0 issuer: the authority's scheme and host, "/", the tenant id, "/v2.0".
+std::string expected_issuer(const AuthConfig& config);
+/// Why `id_token` was not issued for this application by the configured tenant, or none when it
+/// was: "aud" (a text or a list of texts) must name the client id, "tid" must be the tenant id
+/// and "iss" the tenant's v2.0 issuer. The reason never holds the token. Logs nothing.
+std::optional<std::string> id_token_problem(std::string_view id_token, const AuthConfig& config);
+
+/// The longest token lifetime taken from "expires_in"; a longer (or negative) one is treated as
+/// absent.
+inline constexpr std::int64_t kMaxExpiresInSeconds = 7 * 24 * 3600;
+/// When tokens issued at `now_ms` with this "expires_in" stop being valid: now + expires_in × 1000,
+/// or now + 3,600,000 when it is absent, negative or longer than kMaxExpiresInSeconds; the sum
+/// saturates instead of overflowing.
+std::int64_t expiry_after(std::int64_t now_ms, std::optional<std::int64_t> expires_in);
 
 /// An id token valid for more than 60 s more, refreshed when needed (one refresh at a time for
 /// the App). With a fresh cached session it answers without I/O. Failures: Keychain (nobody
 /// signed in, store failure), SessionExpired (refused for good or no refresh token: the session
-/// is deleted and "auth:session-expired" emitted), Config, Network, Refresh, IdToken.
-boost::asio::awaitable<AuthResult<std::string>> valid_id_token(App& app, std::string_view backend_url);
+/// is deleted and "auth:session-expired" emitted), Config, Network, Refresh, IdToken (also a
+/// renewed id token that fails `id_token_problem`: nothing is stored). Every request of a renewal
+/// has the token requests' total time-out, so the refresh lock is never held longer.
+boost::asio::awaitable<AuthResult<std::string>> valid_id_token(App& app, std::string backend_url);
 
 /// The session's access token (for Microsoft Graph) while its stored expiry lies more than 60 s
 /// ahead, else renewed by the same refresh as `valid_id_token`, under the same lock, so a renewal

@@ -4,12 +4,17 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "grupos/chamar_grupos.hpp"
+#include "lib/async/oneshot.hpp"
 #include "lib/async/sleep.hpp"
 #include "commands/db_error.hpp"
 #include "context/events.hpp"
@@ -96,6 +101,26 @@ void group_not_mirrored(StorageError error) {
     log::warn(kTarget, "grupo aceito no servidor, espelho local não", {{"error", std::string(storage_error_text(error))}});
 }
 
+using RoomNotice = std::expected<json, sync::FalhaDoAviso>;
+
+// Gives the room its new title, waiting at most the room_notice_timeout setting: a stalled room
+// must not keep the user's notes from being stored. When the wait runs out the notice carries
+// on by itself and its answer is dropped; the wait counts as a transient failure.
+asio::awaitable<RoomNotice> notify_room_bounded(App& app, std::string room, json changes) {
+    auto [sender, receiver] = async::OneShot<RoomNotice>::make();
+    auto shared_sender = std::make_shared<async::OneShot<RoomNotice>::Sender>(std::move(sender));
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, sync::avisar_a_sala(app, std::move(room), std::move(changes)),
+                   [shared_sender](std::exception_ptr failed, RoomNotice notice) {
+                       if (failed) return;  // the sender goes: the receiver learns "closed"
+                       shared_sender->send(std::move(notice));
+                   });
+    auto got = co_await receiver.recv(async::WaitLimits::after(app.clock(), app.settings().room_notice_timeout));
+    if (got) co_return std::move(*got);
+    std::string reason = got.error() == async::RecvError::timed_out ? "a sala não respondeu a tempo" : "o aviso à sala falhou";
+    co_return std::unexpected(sync::FalhaDoAviso{sync::FalhaDoAviso::Kind::transitoria, std::move(reason)});
+}
+
 }  // namespace
 
 asio::awaitable<Result<nlohmann::ordered_json>> create_meeting(Args args) {
@@ -143,7 +168,7 @@ asio::awaitable<Result<json>> update_meeting(Args args) {
     if (room_title) {
         auto room = co_await async::on_pool(app.blocking(), live_room_job(store, id));
         if (room && *room) {
-            auto sent = co_await sync::avisar_a_sala(app, **room, title_change(*room_title));
+            auto sent = co_await notify_room_bounded(app, **room, title_change(*room_title));
             if (sent) {
                 send_to_open_room(app, id, title_message(*room_title));
             } else if (sent.error().kind == sync::FalhaDoAviso::Kind::recusa) {

@@ -43,6 +43,9 @@ struct Settings {
     std::size_t upload_min_rate = 32 * 1024;
     /// Total time-out of the request that files a meeting into a group.
     std::chrono::milliseconds group_move_timeout{15'000};
+    /// How long `update_meeting` waits for the live room to take a new title before it stores the
+    /// notes without it ("sync_offline").
+    std::chrono::milliseconds room_notice_timeout{5'000};
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").
     std::chrono::milliseconds login_wait{5 * 60 * 1000};
 

@@ -3,6 +3,7 @@
 // (the Secret Service through libsecret on Linux). Never a plain-file fallback.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -110,6 +110,9 @@ TEST_F(LoginTest, claims_decide_the_user_and_the_domain) {
         {{{"preferred_username", "f@orvane.com.br"}, {"aud", "outro-app"}}, "id_token", "", ""},
         {{{"preferred_username", "g@orvane.com.br"}, {"aud", {"x", "c1d2e3f4-0000-1111-2222-333344445555"}}}, "ok", "g@orvane.com.br", "g@orvane.com.br"},
         {{{"preferred_username", "h@orvane.com.br"}, {"tid", "outro-tenant"}}, "id_token", "", ""},
+        {{{"preferred_username", "i@orvane.com.br"}, {"tid", nullptr}}, "id_token", "", ""},
+        {{{"preferred_username", "j@orvane.com.br"}, {"iss", "https://login.example.org/outro/v2.0"}}, "id_token", "", ""},
+        {{{"preferred_username", "k@orvane.com.br"}, {"iss", nullptr}}, "id_token", "", ""},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(delete_stored_session(app()));
@@ -128,11 +131,19 @@ TEST_F(LoginTest, refusals_along_the_way) {
     identity_.deny_next_authorize();
     EXPECT_EQ(error_of(invoke("login_microsoft")), "denied");
 
-    browser_->mode = ScriptedBrowser::Mode::tamper_state;
-    EXPECT_EQ(error_of(invoke("login_microsoft")), "state_mismatch");
-    browser_->wait_idle();
-    EXPECT_EQ(identity_.token_requests("authorization_code"), 0);
-    browser_->mode = ScriptedBrowser::Mode::follow;
+    // A redirect with another state is not ours: it is answered 204 and the sign-in goes on
+    // waiting (here until its bound), without any token request.
+    {
+        browser_->mode = ScriptedBrowser::Mode::tamper_state;
+        test::TestAppOptions quick = options(server_, browser_);
+        quick.settings.login_wait = 300ms;
+        test::TestApp short_wait(quick);
+        EXPECT_EQ(error_of(short_wait.invoke("login_microsoft")), "callback");
+        browser_->wait_idle();
+        EXPECT_EQ(browser_->listener_statuses().back(), 204);
+        EXPECT_EQ(identity_.token_requests("authorization_code"), 0);
+        browser_->mode = ScriptedBrowser::Mode::follow;
+    }
 
     identity_.refuse_next_code_exchange(400, "invalid_grant", "AADSTS54005: code redeemed");
     EXPECT_EQ(error_of(invoke("login_microsoft")), "token_exchange");
@@ -176,8 +187,10 @@ TEST_F(LoginTest, an_abandoned_sign_in_gives_up_and_a_new_one_cancels_the_old) {
     EXPECT_EQ(status, 0) << port;
 
     // The first sign-in waits for a browser that never returns; the second one replaces it.
+    const auto opened_before = browser_->opened().size();
     auto first = asio::co_spawn(app().runtime(), login_microsoft(app()), asio::use_future);
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 400 && browser_->opened().size() == opened_before; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(browser_->opened().size(), opened_before);
     browser_->mode = ScriptedBrowser::Mode::follow;
     auto second = test::co_run(app().runtime().get_executor(), login_microsoft(app()));
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
@@ -200,6 +213,7 @@ TEST_F(LoginTest, logout_and_current_session) {
 TEST_F(LoginTest, a_refresh_finishing_after_logout_does_not_bring_the_session_back) {
     test::sign_in_directly(app_, identity_, -10s);
     identity_.token_delay = 300ms;
+    // The address is a temporary: the coroutine keeps its own copy.
     auto refreshing = asio::co_spawn(app().runtime(), valid_id_token(app(), server_.base_url()), asio::use_future);
     std::this_thread::sleep_for(100ms);  // the refresh is in flight, holding the lock
     EXPECT_EQ(invoke("logout"), nlohmann::json(nullptr));

@@ -112,12 +112,19 @@ TEST_F(Listener, a_redirect_with_code_and_state_gets_the_page_and_ends_the_wait)
     }
 }
 
-TEST_F(Listener, the_state_is_handed_back_as_it_came_for_the_caller_to_compare) {
+// Any local process can reach the port: a redirect with another state neither ends nor
+// cancels the sign-in.
+TEST_F(Listener, a_redirect_with_another_state_gets_204_and_the_wait_goes_on) {
     start();
-    Client(port).ask("/callback?code=c&state=other");
+    for (const std::string& target : std::vector<std::string>{"/callback?code=c&state=other", "/?code=c&state=" + std::string(kState) + "x",
+                               "/?error=access_denied&state=forged", "/?code=c&state="}) {
+        EXPECT_EQ(Client(port).ask(target).status, 204) << target;
+        EXPECT_FALSE(finished(50ms)) << target;
+    }
+    Client(port).ask("/?code=c&state=" + std::string(kState));
     auto callback = outcome();
     ASSERT_TRUE(callback);
-    EXPECT_EQ(callback->state, "other");
+    EXPECT_EQ(*callback, (LoginCallback{"c", std::string(kState)}));
 }
 
 TEST_F(Listener, requests_without_the_redirect_get_204_and_the_wait_goes_on) {
@@ -157,9 +164,11 @@ TEST_F(Listener, a_crowd_of_idle_connections_cannot_lock_the_redirect_out) {
     EXPECT_TRUE(outcome());
 }
 
-TEST_F(Listener, an_error_redirect_with_our_state_gets_the_page_and_is_denied) {
-    for (std::string query : {"error=access_denied&error_description=The+user+cancelled&state=" + std::string(kState),
-                              "error=&code=c&state=" + std::string(kState)}) {
+TEST_F(Listener, an_error_redirect_with_our_state_or_none_gets_the_page_and_is_denied) {
+    for (const std::string& query :
+         std::vector<std::string>{"error=access_denied&error_description=The+user+cancelled&state=" + std::string(kState),
+                                  "error=&code=c&state=" + std::string(kState), "error=access_denied",
+                              "error=access_denied&error_description=cancelled"}) {
         start();
         auto answer = Client(port).ask("/?" + query);
         EXPECT_EQ(answer.status, 200);
@@ -170,10 +179,9 @@ TEST_F(Listener, an_error_redirect_with_our_state_gets_the_page_and_is_denied) {
     }
 }
 
-TEST_F(Listener, an_error_redirect_with_another_state_or_none_is_ignored) {
+TEST_F(Listener, an_error_redirect_with_another_state_is_ignored) {
     start();
     EXPECT_EQ(Client(port).ask("/?error=access_denied&state=forged").status, 204);
-    EXPECT_EQ(Client(port).ask("/?error=access_denied").status, 204);
     EXPECT_FALSE(finished(50ms));
     Client(port).ask("/?code=c&state=" + std::string(kState));
     auto callback = outcome();

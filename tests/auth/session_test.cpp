@@ -1,3 +1,6 @@
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "auth/session.hpp"
@@ -195,27 +198,30 @@ TEST_F(SessionStore, an_unreadable_session_logs_the_json_position_not_the_text) 
     EXPECT_EQ(capture.text().find("SECRET"), std::string::npos);
 }
 
-TEST_F(SessionStore, delete_with_a_non_number_anchor_removes_only_the_anchor) {
-    put(kAnchor, "dois");
-    put(piece_account(0), "x");
-    ASSERT_TRUE(delete_stored_session(app));
-    EXPECT_EQ(entries(), (std::map<std::string, std::string>{{piece_account(0), "x"}}));
-}
-
-TEST_F(SessionStore, delete_stops_at_the_first_missing_piece_so_a_huge_anchor_cannot_loop) {
-    put(kAnchor, "18446744073709551615");
-    put(piece_account(0), "a");
-    put(piece_account(1), "b");
-    store.clear_calls();
-    ASSERT_TRUE(delete_stored_session(app));
-    EXPECT_TRUE(entries().empty());
-    EXPECT_LT(store.calls().size(), 12u);
-
-    put(kAnchor, "3");
-    put(piece_account(0), "a");
-    put(piece_account(2), "c");
-    ASSERT_TRUE(delete_stored_session(app));
-    EXPECT_EQ(entries(), (std::map<std::string, std::string>{{piece_account(2), "c"}}));
+// No piece of a session survives sign-out: below the anchor's count a missing piece is passed
+// over, above it the sweep goes on to the first missing piece; a damaged count bounds nothing.
+TEST_F(SessionStore, delete_sweeps_every_piece_and_a_damaged_anchor_cannot_make_it_loop) {
+    struct Case {
+        std::string name;
+        std::string anchor;
+        std::vector<std::uint64_t> pieces;
+    };
+    const Case cases[] = {
+        {"a non-number anchor", "dois", {0}},
+        {"a huge anchor", "18446744073709551615", {0, 1}},
+        {"a gap below the count", "3", {0, 2}},
+        {"leftovers above the count", "2", {0, 1, 2, 3, 4, 5}},
+        {"a gap below and leftovers above", "3", {0, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(kAnchor, c.anchor);
+        for (auto i : c.pieces) put(piece_account(i), "piece-TOKEN");
+        store.clear_calls();
+        ASSERT_TRUE(delete_stored_session(app));
+        EXPECT_TRUE(entries().empty());
+        EXPECT_LE(store.calls().size(), 2 * (c.pieces.back() + 2) + 4);
+    }
 }
 
 TEST_F(SessionStore, delete_fails_without_removing_anything_when_the_anchor_cannot_be_read) {
@@ -236,6 +242,16 @@ TEST_F(SessionStore, delete_stops_at_a_piece_that_cannot_be_removed) {
     EXPECT_FALSE(left.contains(piece_account(0)));
     EXPECT_TRUE(left.contains(piece_account(1)));
     EXPECT_TRUE(left.contains(kAnchor));
+}
+
+// A leftover that could not be removed after a save is still swept away by sign-out.
+TEST_F(SessionStore, leftovers_a_save_could_not_remove_are_gone_after_sign_out) {
+    put_session(session_of_chars(4500));  // 5 pieces
+    store.fail(Op::Remove, piece_account(2), 0, 1);
+    ASSERT_TRUE(save_stored_session(app, session_of_chars(1500)));  // 2 pieces
+    EXPECT_TRUE(entries().contains(piece_account(2)));
+    ASSERT_TRUE(delete_stored_session(app));
+    EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(SessionStore, saving_a_shorter_session_leaves_exactly_its_own_entries) {
@@ -372,6 +388,68 @@ TEST_F(SessionStore, no_token_reaches_a_log_line_whatever_fails) {
     (void)load_stored_session(app);
     EXPECT_FALSE(capture.records().empty());
     EXPECT_EQ(capture.text().find("TOKEN"), std::string::npos) << capture.text();
+}
+
+// A cache fill that read the store before a sign-out or a new sign-in, and finishes after it,
+// must not put the old session back.
+TEST_F(SessionStore, a_stalled_cache_fill_does_not_bring_back_a_replaced_or_removed_session) {
+    struct Case {
+        std::string name;
+        std::optional<StoredSession> after;  // none: sign-out; else the new sign-in
+    };
+    const Case cases[] = {
+        {"sign-out", std::nullopt},
+        {"sign-in as another account", session_of_chars(1300, "b", "other-TOKEN")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(delete_stored_session(app));
+        auto old_session = session_of_chars(1200, "a", "old-TOKEN");  // 2 pieces
+        put_session(old_session);
+        std::promise<void> inside, go;
+        auto go_future = go.get_future().share();
+        std::atomic<bool> stalled{false};
+        store.on_call([&](Op op, std::string_view account) {
+            // The fill has read every piece; it stalls before it caches what it read.
+            if (op == Op::Read && account == piece_account(1) && !stalled.exchange(true)) {
+                inside.set_value();
+                go_future.wait();
+            }
+        });
+        auto filling = std::async(std::launch::async, [&] { return cached_session(app); });
+        inside.get_future().wait();
+        if (c.after) {
+            ASSERT_TRUE(save_stored_session(app, *c.after));
+        } else {
+            ASSERT_TRUE(delete_stored_session(app));
+        }
+        go.set_value();
+        auto filled = filling.get();
+        store.on_call(nullptr);
+        ASSERT_TRUE(filled);
+        EXPECT_EQ(*filled, c.after);
+        auto cached = cached_session(app);
+        ASSERT_TRUE(cached);
+        EXPECT_EQ(*cached, c.after);
+    }
+}
+
+// While a save writes its pieces the store holds a mix of old and new ones: a reader meanwhile
+// gets the old session whole from the cache until the new anchor is written.
+TEST_F(SessionStore, a_reader_during_a_save_gets_the_old_session_whole) {
+    auto old_session = session_of_chars(4200, "é", "old-TOKEN");
+    ASSERT_TRUE(save_stored_session(app, old_session));
+    std::vector<AuthResult<std::optional<StoredSession>>> seen;
+    store.on_call([&](Op op, std::string_view account) {
+        if (op == Op::Write && account == piece_account(1)) seen.push_back(cached_session(app));
+    });
+    auto new_session = session_of_chars(2600, "😀", "new-TOKEN");
+    ASSERT_TRUE(save_stored_session(app, new_session));
+    store.on_call(nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_TRUE(seen[0]);
+    EXPECT_EQ(*seen[0], old_session);
+    EXPECT_EQ(**cached_session(app), new_session);
 }
 
 TEST(ExpireSession, deletes_the_session_and_tells_the_interface_even_when_nothing_was_stored) {

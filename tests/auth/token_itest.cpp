@@ -1,5 +1,6 @@
 #include <atomic>
 #include <functional>
+#include <future>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "auth/login.hpp"
 #include "auth/session.hpp"
 #include "auth/token.hpp"
 #include "lib/log.hpp"
@@ -184,6 +186,111 @@ TEST_F(TokenTest, the_token_request_has_a_total_time_out_and_the_lock_is_release
     EXPECT_TRUE(stored());
     EXPECT_TRUE(token());  // the next call refreshes again: nothing was left locked
     EXPECT_FALSE(token_refresh_lock(app()).locked());
+}
+
+// The renewal fetches the sign-in parameters under the refresh lock too: a backend that takes the
+// connection and never answers must not keep sign-out (or anyone else) waiting.
+TEST_F(TokenTest, a_silent_auth_config_frees_the_refresh_lock_within_the_token_time_out) {
+    test::TestAppOptions quick = options(server_);
+    quick.settings.token_total_timeout = 300ms;
+    test::TestApp t(quick);
+    test::sign_in_directly(t, identity_, -10s);
+    Reply held = Reply::json(identity_.auth_config());
+    held.hold = true;
+    server_.reply("GET", "/api/v1/auth/config", held);
+    auto renewal = asio::co_spawn(t.app().runtime(), valid_id_token(t.app(), t.app().settings().backend_url),
+                                  asio::use_future);
+    for (int i = 0; i < 200 && server_.requests_to("/api/v1/auth/config").empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server_.requests_to("/api/v1/auth/config").size(), 1u);
+
+    auto start = std::chrono::steady_clock::now();
+    auto out = asio::co_spawn(t.app().runtime(), logout(t.app()), asio::use_future);
+    ASSERT_EQ(out.wait_for(5s), std::future_status::ready) << "logout still waits for the refresh lock";
+    EXPECT_TRUE(out.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_EQ(renewal.wait_for(5s), std::future_status::ready);
+    auto r = renewal.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "config");
+    EXPECT_FALSE(token_refresh_lock(t.app()).locked());
+    server_.release_held();
+}
+
+// A renewed id token is checked as the sign-in's is: another application, tenant or issuer is a
+// refusal, and the session stays as it was.
+TEST_F(TokenTest, a_renewed_id_token_for_another_audience_tenant_or_issuer_is_refused_and_nothing_stored) {
+    struct Case {
+        std::string what;
+        nlohmann::json claims;
+    };
+    const std::vector<Case> cases{
+        {"another audience", {{"aud", "outro-app"}}},
+        {"another tenant", {{"tid", "outro-tenant"}}},
+        {"no tenant", {{"tid", nullptr}}},
+        {"another issuer", {{"iss", "https://login.example.org/outro-tenant/v2.0"}}},
+        {"no issuer", {{"iss", nullptr}}},
+    };
+    const nlohmann::json usual = identity_.claims;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        identity_.claims = usual;
+        auto before = test::sign_in_directly(app_, identity_, -10s);
+        for (auto& [k, v] : c.claims.items()) identity_.claims[k] = v;
+        log::Capture capture;
+        EXPECT_EQ(code(token()), "id_token");
+        EXPECT_EQ(stored(), before);
+        EXPECT_EQ(peek_cached_id_token(app()).id_token, before.id_token);
+        EXPECT_NE(capture.text().find("id_token do refresh recusado"), std::string::npos);
+    }
+    identity_.claims = usual;
+    test::sign_in_directly(app_, identity_, -10s);
+    EXPECT_TRUE(token());  // the tenant's own token passes
+}
+
+// "expires_in" can be anything a server sends: a huge one saturates instead of overflowing, and a
+// negative or absurd one counts as absent (an hour).
+TEST_F(TokenTest, the_stored_expiry_of_a_renewal_is_range_checked) {
+    struct Case {
+        std::optional<std::int64_t> expires_in;
+        std::int64_t lifetime_ms;
+    };
+    const std::vector<Case> cases{
+        {3599, 3'599'000},
+        {0, 0},
+        {std::nullopt, 3'600'000},
+        {-5, 3'600'000},
+        {INT64_MIN, 3'600'000},
+        {INT64_MAX, 3'600'000},
+        {10LL * 365 * 24 * 3600, 3'600'000},
+        {kMaxExpiresInSeconds, kMaxExpiresInSeconds * 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expires_in ? std::to_string(*c.expires_in) : "absent");
+        test::sign_in_directly(app_, identity_, 3600s);
+        identity_.expires_in = c.expires_in;
+        auto r = access();
+        ASSERT_TRUE(r) << r.error().code();
+        EXPECT_EQ(stored()->expires_at_ms, now() + c.lifetime_ms);
+    }
+}
+
+TEST(TokenExpiry, saturates_and_treats_negative_or_absurd_lifetimes_as_absent) {
+    struct Case {
+        std::int64_t now;
+        std::optional<std::int64_t> expires_in;
+        std::int64_t at;
+    };
+    const std::vector<Case> cases{
+        {1'000, 60, 61'000},
+        {1'000, std::nullopt, 3'601'000},
+        {1'000, -1, 3'601'000},
+        {1'000, INT64_MAX, 3'601'000},
+        {1'000, kMaxExpiresInSeconds + 1, 3'601'000},
+        {INT64_MAX - 10, 3600, INT64_MAX},
+        {INT64_MAX, std::nullopt, INT64_MAX},
+        {INT64_MIN, 0, INT64_MIN},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expiry_after(c.now, c.expires_in), c.at) << c.now;
 }
 
 TEST_F(TokenTest, auth_config_status_is_only_logged_and_its_shape_and_authority_are_checked) {

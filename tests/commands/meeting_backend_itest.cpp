@@ -263,6 +263,36 @@ TEST_F(MeetingBackend, a_title_the_room_did_not_take_is_not_stored_but_the_notes
     EXPECT_TRUE(warned);
 }
 
+// A room that takes the PATCH and never answers must not keep the notes from being stored.
+TEST_F(MeetingBackend, a_stalled_room_is_waited_for_a_bounded_time_and_the_notes_are_stored) {
+    test::TestAppOptions quick = test::backend_options(server);
+    quick.settings.room_notice_timeout = 200ms;
+    test::TestApp q(quick);
+    test::sign_in_directly(q, server.identity(), 3600s);
+    Meeting m;
+    m.id = "m";
+    m.title = "Antigo";
+    m.startedAtMs = 1;
+    Store& quick_store = *q.app().state<Store>();
+    ASSERT_TRUE(insert_meeting(quick_store, m).has_value());
+    ASSERT_TRUE(set_live_meeting_id(quick_store, "m", "r1").has_value());
+    Reply held = Reply::json(json{{"id", "r1"}});
+    held.hold = true;
+    server.reply("PATCH", "/api/v1/live/meetings/r1", held);
+    log::Capture capture;
+
+    auto start = std::chrono::steady_clock::now();
+    auto r = q.invoke("update_meeting", {{"id", "m"}, {"title", "Novo"}, {"notes", "notas do usuário"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "sync_offline");
+    auto stored = meeting_by_id(quick_store, "m").value().value();
+    EXPECT_EQ(stored.notes, "notas do usuário");
+    EXPECT_EQ(stored.title, "Antigo");
+    EXPECT_TRUE(capture.has("o novo título não chegou à sala"));
+    server.release_held();
+}
+
 TEST_F(MeetingBackend, editing_without_a_room_or_title_stays_local) {
     add("m", "r1");
     add("local");

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "support/temp_dir.hpp"
 
@@ -72,6 +75,43 @@ TEST(InstanceGuard, handing_over_without_a_listener_gives_up_with_an_error) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE((*second)->hand_over({{}, "/"}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// Without XDG_RUNTIME_DIR the guard falls back to the data folder, which follows the user's
+// umask: with umask 002 that folder is group-writable and would be refused, leaving no guard.
+TEST(InstanceGuard, the_fall_back_folder_is_private_whatever_the_umask) {
+    std::optional<std::string> runtime;
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR")) runtime = r;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    mode_t saved = ::umask(0002);
+    test::TempDir dir;
+    auto data = dir / "data";
+    std::filesystem::create_directory(data);
+    ::chmod(data.c_str(), 0775);
+
+    auto folder = ensure_instance_guard_folder(data);
+    ::umask(saved);
+    if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+    ASSERT_TRUE(folder) << folder.error().code;
+    EXPECT_EQ(folder->parent_path(), data);
+    struct stat st{};
+    ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto first = InstanceGuard::create(*folder, "app");
+    ASSERT_TRUE(first) << first.error().code;
+    EXPECT_TRUE((*first)->primary());
+    auto second = InstanceGuard::create(*folder, "app");
+    ASSERT_TRUE(second) << second.error().code;
+    EXPECT_FALSE((*second)->primary());
+
+    // A guard folder left open by an earlier run is tightened again.
+    ::chmod(folder->c_str(), 0777);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto again = ensure_instance_guard_folder(data);
+    if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(::stat(again->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ std::string FakeIdentity::id_token_with(nlohmann::json extra, std::chrono::secon
     if (!c.contains("exp")) c["exp"] = now() / 1000 + lifetime.count();
     if (!c.contains("aud")) c["aud"] = client_id;
     if (!c.contains("tid")) c["tid"] = tenant_id;
+    if (!c.contains("iss")) c["iss"] = authority() + "/v2.0";
     return make_jwt(c);
 }
 

@@ -34,7 +34,7 @@ public:
     std::string tenant_id = "11111111-2222-3333-4444-555555555555";
     std::string client_id = "c1d2e3f4-0000-1111-2222-333344445555";
     std::vector<std::string> scopes{"openid", "profile", "email", "offline_access", "api://zub/.default"};
-    /// Claims put into each id token ("exp", "aud" and "tid" are added unless present).
+    /// Claims put into each id token ("exp", "aud", "tid" and "iss" are added unless present).
     nlohmann::json claims = {{"name", "Ana Lima"}, {"preferred_username", "ana.lima@orvane.com.br"}};
     std::chrono::seconds id_token_lifetime{3600};
     std::optional<std::int64_t> expires_in = 3600;
@@ -103,7 +103,8 @@ public:
     ScriptedBrowser() = default;
     ~ScriptedBrowser() override;
 
-    Mode mode = Mode::follow;
+    /// Read by the visiting threads while a test may change it: atomic.
+    std::atomic<Mode> mode = Mode::follow;
     /// Ask the listener for "/favicon.ico" before the redirect (answered 204).
     bool ask_icon_first = true;
     std::string accept_language = "pt-BR,pt;q=0.9";

@@ -31,6 +31,7 @@ std::optional<CredentialError> MemoryCredentialStore::check(Op op, std::string_v
 }
 
 CredentialResult<CredentialEntry> MemoryCredentialStore::open(std::string_view service, std::string_view account) {
+    AfterCall after{*this, Op::Open, account};  // runs once the lock is released
     std::lock_guard lock(mutex_);
     if (auto error = check(Op::Open, account)) return std::unexpected(*error);
     if (service.empty() || account.empty()) return std::unexpected(CredentialError::failure("nome de entrada vazio"));
@@ -38,6 +39,7 @@ CredentialResult<CredentialEntry> MemoryCredentialStore::open(std::string_view s
 }
 
 CredentialResult<std::string> MemoryCredentialStore::read(const CredentialEntry& entry) {
+    AfterCall after{*this, Op::Read, entry.account};  // runs once the lock is released
     std::lock_guard lock(mutex_);
     if (auto error = check(Op::Read, entry.account)) return std::unexpected(*error);
     auto it = entries_.find({entry.service, entry.account});
@@ -46,6 +48,7 @@ CredentialResult<std::string> MemoryCredentialStore::read(const CredentialEntry&
 }
 
 CredentialResult<void> MemoryCredentialStore::write(const CredentialEntry& entry, std::string_view secret) {
+    AfterCall after{*this, Op::Write, entry.account};  // runs once the lock is released
     std::lock_guard lock(mutex_);
     if (auto error = check(Op::Write, entry.account)) return std::unexpected(*error);
     entries_[{entry.service, entry.account}] = std::string(secret);
@@ -53,6 +56,7 @@ CredentialResult<void> MemoryCredentialStore::write(const CredentialEntry& entry
 }
 
 CredentialResult<void> MemoryCredentialStore::remove(const CredentialEntry& entry) {
+    AfterCall after{*this, Op::Remove, entry.account};  // runs once the lock is released
     std::lock_guard lock(mutex_);
     if (auto error = check(Op::Remove, entry.account)) return std::unexpected(*error);
     if (entries_.erase({entry.service, entry.account}) == 0) return std::unexpected(CredentialError::not_found());
@@ -62,6 +66,20 @@ CredentialResult<void> MemoryCredentialStore::remove(const CredentialEntry& entr
 void MemoryCredentialStore::fail(Op op, std::string account, std::size_t after, std::size_t times, std::string text) {
     std::lock_guard lock(mutex_);
     rules_.push_back(Rule{op, std::move(account), after, times, std::move(text)});
+}
+
+void MemoryCredentialStore::on_call(std::function<void(Op, std::string_view)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+void MemoryCredentialStore::run_hook(Op op, std::string_view account) {
+    std::function<void(Op, std::string_view)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = hook_;
+    }
+    if (hook) hook(op, account);
 }
 
 void MemoryCredentialStore::clear_failures() {

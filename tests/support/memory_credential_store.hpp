@@ -1,5 +1,6 @@
 #pragma once
 // A credential store in memory whose operations can be told to fail.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,9 @@ public:
     void fail(Op op, std::string account = {}, std::size_t after = 0, std::size_t times = 0,
               std::string text = "falha injetada no cofre");
     void clear_failures();
+    /// Runs `hook` at the end of every operation, once its result is made and outside the store's
+    /// lock (a test stalls a reader with it); an empty function removes it.
+    void on_call(std::function<void(Op, std::string_view account)> hook);
 
     /// Sets an entry directly (no failure rules, not counted).
     void put(std::string_view service, std::string_view account, std::string_view secret);
@@ -47,6 +51,14 @@ private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> entries_;
     std::vector<Rule> rules_;
+    std::function<void(Op, std::string_view)> hook_;
+    void run_hook(Op op, std::string_view account);
+    struct AfterCall {
+        MemoryCredentialStore& store;
+        Op op;
+        std::string_view account;
+        ~AfterCall() { store.run_hook(op, account); }
+    };
     std::vector<std::string> calls_;
 };
 

@@ -233,10 +233,12 @@ public:
 private:
     void hand_over_if_second_start() {
         std::filesystem::path fallback = data_folder_.value_or(std::filesystem::temp_directory_path());
-        std::filesystem::path folder = instance_guard_folder(fallback);
-        std::error_code ec;
-        if (folder == fallback) std::filesystem::create_directories(folder, ec);
-        auto guard = InstanceGuard::create(folder, context_->config.identifier);
+        auto folder = ensure_instance_guard_folder(fallback);
+        if (!folder) {
+            log::warn(kTarget, "instância única indisponível", {{"error", folder.error().code}});
+            return;
+        }
+        auto guard = InstanceGuard::create(*folder, context_->config.identifier);
         if (!guard) {
             log::warn(kTarget, "instância única indisponível", {{"error", guard.error().code}});
             return;

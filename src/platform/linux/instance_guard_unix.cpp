@@ -18,6 +18,7 @@
 
 #include "lib/log.hpp"
 #include "platform/instance_guard.hpp"
+#include "platform/private_files.hpp"
 
 namespace zub::platform {
 namespace {
@@ -94,6 +95,16 @@ struct InstanceGuard::Thread {
 std::filesystem::path instance_guard_folder(const std::filesystem::path& fallback) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') return runtime;
     return fallback;
+}
+
+Result<std::filesystem::path> ensure_instance_guard_folder(const std::filesystem::path& fallback) {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0')
+        return std::filesystem::path(runtime);
+    // The fall-back base follows the user's umask (a group-writable data folder would be refused
+    // by `create`): the guard gets a subfolder of its own, closed to others.
+    auto folder = fallback / "instance";
+    ZUB_TRY_VOID(ensure_private_folder(folder));
+    return folder;
 }
 
 Result<std::unique_ptr<InstanceGuard>> InstanceGuard::create(const std::filesystem::path& folder,
