@@ -1,6 +1,7 @@
 #include "storage/meetings.hpp"
 
 #include "lib/json/strict.hpp"
+#include "storage/whiteboards.hpp"
 #include "storage/words.hpp"
 
 namespace zub {
@@ -312,8 +313,17 @@ StorageResult<std::uint64_t> remove_meetings(Store& store, const std::vector<std
         }
         auto meeting = ZUB_TRY(db.prepare("DELETE FROM meetings WHERE id = ?1"));
         auto images = ZUB_TRY(db.prepare("DELETE FROM whiteboard_files WHERE whiteboard_id = ?2 || ?1"));
+        auto texts = ZUB_TRY(db.prepare("SELECT notes, shared_notes FROM meetings WHERE id = ?1"));
         std::uint64_t removed = 0;
         for (const auto& id : ids) {
+            // The notes are read first: the boards they name go with the meeting.
+            texts.reset();
+            texts.bind_all(id);
+            std::string note_texts[2];
+            if (ZUB_TRY(texts.step())) {
+                note_texts[0] = ZUB_TRY(texts.get<std::string>(0));
+                note_texts[1] = ZUB_TRY(texts.get<std::string>(1));
+            }
             for (auto& child : children) {
                 child.reset();
                 child.bind_all(id);
@@ -326,6 +336,11 @@ StorageResult<std::uint64_t> remove_meetings(Store& store, const std::vector<std
             meeting.bind_all(id);
             ZUB_TRY_VOID(meeting.run());
             removed += static_cast<std::uint64_t>(db.changes());
+            // Boards and snapshots of both notes, with the snapshots' search entries: left behind,
+            // their text would still be found, lead to a meeting that no longer exists, and go
+            // into every backup.
+            ZUB_TRY_VOID(delete_note_boards(db, "notes", id, std::span<const std::string>(note_texts, 1)));
+            ZUB_TRY_VOID(delete_note_boards(db, "shared", id, std::span<const std::string>(note_texts + 1, 1)));
         }
         ZUB_TRY_VOID(tx.commit());
         return removed;
@@ -342,6 +357,7 @@ StorageResult<void> rekey_meeting(Store& store, std::string_view current_id, std
         }
         ZUB_TRY_VOID(db.run("UPDATE whiteboard_files SET whiteboard_id = ?3 || ?2 WHERE whiteboard_id = ?3 || ?1", current_id,
                        new_id, kMeetingNoteImagePrefix));
+        ZUB_TRY_VOID(rekey_meeting_snapshots(db, current_id, new_id));
         auto changed = ZUB_TRY(db.run("UPDATE meetings SET id = ?2 WHERE id = ?1", current_id, new_id));
         ZUB_TRY_VOID(tx.commit());
         if (changed != 1) return std::unexpected(StorageError::not_found);

@@ -1,8 +1,15 @@
 #include "storage/whiteboards.hpp"
 
+#include <algorithm>
+
+#include "storage/board_fences.hpp"
 #include "storage/wall_clock.hpp"
 
 namespace zub {
+
+bool is_snapshot_owner_kind(std::string_view kind) {
+    return std::ranges::find(kSnapshotOwnerKinds, kind) != std::ranges::end(kSnapshotOwnerKinds);
+}
 
 std::string notebook_image_group(std::string_view note_id) { return "nota:notebook:" + std::string(note_id); }
 std::string meeting_notes_image_group(std::string_view meeting_id) { return "nota:notes:" + std::string(meeting_id); }
@@ -90,6 +97,9 @@ StorageResult<std::optional<WhiteboardSnapshot>> whiteboard_snapshot(Store& stor
 StorageResult<void> save_whiteboard_snapshot(Store& store, std::string_view id, std::string_view owner_kind,
                                              std::string_view owner_id, std::string_view texto,
                                              std::optional<std::span<const std::uint8_t>> imagem) {
+    // Another kind would be filed in the search index under a name its clean-up never removes,
+    // and the next save of the same board would then fail on that leftover entry.
+    if (!is_snapshot_owner_kind(owner_kind)) return std::unexpected(StorageError::invalid);
     auto now = storage_now_ms();
     std::optional<db::Blob> picture;
     if (imagem) picture = db::Blob{*imagem};
@@ -101,6 +111,51 @@ StorageResult<void> save_whiteboard_snapshot(Store& store, std::string_view id, 
                             id, owner_kind, owner_id, texto, picture, now));
         return {};
     });
+}
+
+StorageResult<void> delete_note_boards(db::Connection& db, std::string_view owner_kind, std::string_view owner_id,
+                                       std::span<const std::string> note_texts) {
+    std::vector<std::string> whiteboard_ids = ZUB_TRY(db.query_column<std::string>(
+        "SELECT id FROM whiteboard_snapshots WHERE owner_kind = ?1 AND owner_id = ?2", owner_kind, owner_id));
+    std::vector<std::string> kanban_ids;
+    for (const auto& text : note_texts) {
+        for (auto& board : embedded_boards(text)) {
+            auto& ids = board.kind == EmbeddedBoardKind::kanban ? kanban_ids : whiteboard_ids;
+            ids.push_back(std::move(board.id));
+        }
+    }
+    // The delete trigger of the snapshot table takes the text out of the search index.
+    ZUB_TRY_VOID(db.run("DELETE FROM whiteboard_snapshots WHERE owner_kind = ?1 AND owner_id = ?2", owner_kind, owner_id));
+    if (whiteboard_ids.empty() && kanban_ids.empty()) return {};
+
+    // A fenced block can be copied into another note, which then shows the same board: such a
+    // board is kept. A match inside a longer id also keeps it, which errs on the safe side.
+    auto still_named = ZUB_TRY(db.prepare(
+        "SELECT EXISTS (SELECT 1 FROM meetings WHERE instr(notes, ?1) > 0 OR instr(shared_notes, ?1) > 0) "
+        "OR EXISTS (SELECT 1 FROM notebook_notes WHERE instr(body, ?1) > 0)"));
+    auto remove = [&](std::string_view table, const std::vector<std::string>& ids) -> StorageResult<void> {
+        auto del = ZUB_TRY(db.prepare("DELETE FROM " + std::string(table) + " WHERE id = ?1"));
+        for (const auto& id : ids) {
+            still_named.reset();
+            still_named.bind_all(id);
+            if (!ZUB_TRY(still_named.step())) return std::unexpected(StorageError::query);
+            if (ZUB_TRY(still_named.get<std::int64_t>(0)) != 0) continue;
+            del.reset();
+            del.bind_all(id);
+            ZUB_TRY_VOID(del.run());
+        }
+        return {};
+    };
+    ZUB_TRY_VOID(remove("whiteboards", whiteboard_ids));
+    ZUB_TRY_VOID(remove("kanbans", kanban_ids));
+    return {};
+}
+
+StorageResult<void> rekey_meeting_snapshots(db::Connection& db, std::string_view current_id, std::string_view new_id) {
+    ZUB_TRY_VOID(db.run("UPDATE whiteboard_snapshots SET owner_id = ?2 WHERE owner_kind IN ('notes', 'shared') "
+                        "AND owner_id = ?1",
+                        current_id, new_id));
+    return {};
 }
 
 }  // namespace zub

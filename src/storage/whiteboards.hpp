@@ -5,6 +5,7 @@
 // operation takes the Store lock for one statement; blocks; any thread; Query on any failure.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ namespace zub {
 std::string notebook_image_group(std::string_view note_id);
 /// The image group of a meeting's private note: "nota:notes:" + meeting id.
 std::string meeting_notes_image_group(std::string_view meeting_id);
+
+/// The kinds of note that may own a whiteboard snapshot; the search index files a snapshot's text
+/// under "lousa_" + its kind, and removes entries of these three kinds only.
+inline constexpr std::string_view kSnapshotOwnerKinds[] = {"notebook", "notes", "shared"};
+/// Whether `kind` is one of kSnapshotOwnerKinds.
+bool is_snapshot_owner_kind(std::string_view kind);
 
 struct WhiteboardImage {
     std::string mime;
@@ -58,8 +65,23 @@ StorageResult<void> delete_whiteboard_file(Store& store, std::string_view group_
 /// The snapshot of a whiteboard; none when never saved.
 StorageResult<std::optional<WhiteboardSnapshot>> whiteboard_snapshot(Store& store, std::string_view id);
 /// Inserts or replaces the snapshot (owner, text, picture or NULL); `updated_at_ms` is now.
+/// Invalid, nothing written, when the owner kind is not one of kSnapshotOwnerKinds.
 StorageResult<void> save_whiteboard_snapshot(Store& store, std::string_view id, std::string_view owner_kind,
                                              std::string_view owner_id, std::string_view texto,
                                              std::optional<std::span<const std::uint8_t>> imagem);
+
+// ---- inside another area's transaction ----
+
+/// Removes the boards of a note that is being deleted, on the caller's connection and inside its
+/// transaction: every snapshot owned by (`owner_kind`, `owner_id`), with its search entry, and
+/// the whiteboard and kanban rows of the boards named in `note_texts` or by those snapshots,
+/// except a board whose id some remaining note (meeting notes or notebook note) still names.
+/// Call after the note's own row is gone. Query on any failure.
+StorageResult<void> delete_note_boards(db::Connection& db, std::string_view owner_kind, std::string_view owner_id,
+                                       std::span<const std::string> note_texts);
+
+/// Moves the snapshots of a meeting's two notes from `current_id` to `new_id`, on the caller's
+/// connection and inside its transaction. Query on any failure.
+StorageResult<void> rekey_meeting_snapshots(db::Connection& db, std::string_view current_id, std::string_view new_id);
 
 }  // namespace zub
