@@ -1,6 +1,7 @@
 #include "storage/meetings.hpp"
 
 #include "lib/json/strict.hpp"
+#include "lib/text.hpp"
 #include "storage/whiteboards.hpp"
 #include "storage/words.hpp"
 
@@ -54,9 +55,11 @@ PageQuery build_page_query(const std::optional<MeetingCursor>& cursor, const Mee
     }
     if (filter.ungrouped) add(std::string(kUngroupedCondition));
     if (filter.query) {
+        std::size_t taken = 0;
         for (const auto& word : words::split(words::trim(*filter.query))) {
+            if (taken++ == kMaxTitleFilterWords) break;
             add("title LIKE ? ESCAPE '\\'");
-            query.values.emplace_back("%" + escape_like(word) + "%");
+            query.values.emplace_back("%" + escape_like(take_chars(word, kMaxTitleFilterWordChars)) + "%");
         }
     }
 

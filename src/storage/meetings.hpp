@@ -40,6 +40,13 @@ inline constexpr std::string_view kMeetingChildTables[] = {
 /// The image group of a meeting's private note: this prefix + the meeting id.
 inline constexpr std::string_view kMeetingNoteImagePrefix = "nota:notes:";
 
+/// The title filter reads at most this many words of its query; later words are ignored (the
+/// same bound as the meeting search). Each word is one LIKE, and without a bound a long query
+/// builds an expression deeper than SQLite accepts.
+inline constexpr std::size_t kMaxTitleFilterWords = 32;
+/// A longer word of the title filter is matched by its first this many characters.
+inline constexpr std::size_t kMaxTitleFilterWordChars = 64;
+
 /// One bound value of a built statement.
 using SqlValue = std::variant<std::int64_t, std::string>;
 
