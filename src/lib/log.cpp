@@ -12,6 +12,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "lib/user_data_base.hpp"
+
 namespace zub::log {
 namespace {
 
@@ -141,16 +143,11 @@ Level Filter::level_for(std::string_view target) const {
 // ---------------------------------------------------------------------------------------------
 // Names and folders
 
-std::optional<std::filesystem::path> log_folder(const char* appdata, const char* home, std::string_view identifier) {
-    std::filesystem::path base;
-    if (appdata != nullptr) {
-        base = appdata;
-    } else if (home != nullptr) {
-        base = std::filesystem::path(home) / ".local" / "share";
-    } else {
-        return std::nullopt;
-    }
-    return base / std::string(identifier) / "logs";
+std::optional<std::filesystem::path> log_folder(const char* appdata, const char* home, std::string_view identifier,
+                                                const char* account_home) {
+    auto base = user_data_base(appdata, home, account_home);
+    if (!base) return std::nullopt;
+    return *base / std::string(identifier) / "logs";
 }
 
 std::string log_file_name(std::int64_t unix_ms) {
@@ -319,7 +316,7 @@ std::optional<std::filesystem::path> install(const InstallOptions& options) {
     p.filter = filter ? *filter : Filter::info();
     p.console = options.console;
     p.colour = !(options.no_color != nullptr && options.no_color[0] != '\0');
-    auto folder = log_folder(options.appdata, options.home, options.identifier);
+    auto folder = log_folder(options.appdata, options.home, options.identifier, options.account_home);
     if (folder) {
         std::error_code ec;
         std::filesystem::create_directories(*folder, ec);

@@ -37,9 +37,10 @@ private:
     std::vector<std::pair<std::string, Level>> targets_;
 };
 
-/// The folder of the daily files: APPDATA, else HOME/.local/share, + identifier + "logs";
-/// none when neither variable is set.
-std::optional<std::filesystem::path> log_folder(const char* appdata, const char* home, std::string_view identifier);
+/// The folder of the daily files: user_data_base(appdata, home, account_home) + identifier +
+/// "logs"; none when no absolute base folder is known.
+std::optional<std::filesystem::path> log_folder(const char* appdata, const char* home, std::string_view identifier,
+                                                const char* account_home = nullptr);
 
 /// "zub.log." + the UTC date (yyyy-mm-dd) of `unix_ms`.
 std::string log_file_name(std::int64_t unix_ms);
@@ -85,6 +86,7 @@ struct InstallOptions {
     const char* no_color = nullptr;    ///< value of NO_COLOR
     const char* appdata = nullptr;
     const char* home = nullptr;
+    const char* account_home = nullptr;  ///< the account's home folder, used when the variables are unset
     bool console = true;
 };
 

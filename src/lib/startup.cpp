@@ -12,6 +12,7 @@
 #include "lib/main_window.hpp"
 #include "lib/startup_hooks.hpp"
 #include "lib/states.hpp"
+#include "lib/user_data_base.hpp"
 #include "limpeza/limpeza.hpp"
 #include "platform/shell.hpp"
 #include "storage/store.hpp"
@@ -82,7 +83,9 @@ void register_states_after_store(App& app) {
 Result<void> setup(App& app, platform::Shell& shell) {
     set_global_app_handle(&app);
     auto folder = resolve_data_folder(app.settings());
-    if (!folder) return fail("não foi possível resolver a pasta de dados do aplicativo");
+    // Without an absolute folder the database, the logs and the instance lock would follow the
+    // directory the program was started from: two starts could use two databases.
+    if (!folder) return fail(std::string(storage_error_code(StorageError::open)));
     auto store = open_store(*folder);
     if (!store) return fail(std::string(storage_error_code(store.error())));
     app.manage(std::move(*store));
@@ -99,6 +102,8 @@ int run(std::unique_ptr<platform::Shell> shell) {
     options.no_color = std::getenv("NO_COLOR");
     options.appdata = std::getenv("APPDATA");
     options.home = std::getenv("HOME");
+    auto account_home = account_home_folder();
+    if (account_home) options.account_home = account_home->c_str();
     log::install(options);
 
     // The compiled-in configuration is assembled on a thread with a large stack.
