@@ -235,6 +235,11 @@ void FileWriter::drain() {
     impl_->idle.wait(lock, [&] { return impl_->paused || (impl_->queue.empty() && !impl_->busy); });
 }
 
+bool FileWriter::drain_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->idle.wait_for(lock, limit, [&] { return !impl_->paused && impl_->queue.empty() && !impl_->busy; });
+}
+
 void FileWriter::pause(bool paused) {
     {
         std::lock_guard lock(impl_->mutex);
@@ -329,6 +334,20 @@ std::optional<std::filesystem::path> install(const InstallOptions& options) {
     lock.unlock();
     if (result) info(kRoot, "log em arquivo ligado", {{"pasta", result->string()}});
     return result;
+}
+
+void flush() {
+    auto& p = pipeline();
+    FileWriter* file = nullptr;
+    {
+        std::shared_lock lock(p.mutex);
+        file = p.file.get();  // installed once and never replaced or destroyed
+        if (p.console) {
+            std::lock_guard console(p.console_mutex);
+            std::fflush(stdout);
+        }
+    }
+    if (file != nullptr) file->drain_for(kFlushLimit);
 }
 
 bool enabled(std::string_view target, Level level) {

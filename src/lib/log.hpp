@@ -2,6 +2,7 @@
 // Logging: one filter, a console sink (colour unless NO_COLOR) and a daily file "zub.log.YYYY-MM-DD"
 // (UTC) written by a dedicated thread fed through a bounded queue that drops new lines when full.
 // Lines: "<UTC time with µs>Z LEVEL target: message name=value ...". Process-wide, installed once.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +70,9 @@ public:
     bool push(std::string line, std::int64_t unix_ms);
     /// Blocks until every queued line is written (tests).
     void drain();
+    /// Blocks until every line queued so far is written, at most `limit`; false when the limit
+    /// passed first (or the writer is paused).
+    bool drain_for(std::chrono::milliseconds limit);
     /// Holds the writer thread back (tests of the full queue).
     void pause(bool paused);
     std::size_t dropped() const;
@@ -93,6 +97,16 @@ struct InstallOptions {
 /// Installs the pipeline once; a second call changes nothing and answers the first folder.
 /// Answers the file sink's folder, or none when the file sink is off.
 std::optional<std::filesystem::path> install(const InstallOptions& options);
+
+/// How long flush() waits at most for the file writer.
+inline constexpr std::chrono::milliseconds kFlushLimit{2000};
+
+/// Writes out every line logged so far: waits (at most kFlushLimit) until the file writer has
+/// put its queue in the file, and flushes the console. Call on every way out of the process
+/// (the app's end, zubctl's exits, a restart): the writer thread is never joined, and the lines
+/// still queued at exit, usually the ones that explain a failure, would be lost. Blocks; any
+/// thread; a no-op before install().
+void flush();
 
 /// True when a line at `level` for `target` would be written.
 bool enabled(std::string_view target, Level level);

@@ -114,7 +114,10 @@ int run(std::unique_ptr<platform::Shell> shell) {
         context = std::make_shared<const config::AppContext>(
             config::build_context(settings, config::EmbeddedFiles::compiled_in()));
     });
-    if (!assembled) return 1;
+    if (!assembled) {
+        log::flush();
+        return 1;
+    }
 
     App::Parts parts;
     parts.settings = std::move(settings);
@@ -136,10 +139,12 @@ int run(std::unique_ptr<platform::Shell> shell) {
     auto built = shell->build(app, std::move(context), std::move(hooks));
     if (!built) {
         log::error(log::kRoot, "falha ao iniciar o app", {{"error", built.error().code}});
+        log::flush();
         return 1;
     }
     int status = shell->run_loop();
-    // Nothing else is flushed or joined at exit.
+    // The log is the one thing written out at exit; nothing is joined.
+    log::flush();
     std::_Exit(status);
 }
 

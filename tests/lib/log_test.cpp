@@ -90,6 +90,18 @@ TEST(FileWriter, appends_to_the_file_of_the_day) {
     EXPECT_EQ(test::read_file(dir / "zub.log.2026-12-17"), "old\nnew\n");
 }
 
+// The bounded wait used at exit: it gives up on a writer that cannot write instead of hanging.
+TEST(FileWriter, a_bounded_drain_writes_the_queue_or_gives_up_in_time) {
+    test::TempDir dir;
+    FileWriter writer(dir.path(), 10);
+    writer.pause(true);
+    writer.push("held", 1797465600000);
+    EXPECT_FALSE(writer.drain_for(std::chrono::milliseconds(20)));
+    writer.pause(false);
+    EXPECT_TRUE(writer.drain_for(std::chrono::seconds(5)));
+    EXPECT_EQ(test::read_file(dir / "zub.log.2026-12-17"), "held\n");
+}
+
 TEST(LogCapture, sees_records_with_target_and_fields_in_order) {
     Capture capture;
     warn("zub_desktop_lib::x", "algo falhou", {{"op", "a"}, {"error", "b"}});
