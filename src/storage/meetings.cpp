@@ -317,15 +317,19 @@ StorageResult<std::uint64_t> remove_meetings(Store& store, const std::vector<std
         auto meeting = ZUB_TRY(db.prepare("DELETE FROM meetings WHERE id = ?1"));
         auto images = ZUB_TRY(db.prepare("DELETE FROM whiteboard_files WHERE whiteboard_id = ?2 || ?1"));
         auto texts = ZUB_TRY(db.prepare("SELECT notes, shared_notes FROM meetings WHERE id = ?1"));
+        NoteBoardRemoval boards;
         std::uint64_t removed = 0;
         for (const auto& id : ids) {
-            // The notes are read first: the boards they name go with the meeting.
+            // Boards and snapshots of both notes go too, with the snapshots' search entries: left
+            // behind, their text would still be found, lead to a meeting that no longer exists,
+            // and go into every backup.
             texts.reset();
             texts.bind_all(id);
-            std::string note_texts[2];
             if (ZUB_TRY(texts.step())) {
-                note_texts[0] = ZUB_TRY(texts.get<std::string>(0));
-                note_texts[1] = ZUB_TRY(texts.get<std::string>(1));
+                std::string notes = ZUB_TRY(texts.get<std::string>(0));
+                std::string shared = ZUB_TRY(texts.get<std::string>(1));
+                ZUB_TRY_VOID(boards.add(db, "notes", id, std::span<const std::string>(&notes, 1)));
+                ZUB_TRY_VOID(boards.add(db, "shared", id, std::span<const std::string>(&shared, 1)));
             }
             for (auto& child : children) {
                 child.reset();
@@ -339,12 +343,8 @@ StorageResult<std::uint64_t> remove_meetings(Store& store, const std::vector<std
             meeting.bind_all(id);
             ZUB_TRY_VOID(meeting.run());
             removed += static_cast<std::uint64_t>(db.changes());
-            // Boards and snapshots of both notes, with the snapshots' search entries: left behind,
-            // their text would still be found, lead to a meeting that no longer exists, and go
-            // into every backup.
-            ZUB_TRY_VOID(delete_note_boards(db, "notes", id, std::span<const std::string>(note_texts, 1)));
-            ZUB_TRY_VOID(delete_note_boards(db, "shared", id, std::span<const std::string>(note_texts + 1, 1)));
         }
+        ZUB_TRY_VOID(boards.finish(db));
         ZUB_TRY_VOID(tx.commit());
         return removed;
     });

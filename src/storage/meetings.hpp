@@ -106,7 +106,7 @@ StorageResult<bool> set_classification_hidden(Store& store, std::string_view id,
 StorageResult<MeetingPage> meetings_page(Store& store, const std::optional<MeetingCursor>& cursor,
                                          const MeetingFilter& filter, std::uint32_t limit);
 /// Removes the meetings with their child rows, note images and their notes' boards (as
-/// delete_note_boards) in one transaction; answers how many of the ids named a meeting. All or
+/// NoteBoardRemoval) in one transaction; answers how many of the ids named a meeting. All or
 /// nothing.
 StorageResult<std::uint64_t> remove_meetings(Store& store, const std::vector<std::string>& ids);
 /// Moves a meeting, its child rows, note images and the owners of its notes' snapshots to a new id

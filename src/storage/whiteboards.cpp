@@ -113,41 +113,54 @@ StorageResult<void> save_whiteboard_snapshot(Store& store, std::string_view id, 
     });
 }
 
-StorageResult<void> delete_note_boards(db::Connection& db, std::string_view owner_kind, std::string_view owner_id,
-                                       std::span<const std::string> note_texts) {
-    std::vector<std::string> whiteboard_ids = ZUB_TRY(db.query_column<std::string>(
+StorageResult<void> NoteBoardRemoval::add(db::Connection& db, std::string_view owner_kind, std::string_view owner_id,
+                                          std::span<const std::string> note_texts) {
+    auto owned = ZUB_TRY(db.query_column<std::string>(
         "SELECT id FROM whiteboard_snapshots WHERE owner_kind = ?1 AND owner_id = ?2", owner_kind, owner_id));
-    std::vector<std::string> kanban_ids;
+    for (auto& id : owned) whiteboard_ids_.insert(std::move(id));
     for (const auto& text : note_texts) {
         for (auto& board : embedded_boards(text)) {
-            auto& ids = board.kind == EmbeddedBoardKind::kanban ? kanban_ids : whiteboard_ids;
-            ids.push_back(std::move(board.id));
+            auto& ids = board.kind == EmbeddedBoardKind::kanban ? kanban_ids_ : whiteboard_ids_;
+            ids.insert(std::move(board.id));
         }
     }
     // The delete trigger of the snapshot table takes the text out of the search index.
     ZUB_TRY_VOID(db.run("DELETE FROM whiteboard_snapshots WHERE owner_kind = ?1 AND owner_id = ?2", owner_kind, owner_id));
-    if (whiteboard_ids.empty() && kanban_ids.empty()) return {};
+    return {};
+}
 
+StorageResult<void> NoteBoardRemoval::finish(db::Connection& db) {
+    if (whiteboard_ids_.empty() && kanban_ids_.empty()) return {};
     // A fenced block can be copied into another note, which then shows the same board: such a
-    // board is kept. A match inside a longer id also keeps it, which errs on the safe side.
-    auto still_named = ZUB_TRY(db.prepare(
-        "SELECT EXISTS (SELECT 1 FROM meetings WHERE instr(notes, ?1) > 0 OR instr(shared_notes, ?1) > 0) "
-        "OR EXISTS (SELECT 1 FROM notebook_notes WHERE instr(body, ?1) > 0)"));
-    auto remove = [&](std::string_view table, const std::vector<std::string>& ids) -> StorageResult<void> {
+    // board stays. Only texts holding a fence can name one.
+    auto keep_named = [&](const std::string& text) {
+        for (const auto& board : embedded_boards(text)) {
+            whiteboard_ids_.erase(board.id);
+            kanban_ids_.erase(board.id);
+        }
+    };
+    auto meetings = ZUB_TRY((db.query_rows<std::string, std::string>(
+        "SELECT notes, shared_notes FROM meetings WHERE notes LIKE '%```%' OR shared_notes LIKE '%```%'")));
+    for (const auto& [notes, shared] : meetings) {
+        keep_named(notes);
+        keep_named(shared);
+    }
+    auto bodies = ZUB_TRY(db.query_column<std::string>("SELECT body FROM notebook_notes WHERE body LIKE '%```%'"));
+    for (const auto& body : bodies) keep_named(body);
+
+    auto remove = [&](std::string_view table, std::set<std::string, std::less<>>& ids) -> StorageResult<void> {
+        if (ids.empty()) return {};
         auto del = ZUB_TRY(db.prepare("DELETE FROM " + std::string(table) + " WHERE id = ?1"));
         for (const auto& id : ids) {
-            still_named.reset();
-            still_named.bind_all(id);
-            if (!ZUB_TRY(still_named.step())) return std::unexpected(StorageError::query);
-            if (ZUB_TRY(still_named.get<std::int64_t>(0)) != 0) continue;
             del.reset();
             del.bind_all(id);
             ZUB_TRY_VOID(del.run());
         }
+        ids.clear();
         return {};
     };
-    ZUB_TRY_VOID(remove("whiteboards", whiteboard_ids));
-    ZUB_TRY_VOID(remove("kanbans", kanban_ids));
+    ZUB_TRY_VOID(remove("whiteboards", whiteboard_ids_));
+    ZUB_TRY_VOID(remove("kanbans", kanban_ids_));
     return {};
 }
 

@@ -5,6 +5,7 @@
 // operation takes the Store lock for one statement; blocks; any thread; Query on any failure.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,13 +73,28 @@ StorageResult<void> save_whiteboard_snapshot(Store& store, std::string_view id, 
 
 // ---- inside another area's transaction ----
 
-/// Removes the boards of a note that is being deleted, on the caller's connection and inside its
-/// transaction: every snapshot owned by (`owner_kind`, `owner_id`), with its search entry, and
-/// the whiteboard and kanban rows of the boards named in `note_texts` or by those snapshots,
-/// except a board whose id some remaining note (meeting notes or notebook note) still names.
-/// Call after the note's own row is gone. Query on any failure.
-StorageResult<void> delete_note_boards(db::Connection& db, std::string_view owner_kind, std::string_view owner_id,
-                                       std::span<const std::string> note_texts);
+/// The boards of notes that are being deleted, on the caller's connection and inside its
+/// transaction. Query on any failure.
+///
+///     NoteBoardRemoval boards;
+///     ZUB_TRY_VOID(boards.add(db, "notebook", id, texts));  // once per deleted note
+///     ...delete the note rows...
+///     ZUB_TRY_VOID(boards.finish(db));
+class NoteBoardRemoval {
+public:
+    /// Removes every snapshot owned by (`owner_kind`, `owner_id`), with its search entry, and
+    /// remembers the boards named in `note_texts` and by those snapshots.
+    StorageResult<void> add(db::Connection& db, std::string_view owner_kind, std::string_view owner_id,
+                            std::span<const std::string> note_texts);
+    /// Deletes the whiteboard and kanban rows of the remembered boards that no remaining note
+    /// (meeting notes or notebook note) names in a fenced block. Call once the notes' rows are
+    /// gone; reads the remaining notes once.
+    StorageResult<void> finish(db::Connection& db);
+
+private:
+    std::set<std::string, std::less<>> whiteboard_ids_;
+    std::set<std::string, std::less<>> kanban_ids_;
+};
 
 /// Moves the snapshots of a meeting's two notes from `current_id` to `new_id`, on the caller's
 /// connection and inside its transaction. Query on any failure.
