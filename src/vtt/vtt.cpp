@@ -213,8 +213,7 @@ void decode_entities(std::string_view in, std::string& out) {
         std::string_view text;
     };
     static constexpr Entity kEntities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"},    {"&quot;", "\""}, {"&#39;", "'"},
-        {"&nbsp;", " "}, {"&lrm;", ""},
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}, {"&lrm;", ""},
     };
     out.clear();
     out.reserve(in.size());
