@@ -37,3 +37,19 @@ void BM_ParseVtt10MB(benchmark::State& state) {
 BENCHMARK(BM_ParseVtt10MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// One cue whose single line of about 1.6 MB holds direction marks among other entities: decoding
+// must stay linear however many marks the line holds.
+void BM_ParseVttLongLineWithDirectionMarks(benchmark::State& state) {
+    static const std::string file = [] {
+        std::string out = "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n";
+        while (out.size() < 1600 * 1024) out += "Tom &amp; Jerry&lrm; disse &lt;oi&gt;&rlm; ";
+        return out + "\n";
+    }();
+    for (auto _ : state) {
+        auto r = zub::vtt::parse_vtt(file);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+}
+BENCHMARK(BM_ParseVttLongLineWithDirectionMarks)->Unit(benchmark::kMillisecond);

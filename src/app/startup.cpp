@@ -12,6 +12,7 @@
 #include "context/main_window.hpp"
 #include "app/startup_hooks.hpp"
 #include "context/states.hpp"
+#include "lib/user_data_base.hpp"
 #include "limpeza/limpeza.hpp"
 #include "platform/private_files.hpp"
 #include "platform/shell.hpp"
@@ -85,7 +86,9 @@ void register_states_after_store(App& app) {
 Result<void> setup(App& app, platform::Shell& shell) {
     set_global_app_handle(&app);
     auto folder = resolve_data_folder(app.settings());
-    if (!folder) return fail("não foi possível resolver a pasta de dados do aplicativo");
+    // Without an absolute folder the database, the logs and the instance lock would follow the
+    // directory the program was started from: two starts could use two databases.
+    if (!folder) return fail(std::string(storage_error_code(StorageError::open)));
     // Meetings and transcripts are the user's alone; a folder made before this rule is tightened.
     if (auto closed = platform::ensure_private_folder(*folder); !closed)
         log::warn(log::kRoot, "pasta de dados aberta a outros usuários", {{"error", closed.error().code}});
@@ -107,6 +110,8 @@ int run(std::unique_ptr<platform::Shell> shell) {
     options.no_color = std::getenv("NO_COLOR");
     options.appdata = std::getenv("APPDATA");
     options.home = std::getenv("HOME");
+    auto account_home = account_home_folder();
+    if (account_home) options.account_home = account_home->c_str();
     if (auto log_folder = log::install(options)) {
         if (auto closed = platform::ensure_private_folder(*log_folder); !closed)
             log::warn(log::kRoot, "pasta de log aberta a outros usuários", {{"error", closed.error().code}});
@@ -120,7 +125,10 @@ int run(std::unique_ptr<platform::Shell> shell) {
         context = std::make_shared<const config::AppContext>(
             config::build_context(settings, config::EmbeddedFiles::compiled_in()));
     });
-    if (!assembled) return 1;
+    if (!assembled) {
+        log::flush();
+        return 1;
+    }
 
     App::Parts parts;
     parts.settings = std::move(settings);
@@ -143,10 +151,12 @@ int run(std::unique_ptr<platform::Shell> shell) {
     auto built = shell->build(app, std::move(context), std::move(hooks));
     if (!built) {
         log::error(log::kRoot, "falha ao iniciar o app", {{"error", built.error().code}});
+        log::flush();
         return 1;
     }
     int status = shell->run_loop();
-    // Nothing else is flushed or joined at exit.
+    // The log is the one thing written out at exit; nothing is joined.
+    log::flush();
     std::_Exit(status);
 }
 

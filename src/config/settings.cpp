@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config/identity.hpp"
+#include "lib/user_data_base.hpp"
 #include "zub/build_settings.hpp"
 #include "zub/updater_key.hpp"
 
@@ -24,11 +25,13 @@ Settings Settings::from_build() {
 }
 
 std::optional<std::filesystem::path> resolve_data_folder(const Settings& settings) {
-    if (settings.data_dir) return *settings.data_dir;
-    if (const char* appdata = std::getenv("APPDATA")) return std::filesystem::path(appdata) / settings.identifier;
-    if (const char* home = std::getenv("HOME"))
-        return std::filesystem::path(home) / ".local" / "share" / settings.identifier;
-    return std::nullopt;
+    if (settings.data_dir) {
+        if (!settings.data_dir->is_absolute()) return std::nullopt;
+        return *settings.data_dir;
+    }
+    auto base = user_data_base_of_process();
+    if (!base) return std::nullopt;
+    return *base / settings.identifier;
 }
 
 }  // namespace zub

@@ -19,7 +19,7 @@ struct Settings {
     std::string frame_org_domain;     ///< frame source: organisation's domain
     std::string release_host;         ///< host of the release bucket
     std::string updater_pubkey;       ///< minisign public key file, base64 (152 characters)
-    /// The application data folder; none means APPDATA (else HOME/.local/share) + identifier.
+    /// The application data folder (absolute); none means the user's data base + identifier.
     std::optional<std::filesystem::path> data_dir;
     /// Plain http to loopback addresses is accepted where https is required (tests only).
     bool allow_loopback_http = false;
@@ -53,8 +53,8 @@ struct Settings {
     static Settings from_build();
 };
 
-/// The application data folder: settings.data_dir, else APPDATA or HOME/.local/share followed by
-/// the identifier. None when no base folder is known.
+/// The application data folder: settings.data_dir, else user_data_base_of_process() followed by
+/// the identifier. None when no absolute folder is known (a relative data_dir included).
 std::optional<std::filesystem::path> resolve_data_folder(const Settings& settings);
 
 }  // namespace zub

@@ -12,6 +12,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "lib/user_data_base.hpp"
+
 namespace zub::log {
 namespace {
 
@@ -141,16 +143,11 @@ Level Filter::level_for(std::string_view target) const {
 // ---------------------------------------------------------------------------------------------
 // Names and folders
 
-std::optional<std::filesystem::path> log_folder(const char* appdata, const char* home, std::string_view identifier) {
-    std::filesystem::path base;
-    if (appdata != nullptr) {
-        base = appdata;
-    } else if (home != nullptr) {
-        base = std::filesystem::path(home) / ".local" / "share";
-    } else {
-        return std::nullopt;
-    }
-    return base / std::string(identifier) / "logs";
+std::optional<std::filesystem::path> log_folder(const char* appdata, const char* home, std::string_view identifier,
+                                                const char* account_home) {
+    auto base = user_data_base(appdata, home, account_home);
+    if (!base) return std::nullopt;
+    return *base / std::string(identifier) / "logs";
 }
 
 std::string log_file_name(std::int64_t unix_ms) {
@@ -238,6 +235,11 @@ void FileWriter::drain() {
     impl_->idle.wait(lock, [&] { return impl_->paused || (impl_->queue.empty() && !impl_->busy); });
 }
 
+bool FileWriter::drain_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->idle.wait_for(lock, limit, [&] { return !impl_->paused && impl_->queue.empty() && !impl_->busy; });
+}
+
 void FileWriter::pause(bool paused) {
     {
         std::lock_guard lock(impl_->mutex);
@@ -319,7 +321,7 @@ std::optional<std::filesystem::path> install(const InstallOptions& options) {
     p.filter = filter ? *filter : Filter::info();
     p.console = options.console;
     p.colour = !(options.no_color != nullptr && options.no_color[0] != '\0');
-    auto folder = log_folder(options.appdata, options.home, options.identifier);
+    auto folder = log_folder(options.appdata, options.home, options.identifier, options.account_home);
     if (folder) {
         std::error_code ec;
         std::filesystem::create_directories(*folder, ec);
@@ -332,6 +334,20 @@ std::optional<std::filesystem::path> install(const InstallOptions& options) {
     lock.unlock();
     if (result) info(kRoot, "log em arquivo ligado", {{"pasta", result->string()}});
     return result;
+}
+
+void flush() {
+    auto& p = pipeline();
+    FileWriter* file = nullptr;
+    {
+        std::shared_lock lock(p.mutex);
+        file = p.file.get();  // installed once and never replaced or destroyed
+        if (p.console) {
+            std::lock_guard console(p.console_mutex);
+            std::fflush(stdout);
+        }
+    }
+    if (file != nullptr) file->drain_for(kFlushLimit);
 }
 
 bool enabled(std::string_view target, Level level) {

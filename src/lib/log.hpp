@@ -2,6 +2,7 @@
 // Logging: one filter, a console sink (colour unless NO_COLOR) and a daily file "zub.log.YYYY-MM-DD"
 // (UTC) written by a dedicated thread fed through a bounded queue that drops new lines when full.
 // Lines: "<UTC time with µs>Z LEVEL target: message name=value ...". Process-wide, installed once.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,9 +38,10 @@ private:
     std::vector<std::pair<std::string, Level>> targets_;
 };
 
-/// The folder of the daily files: APPDATA, else HOME/.local/share, + identifier + "logs";
-/// none when neither variable is set.
-std::optional<std::filesystem::path> log_folder(const char* appdata, const char* home, std::string_view identifier);
+/// The folder of the daily files: user_data_base(appdata, home, account_home) + identifier +
+/// "logs"; none when no absolute base folder is known.
+std::optional<std::filesystem::path> log_folder(const char* appdata, const char* home, std::string_view identifier,
+                                                const char* account_home = nullptr);
 
 /// "zub.log." + the UTC date (yyyy-mm-dd) of `unix_ms`.
 std::string log_file_name(std::int64_t unix_ms);
@@ -68,6 +70,9 @@ public:
     bool push(std::string line, std::int64_t unix_ms);
     /// Blocks until every queued line is written (tests).
     void drain();
+    /// Blocks until every line queued so far is written, at most `limit`; false when the limit
+    /// passed first (or the writer is paused).
+    bool drain_for(std::chrono::milliseconds limit);
     /// Holds the writer thread back (tests of the full queue).
     void pause(bool paused);
     std::size_t dropped() const;
@@ -85,12 +90,23 @@ struct InstallOptions {
     const char* no_color = nullptr;    ///< value of NO_COLOR
     const char* appdata = nullptr;
     const char* home = nullptr;
+    const char* account_home = nullptr;  ///< the account's home folder, used when the variables are unset
     bool console = true;
 };
 
 /// Installs the pipeline once; a second call changes nothing and answers the first folder.
 /// Answers the file sink's folder, or none when the file sink is off.
 std::optional<std::filesystem::path> install(const InstallOptions& options);
+
+/// How long flush() waits at most for the file writer.
+inline constexpr std::chrono::milliseconds kFlushLimit{2000};
+
+/// Writes out every line logged so far: waits (at most kFlushLimit) until the file writer has
+/// put its queue in the file, and flushes the console. Call on every way out of the process
+/// (the app's end, zubctl's exits, a restart): the writer thread is never joined, and the lines
+/// still queued at exit, usually the ones that explain a failure, would be lost. Blocks; any
+/// thread; a no-op before install().
+void flush();
 
 /// True when a line at `level` for `target` would be written.
 bool enabled(std::string_view target, Level level);

@@ -1,6 +1,8 @@
 #include "storage/meetings.hpp"
 
 #include "lib/json/strict.hpp"
+#include "lib/text.hpp"
+#include "storage/whiteboards.hpp"
 #include "storage/words.hpp"
 
 namespace zub {
@@ -53,9 +55,11 @@ PageQuery build_page_query(const std::optional<MeetingCursor>& cursor, const Mee
     }
     if (filter.ungrouped) add(std::string(kUngroupedCondition));
     if (filter.query) {
+        std::size_t taken = 0;
         for (const auto& word : words::split(words::trim(*filter.query))) {
+            if (taken++ == kMaxTitleFilterWords) break;
             add("title LIKE ? ESCAPE '\\'");
-            query.values.emplace_back("%" + escape_like(word) + "%");
+            query.values.emplace_back("%" + escape_like(take_chars(word, kMaxTitleFilterWordChars)) + "%");
         }
     }
 
@@ -312,8 +316,21 @@ StorageResult<std::uint64_t> remove_meetings(Store& store, const std::vector<std
         }
         auto meeting = ZUB_TRY(db.prepare("DELETE FROM meetings WHERE id = ?1"));
         auto images = ZUB_TRY(db.prepare("DELETE FROM whiteboard_files WHERE whiteboard_id = ?2 || ?1"));
+        auto texts = ZUB_TRY(db.prepare("SELECT notes, shared_notes FROM meetings WHERE id = ?1"));
+        NoteBoardRemoval boards;
         std::uint64_t removed = 0;
         for (const auto& id : ids) {
+            // Boards and snapshots of both notes go too, with the snapshots' search entries: left
+            // behind, their text would still be found, lead to a meeting that no longer exists,
+            // and go into every backup.
+            texts.reset();
+            texts.bind_all(id);
+            if (ZUB_TRY(texts.step())) {
+                std::string notes = ZUB_TRY(texts.get<std::string>(0));
+                std::string shared = ZUB_TRY(texts.get<std::string>(1));
+                ZUB_TRY_VOID(boards.add(db, "notes", id, std::span<const std::string>(&notes, 1)));
+                ZUB_TRY_VOID(boards.add(db, "shared", id, std::span<const std::string>(&shared, 1)));
+            }
             for (auto& child : children) {
                 child.reset();
                 child.bind_all(id);
@@ -327,6 +344,7 @@ StorageResult<std::uint64_t> remove_meetings(Store& store, const std::vector<std
             ZUB_TRY_VOID(meeting.run());
             removed += static_cast<std::uint64_t>(db.changes());
         }
+        ZUB_TRY_VOID(boards.finish(db));
         ZUB_TRY_VOID(tx.commit());
         return removed;
     });
@@ -342,6 +360,7 @@ StorageResult<void> rekey_meeting(Store& store, std::string_view current_id, std
         }
         ZUB_TRY_VOID(db.run("UPDATE whiteboard_files SET whiteboard_id = ?3 || ?2 WHERE whiteboard_id = ?3 || ?1", current_id,
                        new_id, kMeetingNoteImagePrefix));
+        ZUB_TRY_VOID(rekey_meeting_snapshots(db, current_id, new_id));
         auto changed = ZUB_TRY(db.run("UPDATE meetings SET id = ?2 WHERE id = ?1", current_id, new_id));
         ZUB_TRY_VOID(tx.commit());
         if (changed != 1) return std::unexpected(StorageError::not_found);

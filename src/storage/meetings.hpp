@@ -40,6 +40,13 @@ inline constexpr std::string_view kMeetingChildTables[] = {
 /// The image group of a meeting's private note: this prefix + the meeting id.
 inline constexpr std::string_view kMeetingNoteImagePrefix = "nota:notes:";
 
+/// The title filter reads at most this many words of its query; later words are ignored (the
+/// same bound as the meeting search). Each word is one LIKE, and without a bound a long query
+/// builds an expression deeper than SQLite accepts.
+inline constexpr std::size_t kMaxTitleFilterWords = 32;
+/// A longer word of the title filter is matched by its first this many characters.
+inline constexpr std::size_t kMaxTitleFilterWordChars = 64;
+
 /// One bound value of a built page statement.
 using PageQueryValue = std::variant<std::int64_t, std::string>;
 
@@ -98,11 +105,13 @@ StorageResult<bool> set_classification_hidden(Store& store, std::string_view id,
 /// One page, newest first, keyset cursor on (started_at_ms, id).
 StorageResult<MeetingPage> meetings_page(Store& store, const std::optional<MeetingCursor>& cursor,
                                          const MeetingFilter& filter, std::uint32_t limit);
-/// Removes the meetings with their child rows and note images in one transaction; answers how many
-/// of the ids named a meeting. All or nothing.
+/// Removes the meetings with their child rows, note images and their notes' boards (as
+/// NoteBoardRemoval) in one transaction; answers how many of the ids named a meeting. All or
+/// nothing.
 StorageResult<std::uint64_t> remove_meetings(Store& store, const std::vector<std::string>& ids);
-/// Moves a meeting and its child rows to a new id in one transaction; not_found when the new id is
-/// taken (nothing changes) or the current id names no meeting.
+/// Moves a meeting, its child rows, note images and the owners of its notes' snapshots to a new id
+/// in one transaction; not_found when the new id is taken (nothing changes) or the current id
+/// names no meeting.
 StorageResult<void> rekey_meeting(Store& store, std::string_view current_id, std::string_view new_id);
 
 }  // namespace zub

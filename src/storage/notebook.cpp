@@ -12,9 +12,14 @@ using ojson = nlohmann::ordered_json;
 
 ojson or_null(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
-// Removes the notebook notes of one folder with their board images (inside the caller's
-// transaction).
-StorageResult<void> delete_notes_of_folder(db::Connection& db, std::string_view folder_id) {
+// Removes the notebook notes of one folder with their board images and snapshots, and hands
+// their boards to `boards` (inside the caller's transaction).
+StorageResult<void> delete_notes_of_folder(db::Connection& db, std::string_view folder_id, NoteBoardRemoval& boards) {
+    auto notes = ZUB_TRY((db.query_rows<std::string, std::string>(
+        "SELECT id, body FROM notebook_notes WHERE folder_id = ?1", folder_id)));
+    for (const auto& [id, body] : notes) {
+        ZUB_TRY_VOID(boards.add(db, "notebook", id, std::span<const std::string>(&body, 1)));
+    }
     ZUB_TRY_VOID(db.run("DELETE FROM whiteboard_files WHERE whiteboard_id IN "
                         "(SELECT 'nota:notebook:' || id FROM notebook_notes WHERE folder_id = ?1)",
                         folder_id));
@@ -142,13 +147,16 @@ StorageResult<void> move_notebook_note(Store& store, std::string_view id, std::o
 StorageResult<void> delete_notebook_note(Store& store, std::string_view id) {
     auto group = notebook_image_group(id);
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        // The note is checked first and removed with its images in one transaction: an unknown
-        // id deletes nothing, and a failure keeps both the note and its images.
+        // The note is checked first and removed with its images and boards in one transaction:
+        // an unknown id deletes nothing, and a failure keeps the note with all of them.
         auto tx = ZUB_TRY(db.begin());
-        auto exists = ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM notebook_notes WHERE id = ?1", id));
-        if (!exists) return std::unexpected(StorageError::not_found);
+        auto body = ZUB_TRY(db.query_value<std::string>("SELECT body FROM notebook_notes WHERE id = ?1", id));
+        if (!body) return std::unexpected(StorageError::not_found);
+        NoteBoardRemoval boards;
+        ZUB_TRY_VOID(boards.add(db, "notebook", id, std::span<const std::string>(&*body, 1)));
         ZUB_TRY_VOID(db.run("DELETE FROM whiteboard_files WHERE whiteboard_id = ?1", group));
         ZUB_TRY_VOID(db.run("DELETE FROM notebook_notes WHERE id = ?1", id));
+        ZUB_TRY_VOID(boards.finish(db));
         return tx.commit();
     });
 }
@@ -177,10 +185,12 @@ StorageResult<void> delete_notebook_folder(Store& store, std::string_view id) {
         }
         auto tx = ZUB_TRY(db.begin());
         auto subtree = ZUB_TRY(folders::folder_subtree(db, kNotebookFolderTables, id));
+        NoteBoardRemoval boards;
         for (const auto& folder : subtree) {
-            ZUB_TRY_VOID(delete_notes_of_folder(db, folder));
+            ZUB_TRY_VOID(delete_notes_of_folder(db, folder, boards));
             ZUB_TRY_VOID(folders::delete_folder_row(db, kNotebookFolderTables, folder));
         }
+        ZUB_TRY_VOID(boards.finish(db));
         return tx.commit();
     });
 }

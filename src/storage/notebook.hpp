@@ -85,16 +85,17 @@ StorageResult<void> create_notebook_note(Store& store, std::string_view id, std:
 StorageResult<void> update_notebook_note(Store& store, std::string_view id, NoteColumn column, std::string_view value);
 /// Moves a note to a folder (none: top level); NotFound for a missing folder or note.
 StorageResult<void> move_notebook_note(Store& store, std::string_view id, std::optional<std::string_view> folder_id);
-/// Deletes a note and its board images in one transaction; NotFound (nothing deleted) when no
-/// note has the id. The notes' boards themselves (drawings, kanbans, snapshots) are kept.
+/// Deletes a note with its board images, the snapshots it owns and the drawings and kanbans it
+/// names (unless another note names them too), in one transaction; NotFound (nothing deleted)
+/// when no note has the id.
 StorageResult<void> delete_notebook_note(Store& store, std::string_view id);
 
 StorageResult<void> create_notebook_folder(Store& store, std::string_view id, std::optional<std::string_view> parent_id,
                                            std::string_view name);
 StorageResult<void> rename_notebook_folder(Store& store, std::string_view id, std::string_view name);
 StorageResult<void> move_notebook_folder(Store& store, std::string_view id, std::optional<std::string_view> new_parent);
-/// Deletes the folder, its subfolders, all their notes and those notes' board images, in one
-/// transaction; NotFound when no folder has the id.
+/// Deletes the folder, its subfolders, all their notes and those notes' boards as
+/// delete_notebook_note does, in one transaction; NotFound when no folder has the id.
 StorageResult<void> delete_notebook_folder(Store& store, std::string_view id);
 
 /// Meetings whose private or shared notes are not blank (only spaces count as blank), newest first.

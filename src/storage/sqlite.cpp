@@ -257,6 +257,15 @@ StorageResult<Connection> Connection::open(const std::string& path) {
                    {{"error", raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)}});
         return std::unexpected(StorageError::open);
     }
+    // SQLite falls back to reading only when the file cannot be written; every later write would
+    // then fail (a live transcript would be lost), so such a file does not open at all.
+    if (sqlite3_db_readonly(raw, "main") != 0) {
+        log::debug(kTarget, "o arquivo do banco só abre para leitura", {{"path", path}});
+        return std::unexpected(StorageError::open);
+    }
+    // Another process (a second copy of the app, a backup tool) may hold the file's lock for a
+    // moment: wait for it instead of failing the write at once.
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     sqlite3_extended_result_codes(raw, 1);
     return conn;
 }

@@ -201,11 +201,15 @@ private:
     bool savepoint_;
 };
 
+/// How long a statement waits for another process's lock on the file before it fails.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 /// The one database connection. Made by open_store; used only under the Store lock.
 class Connection {
 public:
-    /// Opens (or creates) the file read-write with URI names allowed, in multi-thread mode.
-    /// Open on failure.
+    /// Opens (or creates) the file read-write with URI names allowed, in multi-thread mode, with
+    /// a busy time-out of kBusyTimeoutMs. Open on failure, also when the file could only be
+    /// opened for reading.
     static StorageResult<Connection> open(const std::string& path);
 
     Connection(Connection&& other) noexcept;

@@ -1,8 +1,15 @@
 #include "storage/whiteboards.hpp"
 
+#include <algorithm>
+
+#include "storage/board_fences.hpp"
 #include "storage/wall_clock.hpp"
 
 namespace zub {
+
+bool is_snapshot_owner_kind(std::string_view kind) {
+    return std::ranges::find(kSnapshotOwnerKinds, kind) != std::ranges::end(kSnapshotOwnerKinds);
+}
 
 std::string notebook_image_group(std::string_view note_id) { return "nota:notebook:" + std::string(note_id); }
 std::string meeting_notes_image_group(std::string_view meeting_id) { return "nota:notes:" + std::string(meeting_id); }
@@ -90,6 +97,9 @@ StorageResult<std::optional<WhiteboardSnapshot>> whiteboard_snapshot(Store& stor
 StorageResult<void> save_whiteboard_snapshot(Store& store, std::string_view id, std::string_view owner_kind,
                                              std::string_view owner_id, std::string_view texto,
                                              std::optional<std::span<const std::uint8_t>> imagem) {
+    // Another kind would be filed in the search index under a name its clean-up never removes,
+    // and the next save of the same board would then fail on that leftover entry.
+    if (!is_snapshot_owner_kind(owner_kind)) return std::unexpected(StorageError::invalid);
     auto now = storage_now_ms();
     std::optional<db::Blob> picture;
     if (imagem) picture = db::Blob{*imagem};
@@ -101,6 +111,64 @@ StorageResult<void> save_whiteboard_snapshot(Store& store, std::string_view id, 
                             id, owner_kind, owner_id, texto, picture, now));
         return {};
     });
+}
+
+StorageResult<void> NoteBoardRemoval::add(db::Connection& db, std::string_view owner_kind, std::string_view owner_id,
+                                          std::span<const std::string> note_texts) {
+    auto owned = ZUB_TRY(db.query_column<std::string>(
+        "SELECT id FROM whiteboard_snapshots WHERE owner_kind = ?1 AND owner_id = ?2", owner_kind, owner_id));
+    for (auto& id : owned) whiteboard_ids_.insert(std::move(id));
+    for (const auto& text : note_texts) {
+        for (auto& board : embedded_boards(text)) {
+            auto& ids = board.kind == EmbeddedBoardKind::kanban ? kanban_ids_ : whiteboard_ids_;
+            ids.insert(std::move(board.id));
+        }
+    }
+    // The delete trigger of the snapshot table takes the text out of the search index.
+    ZUB_TRY_VOID(db.run("DELETE FROM whiteboard_snapshots WHERE owner_kind = ?1 AND owner_id = ?2", owner_kind, owner_id));
+    return {};
+}
+
+StorageResult<void> NoteBoardRemoval::finish(db::Connection& db) {
+    if (whiteboard_ids_.empty() && kanban_ids_.empty()) return {};
+    // A fenced block can be copied into another note, which then shows the same board: such a
+    // board stays. Only texts holding a fence can name one.
+    auto keep_named = [&](const std::string& text) {
+        for (const auto& board : embedded_boards(text)) {
+            whiteboard_ids_.erase(board.id);
+            kanban_ids_.erase(board.id);
+        }
+    };
+    auto meetings = ZUB_TRY((db.query_rows<std::string, std::string>(
+        "SELECT notes, shared_notes FROM meetings WHERE notes LIKE '%```%' OR shared_notes LIKE '%```%'")));
+    for (const auto& [notes, shared] : meetings) {
+        keep_named(notes);
+        keep_named(shared);
+    }
+    auto bodies = ZUB_TRY(db.query_column<std::string>("SELECT body FROM notebook_notes WHERE body LIKE '%```%'"));
+    for (const auto& body : bodies) keep_named(body);
+
+    auto remove = [&](std::string_view table, std::set<std::string, std::less<>>& ids) -> StorageResult<void> {
+        if (ids.empty()) return {};
+        auto del = ZUB_TRY(db.prepare("DELETE FROM " + std::string(table) + " WHERE id = ?1"));
+        for (const auto& id : ids) {
+            del.reset();
+            del.bind_all(id);
+            ZUB_TRY_VOID(del.run());
+        }
+        ids.clear();
+        return {};
+    };
+    ZUB_TRY_VOID(remove("whiteboards", whiteboard_ids_));
+    ZUB_TRY_VOID(remove("kanbans", kanban_ids_));
+    return {};
+}
+
+StorageResult<void> rekey_meeting_snapshots(db::Connection& db, std::string_view current_id, std::string_view new_id) {
+    ZUB_TRY_VOID(db.run("UPDATE whiteboard_snapshots SET owner_id = ?2 WHERE owner_kind IN ('notes', 'shared') "
+                        "AND owner_id = ?1",
+                        current_id, new_id));
+    return {};
 }
 
 }  // namespace zub

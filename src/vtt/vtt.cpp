@@ -127,65 +127,118 @@ std::string_view identifier_base(std::string_view identifier) {
     return identifier.substr(0, dash);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
+// Feeds characters through the "&rlm;" and "&amp;" stages that the first pass leaves to them,
+// into `out`. Like a replace-all over the whole text, a stage never looks again at what it
+// produced. Its entity begins with "&" and holds no other, so on a mismatch no occurrence can
+// begin inside what was held back except at a new "&". Each stage holds back at most one
+// entity's length, so the whole costs linear time.
+class LateEntities {
+public:
+    explicit LateEntities(std::string& out) : out_(out) {}
+
+    void put(char c) { rlm(c); }
+    void put(std::string_view text) {
+        while (!text.empty()) {
+            if (rlm_held_ == 0 && amp_held_ == 0) {
+                // Nothing held: the run up to the next "&" passes straight through.
+                auto amp = text.find('&');
+                out_.append(text.substr(0, amp));
+                if (amp == std::string_view::npos) return;
+                text.remove_prefix(amp);
+            }
+            put(text.front());
+            text.remove_prefix(1);
+        }
     }
-}
+    // Hands on what the stages still hold; call once at the end of the text.
+    void finish() {
+        for (std::size_t i = 0; i < rlm_held_; ++i) amp(kRlm[i]);
+        rlm_held_ = 0;
+        out_.append(kAmp, amp_held_);
+        amp_held_ = 0;
+    }
 
-// The entities, decoded one kind after the other over the whole text.
-void decode_entities_in_turn(std::string& text) {
-    replace_all(text, "&lt;", "<");
-    replace_all(text, "&gt;", ">");
-    replace_all(text, "&quot;", "\"");
-    replace_all(text, "&#39;", "'");
-    replace_all(text, "&nbsp;", " ");
-    replace_all(text, "&lrm;", "");
-    replace_all(text, "&rlm;", "");
-    replace_all(text, "&amp;", "&");
-}
+private:
+    static constexpr char kRlm[] = {'&', 'r', 'l', 'm', ';'};
+    static constexpr char kAmp[] = {'&', 'a', 'm', 'p', ';'};
 
-// Decodes the entities of `in` into `out`, the same as decode_entities_in_turn. Every entity runs
-// from "&" to ";" with neither inside, so no two overlap, and each of them but the two direction
-// marks becomes one character that can start or continue none; one pass from the left therefore
-// decodes the same ones. Removing a direction mark joins its neighbours, which may then spell an
-// entity of a later kind: a text holding one is decoded kind by kind.
+    // "&rlm;" is removed; what is left goes on to the "&amp;" stage.
+    void rlm(char c) {
+        if (c == kRlm[rlm_held_]) {
+            if (++rlm_held_ == sizeof kRlm) rlm_held_ = 0;
+            return;
+        }
+        for (std::size_t i = 0; i < rlm_held_; ++i) amp(kRlm[i]);
+        rlm_held_ = 0;
+        if (c == '&') {
+            rlm_held_ = 1;
+            return;
+        }
+        amp(c);
+    }
+
+    // "&amp;" becomes "&", which is final.
+    void amp(char c) {
+        if (c == kAmp[amp_held_]) {
+            if (++amp_held_ == sizeof kAmp) {
+                out_ += '&';
+                amp_held_ = 0;
+            }
+            return;
+        }
+        out_.append(kAmp, amp_held_);
+        amp_held_ = 0;
+        if (c == '&') {
+            amp_held_ = 1;
+            return;
+        }
+        out_ += c;
+    }
+
+    std::string& out_;
+    std::size_t rlm_held_ = 0;
+    std::size_t amp_held_ = 0;
+};
+
+// Decodes the entities of `in` into `out` in one pass of linear time, with the result of replacing
+// each kind everywhere in turn ("&lt;", "&gt;", "&quot;", "&#39;", "&nbsp;", "&lrm;", "&rlm;",
+// "&amp;"). Every entity runs from "&" to ";" with neither inside, so no two overlap, and each of
+// the first five becomes one character that can start or continue none; these and "&lrm;" are
+// therefore decoded in one scan from the left. Removing a mark joins its neighbours, which may
+// then spell an entity of a later kind (never an earlier one): the joined text goes through the
+// "&rlm;" and "&amp;" stages, which see it as the later replace-alls would.
 void decode_entities(std::string_view in, std::string& out) {
     struct Entity {
         std::string_view name;
-        char character;
+        std::string_view text;
     };
     static constexpr Entity kEntities[] = {
-        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&nbsp;", ' '}, {"&amp;", '&'},
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}, {"&lrm;", ""},
     };
     out.clear();
+    out.reserve(in.size());
+    LateEntities late(out);
     std::size_t i = 0;
     for (;;) {
         auto amp = in.find('&', i);
         if (amp == std::string_view::npos) {
-            out.append(in.substr(i));
-            return;
+            late.put(in.substr(i));
+            break;
         }
-        out.append(in.substr(i, amp - i));
+        late.put(in.substr(i, amp - i));
         std::string_view rest = in.substr(amp);
-        if (rest.starts_with("&lrm;") || rest.starts_with("&rlm;")) {
-            out.assign(in);
-            decode_entities_in_turn(out);
-            return;
-        }
         i = amp + 1;
-        char decoded = '&';
+        std::string_view decoded = "&";
         for (const auto& entity : kEntities) {
             if (rest.starts_with(entity.name)) {
-                decoded = entity.character;
+                decoded = entity.text;
                 i = amp + entity.name.size();
                 break;
             }
         }
-        out += decoded;
+        late.put(decoded);
     }
+    late.finish();
 }
 
 // Removes the tags of one cue line into `out`; the first voice tag that names someone sets

@@ -57,10 +57,13 @@ TEST(Args, reads_required_and_optional_arguments_with_the_bridge_texts) {
 }  // namespace zub
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "app/startup.hpp"
+#include "config/settings.hpp"
+#include "lib/user_data_base.hpp"
 #include "platform/shell.hpp"
 
 namespace zub {
@@ -78,6 +81,69 @@ TEST(Startup, a_data_folder_that_is_a_file_stops_setup_before_any_state) {
     EXPECT_EQ(r.error().code, "storage_open");
     EXPECT_TRUE(app.registration_order().empty());
     EXPECT_EQ(test::read_file(dir / "not-a-folder"), "x");
+}
+
+// Sets (or with nullptr unsets) one environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (previous_) setenv(name_, previous_->c_str(), 1);
+        else unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// A folder that is not absolute would put the database under whatever directory the program was
+// started from: setup refuses it with the storage failure and creates nothing.
+TEST(Startup, a_data_folder_that_is_not_absolute_stops_setup) {
+    test::TempDir dir;
+    auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    App::Parts parts;
+    parts.settings.data_dir = std::filesystem::path("relative") / "data";
+    App app(std::move(parts));
+    auto shell = platform::make_headless_shell();
+    auto r = setup(app, *shell);
+    std::filesystem::current_path(previous);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "storage_open");
+    EXPECT_TRUE(app.registration_order().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "relative"));
+}
+
+TEST(Startup, the_data_folder_falls_back_to_the_account_home) {
+    auto account = account_home_folder();
+    ASSERT_TRUE(account);  // every account this runs as has a home in the password database
+    Settings settings;
+    settings.identifier = "com.example.test";
+    struct Case {
+        const char* appdata;
+        const char* home;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"", "", std::filesystem::path(*account) / ".local" / "share" / "com.example.test"},
+        {nullptr, nullptr, std::filesystem::path(*account) / ".local" / "share" / "com.example.test"},
+        {"/roaming", "", "/roaming/com.example.test"},
+        {"", "/home/u", "/home/u/.local/share/com.example.test"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv appdata("APPDATA", c.appdata);
+        ScopedEnv home("HOME", c.home);
+        auto folder = resolve_data_folder(settings);
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(*folder, c.expected);
+    }
 }
 
 TEST(Startup, setup_creates_the_database_and_registers_everything) {

@@ -9,25 +9,37 @@
 namespace zub::log {
 namespace {
 
-TEST(LogFolder, follows_appdata_then_home_then_nothing) {
+// Empty or relative values count as unset, so the folder never follows the directory the
+// program was started from; the account's home is the last resort.
+TEST(LogFolder, follows_appdata_then_home_then_the_account_home_then_nothing) {
     struct Case {
         const char* appdata;
         const char* home;
+        const char* account_home;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"/a/Roaming", "/home/u", "/a/Roaming/com.orvaneit.zub.desktop/logs"},
-        {nullptr, "/home/u", "/home/u/.local/share/com.orvaneit.zub.desktop/logs"},
-        {nullptr, nullptr, std::nullopt},
+        {"/a/Roaming", "/home/u", "/home/acct", "/a/Roaming/com.orvaneit.zub.desktop/logs"},
+        {nullptr, "/home/u", "/home/acct", "/home/u/.local/share/com.orvaneit.zub.desktop/logs"},
+        {nullptr, nullptr, nullptr, std::nullopt},
+        {"", "/home/u", nullptr, "/home/u/.local/share/com.orvaneit.zub.desktop/logs"},
+        {"", "", "/home/acct", "/home/acct/.local/share/com.orvaneit.zub.desktop/logs"},
+        {nullptr, nullptr, "/home/acct", "/home/acct/.local/share/com.orvaneit.zub.desktop/logs"},
+        {"Roaming", "home/u", "/home/acct", "/home/acct/.local/share/com.orvaneit.zub.desktop/logs"},
+        {"", "", nullptr, std::nullopt},
+        {"", "", "", std::nullopt},
+        {"relative", ".", "acct", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto folder = log_folder(c.appdata, c.home, "com.orvaneit.zub.desktop");
+        auto folder = log_folder(c.appdata, c.home, "com.orvaneit.zub.desktop", c.account_home);
+        auto label = std::string(c.appdata ? c.appdata : "<unset>") + " | " + (c.home ? c.home : "<unset>") + " | " +
+                     (c.account_home ? c.account_home : "<none>");
         if (!c.expected) {
-            EXPECT_FALSE(folder);
+            EXPECT_FALSE(folder) << label;
             continue;
         }
-        ASSERT_TRUE(folder);
-        EXPECT_EQ(folder->string(), *c.expected);
+        ASSERT_TRUE(folder) << label;
+        EXPECT_EQ(folder->string(), *c.expected) << label;
     }
 }
 
@@ -76,6 +88,18 @@ TEST(FileWriter, appends_to_the_file_of_the_day) {
         writer.drain();
     }
     EXPECT_EQ(test::read_file(dir / "zub.log.2026-12-17"), "old\nnew\n");
+}
+
+// The bounded wait used at exit: it gives up on a writer that cannot write instead of hanging.
+TEST(FileWriter, a_bounded_drain_writes_the_queue_or_gives_up_in_time) {
+    test::TempDir dir;
+    FileWriter writer(dir.path(), 10);
+    writer.pause(true);
+    writer.push("held", 1797465600000);
+    EXPECT_FALSE(writer.drain_for(std::chrono::milliseconds(20)));
+    writer.pause(false);
+    EXPECT_TRUE(writer.drain_for(std::chrono::seconds(5)));
+    EXPECT_EQ(test::read_file(dir / "zub.log.2026-12-17"), "held\n");
 }
 
 TEST(LogCapture, sees_records_with_target_and_fields_in_order) {

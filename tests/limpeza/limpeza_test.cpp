@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "lib/log.hpp"
 #include "limpeza/limpeza.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace zub::limpeza {
 namespace {
@@ -72,18 +71,26 @@ TEST(Limpeza, links_are_removed_never_followed) {
     EXPECT_TRUE(fs::exists(outside / "target.db"));
 }
 
+// The locked folder only resists where permissions apply: the sweep runs as another account
+// when the tests run as root.
 TEST(Limpeza, one_failure_does_not_stop_the_others_and_is_logged) {
-    if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
     test::TempDir dir;
     write_file(dir / "meetings" / "locked" / "f", "x");
-    fs::permissions(dir / "meetings" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     write_file(dir / "audio-settings.json", "x");
-    log::Capture capture;
-    auto apagados = limpar_pasta_antiga(dir.path());
-    EXPECT_EQ(apagados, (std::vector<std::string>{"audio-settings.json"}));
-    auto text = capture.text();
-    EXPECT_NE(text.find("não deu para apagar a pasta do app antigo"), std::string::npos);
-    EXPECT_NE(text.find("pasta=meetings"), std::string::npos);
+    auto answer = test::run_unprivileged(dir.path(), [&]() -> std::string {
+        fs::permissions(dir / "meetings" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        log::Capture capture;
+        auto apagados = limpar_pasta_antiga(dir.path());
+        std::string failures;
+        if (apagados != std::vector<std::string>{"audio-settings.json"}) failures += "wrong list; ";
+        auto text = capture.text();
+        if (text.find("não deu para apagar a pasta do app antigo") == std::string::npos) failures += "no warning; ";
+        if (text.find("pasta=meetings") == std::string::npos) failures += "folder not named; ";
+        return failures;
+    });
+    EXPECT_EQ(answer, "");
+    EXPECT_TRUE(fs::exists(dir / "meetings" / "locked" / "f"));
+    EXPECT_FALSE(fs::exists(dir / "audio-settings.json"));
 }
 
 TEST(Limpeza, the_run_logs_the_list_when_something_went) {

@@ -228,6 +228,38 @@ TEST_F(MeetingRows, filters_narrow_the_list) {
     }
 }
 
+// A long query reads its first 32 words, each by its first 64 characters, instead of failing on
+// SQLite's expression limit.
+TEST_F(MeetingRows, the_title_filter_reads_a_bounded_number_of_words) {
+    const std::string word64(64, 'x');
+    add(make("weekly", 2, "Reunião semanal do time"));
+    add(make("long", 1, "nome " + word64 + " fim"));
+    using V = std::vector<std::string>;
+    auto repeat = [](std::string_view word, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) (out += word) += ' ';
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string query;
+        V expected;
+    };
+    const Case cases[] = {
+        {"a thousand words", repeat("semanal", 1000), {"weekly"}},
+        {"a thousand words, one absent among the first", "ausente " + repeat("semanal", 999), {}},
+        {"a 33rd word is ignored", repeat("time", 32) + "ausente", {"weekly"}},
+        {"a 32nd word still counts", repeat("time", 31) + "ausente", {}},
+        {"a long word is cut to 64 characters", word64 + "yyyy", {"long"}},
+        {"a thousand long words", repeat(word64 + "yyyy", 1000), {"long"}},
+    };
+    for (const auto& c : cases) {
+        MeetingFilter f;
+        f.query = c.query;
+        EXPECT_EQ(all_ids(f), c.expected) << c.name;
+    }
+}
+
 TEST_F(MeetingRows, removing_meetings_takes_every_child_row_and_note_image_with_them) {
     add(make("m1", 1));
     add(make("keep", 2));

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "lib/log.hpp"
 #include "storage/store.hpp"
 #include "support/store_fixture.hpp"
+#include "support/unprivileged.hpp"
 
 namespace zub {
 namespace {
@@ -154,15 +157,66 @@ TEST(OpenStore, bad_files_and_folders_fail_with_storage_open_and_are_left_alone)
     }
 }
 
-TEST(OpenStore, an_unwritable_folder_fails_with_storage_open) {
-    if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+// Run where permissions apply (as another account when the tests run as root): a folder the app
+// cannot write, and a database file it can only read, which SQLite would otherwise open for
+// reading alone so that every later write fails.
+TEST(OpenStore, an_unwritable_folder_or_database_file_fails_with_storage_open) {
     TempDir dir;
-    auto folder = dir.path() / "ro";
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    auto s = open_store(folder);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), StorageError::open);
+    {
+        auto made = open_store(dir.path() / "ro-file");
+        ASSERT_TRUE(made);
+    }
+    std::filesystem::create_directories(dir.path() / "ro");
+    auto answer = test::run_unprivileged(dir.path(), [&]() -> std::string {
+        namespace fs = std::filesystem;
+        fs::permissions(dir.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+        fs::permissions(dir.path() / "ro-file" / "zub.db", fs::perms::owner_read | fs::perms::group_read);
+        std::string failures;
+        for (const char* name : {"ro", "ro-file"}) {
+            auto s = open_store(dir.path() / name);
+            if (s) failures += std::string(name) + ": opened; ";
+            else if (s.error() != StorageError::open) failures += std::string(name) + ": wrong error; ";
+        }
+        // The same file opens once it can be written again.
+        fs::permissions(dir.path() / "ro-file" / "zub.db", fs::perms::owner_read | fs::perms::owner_write);
+        if (!open_store(dir.path() / "ro-file")) failures += "ro-file: did not open once writable; ";
+        return failures;
+    });
+    EXPECT_EQ(answer, "");
+}
+
+TEST(OpenStore, a_read_only_connection_is_refused) {
+    TempDir dir;
+    {
+        auto made = open_store(dir.path());
+        ASSERT_TRUE(made);
+    }
+    auto uri = "file:" + (dir.path() / "zub.db").string() + "?mode=ro";
+    auto c = db::Connection::open(uri);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), StorageError::open);
+}
+
+TEST(OpenStore, a_write_waits_for_another_connection_s_lock) {
+    StoreFixture f;
+    auto busy = f.store->with([](db::Connection& db) { return db.query_value<std::int64_t>("PRAGMA busy_timeout"); });
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(*busy, db::kBusyTimeoutMs);
+
+    auto other = db::Connection::open(f.db_path().string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec_batch("BEGIN IMMEDIATE; INSERT INTO settings(key, value) VALUES ('outro', '1');"));
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(other->exec_batch("COMMIT"));
+    });
+    auto wrote = f.store->with([](db::Connection& db) -> StorageResult<void> {
+        ZUB_TRY(db.run("INSERT INTO settings(key, value) VALUES ('meu', '2')"));
+        return {};
+    });
+    holder.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(f.count("SELECT * FROM settings WHERE key IN ('outro', 'meu')"), 2);
 }
 
 }  // namespace

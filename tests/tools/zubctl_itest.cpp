@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,10 @@ std::string slurp(int fd) {
     return text;
 }
 
-// Runs zubctl with `args` (no shell), stdout and stderr captured through temp files.
-Run zubctl(const std::vector<std::string>& args, const test::TempDir& scratch) {
+// Runs zubctl with `args` (no shell), stdout and stderr captured through temp files; standard
+// input reads `stdin_file` when given, else nothing.
+Run zubctl(const std::vector<std::string>& args, const test::TempDir& scratch,
+           const std::optional<std::filesystem::path>& stdin_file = std::nullopt) {
     static int counter = 0;
     auto out_path = scratch / ("out" + std::to_string(counter));
     auto err_path = scratch / ("err" + std::to_string(counter++));
@@ -52,6 +56,8 @@ Run zubctl(const std::vector<std::string>& args, const test::TempDir& scratch) {
     if (pid == 0) {
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = open(stdin_file ? stdin_file->c_str() : "/dev/null", O_RDONLY);
+        dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
         execv(argv[0], argv.data());
@@ -137,6 +143,70 @@ TEST_F(Zubctl, events_mode_prints_the_answer_on_stdout_and_keeps_stderr_for_even
     auto run = zubctl({"--data-dir", dir(), "events", "app_version", "{}", "--linger", "10"}, scratch);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "\"1.0.27\"\n");
+}
+
+// A time-out that is not a number of seconds a deadline can hold is a usage error, never an
+// instant "no answer".
+TEST_F(Zubctl, the_timeout_is_range_checked) {
+    struct Case {
+        std::string timeout;
+        int status;
+    };
+    const Case cases[] = {
+        {"1e10", 64}, {"inf", 64},  {"-inf", 64}, {"nan", 64},  {"-1", 64},    {"0", 64},
+        {"86401", 64}, {"abc", 64}, {"", 64},     {"0.5", 0},   {"86400", 0},  {"1e3", 0},
+    };
+    for (const auto& c : cases) {
+        auto run = zubctl({"--data-dir", dir(), "--timeout", c.timeout, "invoke", "app_version"}, scratch);
+        EXPECT_EQ(run.status, c.status) << c.timeout << ": " << run.out << run.err;
+    }
+}
+
+// Every run writes its log lines out before the process ends; each run logs that the file sink
+// is on, so the file holds one such line per run.
+TEST_F(Zubctl, every_run_leaves_its_log_lines_in_the_file) {
+    const int runs = 8;
+    for (int i = 0; i < runs; ++i) {
+        auto args = i % 2 == 0 ? std::vector<std::string>{"--data-dir", dir(), "invoke", "app_version"}
+                               : std::vector<std::string>{"--data-dir", dir(), "invoke", "open_link", "{"};
+        zubctl(args, scratch);
+    }
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "logs")) logs += test::read_file(entry.path());
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = logs.find("log em arquivo ligado", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(runs)) << logs;
+}
+
+// Arguments larger than a command line takes come from a file ("@FILE") or standard input ("-").
+TEST_F(Zubctl, arguments_come_from_a_file_or_standard_input) {
+    if (find_command("append_transcript_segment") == nullptr || find_command("list_transcript") == nullptr)
+        GTEST_SKIP() << "the transcript commands are not in the table";
+    const std::string from_file(300 * 1024, 'a');
+    const std::string from_stdin(300 * 1024, 'b');
+    auto args_of = [](const std::string& text) {
+        return nlohmann::json{{"meetingId", "m1"}, {"source", "me"}, {"atMs", 1000}, {"text", text}}.dump();
+    };
+    test::write_file(scratch / "file.json", args_of(from_file));
+    test::write_file(scratch / "stdin.json", args_of(from_stdin));
+
+    auto by_file = zubctl({"--data-dir", dir(), "invoke", "append_transcript_segment", "@" + (scratch / "file.json").string()}, scratch);
+    EXPECT_EQ(by_file.status, 0) << by_file.out << by_file.err;
+    auto by_stdin = zubctl({"--data-dir", dir(), "invoke", "append_transcript_segment", "-"}, scratch, scratch / "stdin.json");
+    EXPECT_EQ(by_stdin.status, 0) << by_stdin.out << by_stdin.err;
+
+    auto listed = zubctl({"--data-dir", dir(), "invoke", "list_transcript", R"({"meetingId":"m1"})"}, scratch);
+    ASSERT_TRUE(nlohmann::json::accept(listed.out)) << listed.out.substr(0, 200);
+    auto segments = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(segments.size(), 2u);
+    std::vector<std::string> texts = {segments[0]["text"], segments[1]["text"]};
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{from_file, from_stdin}));
+
+    // A missing file is a usage error; a file that is not JSON fails like the same text given inline.
+    EXPECT_EQ(zubctl({"--data-dir", dir(), "invoke", "list_transcript", "@" + (scratch / "absent").string()}, scratch).status, 64);
+    test::write_file(scratch / "broken.json", "{");
+    EXPECT_EQ(zubctl({"--data-dir", dir(), "invoke", "list_transcript", "@" + (scratch / "broken.json").string()}, scratch).status, 1);
 }
 
 // A command that writes the database and one that reads it, run as separate processes on the

@@ -129,6 +129,34 @@ TEST(ParseVtt, voices_tags_and_entities) {
     }
 }
 
+// Every line built from pieces of entities, direction marks and their neighbours decodes as
+// replacing each kind everywhere in turn would (the result the one-pass decoder must keep).
+TEST(ParseVtt, entities_decode_as_each_kind_replaced_everywhere_in_turn) {
+    auto in_turn = [](std::string text) {
+        const std::pair<std::string_view, std::string_view> kinds[] = {
+            {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
+            {"&nbsp;", " "}, {"&lrm;", ""}, {"&rlm;", ""}, {"&amp;", "&"},
+        };
+        for (auto [from, to] : kinds) {
+            std::string out;
+            std::size_t pos = 0;
+            for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size())
+                out.append(text, pos, hit - pos).append(to);
+            text = out.append(text, pos);
+        }
+        return text;
+    };
+    const std::string_view pieces[] = {"x", "&", "&lrm;", "&rlm;", "&amp;", "am", "p;", "rl", "m;", "lr", "&l", "t;"};
+    const std::size_t n = std::size(pieces);
+    for (std::size_t code = 0; code < n * n * n * n; ++code) {
+        std::string line = "x";
+        for (std::size_t c = code; c != 0; c /= n) line += pieces[c % n];
+        auto r = items("WEBVTT\n\n00:01.000 --> 00:02.000\n" + line + "\n");
+        ASSERT_EQ(r.size(), 1u) << line;
+        ASSERT_EQ(r[0].text, in_turn(line)) << line;
+    }
+}
+
 TEST(ParseVtt, merging_rules) {
     struct Case {
         std::string file;

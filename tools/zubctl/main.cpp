@@ -4,6 +4,9 @@
 //   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background] invoke NAME [JSON_ARGS]
 //   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]
 //
+// JSON_ARGS is the argument object itself, "-" to read it from standard input, or "@FILE" to read
+// it from a file (for arguments larger than a command line takes).
+//
 // Exit status: 0 the command answered a value (stdout: the value); 1 the command failed (stdout:
 // the error as a JSON string); 2 no command has that name (stdout: the bridge's text as a JSON
 // string); 3 the application could not be built (stderr); 64 bad usage (stderr); 124 no answer
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -48,9 +52,17 @@ constexpr std::string_view kUsage =
     "       zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]\n"
     "\n"
     "Runs one of the product's commands on the product's own App and prints its answer as one\n"
-    "JSON line. `events` also prints every event emitted meanwhile as JSON lines on stderr.\n";
+    "JSON line. `events` also prints every event emitted meanwhile as JSON lines on stderr.\n"
+    "JSON_ARGS: the argument object, - to read it from stdin, or @FILE to read it from FILE.\n";
+
+// The longest --timeout: a day. Longer values (and infinity) would overflow the deadline.
+constexpr double kMaxTimeoutSeconds = 86'400;
+// The largest argument text read from stdin or a file.
+constexpr std::size_t kMaxArgsBytes = std::size_t{256} << 20;
 
 [[noreturn]] void finish(int status) {
+    // The log writer's queue holds the last lines, the ones that explain a failure.
+    log::flush();
     std::fflush(stdout);
     std::fflush(stderr);
     // Like the product, nothing is joined at exit: background tasks end with the process.
@@ -78,6 +90,28 @@ bool is_loopback_host(const std::string& host) {
     return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
+// Reads all of `in`; usage error past kMaxArgsBytes or on a read error.
+std::string read_all(std::istream& in, std::string_view what) {
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxArgsBytes) usage_error(std::string(what) + " holds more than 256 MiB");
+    }
+    if (in.bad()) usage_error("cannot read " + std::string(what));
+    return text;
+}
+
+// The argument text: as given, from stdin for "-", or from the file after "@".
+std::string read_args(const std::string& given) {
+    if (given == "-") return read_all(std::cin, "standard input");
+    if (!given.starts_with("@")) return given;
+    std::string path = given.substr(1);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) usage_error("cannot open the argument file " + path);
+    return read_all(file, "the argument file " + path);
+}
+
 Options parse_options(int argc, char** argv) {
     Options o;
     std::vector<std::string> positional;
@@ -103,7 +137,8 @@ Options parse_options(int argc, char** argv) {
             std::string v = value("--timeout");
             char* end = nullptr;
             double s = std::strtod(v.c_str(), &end);
-            if (end == v.c_str() || *end != '\0' || !(s > 0)) usage_error("--timeout takes a positive number of seconds");
+            if (end == v.c_str() || *end != '\0' || !(s > 0) || !(s <= kMaxTimeoutSeconds))
+                usage_error("--timeout takes a number of seconds above 0 and at most 86400");
             o.timeout_s = s;
         } else if (arg == "--background") {
             o.background = true;
@@ -125,7 +160,7 @@ Options parse_options(int argc, char** argv) {
     if (positional.size() < 2) usage_error("missing command name");
     if (positional.size() > 3) usage_error("too many arguments");
     o.name = positional[1];
-    if (positional.size() == 3) o.args = positional[2];
+    if (positional.size() == 3) o.args = read_args(positional[2]);
     if (o.mode != "events" && o.linger_ms != 0) usage_error("--linger is for the events mode");
     return o;
 }

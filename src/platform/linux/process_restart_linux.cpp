@@ -33,6 +33,8 @@ void restart_current_process() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The exec drops the log writer's queue with the rest of this process.
+    log::flush();
     ::execv("/proc/self/exe", argv.data());
     log::error("zub_desktop_lib::platform::process", "não deu para reiniciar o app", {{"error", std::strerror(errno)}});
 }
