@@ -176,9 +176,17 @@ std::optional<Recap> read_recap(std::string_view text) {
     auto created = json::field<std::int64_t>(v, "createdAtMs");
     auto items_it = v.find("items");
     if (!meeting || !source || !summary || !created || items_it == v.end()) return std::nullopt;
-    auto items = read_recap_items(json::compact(*items_it));
-    if (!items) return std::nullopt;
-    Recap recap{std::move(*meeting), std::move(*source), std::move(*summary), std::move(*items), *created, {}};
+    if (!items_it->is_array()) return std::nullopt;
+    std::vector<RecapItem> items;
+    for (const auto& entry : *items_it) {
+        if (!entry.is_object()) return std::nullopt;
+        auto text = json::field<std::string>(entry, "text");
+        auto owner = json::field_or<std::string>(entry, "owner", "");
+        auto done = json::field_or<bool>(entry, "done", false);
+        if (!text || !owner || !done) return std::nullopt;
+        items.push_back(RecapItem{std::move(*text), std::move(*owner), *done});
+    }
+    Recap recap{std::move(*meeting), std::move(*source), std::move(*summary), std::move(items), *created, {}};
     if (auto basis = v.find("basis"); basis != v.end() && !basis->is_null()) {
         auto read = read_recap_basis(json::compact(*basis));
         if (!read) return std::nullopt;
