@@ -35,7 +35,9 @@ constexpr std::string_view kLogNotJson = "a resposta do copiloto não era o JSON
 constexpr std::string_view kLogTipNotStored = "dica do copiloto não foi gravada";
 constexpr std::size_t kSampleChars = 200;
 
-std::shared_ptr<Copilot> state_of(App& app) { return app.state<Copilot>(); }
+std::shared_ptr<Copilot> state_of(App& app) {
+    return app.state<Copilot>();
+}
 
 // Runs `fn` on the fields under the lock; a missing state or a poisoned lock leaves them alone.
 template <class Fn>
@@ -292,7 +294,7 @@ namespace {
 
 // The final text of a round's answer, or the failure's code.
 asio::awaitable<std::expected<std::string, std::string>> ask_for_tips(App& app, std::string meeting_id,
-                                                                     nlohmann::json body) {
+                                                                      nlohmann::json body) {
     auto stream = co_await agents::stream_meeting_ai(app, std::string(kCopilotRoute), meeting_id, std::move(body));
     if (!stream) co_return std::unexpected(codigo_do_erro_de_ia(stream.error()));
     std::string deltas;

@@ -49,7 +49,7 @@ struct RodadaStart {
 struct MaterialDaRodada {
     std::vector<Fala> turns;
     std::vector<Fala> recent;
-    std::vector<std::string> given;   ///< the last 12 tips, each through `cortar_dica`
+    std::vector<std::string> given;  ///< the last 12 tips, each through `cortar_dica`
     std::vector<std::string> memory;
 };
 

@@ -14,8 +14,8 @@ namespace zub::copilot {
 namespace {
 
 constexpr std::array<std::string_view, 10> kDeferredPhrases{
-    "depois eu", "depois a gente", "vou ver",    "vou olhar", "fico de",
-    "qualquer coisa eu", "mais tarde eu", "na sequência", "te mando", "te retorno"};
+    "depois eu",         "depois a gente", "vou ver",      "vou olhar", "fico de",
+    "qualquer coisa eu", "mais tarde eu",  "na sequência", "te mando",  "te retorno"};
 
 constexpr std::string_view kSpeakersHeading = "QUEM FALA NESTA REUNIÃO";
 constexpr std::string_view kSpeakersRule =
@@ -118,7 +118,8 @@ std::string trocar_marcas_por_nomes(std::string_view text, const SpeakerNames& n
         if (after < text.size()) {
             std::size_t j = after;
             char32_t next = next_code_point(text, j);
-            ends_well = !(u_isalpha(static_cast<UChar32>(next)) || u_isdigit(static_cast<UChar32>(next)) || next == U'_');
+            ends_well =
+                !(u_isalpha(static_cast<UChar32>(next)) || u_isdigit(static_cast<UChar32>(next)) || next == U'_');
         }
         if (!mark.empty() && mark.size() <= 3 && ends_well) {
             auto name = name_of(names, mark);

@@ -18,9 +18,13 @@ constexpr std::string_view kNomes =
     "desta lista aparece pelo nome como está aqui; quem for citado e não estiver nela fica como foi dito.\n";
 constexpr std::string_view kTypeSeparator = " \u203A ";
 
-std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+std::string trimmed(std::string_view text) {
+    return std::string(trim_white_space(text));
+}
 
-std::string trimmed_or_empty(const std::optional<std::string>& text) { return text ? trimmed(*text) : std::string(); }
+std::string trimmed_or_empty(const std::optional<std::string>& text) {
+    return text ? trimmed(*text) : std::string();
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
@@ -60,8 +64,12 @@ void for_each_line(std::string_view text, Fn&& fn) {
     }
 }
 
-bool opens_board(std::string_view line) { return trim_white_space(line) == "```lousa"; }
-bool closes_block(std::string_view line) { return trim_white_space(line) == "```"; }
+bool opens_board(std::string_view line) {
+    return trim_white_space(line) == "```lousa";
+}
+bool closes_block(std::string_view line) {
+    return trim_white_space(line) == "```";
+}
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -120,7 +128,8 @@ std::string without_styling_tags(std::string_view text) {
         }
         out += text.substr(i, lt - i);
         auto gt = text.find('>', lt + 1);
-        bool removable = gt != std::string_view::npos && text.substr(lt + 1, gt - lt - 1).find('<') == std::string_view::npos &&
+        bool removable = gt != std::string_view::npos &&
+                         text.substr(lt + 1, gt - lt - 1).find('<') == std::string_view::npos &&
                          is_styling_tag(text.substr(lt + 1, gt - lt - 1));
         if (removable) {
             i = gt + 1;
@@ -219,7 +228,9 @@ std::string contexto_da_reuniao(Store& store, std::string_view meeting_id) {
     return out;
 }
 
-std::string nota_para_ia(std::string_view text) { return without_styling_tags(without_board_blocks(text)); }
+std::string nota_para_ia(std::string_view text) {
+    return without_styling_tags(without_board_blocks(text));
+}
 
 std::string expandir_lousas(std::string_view text, const std::map<std::string, std::string>& boards) {
     if (boards.empty()) return std::string(text);

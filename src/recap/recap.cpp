@@ -164,7 +164,9 @@ nlohmann::ordered_json write_recap(const Recap& recap) {
     return out;
 }
 
-std::string serialize_recap(const Recap& recap) { return json::compact(write_recap(recap)); }
+std::string serialize_recap(const Recap& recap) {
+    return json::compact(write_recap(recap));
+}
 
 std::optional<Recap> read_recap(std::string_view text) {
     auto parsed = json::parse_strict(text);

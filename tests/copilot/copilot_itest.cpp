@@ -60,9 +60,12 @@ TEST_F(CopilotApp, tips_are_read_from_noisy_answers_stored_counted_and_emitted) 
     };
     std::vector<Case> cases{
         {"prose around one object", "Claro! Aqui vai:\n{\"tips\":[{\"text\":\"  Pergunte o prazo  \"}]}\nAbraço.", 1},
-        {"events take their own at", R"({"events":[{"at":"10:00","tips":[{"text":"A","at":" 09:59 "},{"text":"B"},{"text":"   "}]}]})", 2},
-        {"tips then events", R"({"events":[{"tips":[{"text":"E"}]}],"tips":[{"text":"T","kind":"risk","urgency":"high","at":"  "}]})", 2},
-        {"wrong types contribute nothing", R"({"tips":{"text":"x"},"events":[{"tips":"x"},7],"extra":[{"text":1}]})", 0},
+        {"events take their own at",
+         R"({"events":[{"at":"10:00","tips":[{"text":"A","at":" 09:59 "},{"text":"B"},{"text":"   "}]}]})", 2},
+        {"tips then events",
+         R"({"events":[{"tips":[{"text":"E"}]}],"tips":[{"text":"T","kind":"risk","urgency":"high","at":"  "}]})", 2},
+        {"wrong types contribute nothing", R"({"tips":{"text":"x"},"events":[{"tips":"x"},7],"extra":[{"text":1}]})",
+         0},
         {"no object", "sem json nenhum", 0},
         {"brace only backwards", "} depois {", 0},
         {"broken json", "{\"tips\": [}", 0},
@@ -130,7 +133,8 @@ TEST_F(CopilotApp, a_round_posts_the_turns_and_stores_the_answers_tips) {
     EXPECT_EQ(body["turns"], "[01:01] @A (Ana): vou ver isso");
     EXPECT_EQ(body["meetingId"], "m1");
     EXPECT_EQ(body["memory"], nlohmann::json::array({" já vi "}));
-    EXPECT_TRUE(body["context"].get<std::string>().starts_with("Reunião: Status\n\n\nQUEM FALA NESTA REUNIÃO\n- @A: Ana"));
+    EXPECT_TRUE(
+        body["context"].get<std::string>().starts_with("Reunião: Status\n\n\nQUEM FALA NESTA REUNIÃO\n- @A: Ana"));
     EXPECT_EQ(tip_texts(), (std::vector<std::string>{"Confirme o prazo"}));
 }
 
@@ -145,7 +149,8 @@ TEST_F(CopilotApp, the_spending_cap_switches_the_copilot_off_until_the_next_bind
     EXPECT_EQ(copilot_snapshot(app()), (CopilotSnapshot{"m1", false, true}));
     auto states = app_.events().named(kCopilotState);
     ASSERT_FALSE(states.empty());
-    EXPECT_EQ(nlohmann::json::parse(states.back().payload), nlohmann::json::parse(R"({"meetingId":"m1","on":false,"capped":true})"));
+    EXPECT_EQ(nlohmann::json::parse(states.back().payload),
+              nlohmann::json::parse(R"({"meetingId":"m1","on":false,"capped":true})"));
 
     // Turning it on again does not let turns through while capped.
     copilot_ligar(app(), true);

@@ -179,12 +179,14 @@ TEST(CopilotTexts, turn_lines_write_time_and_who) {
 
 TEST(CopilotTexts, the_speakers_block_lists_marks_of_turns_and_names) {
     EXPECT_EQ(quem_fala({fala("x", "them")}, {{"Ana", "x"}}), std::nullopt);
-    auto block = quem_fala({fala("x", "C"), fala("y", "A"), fala("z", std::nullopt, 0, "Zé")}, {{"A", "Ana"}, {"B", "Bia"}});
+    auto block =
+        quem_fala({fala("x", "C"), fala("y", "A"), fala("z", std::nullopt, 0, "Zé")}, {{"A", "Ana"}, {"B", "Bia"}});
     ASSERT_TRUE(block);
-    EXPECT_EQ(*block,
-              "QUEM FALA NESTA REUNIÃO\n- @A: Ana\n- @B: Bia\n- @C: ainda sem nome\n\nNas dicas, cite quem falou SEMPRE "
-              "pela marca da voz — @A, @B —, exatamente assim, e nunca pelo nome: a tela troca a marca pelo nome "
-              "certo, inclusive quando a voz é identificada depois do alerta.");
+    EXPECT_EQ(
+        *block,
+        "QUEM FALA NESTA REUNIÃO\n- @A: Ana\n- @B: Bia\n- @C: ainda sem nome\n\nNas dicas, cite quem falou SEMPRE "
+        "pela marca da voz — @A, @B —, exatamente assim, e nunca pelo nome: a tela troca a marca pelo nome "
+        "certo, inclusive quando a voz é identificada depois do alerta.");
 }
 
 TEST(CopilotTexts, voice_marks_become_names_only_when_they_stand_alone) {
@@ -194,14 +196,10 @@ TEST(CopilotTexts, voice_marks_become_names_only_when_they_stand_alone) {
         std::string expected;
     };
     std::vector<Case> cases{
-        {"@A.", "Ana."},
-        {"falou @A, e @B", "falou Ana, e Participante B"},
-        {"@Ab", "@Ab"},
-        {"@ABCD", "@ABCD"},
-        {"@A1", "@A1"},
-        {"@A_", "@A_"},
-        {"@Aé", "@Aé"},
-        {"@ sozinho @", "@ sozinho @"},
+        {"@A.", "Ana."},    {"falou @A, e @B", "falou Ana, e Participante B"},
+        {"@Ab", "@Ab"},     {"@ABCD", "@ABCD"},
+        {"@A1", "@A1"},     {"@A_", "@A_"},
+        {"@Aé", "@Aé"},     {"@ sozinho @", "@ sozinho @"},
         {"@A@A", "AnaAna"},
     };
     for (const auto& c : cases) EXPECT_EQ(trocar_marcas_por_nomes(c.input, names), c.expected) << c.input;
@@ -213,11 +211,13 @@ TEST(CopilotTexts, cut_tips_and_the_request_body) {
     for (int i = 0; i < 281; ++i) accented += "é";
     EXPECT_EQ(cortar_dica(accented), accented.substr(0, 560) + "…");
 
-    MaterialDaRodada material{{fala("vou ver", "A", 1000)}, {fala("oi", "B"), fala("vou ver", "A", 1000)}, {"d1"}, {"r1"}};
+    MaterialDaRodada material{
+        {fala("vou ver", "A", 1000)}, {fala("oi", "B"), fala("vou ver", "A", 1000)}, {"d1"}, {"r1"}};
     auto body = corpo_da_rodada(material, {{"A", "Ana"}}, "Reunião: X\n", "riscos");
     EXPECT_EQ(body["turns"], "[00:01] @A (Ana): vou ver");
     EXPECT_EQ(body["recent"], "[00:00] @B: oi\n[00:01] @A (Ana): vou ver");
-    EXPECT_TRUE(body["context"].get<std::string>().starts_with("Reunião: X\n\n\nQUEM FALA NESTA REUNIÃO\n- @A: Ana\n- @B: ainda sem nome"));
+    EXPECT_TRUE(body["context"].get<std::string>().starts_with(
+        "Reunião: X\n\n\nQUEM FALA NESTA REUNIÃO\n- @A: Ana\n- @B: ainda sem nome"));
     EXPECT_EQ(body["watchFor"], "riscos");
     EXPECT_EQ(body["given"], nlohmann::json::array({"d1"}));
     EXPECT_EQ(body["memory"], nlohmann::json::array({"r1"}));
@@ -229,8 +229,9 @@ TEST(CopilotTexts, cut_tips_and_the_request_body) {
 TEST(CopilotRecords, tips_round_trip_and_bad_tips_are_refused) {
     Tip tip{7, "m1", "risk", "high", "texto", std::nullopt, 123, "ok"};
     auto written = write_tip(tip);
-    EXPECT_EQ(written.dump(),
-              R"({"id":7,"meetingId":"m1","kind":"risk","severity":"high","text":"texto","moment":null,"atMs":123,"answer":"ok"})");
+    EXPECT_EQ(
+        written.dump(),
+        R"({"id":7,"meetingId":"m1","kind":"risk","severity":"high","text":"texto","moment":null,"atMs":123,"answer":"ok"})");
     EXPECT_EQ(read_tip_text(written.dump()), tip);
     EXPECT_EQ(read_tip_text(R"({"id":1,"meetingId":"m","kind":"k","severity":"s","text":"t","atMs":1,"x":2})"),
               (Tip{1, "m", "k", "s", "t", std::nullopt, 1, std::nullopt}));

@@ -71,12 +71,10 @@ protected:
     }
 
     void types() {
-        ASSERT_TRUE(replace_meeting_types(
-                        *db.store,
-                        {type("t1", std::nullopt, "Projetos", " Reuniões de projeto "),
-                         type("t2", "t1", "Acompanhamento", "   "),
-                         type("t3", "t2", "Semanal", "Toda segunda", "  Pauta curta  ",
-                              {{" Avanços ", " O que andou "}, {"Riscos", "   "}})})
+        ASSERT_TRUE(replace_meeting_types(*db.store, {type("t1", std::nullopt, "Projetos", " Reuniões de projeto "),
+                                                      type("t2", "t1", "Acompanhamento", "   "),
+                                                      type("t3", "t2", "Semanal", "Toda segunda", "  Pauta curta  ",
+                                                           {{" Avanços ", " O que andou "}, {"Riscos", "   "}})})
                         .has_value());
     }
 
@@ -96,15 +94,16 @@ TEST_F(Contexto, a_full_meeting_writes_every_block_in_order) {
     insert(m);
     ASSERT_TRUE(set_present_people(*db.store, "m1", {"u1", "u2", "u3", "u4", "u6", "k1"}).has_value());
 
-    std::string expected = std::string("Reunião: Status semanal\n"
-                                       "Cliente: Acme\n"
-                                       "Sobre o cliente: Indústria de peças\n"
-                                       "Projeto: Portal\n"
-                                       "Sobre o projeto: Novo portal do cliente\n"
-                                       "Da Orvane, nesta reunião: Bia (Gerente), Caio (Dev), Duda, Eli\n"
-                                       "Do cliente, nesta reunião: Gil (Diretor)\n"
-                                       "Área: Comercial\n"
-                                       "Sobre esta área: Vendas\n") +
+    std::string expected = std::string(
+                               "Reunião: Status semanal\n"
+                               "Cliente: Acme\n"
+                               "Sobre o cliente: Indústria de peças\n"
+                               "Projeto: Portal\n"
+                               "Sobre o projeto: Novo portal do cliente\n"
+                               "Da Orvane, nesta reunião: Bia (Gerente), Caio (Dev), Duda, Eli\n"
+                               "Do cliente, nesta reunião: Gil (Diretor)\n"
+                               "Área: Comercial\n"
+                               "Sobre esta área: Vendas\n") +
                            std::string(kNomes) +
                            "\n"
                            "Tipo de reunião: Projetos › Acompanhamento › Semanal\n"
@@ -120,8 +119,8 @@ TEST_F(Contexto, a_full_meeting_writes_every_block_in_order) {
 }
 
 TEST_F(Contexto, without_project_the_attendees_are_named_and_a_group_without_context_is_left_out) {
-    ASSERT_TRUE(replace_groups(*db.store, std::nullopt, {{"g1", "Comercial", std::nullopt, std::nullopt, "  "}})
-                    .has_value());
+    ASSERT_TRUE(
+        replace_groups(*db.store, std::nullopt, {{"g1", "Comercial", std::nullopt, std::nullopt, "  "}}).has_value());
     auto m = meeting("m1", "Conversa");
     m.groupId = "g1";
     m.attendees = {{"Ana", "ana@x.com"}, {"Beto", std::nullopt}};

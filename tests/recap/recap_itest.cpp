@@ -148,11 +148,13 @@ TEST_F(Recaps, the_preview_shows_the_source_for_seven_days_or_while_a_valid_reca
 
     // Moved to another project: the recap no longer holds, and after seven days nothing is shown.
     ASSERT_TRUE(set_meeting_project_id(*db.store, "m", std::string("Q")).has_value());
-    ASSERT_TRUE(insert_meeting(*db.store, [&] {
-                    auto q = meeting("srcq", start - kDay, "q");
-                    q.projectId = "Q";
-                    return q;
-                }()).has_value());
+    ASSERT_TRUE(insert_meeting(*db.store,
+                               [&] {
+                                   auto q = meeting("srcq", start - kDay, "q");
+                                   q.projectId = "Q";
+                                   return q;
+                               }())
+                    .has_value());
     EXPECT_EQ(previa_do_recap(*db.store, "m", start + 8 * kDay).value(), std::nullopt);
     auto fresh = previa_do_recap(*db.store, "m", start).value();
     ASSERT_TRUE(fresh);

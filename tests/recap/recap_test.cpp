@@ -15,7 +15,8 @@ TEST(RecapAnswer, the_json_between_the_outer_braces_is_read) {
         std::optional<Escrito> expected;
     };
     std::vector<Case> cases{
-        {"prose around", "Segue:\n{\"summary\":\"S\",\"pending\":[{\"text\":\"t\",\"owner\":\"Ana\"},{\"text\":\"u\"}]}\nfim",
+        {"prose around",
+         "Segue:\n{\"summary\":\"S\",\"pending\":[{\"text\":\"t\",\"owner\":\"Ana\"},{\"text\":\"u\"}]}\nfim",
          Escrito{"S", {{"t", "Ana"}, {"u", std::nullopt}}}},
         {"every key optional", "{}", Escrito{}},
         {"owner null", R"({"pending":[{"owner":null}]})", Escrito{"", {{"", std::nullopt}}}},
@@ -30,7 +31,8 @@ TEST(RecapAnswer, the_json_between_the_outer_braces_is_read) {
 TEST(RecapAnswer, at_most_eight_non_blank_items_are_kept) {
     Escrito e{"S", {}};
     e.pending.push_back({"  ", "x"});
-    for (int i = 0; i < 10; ++i) e.pending.push_back({" item " + std::to_string(i), i == 0 ? std::nullopt : std::optional<std::string>("o")});
+    for (int i = 0; i < 10; ++i)
+        e.pending.push_back({" item " + std::to_string(i), i == 0 ? std::nullopt : std::optional<std::string>("o")});
     Meeting m;
     m.id = "m";
     m.projectId = "P";
@@ -46,11 +48,13 @@ TEST(RecapAnswer, at_most_eight_non_blank_items_are_kept) {
 TEST(RecapRecords, recaps_round_trip_in_their_key_order) {
     Recap r{"m", "s", "sum", {{"a", "", true}}, 7, RecapBasis{"P", std::nullopt, "T"}};
     auto text = serialize_recap(r);
-    EXPECT_EQ(text,
-              R"({"meetingId":"m","sourceId":"s","summary":"sum","items":[{"text":"a","owner":"","done":true}],"createdAtMs":7,"basis":{"projectId":"P","meetingTypeId":"T","groupId":null}})");
+    EXPECT_EQ(
+        text,
+        R"({"meetingId":"m","sourceId":"s","summary":"sum","items":[{"text":"a","owner":"","done":true}],"createdAtMs":7,"basis":{"projectId":"P","meetingTypeId":"T","groupId":null}})");
     EXPECT_EQ(read_recap(text), r);
-    EXPECT_EQ(read_recap(R"({"meetingId":"m","sourceId":"s","summary":"","items":[{"text":"a"}],"createdAtMs":1,"z":0})"),
-              (Recap{"m", "s", "", {{"a", "", false}}, 1, std::nullopt}));
+    EXPECT_EQ(
+        read_recap(R"({"meetingId":"m","sourceId":"s","summary":"","items":[{"text":"a"}],"createdAtMs":1,"z":0})"),
+        (Recap{"m", "s", "", {{"a", "", false}}, 1, std::nullopt}));
     EXPECT_EQ(read_recap(R"({"meetingId":"m","sourceId":"s","summary":"","createdAtMs":1})"), std::nullopt);
     EXPECT_EQ(read_recap(R"({"meetingId":"m","meetingId":"m","sourceId":"s","summary":"","items":[],"createdAtMs":1})"),
               std::nullopt);
