@@ -65,11 +65,39 @@ struct Fila {
     Guarded<std::vector<RespostaDeNotificacao>> respostas;
 };
 
+/// A final turn heard by the copilot. The voice label and the person's name travel apart, so a
+/// named speaker keeps the name and a name in capitals is never taken for a voice label.
+struct Fala {
+    std::optional<std::string> label;  ///< the voice label ("A", "AB"), when the room gave one
+    std::optional<std::string> name;   ///< the speaker's name, when known
+    std::string text;                  ///< as received
+    std::int64_t at = 0;               ///< ms since the start of the recording
+    bool operator==(const Fala&) const = default;
+};
+
+/// What the copilot keeps while bound to one meeting; discarded whole when unbound.
+struct CopilotBinding {
+    std::string meetingId;
+    std::uint64_t generation = 0;  ///< tells this binding from earlier ones of the same meeting
+    std::vector<Fala> queue;       ///< heard, not yet sent to a round
+    std::vector<Fala> recent;      ///< already sent, the last 14
+    std::vector<std::string> given;   ///< tip texts of this binding, in order
+    std::vector<std::string> memory;  ///< the user's answers to tips, the last 30
+};
+
+struct CopilotFields {
+    std::optional<CopilotBinding> binding;
+    bool on = false;
+    bool running = false;
+    bool capped = false;
+    std::uint64_t generations = 0;  ///< bindings made so far
+};
+
 /// The live copilot (bound to no meeting when registered).
 struct Copilot {
     static constexpr std::string_view kTypeName = "Copilot";
     static constexpr std::string_view kField = "copilot";
-    Guarded<std::optional<std::string>> meeting_id;
+    Guarded<CopilotFields> fields;
 };
 
 /// The pending end-of-meeting question.

@@ -1,0 +1,349 @@
+#include "copilot/copilot.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agents/ai_client.hpp"
+#include "context/app.hpp"
+#include "context/events.hpp"
+#include "enhance/contexto.hpp"
+#include "lib/json/strict.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "lib/unicode.hpp"
+#include "storage/mirrors.hpp"
+#include "storage/speakers.hpp"
+#include "storage/store.hpp"
+#include "storage/tips.hpp"
+
+namespace zub::copilot {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kLogRound = "copiloto: rodada";
+constexpr std::string_view kLogRoundEnded = "copiloto: rodada terminou";
+constexpr std::string_view kLogRoundFailed = "copiloto: a rodada falhou";
+constexpr std::string_view kLogCap = "o servidor desligou o copiloto: teto de gasto desta reunião";
+constexpr std::string_view kLogNotJson = "a resposta do copiloto não era o JSON esperado";
+constexpr std::string_view kLogTipNotStored = "dica do copiloto não foi gravada";
+constexpr std::size_t kSampleChars = 200;
+
+std::shared_ptr<Copilot> state_of(App& app) {
+    return app.state<Copilot>();
+}
+
+// Runs `fn` on the fields under the lock; a missing state or a poisoned lock leaves them alone.
+template <class Fn>
+auto with_fields(App& app, Fn&& fn) -> std::optional<decltype(fn(std::declval<CopilotFields&>()))> {
+    auto copilot = state_of(app);
+    if (!copilot) return std::nullopt;
+    auto lock = copilot->fields.lock();
+    if (lock.poisoned()) return std::nullopt;
+    return fn(*lock);
+}
+
+template <class Fn>
+void update_fields(App& app, Fn&& fn) {
+    (void)with_fields(app, [&](CopilotFields& f) {
+        fn(f);
+        return true;
+    });
+}
+
+void emit_state(App& app) {
+    emit_event(app, kCopilotState, nlohmann::json(copilot_state_to_json(copilot_snapshot(app))));
+}
+
+void keep_last(std::vector<Fala>& list, std::size_t n) {
+    if (list.size() > n) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(n));
+}
+
+std::string joined_lines(const std::vector<Fala>& turns, const SpeakerNames& names) {
+    std::string out;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += linha_da_fala(turns[i], names);
+    }
+    return out;
+}
+
+std::optional<std::string> trimmed_text(const nlohmann::json& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return std::string(trim_white_space(it->get_ref<const std::string&>()));
+}
+
+std::optional<std::string> string_of(const nlohmann::json& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+struct Candidate {
+    const nlohmann::json* tip;
+    std::optional<std::string> at;
+};
+
+std::vector<Candidate> candidates_of(const nlohmann::json& answer) {
+    std::vector<Candidate> out;
+    if (!answer.is_object()) return out;
+    auto add_tips = [&](const nlohmann::json& holder, const std::optional<std::string>& fallback_at) {
+        auto tips = holder.find("tips");
+        if (tips == holder.end() || !tips->is_array()) return;
+        for (const auto& tip : *tips) {
+            auto own_at = tip.is_object() ? string_of(tip, "at") : std::nullopt;
+            out.push_back({&tip, own_at ? own_at : fallback_at});
+        }
+    };
+    add_tips(answer, std::nullopt);
+    auto events = answer.find("events");
+    if (events != answer.end() && events->is_array()) {
+        for (const auto& event : *events) {
+            if (event.is_object()) add_tips(event, string_of(event, "at"));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void vincular(CopilotFields& fields, std::string_view meeting_id) {
+    CopilotBinding binding;
+    binding.meetingId = std::string(meeting_id);
+    binding.generation = ++fields.generations;
+    fields.binding = std::move(binding);
+    fields.on = false;
+    fields.running = false;
+    fields.capped = false;
+}
+
+std::optional<RodadaStart> ouvir(CopilotFields& fields, std::string_view meeting_id, Fala fala) {
+    if (!fields.binding || fields.binding->meetingId != meeting_id || !fields.on || fields.capped) return std::nullopt;
+    bool trigger = compromisso_adiado(fala.text);
+    auto& queue = fields.binding->queue;
+    queue.push_back(std::move(fala));
+    if (fields.running) return std::nullopt;
+    auto words = count_words(queue);
+    if (!trigger && words < kWordsForRound) return std::nullopt;
+    fields.running = true;
+    return RodadaStart{fields.binding->meetingId, fields.binding->generation, words, trigger, queue.size()};
+}
+
+std::optional<MaterialDaRodada> tomar_material(CopilotFields& fields, std::uint64_t generation) {
+    if (!fields.binding || fields.binding->generation != generation || fields.binding->queue.empty())
+        return std::nullopt;
+    auto& b = *fields.binding;
+    MaterialDaRodada material;
+    material.turns = std::exchange(b.queue, {});
+    b.recent.insert(b.recent.end(), material.turns.begin(), material.turns.end());
+    keep_last(b.recent, kRecentTurns);
+    material.recent = b.recent;
+    auto first = b.given.size() > kGivenTipsPerRound ? b.given.end() - kGivenTipsPerRound : b.given.begin();
+    for (auto it = first; it != b.given.end(); ++it) material.given.push_back(cortar_dica(*it));
+    material.memory = b.memory;
+    return material;
+}
+
+void encerrar_rodada(CopilotFields& fields, std::uint64_t generation) {
+    // A round of an earlier binding must not clear the flag of the round the current one runs.
+    if (fields.binding && fields.binding->generation == generation) fields.running = false;
+}
+
+CopilotSnapshot snapshot_of(const CopilotFields& fields) {
+    if (!fields.binding) return {};
+    return CopilotSnapshot{fields.binding->meetingId, fields.on, fields.capped};
+}
+
+void copilot_vincular_reuniao(App& app, std::string_view meeting_id) {
+    update_fields(app, [&](CopilotFields& f) { vincular(f, meeting_id); });
+    emit_state(app);
+}
+
+void copilot_desvincular(App& app) {
+    update_fields(app, [](CopilotFields& f) { f.binding.reset(); });
+    emit_state(app);
+}
+
+bool copilot_ouvir_fala(App& app, std::string_view meeting_id, Fala fala) {
+    auto start = with_fields(app, [&](CopilotFields& f) { return ouvir(f, meeting_id, std::move(fala)); });
+    if (!start || !*start) return false;
+    const RodadaStart& s = **start;
+    log::info(kCopilotTarget, kLogRound,
+              {{"palavras", std::to_string(s.words)},
+               {"gatilho", s.trigger ? "true" : "false"},
+               {"turnos", std::to_string(s.turns)}});
+    asio::co_spawn(app.runtime(), rodada_do_copiloto(app, s.meetingId, s.generation), asio::detached);
+    return true;
+}
+
+void copilot_ligar(App& app, bool on) {
+    update_fields(app, [&](CopilotFields& f) {
+        if (!f.binding) return;
+        f.on = on;
+        if (!on) f.binding->queue.clear();
+    });
+    emit_state(app);
+}
+
+CopilotSnapshot copilot_snapshot(App& app) {
+    return with_fields(app, [](CopilotFields& f) { return snapshot_of(f); }).value_or(CopilotSnapshot{});
+}
+
+void copilot_teto_atingido(App& app) {
+    update_fields(app, [](CopilotFields& f) {
+        if (!f.binding) return;
+        f.capped = true;
+        f.on = false;
+        f.binding->queue.clear();
+    });
+    log::warn(kCopilotTarget, kLogCap);
+    emit_state(app);
+}
+
+void copilot_guardar_resposta(App& app, std::string_view answer) {
+    if (is_blank(answer)) return;
+    update_fields(app, [&](CopilotFields& f) {
+        if (!f.binding) return;
+        auto& memory = f.binding->memory;
+        memory.emplace_back(answer);
+        if (memory.size() > kMemoryAnswers) memory.erase(memory.begin(), memory.end() - kMemoryAnswers);
+    });
+}
+
+std::string o_que_vigiar(Store& store, std::string_view meeting_id) {
+    auto path = meeting_type_of_meeting(store, meeting_id);
+    if (!path || path->empty()) return {};
+    return std::string(trim_white_space(path->back().copilotPrompt));
+}
+
+std::size_t gravar_dicas(App& app, std::string_view meeting_id, std::string_view answer_text) {
+    auto trimmed = trim_white_space(answer_text);
+    auto open = trimmed.find('{');
+    auto close = trimmed.rfind('}');
+    std::optional<nlohmann::json> answer;
+    if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+        auto parsed = json::parse_strict(trimmed.substr(open, close - open + 1));
+        if (parsed) answer = std::move(*parsed);
+    }
+    if (!answer) {
+        if (!trimmed.empty())
+            log::warn(kCopilotTarget, kLogNotJson, {{"amostra", take_chars(answer_text, kSampleChars)}});
+        return 0;
+    }
+
+    auto store = app.state<Store>();
+    std::size_t count = 0;
+    for (const auto& candidate : candidates_of(*answer)) {
+        if (!candidate.tip->is_object()) continue;
+        auto text = trimmed_text(*candidate.tip, "text");
+        if (!text || text->empty()) continue;
+        Tip tip;
+        tip.meetingId = std::string(meeting_id);
+        tip.kind = string_of(*candidate.tip, "kind").value_or("suggestion");
+        tip.severity = string_of(*candidate.tip, "urgency").value_or("medium");
+        tip.text = *text;
+        if (candidate.at) {
+            if (auto moment = trim_white_space(*candidate.at); !moment.empty()) tip.moment = std::string(moment);
+        }
+        tip.atMs = std::max<std::int64_t>(app.clock().system_now_ms(), 0);
+
+        auto id = store ? insert_tip(*store, tip.meetingId, tip.kind, tip.severity, tip.text, tip.moment, tip.atMs)
+                        : StorageResult<std::int64_t>(std::unexpected(StorageError::query));
+        if (id) {
+            tip.id = *id;
+        } else {
+            log::warn(kCopilotTarget, kLogTipNotStored, {{"error", std::string(storage_error_code(id.error()))}});
+        }
+        update_fields(app, [&](CopilotFields& f) {
+            // Only the binding of this meeting collects the tip: a late round of an earlier
+            // meeting must not feed its tips into the next meeting's rounds.
+            if (f.binding && f.binding->meetingId == meeting_id) f.binding->given.push_back(tip.text);
+        });
+        emit_event(app, kCopilotTip, nlohmann::json(write_tip(tip)));
+        ++count;
+    }
+    return count;
+}
+
+nlohmann::json corpo_da_rodada(const MaterialDaRodada& material, const SpeakerNames& names, std::string_view context,
+                               std::string_view watch_for) {
+    std::string full_context(context);
+    if (auto block = quem_fala(material.recent, names)) {
+        if (!is_blank(context)) full_context += "\n\n";
+        full_context += *block;
+    }
+    nlohmann::json body = nlohmann::json::object();
+    body["turns"] = joined_lines(material.turns, names);
+    body["recent"] = joined_lines(material.recent, names);
+    body["context"] = full_context;
+    body["watchFor"] = std::string(watch_for);
+    body["given"] = material.given;
+    body["memory"] = material.memory;
+    body["feature"] = "meeting";
+    return body;
+}
+
+namespace {
+
+// The final text of a round's answer, or the failure's code.
+asio::awaitable<std::expected<std::string, std::string>> ask_for_tips(App& app, std::string meeting_id,
+                                                                      nlohmann::json body) {
+    auto stream = co_await agents::stream_meeting_ai(app, std::string(kCopilotRoute), meeting_id, std::move(body));
+    if (!stream) co_return std::unexpected(codigo_do_erro_de_ia(stream.error()));
+    std::string deltas;
+    for (;;) {
+        auto next = co_await agents::read_ai_stream(*stream);
+        if (!next) co_return std::unexpected(codigo_do_erro_de_ia(next.error()));
+        if (!*next) co_return deltas;
+        if (auto* delta = std::get_if<agents::AiDelta>(&**next)) deltas += delta->text;
+        if (auto* done = std::get_if<agents::AiDone>(&**next)) co_return done->text.empty() ? deltas : done->text;
+        if (auto* error = std::get_if<agents::AiErrorEvent>(&**next)) co_return std::unexpected(error->code);
+    }
+}
+
+asio::awaitable<void> run_round(App& app, const std::string& meeting_id, std::uint64_t generation) {
+    auto material = with_fields(app, [&](CopilotFields& f) { return tomar_material(f, generation); });
+    if (!material || !*material) co_return;
+
+    SpeakerNames names;
+    std::string context;
+    std::string watch_for;
+    if (auto store = app.state<Store>()) {
+        if (auto speakers = list_speakers(*store, meeting_id)) {
+            for (auto& s : *speakers) names.emplace(std::move(s.label), std::move(s.name));
+        }
+        context = enhance::contexto_da_reuniao(*store, meeting_id);
+        watch_for = o_que_vigiar(*store, meeting_id);
+    }
+    auto answer = co_await ask_for_tips(app, meeting_id, corpo_da_rodada(**material, names, context, watch_for));
+    if (!answer) {
+        if (answer.error() == kCopilotCap) {
+            copilot_teto_atingido(app);
+        } else {
+            log::warn(kCopilotTarget, kLogRoundFailed, {{"error", answer.error()}});
+        }
+        co_return;
+    }
+    auto count = gravar_dicas(app, meeting_id, *answer);
+    log::info(kCopilotTarget, kLogRoundEnded, {{"dicas", std::to_string(count)}});
+}
+
+}  // namespace
+
+asio::awaitable<void> rodada_do_copiloto(App& app, std::string meeting_id, std::uint64_t generation) {
+    try {
+        co_await run_round(app, meeting_id, generation);
+    } catch (const std::exception& e) {
+        log::warn(kCopilotTarget, kLogRoundFailed, {{"error", e.what()}});
+    }
+    update_fields(app, [&](CopilotFields& f) { encerrar_rodada(f, generation); });
+}
+
+}  // namespace zub::copilot
