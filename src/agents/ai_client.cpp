@@ -1,8 +1,5 @@
 #include "agents/ai_client.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "lib/json/strict.hpp"

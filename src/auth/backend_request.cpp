@@ -6,9 +6,6 @@
 #include "context/app.hpp"
 #include "lib/json/strict.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zub::backend {
 
 namespace asio = boost::asio;

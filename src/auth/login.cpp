@@ -125,7 +125,7 @@ asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& 
     if (callback.state != pkce->state) co_return std::unexpected(AuthError::of(AuthError::Kind::StateMismatch));
 
     http::Client client(app, token_client_options(app));
-    // Built outside the co_await: GCC 12 mishandles braced lists inside a co_await operand.
+    // Built outside the co_await (see `async::on_pool`).
     std::vector<std::pair<std::string, std::string>> form{
         {"client_id", config->client_id},
         {"grant_type", "authorization_code"},

@@ -80,7 +80,7 @@ asio::awaitable<AuthResult<StoredSession>> refresh(App& app, std::string backend
     if (!config) co_return std::unexpected(config.error());
 
     http::Client client(app, token_client_options(app));
-    // Built outside the co_await: GCC 12 mishandles braced lists inside a co_await operand.
+    // Built outside the co_await (see `async::on_pool`).
     std::vector<std::pair<std::string, std::string>> form{
         {"client_id", config->client_id},
         {"grant_type", "refresh_token"},

@@ -1,8 +1,5 @@
 #include "commands/meeting_attendance.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,8 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-// Storage jobs for the blocking pool, made outside the coroutines (GCC 12 mishandles lambdas that
-// capture a coroutine's locals).
+// Storage jobs for the blocking pool, made outside the co_await (see `async::on_pool`).
 std::function<StorageResult<std::vector<AttendanceEntry>>()> people_job(std::shared_ptr<Store> store, std::string id) {
     return [store = std::move(store), id = std::move(id)] { return falantes::promover_convidados(*store, id); };
 }

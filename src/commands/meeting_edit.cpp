@@ -1,8 +1,5 @@
 #include "commands/meeting_edit.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,8 +38,7 @@ constexpr std::string_view kSyncOffline = "sync_offline";
 json title_change(const std::string& title) { return json{{"title", title}}; }
 json title_message(const std::string& title) { return json{{"title", title}, {"type", "meeting"}}; }
 
-// Storage jobs for the blocking pool, made outside the coroutine (GCC 12 mishandles lambdas that
-// capture a coroutine's locals).
+// Storage jobs for the blocking pool, made outside the co_await (see `async::on_pool`).
 std::function<StorageResult<std::optional<std::string>>()> live_room_job(std::shared_ptr<Store> store, std::string id) {
     return [store = std::move(store), id = std::move(id)] { return live_meeting_id_of(*store, id); };
 }

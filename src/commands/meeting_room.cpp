@@ -1,8 +1,5 @@
 #include "commands/meeting_room.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,8 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-// The storage read as a job for the blocking pool (made outside the coroutine: GCC 12 mishandles
-// lambdas that capture a coroutine's parameters).
+// The storage read as a job for the blocking pool (made outside the co_await: see `async::on_pool`).
 std::function<StorageResult<std::optional<std::string>>()> live_room_job(std::shared_ptr<Store> store, std::string id) {
     return [store = std::move(store), id = std::move(id)] { return live_meeting_id_of(*store, id); };
 }

@@ -1,8 +1,5 @@
 #include "directory/directory.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <expected>
 #include <utility>
@@ -37,8 +34,8 @@ http::ClientOptions directory_client_options(App& app) {
     return options;
 }
 
-// The address of a directory route with one query parameter. (Built outside the coroutines:
-// GCC 12 miscompiles a braced list inside a co_await expression.)
+// The address of a directory route with one query parameter (built outside the co_await: see
+// `async::on_pool`).
 std::string route_with_param(App& app, std::string_view path, std::string name, std::string value) {
     return backend::route_url(app, path, {{std::move(name), std::move(value)}});
 }

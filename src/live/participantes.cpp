@@ -1,8 +1,5 @@
 #include "live/participantes.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,8 +22,7 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "zub_desktop_lib::live";
 
-// The storage read as a job for the blocking pool (made outside the coroutine: GCC 12 mishandles
-// lambdas that capture a coroutine's locals).
+// The storage read as a job for the blocking pool (made outside the co_await: see `async::on_pool`).
 std::function<StorageResult<std::optional<std::string>>()> room_job(std::shared_ptr<Store> store, std::string id) {
     return [store = std::move(store), id = std::move(id)] { return live_meeting_id_of(*store, id); };
 }

@@ -1,8 +1,5 @@
 #include "sync/subida.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <memory>
 #include <utility>
@@ -70,8 +67,7 @@ RecordStep read_record(Store& store, const std::string& meeting_id) {
     return Record{copia_da_reuniao(**meeting, fontes), fontes.last_seq};
 }
 
-// Jobs for the blocking pool, made outside the coroutines (GCC 12 mishandles lambdas that capture
-// a coroutine's locals).
+// Jobs for the blocking pool, made outside the co_await (see `async::on_pool`).
 std::function<RecordStep()> record_job(std::shared_ptr<Store> store, std::string meeting_id) {
     return [store = std::move(store), meeting_id = std::move(meeting_id)] { return read_record(*store, meeting_id); };
 }

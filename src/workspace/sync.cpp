@@ -1,8 +1,5 @@
 #include "workspace/sync.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <string>
 #include <utility>
@@ -29,8 +26,7 @@ std::string flag_text(bool value) {
     return value ? "true" : "false";
 }
 
-// The rewrite as a job for the blocking pool (made outside the coroutine: GCC 12 mishandles
-// lambdas that capture a coroutine's parameters).
+// The rewrite as a job for the blocking pool (made outside the co_await: see `async::on_pool`).
 std::function<StorageResult<void>()> rewrite_job(std::shared_ptr<Store> store, std::vector<Client> clients,
                                                  std::vector<Project> projects) {
     return [store = std::move(store), clients = std::move(clients), projects = std::move(projects)] {

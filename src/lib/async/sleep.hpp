@@ -27,6 +27,14 @@ boost::asio::awaitable<bool> sleep_for(const Clock& clock, std::chrono::nanoseco
 
 /// Runs `fn` on `pool` and resumes the calling coroutine with its result. An exception thrown by
 /// `fn` is rethrown in the coroutine.
+///
+/// The one coroutine rule of this code base (GCC 12; tests/lib/async/on_pool_test.cpp): inside a
+/// `co_await` operand, write no lambda that owns something with a destructor (a copy capture of a
+/// string, a shared_ptr, an init-capture) and no braced list. GCC 12 destroys such a temporary
+/// twice (a double free under ASan, at -O0 and -O2 alike), and a braced list in the operand does
+/// not compile ("array used as initializer"). Two forms are safe and both are used:
+///   co_await on_pool(pool, [&store, &id] { ... });     // captures by reference: the frame outlives the wait
+///   co_await on_pool(pool, make_job(store, id));       // a job made by a function (or a named lambda moved in)
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> on_pool(boost::asio::thread_pool& pool, F fn) {
     using R = std::invoke_result_t<F>;
