@@ -184,6 +184,9 @@ void supervise_audio_channel(ChannelJob job) {
     std::uint32_t silence_ms = 0;
     bool first = true;
     for (;;) {
+        // Cleared before the stream exists, not after the opener was answered: an error the new
+        // stream reports in between must not be lost, or a dead stream would never be reopened.
+        signals->stream_failed.store(false);
         auto stream = open_audio_stream(job, signals);
         if (!stream) {
             if (first) {
@@ -205,7 +208,6 @@ void supervise_audio_channel(ChannelJob job) {
                       {{"channel", job.channel}, {"device", device_name}, {"tentativa", std::to_string(attempts)}});
         }
 
-        signals->stream_failed.store(false);
         std::uint64_t last = signals->delivered.load();
         std::uint32_t stall_ms = 0;
         for (;;) {

@@ -1,6 +1,7 @@
 #include "support/scripted_audio.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace zub::platform {
 
@@ -60,10 +61,17 @@ Result<StreamFormat> ScriptedAudio::default_format(const AudioDeviceInfo& device
 
 Result<std::unique_ptr<AudioStream>> ScriptedAudio::open_stream(const AudioDeviceInfo& device, const StreamFormat&,
                                                                 AudioCallbacks callbacks) {
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(mutex_);
+        delay = open_delay_;
+        for (auto& d : devices_)
+            if (d.info.id == device.id) ++d.opens;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lock(mutex_);
     auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.info.id == device.id; });
     if (it == devices_.end()) return fail("dispositivo não encontrado");
-    ++it->opens;
     if (failing_opens_ > 0) {
         --failing_opens_;
         return fail("falha programada");
@@ -75,9 +83,17 @@ Result<std::unique_ptr<AudioStream>> ScriptedAudio::open_stream(const AudioDevic
     return std::unique_ptr<AudioStream>(std::make_unique<Stream>(cell));
 }
 
+void ScriptedAudio::set_open_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    open_delay_ = delay;
+}
+
 void ScriptedAudio::add_device(AudioDeviceInfo device, StreamFormat format) {
     std::lock_guard lock(mutex_);
-    devices_.push_back(Device{std::move(device), std::move(format)});
+    Device d;
+    d.info = std::move(device);
+    d.format = std::move(format);
+    devices_.push_back(std::move(d));
 }
 
 void ScriptedAudio::set_present(const std::string& id, bool present) {

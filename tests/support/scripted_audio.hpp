@@ -1,6 +1,7 @@
 #pragma once
 // ScriptedAudio: an AudioBackend whose devices, formats and stream failures a test sets, and
 // whose open streams the test feeds with samples or fails, from the test's own thread.
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@ public:
     void fail_format(const std::string& id, std::string error);
     /// The next `n` opens fail.
     void fail_next_opens(int n);
+    /// Every open waits this long before it answers (a slow device).
+    void set_open_delay(std::chrono::milliseconds delay);
 
     // ---- streams ----
     /// Delivers samples to every open stream of `id`, as the device's stream thread would.
@@ -70,6 +73,7 @@ private:
     std::optional<std::string> default_input_;
     std::optional<std::string> default_output_;
     int failing_opens_ = 0;
+    std::chrono::milliseconds open_delay_{0};
 };
 
 }  // namespace zub::platform
