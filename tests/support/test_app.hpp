@@ -29,11 +29,11 @@ struct TestAppOptions {
     /// ScriptedAudio.
     std::shared_ptr<platform::AudioBackend> audio = nullptr;
     /// A clock of the test's own (e.g. a ScaledClock); ignored with `manual_clock`.
-    std::shared_ptr<Clock> clock = nullptr;
+    std::shared_ptr<zub::Clock> clock = nullptr;
 };
 
 /// The real clocks with loops and waits shortened by `scale` (0.05: an 80 ms tick takes 4 ms).
-class ScaledClock final : public Clock {
+class ScaledClock final : public zub::Clock {
 public:
     explicit ScaledClock(double scale) : scale_(scale) {}
     std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
