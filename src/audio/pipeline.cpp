@@ -23,7 +23,7 @@ float block_peak(std::span<const float> samples) {
     // NaN fails every comparison, so it never raises the peak.
     for (float v : samples) {
         float a = std::fabs(v);
-        if (a > peak) peak = a;
+        peak = a > peak ? a : peak;
     }
     return peak > 1.0f ? 1.0f : peak;
 }

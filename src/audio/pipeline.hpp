@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "audio/capture_block.hpp"
@@ -86,10 +87,16 @@ template <class Sample>
 void on_audio_block(std::span<const Sample> samples, ChannelSignals& signals, BlockPipeline* pipeline,
                     std::vector<float>& converted) {
     signals.delivered.fetch_add(1, std::memory_order_relaxed);
-    converted.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) converted[i] = sample_to_float(samples[i]);
-    signals.raise_peak(block_peak(converted));
-    if (pipeline != nullptr) pipeline->push(converted);
+    std::span<const float> floats;
+    if constexpr (std::is_same_v<Sample, float>) {
+        floats = samples;  // float samples are taken unchanged: no copy
+    } else {
+        converted.resize(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) converted[i] = sample_to_float(samples[i]);
+        floats = converted;
+    }
+    signals.raise_peak(block_peak(floats));
+    if (pipeline != nullptr) pipeline->push(floats);
 }
 
 }  // namespace zub::audio
