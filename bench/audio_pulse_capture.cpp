@@ -63,7 +63,8 @@ void BM_MarkerLatency(benchmark::State& state) {
                 if (std::any_of(block->begin(), block->end(), [](std::int16_t s) { return s > 20000; })) seen = true;
             if (!seen) std::this_thread::sleep_for(100us);
         }
-        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_ms"] = latencies[latencies.size() / 2];

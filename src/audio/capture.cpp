@@ -112,7 +112,8 @@ std::expected<ChosenDevice, AudioError> choose_mic(platform::AudioBackend& backe
     if (!device) return std::unexpected(AudioError::NoInput);
     auto format = backend.default_format(*device);
     if (format) return ChosenDevice{std::move(*device), std::move(*format)};
-    log::warn(kLogTarget, "microfone escolhido não abriu; tentando o padrão do sistema", {{"error", format.error().code}});
+    log::warn(kLogTarget, "microfone escolhido não abriu; tentando o padrão do sistema",
+              {{"error", format.error().code}});
     auto default_id = backend.default_device(AudioDirection::input);
     auto fallback = default_id ? backend.find_device(*default_id) : std::nullopt;
     if (!fallback) return std::unexpected(AudioError::NoInput);
@@ -133,8 +134,8 @@ std::expected<ChosenDevice, AudioError> choose_system(platform::AudioBackend& ba
 template <class Sample>
 std::function<void(const void*, std::size_t)> data_callback(std::shared_ptr<ChannelSignals> signals,
                                                             std::shared_ptr<BlockPipeline> pipeline) {
-    return [signals = std::move(signals), pipeline = std::move(pipeline),
-            converted = std::vector<float>()](const void* data, std::size_t count) mutable {
+    return [signals = std::move(signals), pipeline = std::move(pipeline), converted = std::vector<float>()](
+               const void* data, std::size_t count) mutable {
         on_audio_block(std::span<const Sample>(static_cast<const Sample*>(data), count), *signals, pipeline.get(),
                        converted);
     };
@@ -147,9 +148,15 @@ std::expected<std::unique_ptr<platform::AudioStream>, AudioError> open_audio_str
     if (job.sink) pipeline = std::make_shared<BlockPipeline>(*job.sink, format.rate, format.channels);
     platform::AudioCallbacks callbacks;
     switch (format.format) {
-        case platform::SampleFormat::s16: callbacks.on_data = data_callback<std::int16_t>(signals, pipeline); break;
-        case platform::SampleFormat::u16: callbacks.on_data = data_callback<std::uint16_t>(signals, pipeline); break;
-        case platform::SampleFormat::f32: callbacks.on_data = data_callback<float>(signals, pipeline); break;
+        case platform::SampleFormat::s16:
+            callbacks.on_data = data_callback<std::int16_t>(signals, pipeline);
+            break;
+        case platform::SampleFormat::u16:
+            callbacks.on_data = data_callback<std::uint16_t>(signals, pipeline);
+            break;
+        case platform::SampleFormat::f32:
+            callbacks.on_data = data_callback<float>(signals, pipeline);
+            break;
         case platform::SampleFormat::other:
             log::warn(kLogTarget, "formato de amostra sem suporte", {{"other", format.format_name}});
             return std::unexpected(AudioError::Open);
@@ -161,18 +168,23 @@ std::expected<std::unique_ptr<platform::AudioStream>, AudioError> open_audio_str
     pipeline.reset();  // the callback holds the stream's only reference
     auto stream = job.app->audio().open_stream(job.chosen.device, format, std::move(callbacks));
     if (!stream) {
-        log::warn(kLogTarget, "não deu para abrir o stream de áudio", {{"channel", job.channel}, {"error", stream.error().code}});
+        log::warn(kLogTarget, "não deu para abrir o stream de áudio",
+                  {{"channel", job.channel}, {"error", stream.error().code}});
         return std::unexpected(AudioError::Open);
     }
     return std::move(*stream);
 }
 
-void sleep_scaled(App& app, std::chrono::milliseconds d) { std::this_thread::sleep_for(app.clock().scaled(d)); }
+void sleep_scaled(App& app, std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(app.clock().scaled(d));
+}
 
 void give_up_audio_channel(const ChannelJob& job) {
-    log::warn(kLogTarget, "desisti deste canal — ele não volta", {{"channel", job.channel}, {"device", job.chosen.device.name}});
-    emit_event(*job.app, kChannelDown,
-               nlohmann::json{{"channel", job.channel}, {"device", job.chosen.device.name}, {"error", kChannelDownError}});
+    log::warn(kLogTarget, "desisti deste canal — ele não volta",
+              {{"channel", job.channel}, {"device", job.chosen.device.name}});
+    emit_event(
+        *job.app, kChannelDown,
+        nlohmann::json{{"channel", job.channel}, {"device", job.chosen.device.name}, {"error", kChannelDownError}});
 }
 
 void supervise_audio_channel(ChannelJob job) {
@@ -214,9 +226,11 @@ void supervise_audio_channel(ChannelJob job) {
             if (job.stop->load()) return;  // the stream closes as it goes out of scope
             sleep_scaled(app, kTick);
             float level = signals->take_peak();
-            silence_ms = level > 0.0f ? 0
-                                      : static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                            std::uint64_t{silence_ms} + kTick.count(), std::numeric_limits<std::uint32_t>::max()));
+            silence_ms =
+                level > 0.0f
+                    ? 0
+                    : static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{silence_ms} + kTick.count(),
+                                                                         std::numeric_limits<std::uint32_t>::max()));
             nlohmann::json payload{{"channel", job.channel}, {"silentMs", silence_ms}};
             payload["level"] = std::isfinite(level) ? nlohmann::json(level) : nlohmann::json(nullptr);
             emit_event(app, kAudioLevel, payload);
@@ -249,8 +263,8 @@ std::expected<CaptureHandle, AudioError> open_audio_capture(App& app, const Audi
     CaptureHandle handle;
     auto reply = std::make_shared<std::promise<std::optional<AudioError>>>();
     auto answer = reply->get_future();
-    ChannelJob job{&app, std::move(*chosen), std::string(system ? kChannelSystem : kChannelMic), handle.flag(),
-                   std::move(sink), reply};
+    ChannelJob job{&app,          std::move(*chosen), std::string(system ? kChannelSystem : kChannelMic),
+                   handle.flag(), std::move(sink),    reply};
     auto flag = handle.flag();
     bool started = app.ensure<ChannelThreads>().start(
         flag, [job = std::move(job)]() mutable { supervise_audio_channel(std::move(job)); });
@@ -294,7 +308,8 @@ std::expected<std::vector<CaptureHandle>, AudioError> start_level_meters(App& ap
         if (system) {
             meters.push_back(std::move(*system));
         } else {
-            log::warn(kLogTarget, "medidor do áudio do sistema não subiu", {{"error", std::string(audio_error_text(system.error()))}});
+            log::warn(kLogTarget, "medidor do áudio do sistema não subiu",
+                      {{"error", std::string(audio_error_text(system.error()))}});
         }
     }
     return meters;

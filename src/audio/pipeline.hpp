@@ -30,11 +30,17 @@ struct ChannelSignals {
 };
 
 /// Device sample to float: signed 16-bit x / 32767.
-inline float sample_to_float(std::int16_t x) { return static_cast<float>(x) / 32767.0f; }
+inline float sample_to_float(std::int16_t x) {
+    return static_cast<float>(x) / 32767.0f;
+}
 /// Device sample to float: unsigned 16-bit x / 65535 × 2 − 1.
-inline float sample_to_float(std::uint16_t x) { return static_cast<float>(x) / 65535.0f * 2.0f - 1.0f; }
+inline float sample_to_float(std::uint16_t x) {
+    return static_cast<float>(x) / 65535.0f * 2.0f - 1.0f;
+}
 /// Float samples pass unchanged.
-inline float sample_to_float(float x) { return x; }
+inline float sample_to_float(float x) {
+    return x;
+}
 
 /// Largest |v| over `samples` (NaN ignored), capped at 1.0.
 float block_peak(std::span<const float> samples);

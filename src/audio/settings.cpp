@@ -60,7 +60,8 @@ std::optional<AudioSettings> audio_settings_from_json(const nlohmann::json& valu
 Result<AudioSettings> read_audio_settings(Store& store) {
     auto stored = get_setting(store, kAudioSettingKey);
     if (!stored) {
-        log::warn(kLogTarget, "não deu para ler a preferência de áudio", {{"error", std::string(storage_error_code(stored.error()))}});
+        log::warn(kLogTarget, "não deu para ler a preferência de áudio",
+                  {{"error", std::string(storage_error_code(stored.error()))}});
         return fail(std::string(storage_error_code(stored.error())));
     }
     if (!*stored) return AudioSettings{};
@@ -91,7 +92,8 @@ Result<void> restart_audio_meter(App& app, AudioMonitor& monitor, const AudioSet
     --state->opening;
     if (!meters) {
         log::warn(kLogTarget, "medidor de áudio não subiu", {{"error", std::string(audio_error_text(meters.error()))}});
-        return fail(std::string(audio_error_code(meters.error() == AudioError::NoInput ? AudioError::NoInput : AudioError::Open)));
+        return fail(std::string(
+            audio_error_code(meters.error() == AudioError::NoInput ? AudioError::NoInput : AudioError::Open)));
     }
     if (state.poisoned()) {
         for (auto& m : *meters) m.stop();

@@ -57,9 +57,14 @@ TEST_F(AudioCommands, settings_that_are_not_the_object_are_refused_as_arguments)
         json args;
         std::string error;
     } cases[] = {
-        {json::object(), "invalid args `settings` for command `set_audio_settings`: command set_audio_settings missing required key settings"},
-        {{{"settings", "x"}}, "invalid args `settings` for command `set_audio_settings`: invalid type: string \"x\", expected struct AudioSettings"},
-        {{{"settings", {{"output", 3}}}}, "invalid args `settings` for command `set_audio_settings`: invalid type: integer `3`, expected a string"},
+        {json::object(),
+         "invalid args `settings` for command `set_audio_settings`: command set_audio_settings missing required key "
+         "settings"},
+        {{{"settings", "x"}},
+         "invalid args `settings` for command `set_audio_settings`: invalid type: string \"x\", expected struct "
+         "AudioSettings"},
+        {{{"settings", {{"output", 3}}}},
+         "invalid args `settings` for command `set_audio_settings`: invalid type: integer `3`, expected a string"},
     };
     for (const auto& c : cases) {
         auto r = t.invoke("set_audio_settings", c.args);
@@ -84,7 +89,8 @@ TEST_F(AudioCommands, the_monitor_starts_once_moves_with_the_settings_and_stops)
 
     ASSERT_EQ(*t.invoke("stop_audio_monitor"), json(nullptr));
     EXPECT_FALSE(monitor_on());
-    EXPECT_TRUE(eventually([&] { return audio.open_streams("scripted:usb") + audio.open_streams("scripted:speaker") == 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return audio.open_streams("scripted:usb") + audio.open_streams("scripted:speaker") == 0; }));
     EXPECT_EQ(*t.invoke("stop_audio_monitor"), json(nullptr));
 }
 
@@ -116,7 +122,8 @@ TEST_F(AudioCommands, device_lists_mark_the_defaults) {
               json::parse(R"({"input":[{"id":"scripted:mic","isDefault":true,"name":"Microfone de teste"},
                                      {"id":"scripted:usb","isDefault":false,"name":"USB"}],
                             "output":[{"id":"scripted:speaker","isDefault":true,"name":"Alto-falante de teste"}],
-                            "systemAudioSupported":true})").dump());
+                            "systemAudioSupported":true})")
+                  .dump());
     audio.set_default(AudioDirection::output, std::nullopt);
     auto none = *t.invoke("list_audio_devices");
     EXPECT_EQ(none["output"][0]["isDefault"], false);

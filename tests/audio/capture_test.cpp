@@ -36,7 +36,8 @@ int count_lines(const log::Capture& logs, std::string_view message) {
 
 class CaptureTest : public ::testing::Test {
 protected:
-    test::TestApp t{test::TestAppOptions{.register_states = false, .clock = std::make_shared<test::ScaledClock>(kScale)}};
+    test::TestApp t{
+        test::TestAppOptions{.register_states = false, .clock = std::make_shared<test::ScaledClock>(kScale)}};
     platform::ScriptedAudio& audio = *t.scripted_audio();
     log::Capture logs;
 
@@ -93,17 +94,42 @@ TEST_F(CaptureTest, device_choice_falls_back_to_the_default_and_fails_with_the_r
         const char* warning;
     } cases[] = {
         {"chosen device", [] {}, {"scripted:usb", {}}, false, {}, "scripted:usb", nullptr},
-        {"missing choice uses the default", [] {}, {"scripted:gone", {}}, false, {}, "scripted:mic",
+        {"missing choice uses the default",
+         [] {},
+         {"scripted:gone", {}},
+         false,
+         {},
+         "scripted:mic",
          "dispositivo escolhido indisponível; usando o padrão do sistema"},
-        {"unreadable format of the choice tries the default", [&] { audio.fail_format("scripted:usb", "ocupado"); },
-         {"scripted:usb", {}}, false, {}, "scripted:mic", "microfone escolhido não abriu; tentando o padrão do sistema"},
-        {"no input at all", [&] { audio.set_default(AudioDirection::input, std::nullopt); }, {}, false,
-         AudioError::NoInput, "", nullptr},
+        {"unreadable format of the choice tries the default",
+         [&] { audio.fail_format("scripted:usb", "ocupado"); },
+         {"scripted:usb", {}},
+         false,
+         {},
+         "scripted:mic",
+         "microfone escolhido não abriu; tentando o padrão do sistema"},
+        {"no input at all",
+         [&] { audio.set_default(AudioDirection::input, std::nullopt); },
+         {},
+         false,
+         AudioError::NoInput,
+         "",
+         nullptr},
         {"system records the default output", [] {}, {}, true, {}, "scripted:speaker", nullptr},
-        {"no output at all", [&] { audio.set_default(AudioDirection::output, std::nullopt); }, {}, true,
-         AudioError::NoOutput, "", nullptr},
-        {"output format unreadable", [&] { audio.fail_format("scripted:speaker", "x"); }, {}, true, AudioError::Open,
-         "", nullptr},
+        {"no output at all",
+         [&] { audio.set_default(AudioDirection::output, std::nullopt); },
+         {},
+         true,
+         AudioError::NoOutput,
+         "",
+         nullptr},
+        {"output format unreadable",
+         [&] { audio.fail_format("scripted:speaker", "x"); },
+         {},
+         true,
+         AudioError::Open,
+         "",
+         nullptr},
         {"first open fails", [&] { audio.fail_next_opens(1); }, {}, false, AudioError::Open, "", nullptr},
     };
     for (const auto& c : cases) {
@@ -139,7 +165,8 @@ TEST_F(CaptureTest, a_failed_silent_stream_is_reopened_five_times_then_given_up_
     EXPECT_EQ(count_lines(logs, "o canal errou e parou de entregar — reabrindo"), 1);
     EXPECT_EQ(count_lines(logs, "desisti deste canal — ele não volta"), 1);
     auto down = nlohmann::json::parse(t.events().named(kChannelDown).front().payload);
-    EXPECT_EQ(down, (nlohmann::json{{"channel", "mic"}, {"device", "Microfone de teste"}, {"error", kChannelDownError}}));
+    EXPECT_EQ(down,
+              (nlohmann::json{{"channel", "mic"}, {"device", "Microfone de teste"}, {"error", kChannelDownError}}));
     // The reopen came about a second (13 ticks) after the failure: 12+ level events before it.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(downs(), 1u);

@@ -54,15 +54,16 @@ PulseDaemon::PulseDaemon() : impl_(std::make_unique<Impl>()) {
                "load-module module-native-protocol-unix auth-anonymous=1 socket=" + (dir / "run" / "native").string() +
                    "\n"
                    "load-module module-null-sink sink_name=speaker rate=48000 channels=2\n"
-                   "load-module module-pipe-source source_name=mic file=" + fifo("mic") +
+                   "load-module module-pipe-source source_name=mic file=" +
+                   fifo("mic") +
                    " format=s16le rate=48000 channels=1\n"
                    "set-default-sink speaker\n"
                    "set-default-source mic\n");
-    impl_->process.emplace(std::vector<std::string>{*daemon, "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                                    "--disallow-exit", "--use-pid-file=no", "--realtime=no",
-                                                    "--high-priority=no", "--log-target=stderr", "--log-level=warning",
-                                                    "-F", (dir / "default.pa").string()},
-                           impl_->env());
+    impl_->process.emplace(
+        std::vector<std::string>{*daemon, "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                 "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+                                 "--log-level=warning", "-F", (dir / "default.pa").string()},
+        impl_->env());
     if (!impl_->process->started()) {
         why_ = "pulseaudio did not start";
         return;
@@ -102,11 +103,13 @@ std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& ar
     return child.output();
 }
 
-std::string PulseDaemon::fifo(const std::string& name) const { return (impl_->dir / ("fifo-" + name)).string(); }
+std::string PulseDaemon::fifo(const std::string& name) const {
+    return (impl_->dir / ("fifo-" + name)).string();
+}
 
 std::optional<int> PulseDaemon::load_pipe_source(const std::string& name) {
-    auto out = pactl({"load-module", "module-pipe-source", "source_name=" + name, "file=" + fifo(name),
-                      "format=s16le", "rate=48000", "channels=1"});
+    auto out = pactl({"load-module", "module-pipe-source", "source_name=" + name, "file=" + fifo(name), "format=s16le",
+                      "rate=48000", "channels=1"});
     if (!out) return std::nullopt;
     try {
         return std::stoi(*out);
@@ -150,6 +153,8 @@ void PulseEnvironment::TearDown() {
     g_daemon = nullptr;
 }
 
-PulseDaemon* PulseEnvironment::daemon() { return g_daemon; }
+PulseDaemon* PulseEnvironment::daemon() {
+    return g_daemon;
+}
 
 }  // namespace zub::test

@@ -21,7 +21,9 @@ constexpr std::string_view kLogTarget = "zub_desktop_lib::platform::audio";
 constexpr std::chrono::milliseconds kServerWait{3000};
 constexpr pa_usec_t kFragmentUsec = 10'000;
 
-std::string device_id(const char* name) { return std::string(kHost) + ":" + name; }
+std::string device_id(const char* name) {
+    return std::string(kHost) + ":" + name;
+}
 
 // The loop and the current connection; shared by the backend and its streams so a stream may
 // outlive the backend object.
@@ -54,7 +56,8 @@ struct Core {
         timeval tv;
         pa_timeval_add(pa_gettimeofday(&tv), static_cast<pa_usec_t>(limit.count()) * 1000);
         pa_time_event* timer = api->time_new(
-            api, &tv, [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+            api, &tv,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
                 pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
             },
             loop);
@@ -79,10 +82,12 @@ struct Core {
         context = pa_context_new(pa_threaded_mainloop_get_api(loop), "zub-desktop");
         if (context == nullptr) return false;
         pa_context_set_state_callback(
-            context, [](pa_context*, void* user) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0); },
+            context,
+            [](pa_context*, void* user) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0); },
             loop);
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            log::warn(kLogTarget, "sem conexão com o servidor de som", {{"error", pa_strerror(pa_context_errno(context))}});
+            log::warn(kLogTarget, "sem conexão com o servidor de som",
+                      {{"error", pa_strerror(pa_context_errno(context))}});
             drop_context();
             return false;
         }
@@ -162,7 +167,8 @@ struct ServerDefaults {
 
 class PulseStream final : public AudioStream {
 public:
-    PulseStream(std::shared_ptr<Core> core, AudioCallbacks callbacks) : core_(std::move(core)), callbacks_(std::move(callbacks)) {}
+    PulseStream(std::shared_ptr<Core> core, AudioCallbacks callbacks)
+        : core_(std::move(core)), callbacks_(std::move(callbacks)) {}
     ~PulseStream() override {
         Locked lock(core_->loop);
         if (stream_ == nullptr) return;
@@ -200,7 +206,8 @@ private:
         pa_threaded_mainloop_signal(self->core_->loop, 0);
         auto state = pa_stream_get_state(s);
         if (!self->ready_ || PA_STREAM_IS_GOOD(state)) return;
-        std::string error = state == PA_STREAM_TERMINATED ? "o stream terminou" : pa_strerror(pa_context_errno(pa_stream_get_context(s)));
+        std::string error = state == PA_STREAM_TERMINATED ? "o stream terminou"
+                                                          : pa_strerror(pa_context_errno(pa_stream_get_context(s)));
         if (self->callbacks_.on_error) self->callbacks_.on_error(std::move(error));
     }
 
@@ -240,7 +247,8 @@ public:
     std::vector<AudioDeviceInfo> devices(AudioDirection direction) override {
         std::vector<AudioDeviceInfo> out;
         // A sink's monitor is that output's loopback, not a microphone: it is not listed as input.
-        for (const auto& d : list(direction, false)) out.push_back({device_id(d.name.c_str()), d.description, direction});
+        for (const auto& d : list(direction, false))
+            out.push_back({device_id(d.name.c_str()), d.description, direction});
         return out;
     }
 
@@ -343,6 +351,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<AudioBackend> make_system_audio() { return std::make_shared<PulseAudio>(); }
+std::shared_ptr<AudioBackend> make_system_audio() {
+    return std::make_shared<PulseAudio>();
+}
 
 }  // namespace zub::platform
