@@ -48,7 +48,7 @@ public:
         std::shared_ptr<platform::Launcher> launcher;  ///< default: the system's launcher
         std::shared_ptr<platform::Toasts> toasts;      ///< default: the system's desktop toasts
         std::shared_ptr<platform::CredentialStore> credentials;  ///< default: the system's keyring
-        std::shared_ptr<platform::AudioBackend> audio;  ///< default: the system's sound server
+        std::shared_ptr<platform::AudioBackend> audio;           ///< default: the system's sound server
         std::size_t workers = 2;                       ///< runtime worker threads
         std::size_t blocking_threads = 4;              ///< blocking pool threads
         BackgroundWork background = BackgroundWork::off;  ///< the product turns it on
