@@ -15,6 +15,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libsecret-1-dev
   # headless window tests and a private Secret Service for the credential-store test
   xvfb xauth dbus dbus-x11 gnome-keyring
+  # audio capture (libpulse) and the private sound server of the audio tests
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()

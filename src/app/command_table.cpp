@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "commands/calendar.hpp"
 #include "commands/directory.hpp"
@@ -69,6 +70,14 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, sync_workspace),
     // calendar (Microsoft Graph)
     ZUB_COMMAND(task, list_upcoming_meetings),
+    // audio devices, settings and level monitor
+    ZUB_COMMAND(task, list_audio_devices),
+    ZUB_COMMAND(blocking, get_audio_settings),
+    ZUB_COMMAND(blocking, set_audio_settings),
+    ZUB_COMMAND(blocking, start_audio_monitor),
+    ZUB_COMMAND(blocking, stop_audio_monitor),
+    ZUB_COMMAND(blocking, open_microphone_settings),
+    ZUB_COMMAND(blocking, restart_app),
 });
 
 #undef ZUB_COMMAND

@@ -137,6 +137,7 @@ int run(std::unique_ptr<platform::Shell> shell) {
     App app(std::move(parts));
     platform::Shell* shell_ptr = shell.get();
     set_main_window_shower(app, [shell_ptr] { shell_ptr->show_main_window(); });
+    set_app_restarter(app, [shell_ptr] { shell_ptr->request_restart(); });
 
     platform::ShellHooks hooks;
     hooks.setup = [shell_ptr](App& a) { return setup(a, *shell_ptr); };

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "platform/audio_backend.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/launcher.hpp"
 #include "platform/toasts.hpp"
@@ -46,6 +47,7 @@ App::App(Parts parts)
       events_(parts.events ? std::move(parts.events) : std::make_shared<NullEventSink>()),
       launcher_(parts.launcher ? std::move(parts.launcher) : platform::make_system_launcher()),
       credentials_(parts.credentials ? std::move(parts.credentials) : platform::make_system_credential_store()),
+      audio_(parts.audio ? std::move(parts.audio) : platform::make_system_audio()),
       runtime_(std::make_unique<Runtime>(parts.workers == 0 ? 1 : parts.workers,
                                          parts.blocking_threads == 0 ? 1 : parts.blocking_threads)),
       toasts_(parts.toasts ? std::move(parts.toasts) : platform::make_system_toasts()) {}

@@ -30,6 +30,7 @@ namespace platform {
 class Launcher;
 class Toasts;
 class CredentialStore;
+class AudioBackend;
 }
 
 /// Whether the work that start-up sets going in the background (the call watcher, the sweep of
@@ -47,6 +48,7 @@ public:
         std::shared_ptr<platform::Launcher> launcher;  ///< default: the system's launcher
         std::shared_ptr<platform::Toasts> toasts;      ///< default: the system's desktop toasts
         std::shared_ptr<platform::CredentialStore> credentials;  ///< default: the system's keyring
+        std::shared_ptr<platform::AudioBackend> audio;           ///< default: the system's sound server
         std::size_t workers = 2;                       ///< runtime worker threads
         std::size_t blocking_threads = 4;              ///< blocking pool threads
         BackgroundWork background = BackgroundWork::off;  ///< the product turns it on
@@ -67,6 +69,8 @@ public:
     platform::Toasts& toasts() { return *toasts_; }
     /// The credential store that keeps the session.
     platform::CredentialStore& credentials() { return *credentials_; }
+    /// The sound server: devices and capture streams (any thread).
+    platform::AudioBackend& audio() { return *audio_; }
     /// The runtime that runs every asynchronous command and background task.
     boost::asio::io_context& runtime();
     /// The pool for blocking work (slow SQLite calls, file reads, transfers, process waits).
@@ -120,6 +124,7 @@ private:
     std::shared_ptr<EventSink> events_;
     std::shared_ptr<platform::Launcher> launcher_;
     std::shared_ptr<platform::CredentialStore> credentials_;
+    std::shared_ptr<platform::AudioBackend> audio_;
 
     struct Runtime;
     std::unique_ptr<Runtime> runtime_;

@@ -12,4 +12,10 @@ void show_main_window(App& app);
 /// Attaches the shell's way of showing "main" (start-up, or a test's recorder).
 void set_main_window_shower(App& app, std::function<void()> shower);
 
+/// Asks the shell to restart the program: its loop ends, the exit hooks run, then the process
+/// starts anew. Any thread; false when no restarter is attached (nothing happens).
+bool restart_application(App& app);
+/// Attaches the shell's restart request (start-up, or a test's recorder).
+void set_app_restarter(App& app, std::function<void()> restarter);
+
 }  // namespace zub

@@ -10,15 +10,25 @@
 #include <string_view>
 #include <vector>
 
+#include "context/capture_handle.hpp"
 #include "lib/guarded.hpp"
 
 namespace zub {
 
-/// Level monitor of the audio devices (no meter running).
+/// The level monitor's meters: present (the monitor is on) with the running meters, "mic" first.
+/// `stops` counts the times the monitor was turned off, so a restart that was opening meters
+/// meanwhile knows it lost (a recording took the microphone) and does not store them.
+struct LevelMeters {
+    std::optional<std::vector<CaptureHandle>> meters;
+    std::uint64_t stops = 0;
+    std::uint32_t opening = 0;  ///< restarts opening meters right now
+};
+
+/// Level monitor of the audio devices (no meter running when registered).
 struct AudioMonitor {
     static constexpr std::string_view kTypeName = "AudioMonitor";
     static constexpr std::string_view kField = "monitor";
-    Guarded<bool> running;
+    Guarded<LevelMeters> state;
 };
 
 /// What the core reads of the live transcription.

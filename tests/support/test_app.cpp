@@ -20,9 +20,17 @@ TestApp::TestApp(TestAppOptions options)
     parts.launcher = options.launcher ? options.launcher : launcher_;
     parts.toasts = toasts_;
     parts.credentials = credentials_;
+    if (options.audio) {
+        parts.audio = options.audio;
+    } else {
+        scripted_audio_ = std::make_shared<platform::ScriptedAudio>();
+        parts.audio = scripted_audio_;
+    }
     if (options.manual_clock) {
         manual_clock_ = std::make_shared<ManualClock>();
         parts.clock = manual_clock_;
+    } else if (options.clock) {
+        parts.clock = options.clock;
     }
     app_ = std::make_unique<App>(std::move(parts));
     if (options.register_states) {

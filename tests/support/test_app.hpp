@@ -14,6 +14,7 @@
 #include "support/recording_launcher.hpp"
 #include "platform/toasts.hpp"
 #include "support/fake_toasts.hpp"
+#include "support/scripted_audio.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::test {
@@ -24,6 +25,23 @@ struct TestAppOptions {
     Settings settings = Settings::from_build();
     /// A launcher of the test's own (e.g. test::ScriptedBrowser); default: a recording one.
     std::shared_ptr<platform::Launcher> launcher = nullptr;
+    /// A sound server of the test's own (e.g. the private PulseAudio daemon's); default: a
+    /// ScriptedAudio.
+    std::shared_ptr<platform::AudioBackend> audio = nullptr;
+    /// A clock of the test's own (e.g. a ScaledClock); ignored with `manual_clock`.
+    std::shared_ptr<zub::Clock> clock = nullptr;
+};
+
+/// The real clocks with loops and waits shortened by `scale` (0.05: an 80 ms tick takes 4 ms).
+class ScaledClock final : public zub::Clock {
+public:
+    explicit ScaledClock(double scale) : scale_(scale) {}
+    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+    std::int64_t system_now_ms() const override { return RealClock().system_now_ms(); }
+    double time_scale() const override { return scale_; }
+
+private:
+    double scale_;
 };
 
 class TestApp {
@@ -38,6 +56,8 @@ public:
     /// The in-memory credential store the App uses (tests never touch the real keyring).
     platform::MemoryCredentialStore& credentials() { return *credentials_; }
     ManualClock* manual_clock() { return manual_clock_.get(); }
+    /// The scripted sound server (null when the test gave its own).
+    platform::ScriptedAudio* scripted_audio() { return scripted_audio_.get(); }
     const std::filesystem::path& data_dir() const { return dir_.path(); }
 
     /// Dispatches a call and waits for its answer (up to 30 s). An unknown name answers the
@@ -53,6 +73,7 @@ private:
     std::shared_ptr<platform::FakeToasts> toasts_;
     std::shared_ptr<platform::MemoryCredentialStore> credentials_;
     std::shared_ptr<ManualClock> manual_clock_;
+    std::shared_ptr<platform::ScriptedAudio> scripted_audio_;
     std::unique_ptr<App> app_;
 };
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/child_process.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "config/app_config.hpp"
-#include "platform/gtk/child_process.hpp"
+#include "support/child_process.hpp"
 #include "context/app.hpp"
 #include "lib/log.hpp"
 #include "platform/gtk/gtk_shell.hpp"

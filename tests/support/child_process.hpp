@@ -1,6 +1,6 @@
 #pragma once
 #include <algorithm>
-// Child processes for the window tests: a program whose output comes back through a pipe, and a
+// Child processes for the tests: a program whose output comes back through a pipe, and a
 // private X server.
 #include <fcntl.h>
 #include <poll.h>

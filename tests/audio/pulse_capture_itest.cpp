@@ -1,0 +1,134 @@
+// Capture on a real sound server: a private PulseAudio daemon with a pipe source as the
+// microphone and a null sink as the speaker (tests/support/pulse_daemon.hpp).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "audio/capture.hpp"
+#include "audio/settings.hpp"
+#include "lib/log.hpp"
+#include "platform/audio_backend.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/test_app.hpp"
+
+namespace zub::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[maybe_unused]] auto* const kPulse = ::testing::AddGlobalTestEnvironment(new test::PulseEnvironment);
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+int count_lines(const log::Capture& logs, std::string_view message) {
+    int n = 0;
+    for (const auto& r : logs.records()) n += r.message == message;
+    return n;
+}
+
+class PulseCapture : public ::testing::Test {
+protected:
+    test::PulseDaemon& pulse = *test::PulseEnvironment::daemon();
+    // Reopen pauses and ticks at a fifth of their length, so a give-up takes under a second.
+    test::TestApp t{test::TestAppOptions{.register_states = false,
+                                         .audio = platform::make_system_audio(),
+                                         .clock = std::make_shared<test::ScaledClock>(0.2)}};
+    log::Capture logs;
+
+    // Reads blocks until one holds a sample within `tolerance` of `value`.
+    bool receive_value(async::Receiver<CaptureBlock>& rx, int value, int tolerance, std::function<void()> feed) {
+        return eventually([&] {
+            feed();
+            while (auto block = rx.try_recv())
+                for (auto s : *block)
+                    if (std::abs(s - value) <= tolerance) return true;
+            return false;
+        });
+    }
+};
+
+TEST_F(PulseCapture, devices_are_listed_with_their_defaults_and_monitors_are_not_microphones) {
+    auto devices = list_devices(t.app().audio());
+    nlohmann::json mic = {{"id", "pulse:mic"}, {"isDefault", true}};
+    bool mic_found = false;
+    for (const auto& d : devices["input"]) {
+        EXPECT_EQ(d["id"].get<std::string>().find(".monitor"), std::string::npos) << d;
+        if (d["id"] == "pulse:mic") mic_found = d["isDefault"] == true;
+    }
+    EXPECT_TRUE(mic_found) << devices.dump();
+    ASSERT_FALSE(devices["output"].empty());
+    EXPECT_EQ(devices["output"][0]["id"], "pulse:speaker");
+    EXPECT_EQ(devices["output"][0]["isDefault"], true);
+    EXPECT_EQ(devices["systemAudioSupported"], true);
+}
+
+TEST_F(PulseCapture, captures_what_is_written_into_the_pipe_source) {
+    auto [tx, rx] = async::channel<CaptureBlock>(kCaptureQueueBlocks);
+    auto handle = open_audio_capture(t.app(), {}, false, CaptureSink{tx, 16'000, 1.0f});
+    ASSERT_TRUE(handle) << audio_error_code(handle.error());
+    std::vector<std::int16_t> tone(4800, 16000);
+    EXPECT_TRUE(receive_value(rx, 16000, 2, [&] { pulse.write_samples("mic", tone); }));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : t.events().named(kAudioLevel)) {
+            auto p = nlohmann::json::parse(e.payload);
+            if (p["channel"] == "mic" && p["level"].get<float>() > 0.45f) return true;
+        }
+        return false;
+    }));
+    handle->stop();
+}
+
+TEST_F(PulseCapture, records_what_plays_on_the_null_sink) {
+    auto [tx, rx] = async::channel<CaptureBlock>(kCaptureQueueBlocks);
+    auto handle = open_audio_capture(t.app(), {}, true, CaptureSink{tx, 16'000, 1.0f});
+    ASSERT_TRUE(handle) << audio_error_code(handle.error());
+    std::vector<std::int16_t> tone(9600, 12000);
+    std::thread player([&] { pulse.play_on_speaker(tone); });
+    EXPECT_TRUE(receive_value(rx, 12000, 60, [] {}));
+    player.join();
+    handle->stop();
+}
+
+TEST_F(PulseCapture, a_lost_device_is_reopened_five_times_then_reported_down_once) {
+    auto module = pulse.load_pipe_source("lost");
+    ASSERT_TRUE(module);
+    auto handle = open_audio_capture(t.app(), AudioSettings{"pulse:lost", {}}, false, std::nullopt);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(pulse.unload_module(*module));
+    ASSERT_TRUE(eventually([&] { return !t.events().named(kChannelDown).empty(); }));
+    std::this_thread::sleep_for(300ms);
+    auto downs = t.events().named(kChannelDown);
+    ASSERT_EQ(downs.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(downs[0].payload)["channel"], "mic");
+    EXPECT_EQ(count_lines(logs, "o canal errou e parou de entregar — reabrindo"), 1);
+    EXPECT_EQ(count_lines(logs, "desisti deste canal — ele não volta"), 1);
+    EXPECT_GE(count_lines(logs, "erro no stream de áudio"), 1);
+}
+
+TEST_F(PulseCapture, a_device_that_comes_back_within_the_window_is_reopened) {
+    auto module = pulse.load_pipe_source("flaky");
+    ASSERT_TRUE(module);
+    auto [tx, rx] = async::channel<CaptureBlock>(kCaptureQueueBlocks);
+    auto handle = open_audio_capture(t.app(), AudioSettings{"pulse:flaky", {}}, false, CaptureSink{tx, 16'000, 1.0f});
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(pulse.unload_module(*module));
+    ASSERT_TRUE(eventually([&] { return logs.has("o canal errou e parou de entregar — reabrindo"); }));
+    ASSERT_TRUE(pulse.load_pipe_source("flaky"));
+    ASSERT_TRUE(eventually([&] { return logs.has("canal reaberto"); }));
+    std::vector<std::int16_t> tone(4800, -8000);
+    EXPECT_TRUE(receive_value(rx, -8000, 2, [&] { pulse.write_samples("flaky", tone); }));
+    EXPECT_TRUE(t.events().named(kChannelDown).empty());
+    handle->stop();
+}
+
+}  // namespace
+}  // namespace zub::audio
