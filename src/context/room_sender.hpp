@@ -1,0 +1,12 @@
+#pragma once
+// The handle through which a message reaches an open room connection.
+#include <functional>
+#include <string>
+
+namespace zub {
+
+/// Queues one text message on an open room connection; false when the outgoing queue is full or
+/// closed. Must never block: it is called under the lock of the state that holds it.
+using RoomSender = std::function<bool(std::string text)>;
+
+}  // namespace zub
