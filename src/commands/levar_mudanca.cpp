@@ -39,7 +39,9 @@ std::function<bool()> follow_job(App& app, std::string id, sync::EstadoDaSala es
         return true;
     };
 }
-json reclassified_message() { return json{{"reclassified", true}, {"type", "meeting"}}; }
+json reclassified_message() {
+    return json{{"reclassified", true}, {"type", "meeting"}};
+}
 void not_delivered(const std::string& error, const std::string& meeting_id) {
     log::warn(kTarget, "a mudança não chegou à sala", {{"error", error}, {"reuniao", meeting_id}});
 }

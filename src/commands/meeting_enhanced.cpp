@@ -53,7 +53,9 @@ void not_delivered(const std::string& error, const std::string& room) {
     log::warn(kTarget, "a melhorada editada não chegou à sala", {{"error", error}, {"sala", room}});
 }
 
-std::int64_t now_ms(App& app) { return std::max<std::int64_t>(0, app.clock().system_now_ms()); }
+std::int64_t now_ms(App& app) {
+    return std::max<std::int64_t>(0, app.clock().system_now_ms());
+}
 
 }  // namespace
 

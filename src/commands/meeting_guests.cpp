@@ -57,7 +57,9 @@ Person new_guest(std::string name, const std::optional<std::string>& email, cons
     return guest;
 }
 
-std::vector<live::Chamado> one_call(const Person& guest) { return {live::Chamado{*guest.email, guest.name}}; }
+std::vector<live::Chamado> one_call(const Person& guest) {
+    return {live::Chamado{*guest.email, guest.name}};
+}
 
 }  // namespace
 
@@ -105,7 +107,8 @@ Result<json> match_meeting_speaker(const Args& args) {
     auto assigned = assign_speaker(*store, meeting_id, person_id, name, label);
     if (!assigned) return fail(db_error_code(args.command(), assigned.error()));
     emit_event(args.app(), kMeetingVoices, meeting_id);
-    json message{{"label", label ? json(*label) : json(nullptr)}, {"name", name}, {"personId", person_id}, {"type", "speaker"}};
+    json message{
+        {"label", label ? json(*label) : json(nullptr)}, {"name", name}, {"personId", person_id}, {"type", "speaker"}};
     (void)send_to_open_room(args.app(), meeting_id, message);
     return nullptr;
 }

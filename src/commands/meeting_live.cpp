@@ -105,8 +105,9 @@ Result<nlohmann::ordered_json> join_live_meeting(const Args& args) {
 
 asio::awaitable<Result<nlohmann::ordered_json>> live_meetings(Args args) {
     auto empty = nlohmann::ordered_json::array();
-    auto answer = co_await backend::call(args.app(), http::Method::get, backend::route_url(args.app(), "/live/meetings"),
-                                         backend::Body{}, backend::RouteKind::list);
+    auto answer =
+        co_await backend::call(args.app(), http::Method::get, backend::route_url(args.app(), "/live/meetings"),
+                               backend::Body{}, backend::RouteKind::list);
     if (!answer) co_return empty;
     auto list = ler_em_andamento(answer->body);
     if (!list) co_return empty;

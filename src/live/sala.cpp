@@ -55,8 +55,9 @@ std::optional<EmAndamento> read_em_andamento(const json& value) {
     m.liveMeetingId = std::move(*id);
     m.title = std::move(*title);
     m.startedAt = std::move(*started);
-    if (!optional_text(value, "calendarEventId", m.calendarEventId) || !optional_text(value, "meetingKey", m.meetingKey) ||
-        !optional_text(value, "projectId", m.projectId) || !optional_text(value, "meetingTypeId", m.meetingTypeId)) {
+    if (!optional_text(value, "calendarEventId", m.calendarEventId) ||
+        !optional_text(value, "meetingKey", m.meetingKey) || !optional_text(value, "projectId", m.projectId) ||
+        !optional_text(value, "meetingTypeId", m.meetingTypeId)) {
         return std::nullopt;
     }
     if (auto present = value.find("present"); present != value.end()) {

@@ -28,7 +28,9 @@ Mudanca field_change(const std::optional<std::string>& room, const std::optional
     return Mudanca::keep();
 }
 
-bool blank(std::string_view text) { return words::trim(text).empty(); }
+bool blank(std::string_view text) {
+    return words::trim(text).empty();
+}
 
 }  // namespace
 

@@ -39,9 +39,12 @@ asio::awaitable<std::expected<void, std::string>> apagar_copia_no_servidor(App& 
     if (!answer) {
         const auto& e = answer.error();
         switch (e.failure) {
-            case backend::Failure::no_token: co_return std::unexpected(e.token ? e.token->text() : std::string());
-            case backend::Failure::network: co_return std::unexpected(e.detail);
-            default: co_return std::unexpected(servidor_respondeu(e.status));
+            case backend::Failure::no_token:
+                co_return std::unexpected(e.token ? e.token->text() : std::string());
+            case backend::Failure::network:
+                co_return std::unexpected(e.detail);
+            default:
+                co_return std::unexpected(servidor_respondeu(e.status));
         }
     }
     if (auto store = app.state<Store>()) {

@@ -19,12 +19,12 @@ bool read_optional(const nlohmann::json& object, std::string_view key, std::opti
 std::optional<EstadoDaSala> ler_estado_da_sala(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
     EstadoDaSala e;
-    const bool ok = read_optional(value, "title", e.title) && read_optional(value, "projectId", e.projectId) &&
-                    read_optional(value, "meetingTypeId", e.meetingTypeId) && read_optional(value, "groupId", e.groupId) &&
-                    read_optional(value, "classificationHidden", e.classificationHidden) &&
-                    read_optional(value, "classifiedAt", e.classifiedAt) &&
-                    read_optional(value, "enhancedNotes", e.enhancedNotes) &&
-                    read_optional(value, "enhancedAtMs", e.enhancedAtMs);
+    const bool ok =
+        read_optional(value, "title", e.title) && read_optional(value, "projectId", e.projectId) &&
+        read_optional(value, "meetingTypeId", e.meetingTypeId) && read_optional(value, "groupId", e.groupId) &&
+        read_optional(value, "classificationHidden", e.classificationHidden) &&
+        read_optional(value, "classifiedAt", e.classifiedAt) &&
+        read_optional(value, "enhancedNotes", e.enhancedNotes) && read_optional(value, "enhancedAtMs", e.enhancedAtMs);
     if (!ok) return std::nullopt;
     return e;
 }

@@ -21,8 +21,12 @@ constexpr std::string_view kSemCopia = "sem_copia";
 constexpr std::string_view kMelhoradaMudou = "melhorada_mudou";
 constexpr std::string_view kRecusado = "recusado";
 
-FalhaDaMelhorada sem_rede(std::string text) { return {FalhaDaMelhorada::SemRede{std::move(text)}}; }
-FalhaDaMelhorada recusado(std::string code) { return {FalhaDaMelhorada::Recusado{std::move(code)}}; }
+FalhaDaMelhorada sem_rede(std::string text) {
+    return {FalhaDaMelhorada::SemRede{std::move(text)}};
+}
+FalhaDaMelhorada recusado(std::string code) {
+    return {FalhaDaMelhorada::Recusado{std::move(code)}};
+}
 
 json put_body(const std::string& text, std::optional<std::int64_t> base) {
     return json{{"baseAtMs", base ? json(*base) : json(nullptr)}, {"text", text}};
@@ -58,8 +62,12 @@ std::string falha_da_melhorada_text(const FalhaDaMelhorada& falha) {
         std::string operator()(const FalhaDaMelhorada::Mudou& m) const {
             return "Mudou { texto: " + json(m.texto).dump() + ", em_ms: " + std::to_string(m.em_ms) + " }";
         }
-        std::string operator()(const FalhaDaMelhorada::Recusado& r) const { return "Recusado(" + json(r.code).dump() + ")"; }
-        std::string operator()(const FalhaDaMelhorada::SemRede& s) const { return "SemRede(" + json(s.text).dump() + ")"; }
+        std::string operator()(const FalhaDaMelhorada::Recusado& r) const {
+            return "Recusado(" + json(r.code).dump() + ")";
+        }
+        std::string operator()(const FalhaDaMelhorada::SemRede& s) const {
+            return "SemRede(" + json(s.text).dump() + ")";
+        }
         std::string operator()(const FalhaDaMelhorada::SemCopia&) const { return "SemCopia"; }
     };
     return std::visit(Text{}, falha.kind);
@@ -84,10 +92,12 @@ asio::awaitable<std::expected<std::int64_t, FalhaDaMelhorada>> enviar_melhorada_
     App& app, std::string room_id, std::string text, std::optional<std::int64_t> base_at_ms) {
     auto path = backend::route_with_id("/live/meetings/", room_id, "/enhanced");
     if (!path) co_return std::unexpected(sem_rede("id de sala inválido"));
-    auto answer = co_await backend::call(app, http::Method::put, backend::route_url(app, *path), put_body(text, base_at_ms));
+    auto answer =
+        co_await backend::call(app, http::Method::put, backend::route_url(app, *path), put_body(text, base_at_ms));
     if (!answer) {
         const auto& e = answer.error();
-        if (e.failure == backend::Failure::no_token) co_return std::unexpected(sem_rede(e.token ? e.token->text() : ""));
+        if (e.failure == backend::Failure::no_token)
+            co_return std::unexpected(sem_rede(e.token ? e.token->text() : ""));
         if (e.failure == backend::Failure::network) co_return std::unexpected(sem_rede(e.detail));
         co_return std::unexpected(falha_do_status(e.status, e.body));
     }

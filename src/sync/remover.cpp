@@ -31,7 +31,8 @@ void dequeue_now(Store& store, const std::string& meeting_id) {
 std::uint64_t remover_copias_apagadas(App& app, const std::vector<std::string>& ids) {
     if (ids.empty()) return 0;
     if (auto live = live_snapshot(app)) {
-        if (std::find(ids.begin(), ids.end(), live->meeting_id) != ids.end()) transcription::end_live_transcription(app);
+        if (std::find(ids.begin(), ids.end(), live->meeting_id) != ids.end())
+            transcription::end_live_transcription(app);
     }
     for (const auto& id : ids) esquecer_nota_da_reuniao_apagada(app, id);
 

@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "zub_desktop_lib::transcription";
 
 nlohmann::json idle_state() {
-    return nlohmann::json{{"recording", false}, {"meetingId", nullptr}, {"clockOriginMs", nullptr}, {"systemAudio", false}};
+    return nlohmann::json{
+        {"recording", false}, {"meetingId", nullptr}, {"clockOriginMs", nullptr}, {"systemAudio", false}};
 }
 
 // Takes the running transcription out of `Live`; none when none runs or the lock is poisoned

@@ -51,7 +51,8 @@ void espelhar_mudanca_da_sala(App& app, std::string_view meeting_id, const std::
                             "a sala mudou o tipo, o espelho não");
         }
         if (group.kind != Mudanca::Kind::keep) {
-            warn_on_failure(set_meeting_group_id(*store, meeting_id, value_of(group)), "a sala mudou o grupo, o espelho não");
+            warn_on_failure(set_meeting_group_id(*store, meeting_id, value_of(group)),
+                            "a sala mudou o grupo, o espelho não");
         }
     }
     emit_meetings_changed(app);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "commands/meeting_attendance.hpp"
 #include "context/open_room.hpp"
@@ -15,8 +15,8 @@
 #include "storage/meetings.hpp"
 #include "storage/mirrors.hpp"
 #include "storage/recap.hpp"
-#include "storage/sqlite.hpp"
 #include "storage/speakers.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/store.hpp"
 #include "storage/sync_queue.hpp"
 #include "storage/tips.hpp"
@@ -122,7 +122,8 @@ TEST_F(MeetingDelete, the_room_deletions_status_decides_whether_the_meeting_goes
         EXPECT_EQ(exists(id), c.code.has_value()) << c.name;
         auto copies = rooms.deleted_copies();
         EXPECT_EQ(!copies.empty() && copies.back() == id, c.copy_sent) << c.name;
-        EXPECT_EQ(capture.has("a reunião não foi apagada no servidor"), c.code == std::optional<std::string>("sync_offline"))
+        EXPECT_EQ(capture.has("a reunião não foi apagada no servidor"),
+                  c.code == std::optional<std::string>("sync_offline"))
             << c.name;
     }
     EXPECT_EQ(rooms.deleted_rooms().front(), "sala m0");
@@ -224,14 +225,16 @@ TEST_F(MeetingDelete, guests_are_stored_trimmed_with_their_side_photo_and_room_c
     sign_in();
     add("m", "sala");
     server.route("GET", "/api/v1/directory/profile", [](const FakeRequest& r) {
-        return Reply::json(json{{"id", "x"}, {"name", "X"}, {"email", r.param("email").value_or("")}, {"image", "img"}});
+        return Reply::json(
+            json{{"id", "x"}, {"name", "X"}, {"email", r.param("email").value_or("")}, {"image", "img"}});
     });
     server.reply("POST", "/api/v1/live/meetings/sala/participants", Reply::json(json::object()));
     EXPECT_EQ(err("add_meeting_guest", {{"meetingId", "m"}, {"name", "  \t "}}), "nome_vazio");
     EXPECT_TRUE(t.events().events().empty());
 
-    auto inside = t.invoke_ordered("add_meeting_guest",
-                                   {{"meetingId", "m"}, {"name", " Caio "}, {"email", "  Caio@Orvane.com.br "}, {"side", "internal"}});
+    auto inside = t.invoke_ordered(
+        "add_meeting_guest",
+        {{"meetingId", "m"}, {"name", " Caio "}, {"email", "  Caio@Orvane.com.br "}, {"side", "internal"}});
     ASSERT_TRUE(inside.has_value());
     EXPECT_EQ((*inside)["name"], "Caio");
     EXPECT_EQ((*inside)["email"], "caio@orvane.com.br");
@@ -241,7 +244,8 @@ TEST_F(MeetingDelete, guests_are_stored_trimmed_with_their_side_photo_and_room_c
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].json(), json::parse(R"({"people":[{"email":"caio@orvane.com.br","name":"Caio"}]})"));
 
-    auto outside = ok("add_meeting_guest", {{"meetingId", "m"}, {"name", "Duda"}, {"email", "duda@fora.com"}, {"side", "Internal"}});
+    auto outside = ok("add_meeting_guest",
+                      {{"meetingId", "m"}, {"name", "Duda"}, {"email", "duda@fora.com"}, {"side", "Internal"}});
     EXPECT_EQ(outside["side"], "client");
     EXPECT_TRUE(outside["image"].is_null());
     auto blank = ok("add_meeting_guest", {{"meetingId", "m"}, {"name", "Duda"}, {"email", "   "}});
@@ -258,19 +262,24 @@ TEST_F(MeetingDelete, a_speaker_label_moves_with_its_person_and_the_room_hears_i
     add("m");
     record_live("m");
     ASSERT_TRUE(upsert_guest(store(), "m", "g1", "Caio", std::nullopt, PersonSide::client).has_value());
-    EXPECT_TRUE(ok("match_meeting_speaker", {{"meetingId", "m"}, {"personId", "g1"}, {"name", "Caio"}, {"label", "A"}}).is_null());
-    EXPECT_TRUE(ok("match_meeting_speaker", {{"meetingId", "m"}, {"personId", "g1"}, {"name", "Caio"}, {"label", "B"}}).is_null());
+    EXPECT_TRUE(ok("match_meeting_speaker", {{"meetingId", "m"}, {"personId", "g1"}, {"name", "Caio"}, {"label", "A"}})
+                    .is_null());
+    EXPECT_TRUE(ok("match_meeting_speaker", {{"meetingId", "m"}, {"personId", "g1"}, {"name", "Caio"}, {"label", "B"}})
+                    .is_null());
     auto speakers = list_speakers(store(), "m").value();
     ASSERT_EQ(speakers.size(), 1u);
     EXPECT_EQ(speakers[0].label, "B");
-    EXPECT_TRUE(ok("match_meeting_speaker", {{"meetingId", "m"}, {"personId", "g1"}, {"name", "Caio"}, {"label", nullptr}}).is_null());
+    EXPECT_TRUE(
+        ok("match_meeting_speaker", {{"meetingId", "m"}, {"personId", "g1"}, {"name", "Caio"}, {"label", nullptr}})
+            .is_null());
     EXPECT_TRUE(list_speakers(store(), "m").value().empty());
     EXPECT_EQ(sent.back(), R"({"label":null,"name":"Caio","personId":"g1","type":"speaker"})");
     auto voices = t.events().named("meeting:voices");
     ASSERT_EQ(voices.size(), 3u);
     EXPECT_EQ(voices[0].payload, R"("m")");
 
-    ASSERT_TRUE(ok("match_meeting_speaker", {{"meetingId", "m"}, {"personId", "g1"}, {"name", "Caio"}, {"label", "C"}}).is_null());
+    ASSERT_TRUE(ok("match_meeting_speaker", {{"meetingId", "m"}, {"personId", "g1"}, {"name", "Caio"}, {"label", "C"}})
+                    .is_null());
     EXPECT_TRUE(ok("remove_meeting_guest", {{"meetingId", "m"}, {"personId", "g1"}}).is_null());
     EXPECT_TRUE(list_guests(store(), "m").value().empty());
     EXPECT_TRUE(list_speakers(store(), "m").value().empty());
@@ -300,7 +309,8 @@ TEST_F(MeetingDelete, without_an_attendance_list_the_attendees_addresses_decide_
     m.attendees = {Attendee{"Bia", " BIA@orvane.com.br"}, Attendee{"Alguém", std::nullopt}};
     ASSERT_TRUE(insert_meeting(store(), m).has_value());
     ASSERT_TRUE(set_live_meeting_id(store(), "m", "sala").has_value());
-    ASSERT_TRUE(upsert_guest(store(), "m", "g1", "Caio", std::string("caio@orvane.com.br"), PersonSide::client).has_value());
+    ASSERT_TRUE(
+        upsert_guest(store(), "m", "g1", "Caio", std::string("caio@orvane.com.br"), PersonSide::client).has_value());
     server.reply("POST", "/api/v1/live/meetings/sala/participants", Reply::json(json::object()));
     test::co_run(t.app().runtime().get_executor(), commands::chamar_convidados_para_a_sala(t.app(), "m"));
     auto calls = server.requests_to("/api/v1/live/meetings/sala/participants");

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "commands/levar_mudanca.hpp"
 #include "context/open_room.hpp"
@@ -162,7 +162,8 @@ TEST_F(MeetingLive, one_bad_room_or_any_failure_answers_an_empty_list) {
     const std::string good = R"({"liveMeetingId":"r","title":"A","startedAt":"s"})";
     const std::vector<Reply> failures = {
         Reply::text(R"({"meetings":[)" + good + R"(,{"liveMeetingId":"r2","title":"B"}]})"),
-        Reply::text(R"({"meetings":[)" + good + R"(,{"liveMeetingId":"r2","liveMeetingId":"r3","title":"B","startedAt":"s"}]})"),
+        Reply::text(R"({"meetings":[)" + good +
+                    R"(,{"liveMeetingId":"r2","liveMeetingId":"r3","title":"B","startedAt":"s"}]})"),
         Reply::text(R"({"meetings":[)" + good + R"(,{"liveMeetingId":"r2","title":null,"startedAt":"s"}]})"),
         Reply::text(R"({"meetings":[{"liveMeetingId":"r","title":"A","startedAt":"s","joined":null}]})"),
         Reply::text(R"({"meetings":[{"liveMeetingId":"r","title":"A","startedAt":"s","present":[{"name":"x"}]}]})"),
@@ -217,15 +218,16 @@ TEST_F(MeetingLive, the_note_state_goes_through_strict_base64) {
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"AAE=", true}, {"AP8A", true}, {"", true},     {"AAE", false},   {"AAF=", false}, {"AA E=", false},
-        {"AAE=\n", false}, {"-_8=", false}, {"AA==AA==", false}, {"=", false},
+        {"AAE=", true},   {"AP8A", true},    {"", true},      {"AAE", false},      {"AAF=", false},
+        {"AA E=", false}, {"AAE=\n", false}, {"-_8=", false}, {"AA==AA==", false}, {"=", false},
     };
     for (const auto& c : cases) {
         if (c.valid) {
             EXPECT_TRUE(ok("save_local_note_state", {{"meetingId", "m"}, {"state", c.text}}).is_null()) << c.text;
             EXPECT_EQ(ok("load_local_note_state", {{"meetingId", "m"}}), c.text) << c.text;
         } else {
-            EXPECT_EQ(err("save_local_note_state", {{"meetingId", "m"}, {"state", c.text}}), "estado da nota não é base64")
+            EXPECT_EQ(err("save_local_note_state", {{"meetingId", "m"}, {"state", c.text}}),
+                      "estado da nota não é base64")
                 << c.text;
             EXPECT_EQ(ok("load_local_note_state", {{"meetingId", "m"}}), "") << c.text;  // the last valid state stays
         }
@@ -243,7 +245,7 @@ TEST_F(MeetingLive, enhanced_notes_follow_the_rooms_answer) {
     struct Case {
         const char* name;
         Reply reply;
-        std::optional<std::string> code;     ///< none: success
+        std::optional<std::string> code;      ///< none: success
         std::optional<std::int64_t> version;  ///< the room's version stored, when success
         std::string stored_text;              ///< the notes after the call
     };
@@ -253,11 +255,13 @@ TEST_F(MeetingLive, enhanced_notes_follow_the_rooms_answer) {
         {"2xx empty body", Reply::text(""), "sync_offline", std::nullopt, "meu"},
         {"404", Reply::empty(404), std::nullopt, std::nullopt, "meu2"},
         {"409 sem_copia", Reply::json(json{{"error", "sem_copia"}}, 409), std::nullopt, std::nullopt, "meu3"},
-        {"409 mudou", Reply::json(json{{"error", "melhorada_mudou"}, {"enhancedNotes", "deles"}, {"enhancedAtMs", 90}}, 409),
+        {"409 mudou",
+         Reply::json(json{{"error", "melhorada_mudou"}, {"enhancedNotes", "deles"}, {"enhancedAtMs", 90}}, 409),
          "melhorada_mudou", 90, "deles"},
-        {"409 mudou without notes", Reply::json(json{{"error", "melhorada_mudou"}}, 409), "melhorada_mudou", std::nullopt,
+        {"409 mudou without notes", Reply::json(json{{"error", "melhorada_mudou"}}, 409), "melhorada_mudou",
+         std::nullopt, "deles"},
+        {"403 nao_participa", Reply::json(json{{"error", "nao_participa"}}, 403), "nao_participa", std::nullopt,
          "deles"},
-        {"403 nao_participa", Reply::json(json{{"error", "nao_participa"}}, 403), "nao_participa", std::nullopt, "deles"},
         {"403 plain text", Reply::text("não", 403), "recusado", std::nullopt, "deles"},
         {"401", Reply::empty(401), "sync_offline", std::nullopt, "deles"},
         {"429", Reply::empty(429), "sync_offline", std::nullopt, "deles"},
@@ -283,7 +287,8 @@ TEST_F(MeetingLive, enhanced_notes_follow_the_rooms_answer) {
         if (answer) {
             EXPECT_EQ(*answer, *row("m").enhancedAtMs) << c.name;
         }
-        EXPECT_EQ(capture.has("a melhorada editada não chegou à sala"), c.code == std::optional<std::string>("sync_offline"))
+        EXPECT_EQ(capture.has("a melhorada editada não chegou à sala"),
+                  c.code == std::optional<std::string>("sync_offline"))
             << c.name;
     }
     EXPECT_EQ(changed(), 1u);  // only the room's newer notes announce a change
@@ -295,7 +300,8 @@ TEST_F(MeetingLive, enhanced_notes_follow_the_rooms_answer) {
     EXPECT_EQ(row("local").enhancedAtMs, local.get<std::int64_t>());
     EXPECT_EQ(err("set_enhanced_notes", {{"id", "ghost"}, {"text", "x"}}), "not_found");
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(err("set_enhanced_notes", {{"id", "m"}, {"text", "x"}, {"baseAtMs", 1.5}}).starts_with("invalid args `baseAtMs`"));
+    EXPECT_TRUE(err("set_enhanced_notes", {{"id", "m"}, {"text", "x"}, {"baseAtMs", 1.5}})
+                    .starts_with("invalid args `baseAtMs`"));
 }
 
 // --- the room-change push --------------------------------------------------------------------------

@@ -92,7 +92,8 @@ std::vector<std::string> FakeRooms::deleted_rooms() const {
 
 std::vector<std::string> FakeRooms::deleted_copies() const {
     std::vector<std::string> out;
-    for (const auto& r : server_.requests_to("/api/v1/meetings/sync", "DELETE")) out.push_back(r.param("id").value_or(""));
+    for (const auto& r : server_.requests_to("/api/v1/meetings/sync", "DELETE"))
+        out.push_back(r.param("id").value_or(""));
     return out;
 }
 

@@ -3,12 +3,12 @@
 // copy and handing enhanced notes to the room.
 #include <chrono>
 #include <optional>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "context/open_room.hpp"
 #include "context/states.hpp"
@@ -139,7 +139,8 @@ TEST_F(RoomFollowing, a_changed_hidden_flag_alone_is_announced_without_the_info_
                                                     "classificationHidden":false})"));
     EXPECT_EQ(changed(), 0u);  // the flag was already false
     ASSERT_TRUE(set_classification_hidden(store(), "m", true).has_value());
-    sync::acompanhar_a_sala(t.app(), "m", estado(R"({"projectId":"p","meetingTypeId":"t","classificationHidden":false})"));
+    sync::acompanhar_a_sala(t.app(), "m",
+                            estado(R"({"projectId":"p","meetingTypeId":"t","classificationHidden":false})"));
     EXPECT_FALSE(classification_hidden(store(), "m").value());
     EXPECT_EQ(changed(), 1u);
     EXPECT_FALSE(capture.has("a sala mudou a reunião — a cópia daqui acompanhou"));
@@ -169,7 +170,8 @@ TEST_F(RoomFollowing, the_rooms_enhanced_notes_are_taken_only_when_strictly_newe
     EXPECT_EQ(row("m").enhancedNotes, "v1");
     EXPECT_TRUE(sync::trazer_melhorada_da_sala(t.app(), "m", estado(R"({"enhancedNotes":"v1","enhancedAtMs":11})")));
     EXPECT_EQ(row("m").enhancedAtMs, 11);
-    EXPECT_FALSE(sync::trazer_melhorada_da_sala(t.app(), "ghost", estado(R"({"enhancedNotes":"x","enhancedAtMs":99})")));
+    EXPECT_FALSE(
+        sync::trazer_melhorada_da_sala(t.app(), "ghost", estado(R"({"enhancedNotes":"x","enhancedAtMs":99})")));
     EXPECT_EQ(changed(), 2u);
 }
 
@@ -224,7 +226,9 @@ TEST_F(RoomFollowing, removing_the_recorded_meeting_ends_its_transcription_and_i
 
 TEST_F(RoomFollowing, deleting_the_server_copy_maps_every_status_and_dequeues_only_on_success) {
     add("m 1");
-    auto run = [&] { return test::co_run(t.app().runtime().get_executor(), sync::apagar_copia_no_servidor(t.app(), "m 1")); };
+    auto run = [&] {
+        return test::co_run(t.app().runtime().get_executor(), sync::apagar_copia_no_servidor(t.app(), "m 1"));
+    };
     auto not_signed_in = run();
     ASSERT_FALSE(not_signed_in);
     EXPECT_TRUE(server.requests().empty());
@@ -265,8 +269,12 @@ TEST_F(RoomFollowing, deleting_the_server_copy_maps_every_status_and_dequeues_on
 TEST_F(RoomFollowing, the_enhanced_notes_hand_over_maps_the_rooms_answers) {
     sign_in();
     using Outcome = std::variant<std::int64_t, FalhaDaMelhorada>;
-    auto sem_rede = [](std::string text) { return Outcome(FalhaDaMelhorada{FalhaDaMelhorada::SemRede{std::move(text)}}); };
-    auto recusado = [](std::string code) { return Outcome(FalhaDaMelhorada{FalhaDaMelhorada::Recusado{std::move(code)}}); };
+    auto sem_rede = [](std::string text) {
+        return Outcome(FalhaDaMelhorada{FalhaDaMelhorada::SemRede{std::move(text)}});
+    };
+    auto recusado = [](std::string code) {
+        return Outcome(FalhaDaMelhorada{FalhaDaMelhorada::Recusado{std::move(code)}});
+    };
     const Outcome sem_copia = FalhaDaMelhorada{FalhaDaMelhorada::SemCopia{}};
     struct Case {
         const char* name;
@@ -301,7 +309,8 @@ TEST_F(RoomFollowing, the_enhanced_notes_hand_over_maps_the_rooms_answers) {
         EXPECT_EQ(got, c.outcome) << c.name;
     }
     // Transport failures and unreadable success bodies did not reach the room.
-    for (const auto& reply : {test::FakeRooms::dropped(), Reply::text(""), Reply::text(R"({"enhancedAtMs":1,"enhancedAtMs":2})")}) {
+    for (const auto& reply :
+         {test::FakeRooms::dropped(), Reply::text(""), Reply::text(R"({"enhancedAtMs":1,"enhancedAtMs":2})")}) {
         rooms.enhanced("r/1", reply);
         auto answer = test::co_run(t.app().runtime().get_executor(),
                                    sync::enviar_melhorada_a_sala(t.app(), "r/1", "texto", std::int64_t{5}));
