@@ -9,31 +9,37 @@ namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::commands::meetings";
 
-enum class Outcome { sent, refused, other_meeting, absent };
+enum class Found { sender, no_room, other_meeting, absent };
 
-// Each look-up holds its state's lock while it compares the meeting and hands the message to the
-// sender: the sender never waits, and a transcription or note that ends meanwhile cannot take a
-// message meant for its successor.
-Outcome try_live(App& app, std::string_view meeting_id, const std::string& text) {
+// What a look-up found: the connection's sender (a copy), or why there is none.
+struct Lookup {
+    Found found = Found::absent;
+    RoomSender sender;
+};
+
+// Each look-up compares the meeting and copies the sender under its state's lock, so the sender
+// always belongs to the meeting it was checked against; the message is written and queued after
+// the lock is released.
+Lookup live_sender(App& app, std::string_view meeting_id) {
     auto live = app.state<Live>();
-    if (!live) return Outcome::absent;
+    if (!live) return {};
     auto guard = live->current.lock();
-    if (guard.poisoned() || !guard->has_value()) return Outcome::absent;
-    auto& session = **guard;
-    if (session.snapshot.meeting_id != meeting_id) return Outcome::other_meeting;
-    if (!session.room_sender) return Outcome::refused;
-    return session.room_sender(text) ? Outcome::sent : Outcome::refused;
+    if (guard.poisoned() || !guard->has_value()) return {};
+    const auto& session = **guard;
+    if (session.snapshot.meeting_id != meeting_id) return {Found::other_meeting, nullptr};
+    if (!session.room_sender) return {Found::no_room, nullptr};
+    return {Found::sender, session.room_sender};
 }
 
-Outcome try_note(App& app, std::string_view meeting_id, const std::string& text) {
+Lookup note_sender(App& app, std::string_view meeting_id) {
     auto nota = app.state<NotaAoVivo>();
-    if (!nota) return Outcome::absent;
+    if (!nota) return {};
     auto guard = nota->current.lock();
-    if (guard.poisoned() || !guard->has_value()) return Outcome::absent;
-    auto& followed = **guard;
-    if (followed.meeting_id != meeting_id) return Outcome::other_meeting;
-    if (!followed.room_sender) return Outcome::refused;
-    return followed.room_sender(text) ? Outcome::sent : Outcome::refused;
+    if (guard.poisoned() || !guard->has_value()) return {};
+    const auto& followed = **guard;
+    if (followed.meeting_id != meeting_id) return {Found::other_meeting, nullptr};
+    if (!followed.room_sender) return {Found::no_room, nullptr};
+    return {Found::sender, followed.room_sender};
 }
 
 }  // namespace
@@ -70,19 +76,23 @@ void detach_room_sender(App& app, RoomConnection connection) {
 }
 
 bool send_to_open_room(App& app, std::string_view meeting_id, const nlohmann::json& message) {
-    const std::string text = json::compact(message);
-    const Outcome live = try_live(app, meeting_id, text);
-    if (live == Outcome::sent) return true;
+    Lookup chosen = live_sender(app, meeting_id);
     // The live transcription of this meeting owns its room: without an open room there, the
     // note's connection is not tried.
-    if (live == Outcome::refused) return false;
-    const Outcome note = try_note(app, meeting_id, text);
-    if (note == Outcome::sent) return true;
-    if (note == Outcome::refused) return false;
-    if (live == Outcome::other_meeting || note == Outcome::other_meeting) {
-        log::warn(kTarget, "recusado: a sala aberta é de outra reunião", {{"reuniao", std::string(meeting_id)}});
+    if (chosen.found == Found::no_room) return false;
+    if (chosen.found != Found::sender) {
+        const bool other_live = chosen.found == Found::other_meeting;
+        chosen = note_sender(app, meeting_id);
+        if (chosen.found == Found::no_room) return false;
+        if (chosen.found != Found::sender) {
+            if (other_live || chosen.found == Found::other_meeting) {
+                log::warn(kTarget, "recusado: a sala aberta é de outra reunião",
+                          {{"reuniao", std::string(meeting_id)}});
+            }
+            return false;
+        }
     }
-    return false;
+    return chosen.sender(json::compact(message));
 }
 
 std::optional<LiveSnapshot> live_snapshot(App& app) {
