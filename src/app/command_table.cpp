@@ -8,7 +8,12 @@
 #include "commands/calendar.hpp"
 #include "commands/directory.hpp"
 #include "commands/meeting_attendance.hpp"
+#include "commands/meeting_delete.hpp"
 #include "commands/meeting_edit.hpp"
+#include "commands/meeting_enhanced.hpp"
+#include "commands/meeting_guests.hpp"
+#include "commands/meeting_live.hpp"
+#include "commands/meeting_recap.hpp"
 #include "commands/meeting_room.hpp"
 #include "commands/meeting_transcript.hpp"
 #include "commands/meetings.hpp"
@@ -58,6 +63,23 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     // meetings: attendance (directory photos, the room call)
     ZUB_COMMAND(task, meeting_attendance),
     ZUB_COMMAND(task, set_meeting_attendance),
+    // meetings: the live room (joining, relays, the shared note's local state)
+    ZUB_COMMAND(blocking, join_live_meeting),
+    ZUB_COMMAND(task, live_meetings),
+    ZUB_COMMAND(blocking, recording_room),
+    ZUB_COMMAND(blocking, send_presence_update),
+    ZUB_COMMAND(blocking, send_note_update),
+    ZUB_COMMAND(blocking, save_local_note_state),
+    ZUB_COMMAND(blocking, load_local_note_state),
+    // meetings: enhanced notes, deletion, guests and speakers, recap items
+    ZUB_COMMAND(task, set_enhanced_notes),
+    ZUB_COMMAND(task, delete_meeting),
+    ZUB_COMMAND(task, delete_meetings),
+    ZUB_COMMAND(task, add_meeting_guest),
+    ZUB_COMMAND(blocking, remove_meeting_guest),
+    ZUB_COMMAND(blocking, match_meeting_speaker),
+    ZUB_COMMAND(blocking, check_recap_item),
+    ZUB_COMMAND(blocking, meeting_recap_preview),
     // sign-in and session
     ZUB_COMMAND(task, login_microsoft),
     ZUB_COMMAND(task, logout),

@@ -97,7 +97,7 @@ void group_not_mirrored(StorageError error) {
     log::warn(kTarget, "grupo aceito no servidor, espelho local não", {{"error", std::string(storage_error_text(error))}});
 }
 
-using RoomNotice = std::expected<json, sync::FalhaDoAviso>;
+using RoomNotice = std::expected<sync::EstadoDaSala, sync::FalhaDoAviso>;
 
 // Gives the room its new title, waiting at most the room_notice_timeout setting: a stalled room
 // must not keep the user's notes from being stored. When the wait runs out the notice carries

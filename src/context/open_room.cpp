@@ -1,81 +1,114 @@
 #include "context/open_room.hpp"
 
-#include <mutex>
-#include <optional>
-
 #include "context/app.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
-#include "context/states.hpp"
 
 namespace zub {
 namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::commands::meetings";
 
-struct RoomSenders {
-    std::mutex mutex;
-    RoomSender live;
-    RoomSender note;
+enum class Found { sender, no_room, other_meeting, absent };
 
-    RoomSender& of(RoomConnection connection) { return connection == RoomConnection::live ? live : note; }
+// What a look-up found: the connection's sender (a copy), or why there is none.
+struct Lookup {
+    Found found = Found::absent;
+    RoomSender sender;
 };
 
-// The meeting of the current live transcription, or none (also for a poisoned lock).
-std::optional<std::string> live_meeting(App& app) {
+// Each look-up compares the meeting and copies the sender under its state's lock, so the sender
+// always belongs to the meeting it was checked against; the message is written and queued after
+// the lock is released.
+Lookup live_sender(App& app, std::string_view meeting_id) {
     auto live = app.state<Live>();
-    if (!live) return std::nullopt;
+    if (!live) return {};
     auto guard = live->current.lock();
-    if (guard.poisoned() || !guard->has_value()) return std::nullopt;
-    return (*guard)->meeting_id;
+    if (guard.poisoned() || !guard->has_value()) return {};
+    const auto& session = **guard;
+    if (session.snapshot.meeting_id != meeting_id) return {Found::other_meeting, nullptr};
+    if (!session.room_sender) return {Found::no_room, nullptr};
+    return {Found::sender, session.room_sender};
 }
 
-// The meeting of the followed shared note, or none.
-std::optional<std::string> note_meeting(App& app) {
+Lookup note_sender(App& app, std::string_view meeting_id) {
     auto nota = app.state<NotaAoVivo>();
-    if (!nota) return std::nullopt;
-    auto guard = nota->meeting_id.lock();
-    if (guard.poisoned()) return std::nullopt;
-    return *guard;
+    if (!nota) return {};
+    auto guard = nota->current.lock();
+    if (guard.poisoned() || !guard->has_value()) return {};
+    const auto& followed = **guard;
+    if (followed.meeting_id != meeting_id) return {Found::other_meeting, nullptr};
+    if (!followed.room_sender) return {Found::no_room, nullptr};
+    return {Found::sender, followed.room_sender};
 }
 
 }  // namespace
 
-void attach_room_sender(App& app, RoomConnection connection, RoomSender sender) {
-    auto& senders = app.ensure<RoomSenders>();
-    std::lock_guard lock(senders.mutex);
-    senders.of(connection) = std::move(sender);
+bool attach_room_sender(App& app, RoomConnection connection, std::string_view meeting_id, RoomSender sender) {
+    if (connection == RoomConnection::live) {
+        auto live = app.state<Live>();
+        if (!live) return false;
+        auto guard = live->current.lock();
+        if (guard.poisoned() || !guard->has_value() || (*guard)->snapshot.meeting_id != meeting_id) return false;
+        (*guard)->room_sender = std::move(sender);
+        return true;
+    }
+    auto nota = app.state<NotaAoVivo>();
+    if (!nota) return false;
+    auto guard = nota->current.lock();
+    if (guard.poisoned() || !guard->has_value() || (*guard)->meeting_id != meeting_id) return false;
+    (*guard)->room_sender = std::move(sender);
+    return true;
 }
 
 void detach_room_sender(App& app, RoomConnection connection) {
-    auto& senders = app.ensure<RoomSenders>();
-    std::lock_guard lock(senders.mutex);
-    senders.of(connection) = nullptr;
+    if (connection == RoomConnection::live) {
+        auto live = app.state<Live>();
+        if (!live) return;
+        auto guard = live->current.lock();
+        if (!guard.poisoned() && guard->has_value()) (*guard)->room_sender = nullptr;
+        return;
+    }
+    auto nota = app.state<NotaAoVivo>();
+    if (!nota) return;
+    auto guard = nota->current.lock();
+    if (!guard.poisoned() && guard->has_value()) (*guard)->room_sender = nullptr;
 }
 
 bool send_to_open_room(App& app, std::string_view meeting_id, const nlohmann::json& message) {
-    auto live = live_meeting(app);
-    auto note = note_meeting(app);
-    std::optional<RoomConnection> chosen;
-    if (live && *live == meeting_id) {
-        chosen = RoomConnection::live;
-    } else if (note && *note == meeting_id) {
-        chosen = RoomConnection::note;
-    }
-    if (!chosen) {
-        if (live || note) {
-            log::warn(kTarget, "recusado: a sala aberta é de outra reunião", {{"reuniao", std::string(meeting_id)}});
+    Lookup chosen = live_sender(app, meeting_id);
+    // The live transcription of this meeting owns its room: without an open room there, the
+    // note's connection is not tried.
+    if (chosen.found == Found::no_room) return false;
+    if (chosen.found != Found::sender) {
+        const bool other_live = chosen.found == Found::other_meeting;
+        chosen = note_sender(app, meeting_id);
+        if (chosen.found == Found::no_room) return false;
+        if (chosen.found != Found::sender) {
+            if (other_live || chosen.found == Found::other_meeting) {
+                log::warn(kTarget, "recusado: a sala aberta é de outra reunião",
+                          {{"reuniao", std::string(meeting_id)}});
+            }
+            return false;
         }
-        return false;
     }
-    RoomSender sender;
-    {
-        auto& senders = app.ensure<RoomSenders>();
-        std::lock_guard lock(senders.mutex);
-        sender = senders.of(*chosen);
-    }
-    if (!sender) return false;
-    return sender(json::compact(message));
+    return chosen.sender(json::compact(message));
+}
+
+std::optional<LiveSnapshot> live_snapshot(App& app) {
+    auto live = app.state<Live>();
+    if (!live) return std::nullopt;
+    auto guard = live->current.lock();
+    if (guard.poisoned() || !guard->has_value()) return std::nullopt;
+    return (*guard)->snapshot;
+}
+
+void esquecer_nota_da_reuniao_apagada(App& app, std::string_view meeting_id) {
+    auto nota = app.state<NotaAoVivo>();
+    if (!nota) return;
+    auto guard = nota->current.lock();
+    if (guard.poisoned() || !guard->has_value() || (*guard)->meeting_id != meeting_id) return;
+    guard->reset();
 }
 
 }  // namespace zub

@@ -1,11 +1,17 @@
 #pragma once
 // The open room connections of this machine and `send_to_open_room`, through which every
-// meeting change that participants must see reaches the meeting's live room.
-#include <functional>
+// meeting change that participants must see reaches the meeting's live room. A connection's
+// sender is kept with the state it belongs to (`Live` for the live transcription, `NotaAoVivo`
+// for the followed shared note), so a message can only reach the room of the meeting that state
+// holds: meeting and sender are read under the same lock.
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "context/room_sender.hpp"
+#include "context/states.hpp"
 
 namespace zub {
 
@@ -14,22 +20,29 @@ class App;
 /// Which room connection: the live transcription's, or the followed shared note's.
 enum class RoomConnection { live, note };
 
-/// Queues one text message on an open connection; false when the room is not open or the
-/// outgoing queue is full or closed. Must not block.
-using RoomSender = std::function<bool(std::string text)>;
-
-/// Registers the sender of a connection (replacing the previous one of that kind). The live
-/// transcription and the shared-note follower call it when their room opens. Any thread.
-void attach_room_sender(App& app, RoomConnection connection, RoomSender sender);
-/// Forgets the sender of a connection (its room closed). Any thread.
+/// Gives the live transcription or the followed note of `meeting_id` the sender of its open room
+/// connection (replacing an earlier one). False, and nothing kept, when that state holds no
+/// transcription or note of that meeting (or its lock is poisoned). Any thread; never waits.
+bool attach_room_sender(App& app, RoomConnection connection, std::string_view meeting_id, RoomSender sender);
+/// Forgets the sender of a connection (its room closed); the transcription or note stays. Any
+/// thread.
 void detach_room_sender(App& app, RoomConnection connection);
 
 /// Sends `message` as one compact JSON text on the room connection of `meeting_id`: the live
-/// transcription's when the current live transcription is of that meeting, else the followed
-/// shared note's when that note is of that meeting. True once queued; false when that connection
-/// has no open room or refuses the message, and when no room of that meeting is open (logging
-/// WARN "recusado: a sala aberta é de outra reunião" when a room of another meeting is). Never
-/// waits; any thread.
+/// transcription's when the current live transcription is of that meeting (and only that one,
+/// even when its room is not open), else the followed shared note's when that note is of that
+/// meeting. True once queued; false when that connection has no open room or refuses the
+/// message, and when no room of that meeting is open (logging WARN "recusado: a sala aberta é de
+/// outra reunião" when a transcription or note of another meeting exists). Never waits; any
+/// thread.
 bool send_to_open_room(App& app, std::string_view meeting_id, const nlohmann::json& message);
+
+/// A copy of the current live transcription; none when none runs, the state was never
+/// registered or its lock is poisoned. Changes nothing.
+std::optional<LiveSnapshot> live_snapshot(App& app);
+
+/// Stops following the shared note when it is of `meeting_id` (the meeting was deleted): the
+/// note's state is emptied, which also drops its room sender. Any thread; never fails.
+void esquecer_nota_da_reuniao_apagada(App& app, std::string_view meeting_id);
 
 }  // namespace zub

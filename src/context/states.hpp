@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "context/capture_handle.hpp"
+#include "context/room_sender.hpp"
 #include "lib/guarded.hpp"
 
 namespace zub {
@@ -31,17 +32,27 @@ struct AudioMonitor {
     Guarded<LevelMeters> state;
 };
 
-/// What the core reads of the live transcription.
+/// What the core reads of the live transcription (`live_snapshot` copies it).
 struct LiveSnapshot {
     std::string meeting_id;
     std::optional<std::string> room_id;
+    std::int64_t clock_origin_ms = 0;
+    bool recording = false;
+    bool system_audio = false;
+};
+
+/// The running live transcription: what others read of it, and the sender of its room
+/// connection (none while no room connection is open).
+struct LiveSession {
+    LiveSnapshot snapshot;
+    RoomSender room_sender;
 };
 
 /// The one live transcription of this machine.
 struct Live {
     static constexpr std::string_view kTypeName = "Live";
     static constexpr std::string_view kField = "live";
-    Guarded<std::optional<LiveSnapshot>> current;
+    Guarded<std::optional<LiveSession>> current;
 };
 
 /// Chat dictation.
@@ -138,18 +149,25 @@ struct Entrando {
     Guarded<std::set<std::string>> meetings;
 };
 
-/// Rooms that carry this machine's audio.
+/// Rooms that carry this machine's audio: meeting id → the live room its audio goes to.
 struct ComAudio {
     static constexpr std::string_view kTypeName = "ComAudio";
     static constexpr std::string_view kField = "com_audio";
-    Guarded<std::set<std::string>> rooms;
+    Guarded<std::map<std::string, std::string>> rooms;
+};
+
+/// The shared note this machine follows: its meeting, and the sender of the room connection
+/// opened for it (none while that connection is not open).
+struct NotaSeguida {
+    std::string meeting_id;
+    RoomSender room_sender;
 };
 
 /// The followed shared note.
 struct NotaAoVivo {
     static constexpr std::string_view kTypeName = "NotaAoVivo";
     static constexpr std::string_view kField = "nota";
-    Guarded<std::optional<std::string>> meeting_id;
+    Guarded<std::optional<NotaSeguida>> current;
 };
 
 /// The meeting whose shared note is on screen.

@@ -20,6 +20,30 @@ struct Presente {
 
 nlohmann::ordered_json to_json(const Presente& presente);
 
+/// One live meeting in progress as the backend's room list gives it.
+struct EmAndamento {
+    std::string liveMeetingId;
+    std::string title;
+    std::optional<std::string> calendarEventId;
+    std::optional<std::string> meetingKey;
+    std::optional<std::string> projectId;
+    std::optional<std::string> meetingTypeId;
+    std::string startedAt;  ///< passed on as received
+    std::vector<Presente> present;
+    std::optional<Presente> startedBy;
+    bool joined = false;
+    bool operator==(const EmAndamento&) const = default;
+};
+
+/// {"liveMeetingId", "title", "calendarEventId", "meetingKey", "projectId", "meetingTypeId",
+/// "startedAt", "present", "startedBy", "joined"}, absent values as null.
+nlohmann::ordered_json to_json(const EmAndamento& meeting);
+
+/// The backend's room list ({"meetings": [...]}; no "meetings" is an empty list), read strictly:
+/// a key given twice, a wrong type, a missing required key or a null where a text, list or
+/// boolean is required refuses the whole list (none). Keys not listed are ignored.
+std::optional<std::vector<EmAndamento>> ler_em_andamento(std::string_view body);
+
 /// A voice hint of the meeting: what is known of the voice behind one transcript label.
 struct DicaDeVoz {
     std::string hint;

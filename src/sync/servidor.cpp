@@ -33,7 +33,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> consultar_servidor(A
     }
 }
 
-asio::awaitable<std::expected<nlohmann::json, FalhaDoAviso>> avisar_a_sala(App& app, std::string room_id,
+asio::awaitable<std::expected<EstadoDaSala, FalhaDoAviso>> avisar_a_sala(App& app, std::string room_id,
                                                                          nlohmann::json changes) {
     using Kind = FalhaDoAviso::Kind;
     auto segment = http::path_segment(room_id);
@@ -41,13 +41,9 @@ asio::awaitable<std::expected<nlohmann::json, FalhaDoAviso>> avisar_a_sala(App& 
     auto answer = co_await backend::call(app, http::Method::patch,
                                          backend::route_url(app, "/live/meetings/" + *segment), changes);
     if (answer) {
-        auto value = http::parse_json_body(answer->body);
-        if (!value) co_return std::unexpected(FalhaDoAviso{Kind::transitoria, http::describe_http_error(value.error())});
-        auto id = value->is_object() ? value->find("id") : value->end();
-        if (!value->is_object() || id == value->end() || !id->is_string()) {
-            co_return std::unexpected(FalhaDoAviso{Kind::transitoria, "corpo inválido"});
-        }
-        co_return std::move(*value);
+        auto estado = ler_estado_da_sala(std::string_view(answer->body));
+        if (!estado) co_return std::unexpected(FalhaDoAviso{Kind::transitoria, "corpo inválido"});
+        co_return std::move(*estado);
     }
     const auto& e = answer.error();
     if (e.failure == backend::Failure::no_token) {

@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "sync/estado_da_sala.hpp"
+
 namespace zub {
 class App;
 }
@@ -34,10 +36,10 @@ struct FalhaDoAviso {
 };
 
 /// PATCH backend_url + "/api/v1/live/meetings/" + the room id (one encoded segment) with
-/// `changes` as the JSON body: the room's new state (an object with a text "id") on 2xx; a
-/// refusal for 4xx other than 401, 408 and 429; a transient failure otherwise (no token, no
-/// answer, a room id that is not one path segment, an unreadable 2xx body, other statuses).
-boost::asio::awaitable<std::expected<nlohmann::json, FalhaDoAviso>> avisar_a_sala(App& app, std::string room_id,
+/// `changes` as the JSON body: the room's new state on 2xx; a refusal for 4xx other than 401, 408
+/// and 429; a transient failure otherwise (no token, no answer, a room id that is not one path
+/// segment, a 2xx body that is not an `EstadoDaSala`, other statuses).
+boost::asio::awaitable<std::expected<EstadoDaSala, FalhaDoAviso>> avisar_a_sala(App& app, std::string room_id,
                                                                                 nlohmann::json changes);
 
 }  // namespace zub::sync

@@ -225,8 +225,8 @@ TEST_F(MeetingBackend, a_new_title_goes_to_the_room_trimmed_and_is_stored_as_giv
     sign_in();
     add("m", "r1");
     std::vector<std::string> sent_to_room;
-    t.app().state<Live>()->current.lock()->emplace(LiveSnapshot{"m", "r1"});
-    attach_room_sender(t.app(), RoomConnection::live, [&](std::string text) {
+    t.app().state<Live>()->current.lock()->emplace(LiveSession{LiveSnapshot{"m", "r1"}, nullptr});
+    attach_room_sender(t.app(), RoomConnection::live, "m", [&](std::string text) {
         sent_to_room.push_back(std::move(text));
         return true;
     });

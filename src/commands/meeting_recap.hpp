@@ -1,0 +1,18 @@
+#pragma once
+// A meeting's recap from the interface: ticking its pending items (the open room hears it) and
+// the preview of where its recap comes from.
+#include <nlohmann/json.hpp>
+
+#include "commands/args.hpp"
+
+namespace zub::commands {
+
+/// `check_recap_item {meetingId, text, done}` → null; every item with exactly this text takes
+/// `done` (no recap stored: nothing changes) and the open room hears {"done", "text", "type":
+/// "recap_check"}. The storage codes (no room message then). Blocking.
+Result<nlohmann::json> check_recap_item(const Args& args);
+/// `meeting_recap_preview {meetingId}` → {"sourceId", "sourceTitle", "sourceStartedAtMs",
+/// "ready"} or null; the storage codes. Blocking.
+Result<nlohmann::ordered_json> meeting_recap_preview(const Args& args);
+
+}  // namespace zub::commands
