@@ -6,7 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/startup_hooks.hpp"
 #include "lib/log.hpp"
 #include "support/co_run.hpp"
 #include "support/test_app.hpp"
@@ -167,8 +166,7 @@ TEST(CallWatcherTask, runs_only_with_background_work_and_announces_on_a_scaled_c
     for (auto background : {BackgroundWork::off, BackgroundWork::on}) {
         test::TestApp t{test::TestAppOptions{.clock = std::make_shared<test::ScaledClock>(0.002),
                                              .background = background}};
-        t.mic_users().set({kZoom});
-        startup::start_call_watcher(t.app());
+        t.mic_users().set({kZoom});  // start-up (the TestApp's state registration) started the watcher
         auto deadline = std::chrono::steady_clock::now() + (background == BackgroundWork::on ? 3000ms : 100ms);
         while (t.events().named(kCallOngoing).empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
