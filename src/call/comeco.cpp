@@ -93,7 +93,8 @@ boost::asio::awaitable<void> ciclo_de_calls(App& app, MemoriaDoVigia& memoria) {
     }
     if (!leitura) co_return;
     if (!*leitura) {
-        if (!memoria.aviso_dado) log::warn(kTarget, "não deu para saber quem usa o microfone", {{"error", leitura->error()}});
+        if (!memoria.aviso_dado)
+            log::warn(kTarget, "não deu para saber quem usa o microfone", {{"error", leitura->error()}});
         memoria.aviso_dado = true;
         co_return;
     }
@@ -107,9 +108,8 @@ boost::asio::awaitable<void> ciclo_de_calls(App& app, MemoriaDoVigia& memoria) {
             if (nome_do_app_de_reuniao(key) && !memoria.titulos.contains(key)) sem_titulo.push_back(key);
         if (!sem_titulo.empty()) {
             try {
-                auto achados = co_await async::on_pool(app.blocking(), [&windows, &sem_titulo] {
-                    return titulos_das_apps(windows, sem_titulo);
-                });
+                auto achados = co_await async::on_pool(
+                    app.blocking(), [&windows, &sem_titulo] { return titulos_das_apps(windows, sem_titulo); });
                 for (auto& [key, achado] : achados) memoria.titulos.insert_or_assign(key, achado);
             } catch (const std::exception&) {
                 // A failed title job adds nothing.
@@ -131,8 +131,9 @@ boost::asio::awaitable<void> ciclo_de_calls(App& app, MemoriaDoVigia& memoria) {
     }
 
     Clock& clock = app.clock();
-    auto candidato = atualizar_calls_soltas(memoria.vistas, clock.steady_now(), std::max<std::int64_t>(0, clock.system_now_ms()), em_uso, gravando,
-                                            clock.scaled(std::chrono::seconds(1)));
+    auto candidato =
+        atualizar_calls_soltas(memoria.vistas, clock.steady_now(), std::max<std::int64_t>(0, clock.system_now_ms()),
+                               em_uso, gravando, clock.scaled(std::chrono::seconds(1)));
     if (!candidato) co_return;
     const std::string& key = candidato->first;
 
@@ -153,7 +154,8 @@ boost::asio::awaitable<void> ciclo_de_calls(App& app, MemoriaDoVigia& memoria) {
     } else if (fresco) {
         origem = fresco->origem;
     }
-    log::info(kTarget, "reunião em andamento sem gravação — avisando", {{"app", key}, {"titulo", titulo.value_or("-")}});
+    log::info(kTarget, "reunião em andamento sem gravação — avisando",
+              {{"app", key}, {"titulo", titulo.value_or("-")}});
     CallSolta call;
     call.app = std::string(origem ? *origem : nome_do_app_de_reuniao(key).value_or(""));
     call.titulo = std::move(titulo);
@@ -171,6 +173,8 @@ boost::asio::awaitable<void> vigiar_calls(App& app) {
     }
 }
 
-void start_vigiar_calls(App& app) { boost::asio::co_spawn(app.runtime(), vigiar_calls(app), boost::asio::detached); }
+void start_vigiar_calls(App& app) {
+    boost::asio::co_spawn(app.runtime(), vigiar_calls(app), boost::asio::detached);
+}
 
 }  // namespace zub::call

@@ -38,7 +38,8 @@ std::int64_t segundos_inteiros(Instante from, Instante to, std::chrono::nanoseco
 }
 
 void emitir_pergunta(App& app, const std::optional<PerguntaDaGravacao>& pergunta) {
-    emit_event(app, kRecordingQuestion, pergunta ? nlohmann::json(pergunta_to_json(*pergunta)) : nlohmann::json(nullptr));
+    emit_event(app, kRecordingQuestion,
+               pergunta ? nlohmann::json(pergunta_to_json(*pergunta)) : nlohmann::json(nullptr));
 }
 
 struct Armacao {
@@ -86,7 +87,8 @@ void armar_fim_da_call(App& app, std::string_view meeting_id) {
     bool havia_pergunta = false;
     if (!rearmar(app, std::string(meeting_id), geracao, havia_pergunta)) return;
     if (havia_pergunta) emitir_pergunta(app, std::nullopt);
-    boost::asio::co_spawn(app.runtime(), vigiar_microfone(app, std::string(meeting_id), geracao), boost::asio::detached);
+    boost::asio::co_spawn(app.runtime(), vigiar_microfone(app, std::string(meeting_id), geracao),
+                          boost::asio::detached);
 }
 
 void limpar_pergunta(App& app) {
@@ -166,7 +168,8 @@ void perguntar_por_silencio(App& app, bool asleep) {
     abrir_pergunta(app, atual->geracao, *atual->reuniao, pedido);
 }
 
-void perguntar_por_microfone_solto(App& app, std::uint64_t geracao, std::string_view meeting_id, std::string_view chave) {
+void perguntar_por_microfone_solto(App& app, std::uint64_t geracao, std::string_view meeting_id,
+                                   std::string_view chave) {
     log::info(kTarget, "a call soltou o microfone: perguntando se a reunião acabou", {{"app", std::string(chave)}});
     PedidoDePergunta pedido;
     pedido.chave = std::string(chave);
@@ -261,7 +264,8 @@ boost::asio::awaitable<void> vigiar_microfone(App& app, std::string meeting_id, 
         }
         if (!leitura) continue;
         if (!*leitura) {
-            if (!aviso_dado) log::warn(kTarget, "não deu para saber quem usa o microfone", {{"error", leitura->error()}});
+            if (!aviso_dado)
+                log::warn(kTarget, "não deu para saber quem usa o microfone", {{"error", leitura->error()}});
             aviso_dado = true;
             continue;
         }
@@ -273,7 +277,8 @@ boost::asio::awaitable<void> vigiar_microfone(App& app, std::string meeting_id, 
         antes = em_uso;
         devolver_pergunta_do_microfone(app, em_uso);
         Clock& clock = app.clock();
-        if (auto solto = aplicar_uso_do_microfone(uso, clock.steady_now(), em_uso, clock.scaled(std::chrono::seconds(1))))
+        if (auto solto =
+                aplicar_uso_do_microfone(uso, clock.steady_now(), em_uso, clock.scaled(std::chrono::seconds(1))))
             perguntar_por_microfone_solto(app, geracao, meeting_id, *solto);
     }
 }

@@ -70,7 +70,8 @@ void abrir_pergunta(App& app, std::uint64_t geracao, std::string_view meeting_id
 /// Takes the pending question out when its id is `id` (null event); false otherwise.
 bool retirar_pergunta(App& app, std::uint64_t id);
 /// A meeting application let go of the microphone: a "call" question.
-void perguntar_por_microfone_solto(App& app, std::uint64_t geracao, std::string_view meeting_id, std::string_view chave);
+void perguntar_por_microfone_solto(App& app, std::uint64_t geracao, std::string_view meeting_id,
+                                   std::string_view chave);
 /// The released application took the microphone again: withdraws its "call" question.
 void devolver_pergunta_do_microfone(App& app, const std::set<std::string>& em_uso);
 /// One cycle of the microphone memory: the released application now due for a question, or

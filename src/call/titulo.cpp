@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::string_view kTeamsMarker = "| Microsoft Teams";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lowered(std::string_view text) {
     std::string out(text);
@@ -25,9 +27,13 @@ std::string lowered(std::string_view text) {
     return ascii_lowered(text);
 }
 
-std::string_view trimmed(std::string_view text) { return trim_white_space(text); }
+std::string_view trimmed(std::string_view text) {
+    return trim_white_space(text);
+}
 
-TituloAchado sem_titulo(std::string_view origem) { return TituloAchado{std::nullopt, origem}; }
+TituloAchado sem_titulo(std::string_view origem) {
+    return TituloAchado{std::nullopt, origem};
+}
 
 TituloAchado regra_do_teams(std::string_view title) {
     std::string_view before = trimmed(title.substr(0, title.find(kTeamsMarker)));
@@ -103,9 +109,8 @@ std::optional<std::string> executavel_da_chave(std::string_view key) {
 }
 
 bool mesmo_executavel(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::optional<TituloAchado> titulo_da_janela(std::string_view title) {

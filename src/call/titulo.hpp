@@ -44,8 +44,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 16> k
 
 /// Teams views that are never a meeting's title (compared lower-cased).
 inline constexpr std::array<std::string_view, 18> TELAS_DO_TEAMS{
-    "chat",     "apps",     "meet",     "teams",    "calls",     "files",      "equipes",     "meeting",        "calendar",
-    "activity", "chamadas", "onedrive", "arquivos", "reunião",   "atividade",  "calendário",  "aplicativos",    "microsoft teams"};
+    "chat",     "apps",    "meet",      "teams",      "calls",       "files",
+    "equipes",  "meeting", "calendar",  "activity",   "chamadas",    "onedrive",
+    "arquivos", "reunião", "atividade", "calendário", "aplicativos", "microsoft teams"};
 
 /// The display name of the meeting application that `key` names (fragment search in the
 /// lower-cased key), or none.

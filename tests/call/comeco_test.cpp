@@ -93,14 +93,17 @@ TEST_F(CallWatcher, announces_at_fifteen_seconds_then_clears_on_release) {
     std::int64_t start_ms = t.app().clock().system_now_ms();
     cycle();  // nothing on the microphone
     t.mic_users().set({kZoom});
-    cycle();  // first sighting at +4 s
+    cycle();                              // first sighting at +4 s
     for (int i = 0; i < 7; ++i) cycle();  // +18 s: 14 s held
     EXPECT_TRUE(events().empty());
     cycle();  // +20 s: 16 s held
     auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].dump(), nlohmann::json({{"app", "Zoom"}, {"titulo", nullptr}, {"appId", kZoom},
-                                            {"desdeMs", start_ms + 4000}, {"avisadaMs", start_ms + 20000}})
+    EXPECT_EQ(ev[0].dump(), nlohmann::json({{"app", "Zoom"},
+                                            {"titulo", nullptr},
+                                            {"appId", kZoom},
+                                            {"desdeMs", start_ms + 4000},
+                                            {"avisadaMs", start_ms + 20000}})
                                 .dump());
     EXPECT_EQ(*t.invoke("ongoing_call"), ev[0]);
     cycle();
@@ -164,8 +167,8 @@ TEST_F(CallWatcher, unreadable_microphone_users_warn_once_and_change_nothing) {
 
 TEST(CallWatcherTask, runs_only_with_background_work_and_announces_on_a_scaled_clock) {
     for (auto background : {BackgroundWork::off, BackgroundWork::on}) {
-        test::TestApp t{test::TestAppOptions{.clock = std::make_shared<test::ScaledClock>(0.002),
-                                             .background = background}};
+        test::TestApp t{
+            test::TestAppOptions{.clock = std::make_shared<test::ScaledClock>(0.002), .background = background}};
         t.mic_users().set({kZoom});  // start-up (the TestApp's state registration) started the watcher
         auto deadline = std::chrono::steady_clock::now() + (background == BackgroundWork::on ? 3000ms : 100ms);
         while (t.events().named(kCallOngoing).empty() && std::chrono::steady_clock::now() < deadline)

@@ -34,7 +34,7 @@ TEST(MicrophoneRelease, timeline_of_one_watcher) {
         {20s, {kRecorder}, std::nullopt},  // 8 s since
         {22s, {}, kZoom},                  // 10 s since; the recorder (22 s < 60) is forgotten
         {24s, {kZoom}, std::nullopt},
-        {30s, {}, std::nullopt},           // held 6 s: forgotten
+        {30s, {}, std::nullopt},  // held 6 s: forgotten
         {50s, {}, std::nullopt},
     };
     for (const auto& s : steps) EXPECT_EQ(aplicar_uso_do_microfone(uso, t0 + s.at, s.in_use), s.due) << s.at.count();
@@ -112,8 +112,9 @@ TEST_F(Question, room_deadline_is_clamped_and_questions_never_replace_each_other
     auto silence = pergunta_pendente(t.app());
     ASSERT_TRUE(silence);
     EXPECT_EQ(silence->id, 7u);
-    EXPECT_EQ(pergunta_to_json(*silence).dump(), R"({"id":7,"meetingId":"m1","motivo":"silencio","app":null,"prazoMs":)" +
-                                                     std::to_string(now + 30'000) + "}");
+    EXPECT_EQ(
+        pergunta_to_json(*silence).dump(),
+        R"({"id":7,"meetingId":"m1","motivo":"silencio","app":null,"prazoMs":)" + std::to_string(now + 30'000) + "}");
     perguntar_por_pedido_da_sala(t.app(), 1, 60);
     retirar_pergunta_confirmada(t.app());
     EXPECT_EQ(pergunta_pendente(t.app())->id, 7u);

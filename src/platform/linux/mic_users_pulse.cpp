@@ -110,10 +110,12 @@ public:
             query.context,
             [](pa_context*, const pa_source_info* info, int eol, void* user) {
                 if (eol != 0 || info == nullptr) return;
-                if (info->monitor_of_sink != PA_INVALID_INDEX) static_cast<Listing*>(user)->monitors.insert(info->index);
+                if (info->monitor_of_sink != PA_INVALID_INDEX)
+                    static_cast<Listing*>(user)->monitors.insert(info->index);
             },
             &listing);
-        if (!query.finish(sources)) return std::unexpected(query.error_text("o servidor de som não listou as entradas"));
+        if (!query.finish(sources))
+            return std::unexpected(query.error_text("o servidor de som não listou as entradas"));
         auto* outputs = pa_context_get_source_output_info_list(
             query.context,
             [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
@@ -127,7 +129,8 @@ public:
                 static_cast<Listing*>(user)->streams.push_back(std::move(stream));
             },
             &listing);
-        if (!query.finish(outputs)) return std::unexpected(query.error_text("o servidor de som não listou as gravações"));
+        if (!query.finish(outputs))
+            return std::unexpected(query.error_text("o servidor de som não listou as gravações"));
 
         std::set<std::string> keys;
         for (const auto& stream : listing.streams) {
@@ -146,6 +149,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<MicUsers> make_system_mic_users() { return std::make_shared<PulseMicUsers>(); }
+std::shared_ptr<MicUsers> make_system_mic_users() {
+    return std::make_shared<PulseMicUsers>();
+}
 
 }  // namespace zub::platform

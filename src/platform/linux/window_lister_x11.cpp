@@ -25,7 +25,9 @@ std::mutex& scan_mutex() {
     return m;
 }
 
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
 
 // A property of format 32 as a list of longs (Xlib widens them); empty when absent.
 std::vector<unsigned long> long_property(Display* display, Window window, Atom property, Atom type) {
@@ -139,6 +141,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<WindowLister> make_system_window_lister() { return std::make_shared<X11WindowLister>(); }
+std::shared_ptr<WindowLister> make_system_window_lister() {
+    return std::make_shared<X11WindowLister>();
+}
 
 }  // namespace zub::platform

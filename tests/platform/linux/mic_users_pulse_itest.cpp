@@ -33,9 +33,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 void record_from(std::optional<test::Child>& child, const std::string& device) {
     auto parecord = test::find_program("parecord");
     if (!parecord) return;
-    child.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec " + *parecord + " --raw -d " + device + " > /dev/null"},
-                  std::vector<std::string>{"PULSE_SERVER=" + test::PulseEnvironment::daemon()->server(),
-                                           "PATH=/usr/bin:/bin", "HOME=/tmp"});
+    child.emplace(
+        std::vector<std::string>{"/bin/sh", "-c", "exec " + *parecord + " --raw -d " + device + " > /dev/null"},
+        std::vector<std::string>{"PULSE_SERVER=" + test::PulseEnvironment::daemon()->server(), "PATH=/usr/bin:/bin",
+                                 "HOME=/tmp"});
 }
 
 bool has_exe(const std::set<std::string>& keys, const std::string& exe) {
@@ -64,8 +65,9 @@ TEST(PulseMicUsers, a_recording_process_shows_up_with_its_executable_and_goes_aw
         auto now = mic->users();
         if (now) seen = *now;
         return now && has_exe(*now, exe);
-    })) << recorder->output() << " seen: " << seen.size() << "\n"
-       << test::PulseEnvironment::daemon()->pactl({"list", "source-outputs"}).value_or("?");
+    })) << recorder->output()
+        << " seen: " << seen.size() << "\n"
+        << test::PulseEnvironment::daemon()->pactl({"list", "source-outputs"}).value_or("?");
     // Only the microphone's recorder: the monitor's is left out.
     int matches = 0;
     for (const auto& key : seen) matches += call::executavel_da_chave(key) == exe;
