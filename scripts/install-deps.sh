@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop shell: windows and webview, notifications, credential store
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libsecret-1-dev
+  # window titles of other applications (call detection)
+  libx11-dev
   # headless window tests and a private Secret Service for the credential-store test
   xvfb xauth dbus dbus-x11 gnome-keyring
   # audio capture (libpulse) and the private sound server of the audio tests

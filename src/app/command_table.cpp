@@ -6,6 +6,7 @@
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "commands/calendar.hpp"
+#include "commands/call.hpp"
 #include "commands/directory.hpp"
 #include "commands/meeting_attendance.hpp"
 #include "commands/meeting_delete.hpp"
@@ -100,6 +101,10 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, stop_audio_monitor),
     ZUB_COMMAND(blocking, open_microphone_settings),
     ZUB_COMMAND(blocking, restart_app),
+    // call detection and the end-of-meeting question
+    ZUB_COMMAND(blocking, ongoing_call),
+    ZUB_COMMAND(blocking, recording_question),
+    ZUB_COMMAND(blocking, recording_question_answer),
 });
 
 #undef ZUB_COMMAND

@@ -11,6 +11,8 @@
 #include "lib/log.hpp"
 #include "context/main_window.hpp"
 #include "app/startup_hooks.hpp"
+#include "call/gravacao.hpp"
+#include "transcription/ao_vivo.hpp"
 #include "context/states.hpp"
 #include "lib/user_data_base.hpp"
 #include "limpeza/limpeza.hpp"
@@ -68,6 +70,7 @@ void register_states_after_store(App& app) {
     manage_new<Copilot>(app);
     manage_new<FimDaCall>(app);
     manage_new<CallsSoltas>(app);
+    call::ligar_fim_da_transcricao(app, &transcription::end_live_transcription);
     if (app.background_work()) startup::start_call_watcher(app);
     manage_new<Salas>(app);
     manage_new<Entrando>(app);

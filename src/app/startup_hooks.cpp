@@ -1,5 +1,6 @@
 #include "app/startup_hooks.hpp"
 
+#include "call/comeco.hpp"
 #include "context/app.hpp"
 #include "context/states.hpp"
 #include "notificacoes/notificacoes.hpp"
@@ -16,9 +17,12 @@ void buddy_enabled_setting(App& app) {
 
 void remember_app_config(App& app) { notificacoes::remember_app_config(app); }
 
+void start_call_watcher(App& app) {
+    if (app.background_work()) call::start_vigiar_calls(app);
+}
+
 // FIXME: the following hooks do nothing until their areas are built (README, "not yet").
 void open_invite_window(App&) {}
-void start_call_watcher(App&) {}
 void fechar_sessoes_orfas(App&) {}
 void start_sync_worker(App&) {}
 void install_main_window_handler(App&) {}

@@ -9,6 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/audio_backend.hpp"
+#include "platform/mic_users.hpp"
+#include "platform/window_lister.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/launcher.hpp"
 #include "platform/toasts.hpp"
@@ -48,6 +50,8 @@ App::App(Parts parts)
       launcher_(parts.launcher ? std::move(parts.launcher) : platform::make_system_launcher()),
       credentials_(parts.credentials ? std::move(parts.credentials) : platform::make_system_credential_store()),
       audio_(parts.audio ? std::move(parts.audio) : platform::make_system_audio()),
+      mic_users_(parts.mic_users ? std::move(parts.mic_users) : platform::make_system_mic_users()),
+      windows_(parts.windows ? std::move(parts.windows) : platform::make_system_window_lister()),
       runtime_(std::make_unique<Runtime>(parts.workers == 0 ? 1 : parts.workers,
                                          parts.blocking_threads == 0 ? 1 : parts.blocking_threads)),
       toasts_(parts.toasts ? std::move(parts.toasts) : platform::make_system_toasts()) {}

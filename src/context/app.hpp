@@ -31,6 +31,8 @@ class Launcher;
 class Toasts;
 class CredentialStore;
 class AudioBackend;
+class MicUsers;
+class WindowLister;
 }
 
 /// Whether the work that start-up sets going in the background (the call watcher, the sweep of
@@ -49,6 +51,8 @@ public:
         std::shared_ptr<platform::Toasts> toasts;      ///< default: the system's desktop toasts
         std::shared_ptr<platform::CredentialStore> credentials;  ///< default: the system's keyring
         std::shared_ptr<platform::AudioBackend> audio;           ///< default: the system's sound server
+        std::shared_ptr<platform::MicUsers> mic_users;           ///< default: the system's sound server
+        std::shared_ptr<platform::WindowLister> windows;         ///< default: the system's display
         std::size_t workers = 2;                       ///< runtime worker threads
         std::size_t blocking_threads = 4;              ///< blocking pool threads
         BackgroundWork background = BackgroundWork::off;  ///< the product turns it on
@@ -71,6 +75,10 @@ public:
     platform::CredentialStore& credentials() { return *credentials_; }
     /// The sound server: devices and capture streams (any thread).
     platform::AudioBackend& audio() { return *audio_; }
+    /// The applications holding the microphone (blocking reads; any thread).
+    platform::MicUsers& mic_users() { return *mic_users_; }
+    /// The desktop's top-level windows and process names (blocking reads; any thread).
+    platform::WindowLister& windows() { return *windows_; }
     /// The runtime that runs every asynchronous command and background task.
     boost::asio::io_context& runtime();
     /// The pool for blocking work (slow SQLite calls, file reads, transfers, process waits).
@@ -125,6 +133,8 @@ private:
     std::shared_ptr<platform::Launcher> launcher_;
     std::shared_ptr<platform::CredentialStore> credentials_;
     std::shared_ptr<platform::AudioBackend> audio_;
+    std::shared_ptr<platform::MicUsers> mic_users_;
+    std::shared_ptr<platform::WindowLister> windows_;
 
     struct Runtime;
     std::unique_ptr<Runtime> runtime_;

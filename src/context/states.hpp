@@ -121,18 +121,54 @@ struct Copilot {
     Guarded<CopilotFields> fields;
 };
 
-/// The pending end-of-meeting question.
+/// The end-of-meeting question as the interface sees it ("recording:question").
+struct PerguntaDaGravacao {
+    std::uint64_t id = 0;
+    std::string meetingId;
+    std::string motivo;                 ///< "hora", "silencio" or "call"
+    std::optional<std::string> app;     ///< for "call": the meeting application's name
+    std::int64_t prazoMs = 0;           ///< wall-clock deadline
+    std::optional<std::uint64_t> horas; ///< for "hora" only
+    bool operator==(const PerguntaDaGravacao&) const = default;
+};
+
+/// The pending question and the key of the microphone application whose release opened it
+/// (empty for the other motives).
+struct PerguntaPendente {
+    PerguntaDaGravacao pergunta;
+    std::string chave;
+};
+
+struct FimDaCallFields {
+    std::optional<PerguntaPendente> pendente;
+    std::optional<std::string> reuniao;  ///< the meeting armed by the current recording
+    std::uint64_t geracao = 0;           ///< bumped on every arming and clearing
+    std::uint64_t contador = 0;          ///< the last question id handed out
+};
+
+/// The pending end-of-meeting question (none pending and nothing armed when registered).
 struct FimDaCall {
     static constexpr std::string_view kTypeName = "FimDaCall";
     static constexpr std::string_view kField = "fim";
-    Guarded<std::optional<std::string>> pendente;
+    Guarded<FimDaCallFields> fields;
 };
 
-/// Meeting applications holding the microphone while nothing records.
+/// The call the call watcher announced: a meeting application on the microphone while nothing
+/// records.
+struct CallSolta {
+    std::string app;
+    std::optional<std::string> titulo;
+    std::string appId;
+    std::int64_t desdeMs = 0;
+    std::int64_t avisadaMs = 0;
+    bool operator==(const CallSolta&) const = default;
+};
+
+/// The announced call, or none (none when registered).
 struct CallsSoltas {
     static constexpr std::string_view kTypeName = "CallsSoltas";
     static constexpr std::string_view kField = "calls";
-    Guarded<std::vector<std::string>> apps;
+    Guarded<std::optional<CallSolta>> atual;
 };
 
 /// One room connection per live meeting.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "call/fim.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "context/states.hpp"
@@ -51,6 +52,7 @@ void end_live_transcription(App& app) {
     }
     emit_event(app, kTranscriptionState, idle_state());
     copilot::copilot_desvincular(app);
+    call::limpar_pergunta(app);
 }
 
 }  // namespace zub::transcription

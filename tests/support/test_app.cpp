@@ -20,6 +20,9 @@ TestApp::TestApp(TestAppOptions options)
     parts.launcher = options.launcher ? options.launcher : launcher_;
     parts.toasts = toasts_;
     parts.credentials = credentials_;
+    parts.mic_users = mic_users_;
+    parts.windows = windows_;
+    parts.background = options.background;
     if (options.audio) {
         parts.audio = options.audio;
     } else {

@@ -14,6 +14,7 @@
 #include "support/recording_launcher.hpp"
 #include "platform/toasts.hpp"
 #include "support/fake_toasts.hpp"
+#include "support/fake_mic_users.hpp"
 #include "support/scripted_audio.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +31,8 @@ struct TestAppOptions {
     std::shared_ptr<platform::AudioBackend> audio = nullptr;
     /// A clock of the test's own (e.g. a ScaledClock); ignored with `manual_clock`.
     std::shared_ptr<zub::Clock> clock = nullptr;
+    /// Background work (the call watcher, ...); off like every test App unless a test asks.
+    BackgroundWork background = BackgroundWork::off;
 };
 
 /// The real clocks with loops and waits shortened by `scale` (0.05: an 80 ms tick takes 4 ms).
@@ -58,6 +61,10 @@ public:
     ManualClock* manual_clock() { return manual_clock_.get(); }
     /// The scripted sound server (null when the test gave its own).
     platform::ScriptedAudio* scripted_audio() { return scripted_audio_.get(); }
+    /// The microphone users the App reads (a fake).
+    platform::FakeMicUsers& mic_users() { return *mic_users_; }
+    /// The windows the App reads (a fake).
+    platform::FakeWindowLister& windows() { return *windows_; }
     const std::filesystem::path& data_dir() const { return dir_.path(); }
 
     /// Dispatches a call and waits for its answer (up to 30 s). An unknown name answers the
@@ -74,6 +81,8 @@ private:
     std::shared_ptr<platform::MemoryCredentialStore> credentials_;
     std::shared_ptr<ManualClock> manual_clock_;
     std::shared_ptr<platform::ScriptedAudio> scripted_audio_;
+    std::shared_ptr<platform::FakeMicUsers> mic_users_ = std::make_shared<platform::FakeMicUsers>();
+    std::shared_ptr<platform::FakeWindowLister> windows_ = std::make_shared<platform::FakeWindowLister>();
     std::unique_ptr<App> app_;
 };
 

@@ -1,0 +1,48 @@
+#include "call/gravacao.hpp"
+
+#include <mutex>
+
+#include "call/fim.hpp"
+#include "context/app.hpp"
+#include "context/states.hpp"
+#include "lib/log.hpp"
+
+namespace zub::call {
+namespace {
+
+struct FimDaTranscricao {
+    std::mutex mutex;
+    std::function<void(App&)> fim;
+};
+
+}  // namespace
+
+bool gravando_agora(App& app) {
+    auto live = app.state<Live>();
+    if (!live) return false;
+    auto guard = live->current.lock();
+    return !guard.poisoned() && guard->has_value();
+}
+
+void encerrar_transcricao(App& app) {
+    auto& slot = app.ensure<FimDaTranscricao>();
+    std::function<void(App&)> fim;
+    {
+        std::lock_guard lock(slot.mutex);
+        fim = slot.fim;
+    }
+    if (fim) {
+        fim(app);
+        return;
+    }
+    log::warn("zub_desktop_lib::call::fim", "sem transcrição ao vivo para encerrar");
+    limpar_pergunta(app);
+}
+
+void ligar_fim_da_transcricao(App& app, std::function<void(App&)> fim) {
+    auto& slot = app.ensure<FimDaTranscricao>();
+    std::lock_guard lock(slot.mutex);
+    slot.fim = std::move(fim);
+}
+
+}  // namespace zub::call

@@ -1,0 +1,24 @@
+#pragma once
+// What the call area needs of this machine's live transcription: whether one runs, and a way to
+// end it. The live transcription lives above this area (its end clears the end-of-meeting
+// question), so its end is attached here at start-up instead of being called directly.
+#include <functional>
+
+namespace zub {
+class App;
+}
+
+namespace zub::call {
+
+/// Whether a live transcription runs on this machine (of any meeting); false when `Live` was
+/// never registered or its lock is poisoned. Any thread; never waits.
+bool gravando_agora(App& app);
+
+/// Ends this machine's live transcription through the end attached by start-up. With none
+/// attached it logs a WARN and only forgets the end-of-meeting question. Any thread.
+void encerrar_transcricao(App& app);
+
+/// Attaches the live transcription's end (replacing an earlier one). Any thread.
+void ligar_fim_da_transcricao(App& app, std::function<void(App&)> fim);
+
+}  // namespace zub::call

@@ -1,0 +1,14 @@
+#pragma once
+// JSON forms of the call area's records, keys in the order the interface reads them.
+#include <nlohmann/json.hpp>
+
+#include "context/states.hpp"
+
+namespace zub::call {
+
+/// {"app", "titulo" (text or null), "appId", "desdeMs", "avisadaMs"}.
+nlohmann::ordered_json call_solta_to_json(const CallSolta& call);
+/// {"id", "meetingId", "motivo", "app" (text or null), "prazoMs", "horas" (only when present)}.
+nlohmann::ordered_json pergunta_to_json(const PerguntaDaGravacao& pergunta);
+
+}  // namespace zub::call
