@@ -128,8 +128,8 @@ TEST_F(Notifications, a_key_given_twice_in_a_record_fails_the_call) {
 // A record given as an array holds every position, in key order: a null optional text reads as
 // absent, and leaving trailing positions out is refused like any other short array.
 TEST_F(Notifications, records_read_from_arrays_need_every_position) {
-    categories(json::array(
-        {json::array({"c", json::array({json::array({"s", "Sim", false, false}), json::array({"n", "Não", false, true})})})}));
+    categories(json::array({json::array(
+        {"c", json::array({json::array({"s", "Sim", false, false}), json::array({"n", "Não", false, true})})})}));
     show(json::array({"a", "T", nullptr, nullptr, nullptr, nullptr, true}));
     auto first = t.toasts().last().toast;
     EXPECT_EQ(first.group, "zub");
@@ -150,14 +150,18 @@ TEST_F(Notifications, records_read_from_arrays_need_every_position) {
         json args;
         std::string error;
     };
+    const std::string show_prefix = "invalid args `aviso` for command `notifications_show`: ";
+    const std::string cat_prefix = "invalid args `categorias` for command `notifications_categories`: ";
     const std::vector<Case> short_arrays = {
-        {"notifications_show", {{"aviso", json::array({"a", "T"})}},
-         "invalid args `aviso` for command `notifications_show`: invalid length 2, expected struct Aviso with 7 elements"},
-        {"notifications_show", {{"aviso", json::array({"a", "T", "S", "C", "g", "c"})}},
-         "invalid args `aviso` for command `notifications_show`: invalid length 6, expected struct Aviso with 7 elements"},
-        {"notifications_categories", {{"categorias", json::array({json::array({"c", json::array({json::array({"s", "Sim"})})})})}},
-         "invalid args `categorias` for command `notifications_categories`: invalid length 2, expected struct Acao with 4 "
-         "elements"},
+        {"notifications_show",
+         {{"aviso", json::array({"a", "T"})}},
+         show_prefix + "invalid length 2, expected struct Aviso with 7 elements"},
+        {"notifications_show",
+         {{"aviso", json::array({"a", "T", "S", "C", "g", "c"})}},
+         show_prefix + "invalid length 6, expected struct Aviso with 7 elements"},
+        {"notifications_categories",
+         {{"categorias", json::array({json::array({"c", json::array({json::array({"s", "Sim"})})})})}},
+         cat_prefix + "invalid length 2, expected struct Acao with 4 elements"},
     };
     const auto shown = t.toasts().shown().size();
     for (const auto& c : short_arrays) {

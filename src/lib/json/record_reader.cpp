@@ -44,7 +44,9 @@ const json* RecordReader::at(std::string_view key, std::size_t index) const {
     return it == value_->end() ? nullptr : &*it;
 }
 
-std::string RecordReader::missing(std::string_view key) const { return "missing field `" + std::string(key) + "`"; }
+std::string RecordReader::missing(std::string_view key) const {
+    return "missing field `" + std::string(key) + "`";
+}
 
 void RecordReader::fail(std::string fault) {
     if (!fault_) fault_ = std::move(fault);

@@ -108,7 +108,7 @@ public:
     /// The same, each element read by `element` (`element(const json&)` answers
     /// `std::expected<T, std::string>`), for records without a `from_json`.
     template <class Element>
-        requires std::invocable<Element&, const json&>
+    requires std::invocable<Element&, const json&>
     auto list(std::string_view key, Element element, std::size_t index = by_key) {
         using T = typename std::invoke_result_t<Element&, const json&>::value_type;
         if (fault_) return std::vector<T>{};
@@ -123,14 +123,14 @@ public:
     /// A member with a value for its absence; present (null included), it is read as T.
     template <class T>
     T field_or(std::string_view key, T absent, std::size_t index = by_key) {
-        return present_or<T>(key, std::move(absent), [](const json& item) { return zub::json::read<T>(item); },
-                             index);
+        return present_or<T>(
+            key, std::move(absent), [](const json& item) { return zub::json::read<T>(item); }, index);
     }
 
     /// A member with a value for its absence; present (null included), `reader` reads it
     /// (`reader(const json&)` answers `std::expected<T, std::string>`).
-    template <class T, class Reader>
-    T present_or(std::string_view key, T absent, Reader&& reader, std::size_t index = by_key) {
+    template <class T, class ReadFn>
+    T present_or(std::string_view key, T absent, ReadFn&& reader, std::size_t index = by_key) {
         if (fault_) return T{};
         const json* item = at(key, index);
         if (item == nullptr) return absent;

@@ -36,9 +36,11 @@ TEST(RecordReader, reads_a_record_from_an_object_or_an_exact_array_and_refuses_e
         std::expected<Sample, std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"object with every key", R"({"id":"a","note":"n","on":false,"counts":[1,2]})", Sample{"a", "n", false, {1, 2}}},
+        {"object with every key", R"({"id":"a","note":"n","on":false,"counts":[1,2]})",
+         Sample{"a", "n", false, {1, 2}}},
         {"object: optional and flag left out", R"({"id":"a","counts":[]})", Sample{"a", std::nullopt, true, {}}},
-        {"object: null optional, unknown key", R"({"id":"a","note":null,"x":1,"counts":[]})", Sample{"a", {}, true, {}}},
+        {"object: null optional, unknown key", R"({"id":"a","note":null,"x":1,"counts":[]})",
+         Sample{"a", {}, true, {}}},
         {"array of exactly four", R"(["a",null,false,[3]])", Sample{"a", std::nullopt, false, {3}}},
         {"array too short", R"(["a",null,false])",
          std::unexpected("invalid length 3, expected struct Sample with 4 elements")},
@@ -57,14 +59,14 @@ TEST(RecordReader, reads_a_record_from_an_object_or_an_exact_array_and_refuses_e
          std::unexpected("invalid type: integer `7`, expected a string")},
         {"optional of the wrong type", R"({"id":"a","note":true,"counts":[]})",
          std::unexpected("invalid type: boolean `true`, expected a string")},
-        {"null flag", R"({"id":"a","on":null,"counts":[]})",
-         std::unexpected("invalid type: null, expected a boolean")},
+        {"null flag", R"({"id":"a","on":null,"counts":[]})", std::unexpected("invalid type: null, expected a boolean")},
         {"flag as text", R"({"id":"a","on":"false","counts":[]})",
          std::unexpected(R"(invalid type: string "false", expected a boolean)")},
         {"null list", R"({"id":"a","counts":null})", std::unexpected("invalid type: null, expected a sequence")},
         {"bad list element", R"({"id":"a","counts":[1,"2"]})",
          std::unexpected(R"(invalid type: string "2", expected i64)")},
-        {"bad value by position", R"(["a",null,1,[]])", std::unexpected("invalid type: integer `1`, expected a boolean")},
+        {"bad value by position", R"(["a",null,1,[]])",
+         std::unexpected("invalid type: integer `1`, expected a boolean")},
     };
     for (const auto& c : cases) {
         auto value = parse_strict(c.text);
@@ -101,9 +103,8 @@ TEST(RecordReader, field_or_and_present_or_answer_the_default_only_when_the_key_
         auto value = parse_strict(text).value();
         auto r = RecordReader::map(value);
         auto name = r.field_or<std::string>("name", "none");
-        auto tags = r.present_or<std::vector<std::string>>("tags", {"default"}, list_of([](const json& item) {
-            return zub::json::read<std::string>(item);
-        }));
+        auto tags = r.present_or<std::vector<std::string>>(
+            "tags", {"default"}, list_of([](const json& item) { return zub::json::read<std::string>(item); }));
         return r.finish(std::pair{name, tags});
     };
     using Pair = std::pair<std::string, std::vector<std::string>>;
@@ -112,6 +113,24 @@ TEST(RecordReader, field_or_and_present_or_answer_the_default_only_when_the_key_
     EXPECT_EQ(read(R"({"name":null})").error(), "invalid type: null, expected a string");
     EXPECT_EQ(read(R"({"tags":{}})").error(), "invalid type: map, expected a sequence");
     EXPECT_EQ(read(R"({"tags":[1]})").error(), "invalid type: integer `1`, expected a string");
+}
+
+TEST(RecordReader, a_list_with_its_own_element_reader_is_required_and_stops_at_the_first_bad_element) {
+    auto even = [](const json& item) -> std::expected<std::int64_t, std::string> {
+        auto n = zub::json::read<std::int64_t>(item);
+        if (n && *n % 2 != 0) return std::unexpected("odd " + std::to_string(*n));
+        return n;
+    };
+    auto read = [&](const char* text) {
+        auto value = parse_strict(text).value();
+        auto r = RecordReader::object(value, "Evens");
+        auto numbers = r.list("n", even);
+        return r.finish(numbers);
+    };
+    EXPECT_EQ(read(R"({"n":[2,4]})").value(), (std::vector<std::int64_t>{2, 4}));
+    EXPECT_EQ(read("{}").error(), "missing field `n`");
+    EXPECT_EQ(read(R"({"n":null})").error(), "invalid type: null, expected a sequence");
+    EXPECT_EQ(read(R"({"n":[2,3,5]})").error(), "odd 3");
 }
 
 TEST(RecordReader, a_required_optional_member_reads_absent_as_none) {
