@@ -3,6 +3,7 @@
 #include "context/app.hpp"
 #include "context/states.hpp"
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
 #include "platform/audio_backend.hpp"
 #include "storage/settings_store.hpp"
@@ -40,15 +41,11 @@ nlohmann::ordered_json audio_settings_to_json(const AudioSettings& settings) {
 }
 
 std::expected<AudioSettings, std::string> AudioSettings::from_json(const nlohmann::json& value) {
-    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct AudioSettings"));
+    auto r = json::RecordReader::object(value, "AudioSettings");
     AudioSettings settings;
-    for (auto [key, slot] : {std::pair{"input", &settings.input}, std::pair{"output", &settings.output}}) {
-        auto it = value.find(key);
-        if (it == value.end() || it->is_null()) continue;
-        if (!it->is_string()) return std::unexpected(json::invalid_type(*it, "a string"));
-        *slot = it->get<std::string>();
-    }
-    return settings;
+    settings.input = r.optional<std::string>("input");
+    settings.output = r.optional<std::string>("output");
+    return r.finish(std::move(settings));
 }
 
 std::optional<AudioSettings> audio_settings_from_json(const nlohmann::json& value) {

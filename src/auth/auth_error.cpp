@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
 #include "config/settings.hpp"
 #include "lib/unicode.hpp"
@@ -53,15 +54,11 @@ std::string auth_error_code(std::string_view action, AuthError error) {
 }
 
 std::expected<OAuthError, std::string> OAuthError::from_json(const json::json& value) {
-    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct OAuthError"));
+    auto r = json::RecordReader::object(value, "OAuthError");
     OAuthError out;
-    auto error = json::optional_field<std::string>(value, "error");
-    if (!error) return std::unexpected(error.error());
-    auto description = json::optional_field<std::string>(value, "error_description");
-    if (!description) return std::unexpected(description.error());
-    out.error = std::move(*error);
-    out.error_description = std::move(*description);
-    return out;
+    out.error = r.optional<std::string>("error");
+    out.error_description = r.optional<std::string>("error_description");
+    return r.finish(std::move(out));
 }
 
 OAuthSummary oauth_error_summary(std::string_view body) {

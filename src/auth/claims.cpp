@@ -10,6 +10,7 @@
 #include "auth/session.hpp"
 #include "lib/base64.hpp"
 #include "lib/json/read_error.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
 
 namespace zub::auth {
@@ -36,21 +37,13 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 }
 
 std::expected<IdTokenClaims, std::string> IdTokenClaims::from_json(const json::json& value) {
-    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct IdTokenClaims"));
+    auto r = json::RecordReader::object(value, "IdTokenClaims");
     IdTokenClaims out;
-    auto email = json::optional_field<std::string>(value, "email");
-    if (!email) return std::unexpected(email.error());
-    auto name = json::optional_field<std::string>(value, "name");
-    if (!name) return std::unexpected(name.error());
-    auto username = json::optional_field<std::string>(value, "preferred_username");
-    if (!username) return std::unexpected(username.error());
-    auto exp = json::optional_field<std::int64_t>(value, "exp");
-    if (!exp) return std::unexpected(exp.error());
-    out.email = std::move(*email);
-    out.name = std::move(*name);
-    out.preferred_username = std::move(*username);
-    out.exp = *exp;
-    return out;
+    out.email = r.optional<std::string>("email");
+    out.name = r.optional<std::string>("name");
+    out.preferred_username = r.optional<std::string>("preferred_username");
+    out.exp = r.optional<std::int64_t>("exp");
+    return r.finish(std::move(out));
 }
 
 std::expected<IdTokenClaims, std::string> id_token_payload(std::string_view id_token) {

@@ -1,6 +1,7 @@
 #include "auth/problema.hpp"
 
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 
 namespace zub {
 namespace {
@@ -18,22 +19,18 @@ std::expected<T, std::string> read_text(std::string_view body) {
 }  // namespace
 
 std::expected<Problema, std::string> Problema::from_json(const nlohmann::json& value) {
-    if (auto ok = json::expect_struct(value, "Problema"); !ok) return std::unexpected(ok.error());
+    auto r = json::RecordReader::object(value, "Problema");
     Problema out;
-    auto error = json::optional_field<std::string>(value, "error");
-    if (!error) return std::unexpected(error.error());
-    auto message = json::optional_field<std::string>(value, "message");
-    if (!message) return std::unexpected(message.error());
-    out.error = std::move(*error);
-    out.message = std::move(*message);
-    return out;
+    out.error = r.optional<std::string>("error");
+    out.message = r.optional<std::string>("message");
+    return r.finish(std::move(out));
 }
 
 std::expected<Problem, std::string> Problem::from_json(const nlohmann::json& value) {
-    if (auto ok = json::expect_struct(value, "Problem"); !ok) return std::unexpected(ok.error());
-    auto error = json::optional_field<std::string>(value, "error");
-    if (!error) return std::unexpected(error.error());
-    return Problem{std::move(*error)};
+    auto r = json::RecordReader::object(value, "Problem");
+    Problem out;
+    out.error = r.optional<std::string>("error");
+    return r.finish(std::move(out));
 }
 
 std::expected<Problema, std::string> read_problema(std::string_view body) { return read_text<Problema>(body); }

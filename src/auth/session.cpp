@@ -7,6 +7,7 @@
 #include "context/app.hpp"
 #include "lib/error.hpp"
 #include "context/events.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "platform/credential_store.hpp"
@@ -150,27 +151,15 @@ void put_back(App& app, const Previous& previous, std::size_t written) {
 }  // namespace
 
 std::expected<StoredSession, std::string> StoredSession::from_json(const json::json& value) {
-    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct StoredSession"));
+    auto r = json::RecordReader::object(value, "StoredSession");
     StoredSession out;
-    auto access = json::field<std::string>(value, "access_token");
-    if (!access) return std::unexpected(access.error());
-    auto refresh = json::optional_field<std::string>(value, "refresh_token");
-    if (!refresh) return std::unexpected(refresh.error());
-    auto id = json::optional_field<std::string>(value, "id_token");
-    if (!id) return std::unexpected(id.error());
-    auto expires = json::field<std::int64_t>(value, "expires_at_ms");
-    if (!expires) return std::unexpected(expires.error());
-    auto name = json::field<std::string>(value, "name");
-    if (!name) return std::unexpected(name.error());
-    auto email = json::field<std::string>(value, "email");
-    if (!email) return std::unexpected(email.error());
-    out.access_token = std::move(*access);
-    out.refresh_token = std::move(*refresh);
-    out.id_token = std::move(*id);
-    out.expires_at_ms = *expires;
-    out.name = std::move(*name);
-    out.email = std::move(*email);
-    return out;
+    out.access_token = r.required<std::string>("access_token");
+    out.refresh_token = r.optional<std::string>("refresh_token");
+    out.id_token = r.optional<std::string>("id_token");
+    out.expires_at_ms = r.required<std::int64_t>("expires_at_ms");
+    out.name = r.required<std::string>("name");
+    out.email = r.required<std::string>("email");
+    return r.finish(std::move(out));
 }
 
 std::expected<std::string, json::ReadError> session_json_text(const StoredSession& session) {

@@ -8,6 +8,7 @@
 #include "lib/async/sleep.hpp"
 #include "lib/http/client.hpp"
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
 
 namespace zub::auth {
@@ -189,39 +190,23 @@ asio::awaitable<AuthResult<std::string>> valid_token(App& app, std::string backe
 }  // namespace
 
 std::expected<AuthConfig, std::string> AuthConfig::from_json(const json::json& value) {
-    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct AuthConfig"));
+    auto r = json::RecordReader::object(value, "AuthConfig");
     AuthConfig c;
-    auto tenant = json::field<std::string>(value, "tenant_id");
-    if (!tenant) return std::unexpected(tenant.error());
-    auto client = json::field<std::string>(value, "client_id");
-    if (!client) return std::unexpected(client.error());
-    auto authority = json::field<std::string>(value, "authority");
-    if (!authority) return std::unexpected(authority.error());
-    auto scopes = json::field<std::vector<std::string>>(value, "scopes");
-    if (!scopes) return std::unexpected(scopes.error());
-    c.tenant_id = std::move(*tenant);
-    c.client_id = std::move(*client);
-    c.authority = std::move(*authority);
-    c.scopes = std::move(*scopes);
-    return c;
+    c.tenant_id = r.required<std::string>("tenant_id");
+    c.client_id = r.required<std::string>("client_id");
+    c.authority = r.required<std::string>("authority");
+    c.scopes = r.list<std::string>("scopes");
+    return r.finish(std::move(c));
 }
 
 std::expected<TokenResponse, std::string> TokenResponse::from_json(const json::json& value) {
-    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct TokenResponse"));
+    auto r = json::RecordReader::object(value, "TokenResponse");
     TokenResponse t;
-    auto access = json::field<std::string>(value, "access_token");
-    if (!access) return std::unexpected(access.error());
-    auto refresh_token = json::optional_field<std::string>(value, "refresh_token");
-    if (!refresh_token) return std::unexpected(refresh_token.error());
-    auto id_token = json::optional_field<std::string>(value, "id_token");
-    if (!id_token) return std::unexpected(id_token.error());
-    auto expires_in = json::optional_field<std::int64_t>(value, "expires_in");
-    if (!expires_in) return std::unexpected(expires_in.error());
-    t.access_token = std::move(*access);
-    t.refresh_token = std::move(*refresh_token);
-    t.id_token = std::move(*id_token);
-    t.expires_in = *expires_in;
-    return t;
+    t.access_token = r.required<std::string>("access_token");
+    t.refresh_token = r.optional<std::string>("refresh_token");
+    t.id_token = r.optional<std::string>("id_token");
+    t.expires_in = r.optional<std::int64_t>("expires_in");
+    return r.finish(std::move(t));
 }
 
 std::string join_scopes(const std::vector<std::string>& scopes) {

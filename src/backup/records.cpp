@@ -1,22 +1,17 @@
 #include "backup/records.hpp"
 
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 
 namespace zub {
 
 std::expected<BackupInfo, std::string> BackupInfo::from_json(const nlohmann::json& value) {
-    if (auto ok = json::expect_struct(value, "BackupInfo"); !ok) return std::unexpected(ok.error());
+    auto r = json::RecordReader::object(value, "BackupInfo");
     BackupInfo info;
-    auto id = json::field<std::string>(value, "id");
-    if (!id) return std::unexpected(id.error());
-    auto created = json::field<std::string>(value, "createdAt");
-    if (!created) return std::unexpected(created.error());
-    auto size = json::field<std::uint64_t>(value, "sizeBytes");
-    if (!size) return std::unexpected(size.error());
-    info.id = std::move(*id);
-    info.createdAt = std::move(*created);
-    info.sizeBytes = *size;
-    return info;
+    info.id = r.required<std::string>("id");
+    info.createdAt = r.required<std::string>("createdAt");
+    info.sizeBytes = r.required<std::uint64_t>("sizeBytes");
+    return r.finish(std::move(info));
 }
 
 nlohmann::ordered_json to_json(const BackupInfo& info) {

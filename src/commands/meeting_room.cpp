@@ -10,6 +10,7 @@
 #include "lib/http/client.hpp"
 #include "lib/http/url.hpp"
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "live/sala.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
@@ -40,19 +41,30 @@ asio::awaitable<std::optional<json>> get_quietly(App& app, std::string path) {
     co_return std::move(*value);
 }
 
+// One participant of the presence answer: "email" required, "present" and "name" optional.
+struct Participant {
+    std::string email;
+    bool present = false;
+    std::optional<std::string> name;
+};
+
+std::expected<Participant, std::string> read_participant(const json& value) {
+    auto r = zub::json::RecordReader::object(value, "Participant");
+    Participant participant;
+    participant.email = r.required<std::string>("email");
+    participant.present = r.optional<bool>("present").value_or(false);
+    participant.name = r.optional<std::string>("name");
+    return r.finish(std::move(participant));
+}
+
 // The participants marked present, or none when the answer is not the presence answer.
 std::optional<std::vector<Presente>> present_people(const json& answer) {
-    if (!answer.is_object()) return std::nullopt;
-    auto participants = answer.find("participants");
-    if (participants == answer.end() || !participants->is_array()) return std::nullopt;
+    auto r = zub::json::RecordReader::object(answer, "PresenceAnswer");
+    auto participants = r.list("participants", read_participant);
+    if (!r.ok()) return std::nullopt;
     std::vector<Presente> out;
-    for (const auto& p : *participants) {
-        if (!p.is_object()) return std::nullopt;
-        auto email = zub::json::field<std::string>(p, "email");
-        auto present = zub::json::field<std::optional<bool>>(p, "present");
-        auto name = zub::json::field<std::optional<std::string>>(p, "name");
-        if (!email || !present || !name) return std::nullopt;
-        if (present->value_or(false)) out.push_back(Presente{std::move(*email), std::move(*name)});
+    for (auto& p : participants) {
+        if (p.present) out.push_back(Presente{std::move(p.email), std::move(p.name)});
     }
     return out;
 }

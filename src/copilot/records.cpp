@@ -1,6 +1,7 @@
 #include "copilot/records.hpp"
 
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/json/write.hpp"
 
@@ -28,17 +29,19 @@ nlohmann::ordered_json write_tip(const Tip& tip) {
 }
 
 std::optional<Tip> read_tip(const nlohmann::json& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto id = json::field<std::int64_t>(value, "id");
-    auto meeting = json::field<std::string>(value, "meetingId");
-    auto kind = json::field<std::string>(value, "kind");
-    auto severity = json::field<std::string>(value, "severity");
-    auto text = json::field<std::string>(value, "text");
-    auto at = json::field<std::int64_t>(value, "atMs");
-    auto moment = json::field<std::optional<std::string>>(value, "moment");
-    auto answer = json::field<std::optional<std::string>>(value, "answer");
-    if (!id || !meeting || !kind || !severity || !text || !at || !moment || !answer) return std::nullopt;
-    return Tip{*id, *meeting, *kind, *severity, *text, *moment, *at, *answer};
+    auto r = json::RecordReader::object(value, "Tip");
+    Tip tip;
+    tip.id = r.required<std::int64_t>("id");
+    tip.meetingId = r.required<std::string>("meetingId");
+    tip.kind = r.required<std::string>("kind");
+    tip.severity = r.required<std::string>("severity");
+    tip.text = r.required<std::string>("text");
+    tip.atMs = r.required<std::int64_t>("atMs");
+    tip.moment = r.optional<std::string>("moment");
+    tip.answer = r.optional<std::string>("answer");
+    auto read = r.finish(std::move(tip));
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 std::optional<Tip> read_tip_text(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/json/write.hpp"
 
@@ -16,50 +17,6 @@ namespace {
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// Reads the fields of one object in turn and keeps the first fault; once a read failed the
-// others answer empty values and the record is refused by `finish`.
-class FieldReader {
-public:
-    explicit FieldReader(const nlohmann::json& object) : object_(object) {}
-
-    template <class T>
-    T required(std::string_view key) {
-        return take(json::field<T>(object_, key));
-    }
-    /// Absent or null give none.
-    template <class T>
-    std::optional<T> optional(std::string_view key) {
-        return take(json::optional_field<T>(object_, key));
-    }
-    /// `absent` when the key is missing, else the value as `reader` reads it (null included).
-    template <class T, class Reader>
-    T present_or(std::string_view key, T absent, Reader reader) {
-        auto it = object_.find(key);
-        if (it == object_.end()) return absent;
-        return take(Read<T>(reader(*it)));
-    }
-
-    template <class T>
-    Read<T> finish(T record) {
-        if (fault_) return std::unexpected(std::move(*fault_));
-        return record;
-    }
-
-private:
-    template <class T>
-    T take(Read<T> value) {
-        if (fault_) return T{};
-        if (!value) {
-            fault_ = std::move(value.error());
-            return T{};
-        }
-        return std::move(*value);
-    }
-
-    const nlohmann::json& object_;
-    std::optional<std::string> fault_;
-};
-
 std::string parse_fault(const json::ParseError& error) {
     return error.message + " at line " + std::to_string(error.line) + " column " + std::to_string(error.column);
 }
@@ -67,8 +24,7 @@ std::string parse_fault(const json::ParseError& error) {
 }  // namespace
 
 Read<DirectoryPerson> DirectoryPerson::from_json(const nlohmann::json& value) {
-    if (auto ok = json::expect_struct(value, "DirectoryPerson"); !ok) return std::unexpected(ok.error());
-    FieldReader f(value);
+    auto f = json::RecordReader::object(value, "DirectoryPerson");
     DirectoryPerson person{.id = f.required<std::string>("id"),
                            .name = f.required<std::string>("name"),
                            .email = f.required<std::string>("email"),
@@ -77,15 +33,13 @@ Read<DirectoryPerson> DirectoryPerson::from_json(const nlohmann::json& value) {
 }
 
 Read<ProfileClient> ProfileClient::from_json(const nlohmann::json& value) {
-    if (auto ok = json::expect_struct(value, "ProfileClient"); !ok) return std::unexpected(ok.error());
-    FieldReader f(value);
+    auto f = json::RecordReader::object(value, "ProfileClient");
     ProfileClient client{.id = f.required<std::string>("id"), .name = f.required<std::string>("name")};
     return f.finish(std::move(client));
 }
 
 Read<ProfileProject> ProfileProject::from_json(const nlohmann::json& value) {
-    if (auto ok = json::expect_struct(value, "ProfileProject"); !ok) return std::unexpected(ok.error());
-    FieldReader f(value);
+    auto f = json::RecordReader::object(value, "ProfileProject");
     ProfileProject project{
         .id = f.required<std::string>("id"),
         .title = f.required<std::string>("title"),
@@ -95,21 +49,19 @@ Read<ProfileProject> ProfileProject::from_json(const nlohmann::json& value) {
 }
 
 Read<ProfileManager> ProfileManager::from_json(const nlohmann::json& value) {
-    if (auto ok = json::expect_struct(value, "ProfileManager"); !ok) return std::unexpected(ok.error());
-    FieldReader f(value);
+    auto f = json::RecordReader::object(value, "ProfileManager");
     ProfileManager manager{.name = f.required<std::string>("name"), .email = f.required<std::string>("email")};
     return f.finish(std::move(manager));
 }
 
 Read<PersonProfile> PersonProfile::from_json(const nlohmann::json& value) {
-    if (auto ok = json::expect_struct(value, "PersonProfile"); !ok) return std::unexpected(ok.error());
-    FieldReader f(value);
+    auto f = json::RecordReader::object(value, "PersonProfile");
     PersonProfile profile{
         .id = f.required<std::string>("id"),
         .name = f.required<std::string>("name"),
         .email = f.required<std::string>("email"),
         .image = f.optional<std::string>("image"),
-        .active = f.present_or<bool>("active", false, json::read<bool>),
+        .active = f.flag("active", false),
         .jobTitle = f.optional<std::string>("jobTitle"),
         .sector = f.optional<std::string>("sector"),
         .manager = f.present_or<std::optional<ProfileManager>>("manager", std::nullopt, read_optional_profile_manager),
@@ -136,8 +88,7 @@ Read<std::optional<ProfileManager>> read_optional_profile_manager(const nlohmann
 Read<std::vector<DirectoryPerson>> read_directory_search_answer(std::string_view body) {
     auto parsed = json::parse_strict(body);
     if (!parsed) return std::unexpected(parse_fault(parsed.error()));
-    if (auto ok = json::expect_struct(*parsed, "SearchAnswer"); !ok) return std::unexpected(ok.error());
-    FieldReader f(*parsed);
+    auto f = json::RecordReader::object(*parsed, "SearchAnswer");
     auto people = f.present_or<std::vector<DirectoryPerson>>("people", {}, read_directory_person_list);
     return f.finish(std::move(people));
 }

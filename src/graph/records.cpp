@@ -1,6 +1,7 @@
 #include "graph/records.hpp"
 
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/json/write.hpp"
 #include "lib/unicode.hpp"
 
@@ -24,73 +25,54 @@ std::string utc_date_time(std::string date_time) {
 }  // namespace
 
 std::expected<EmailAddress, std::string> EmailAddress::from_json(const nlohmann::json& value) {
-    if (auto shape = zub::json::expect_struct(value, "EmailAddress"); !shape) return std::unexpected(shape.error());
-    auto name = zub::json::optional_field<std::string>(value, "name");
-    if (!name) return std::unexpected(name.error());
-    auto address = zub::json::optional_field<std::string>(value, "address");
-    if (!address) return std::unexpected(address.error());
-    return EmailAddress{std::move(*name), std::move(*address)};
+    auto r = json::RecordReader::object(value, "EmailAddress");
+    EmailAddress out;
+    out.name = r.optional<std::string>("name");
+    out.address = r.optional<std::string>("address");
+    return r.finish(std::move(out));
 }
 
 std::expected<Recipient, std::string> Recipient::from_json(const nlohmann::json& value) {
-    if (auto shape = zub::json::expect_struct(value, "Recipient"); !shape) return std::unexpected(shape.error());
-    auto email = zub::json::optional_field<EmailAddress>(value, "emailAddress");
-    if (!email) return std::unexpected(email.error());
-    return Recipient{std::move(*email)};
+    auto r = json::RecordReader::object(value, "Recipient");
+    Recipient out;
+    out.emailAddress = r.optional<EmailAddress>("emailAddress");
+    return r.finish(std::move(out));
 }
 
 std::expected<DateTimeTz, std::string> DateTimeTz::from_json(const nlohmann::json& value) {
-    if (auto shape = zub::json::expect_struct(value, "DateTimeTz"); !shape) return std::unexpected(shape.error());
-    auto date_time = zub::json::field<std::string>(value, "dateTime");
-    if (!date_time) return std::unexpected(date_time.error());
-    return DateTimeTz{std::move(*date_time)};
+    auto r = json::RecordReader::object(value, "DateTimeTz");
+    DateTimeTz out;
+    out.dateTime = r.required<std::string>("dateTime");
+    return r.finish(std::move(out));
 }
 
 std::expected<OnlineMeeting, std::string> OnlineMeeting::from_json(const nlohmann::json& value) {
-    if (auto shape = zub::json::expect_struct(value, "OnlineMeeting"); !shape) return std::unexpected(shape.error());
-    auto join_url = zub::json::optional_field<std::string>(value, "joinUrl");
-    if (!join_url) return std::unexpected(join_url.error());
-    return OnlineMeeting{std::move(*join_url)};
+    auto r = json::RecordReader::object(value, "OnlineMeeting");
+    OnlineMeeting out;
+    out.joinUrl = r.optional<std::string>("joinUrl");
+    return r.finish(std::move(out));
 }
 
 std::expected<GraphEvent, std::string> GraphEvent::from_json(const nlohmann::json& value) {
-    if (auto shape = zub::json::expect_struct(value, "GraphEvent"); !shape) return std::unexpected(shape.error());
+    auto r = json::RecordReader::object(value, "GraphEvent");
     GraphEvent event;
-    auto id = zub::json::field<std::string>(value, "id");
-    if (!id) return std::unexpected(id.error());
-    auto subject = zub::json::optional_field<std::string>(value, "subject");
-    if (!subject) return std::unexpected(subject.error());
-    auto start = zub::json::field<DateTimeTz>(value, "start");
-    if (!start) return std::unexpected(start.error());
-    auto end = zub::json::field<DateTimeTz>(value, "end");
-    if (!end) return std::unexpected(end.error());
-    auto organizer = zub::json::optional_field<Recipient>(value, "organizer");
-    if (!organizer) return std::unexpected(organizer.error());
-    auto attendees = zub::json::field_or<std::vector<Recipient>>(value, "attendees", {});
-    if (!attendees) return std::unexpected(attendees.error());
-    auto online = zub::json::field_or<bool>(value, "isOnlineMeeting", false);
-    if (!online) return std::unexpected(online.error());
-    auto online_meeting = zub::json::optional_field<OnlineMeeting>(value, "onlineMeeting");
-    if (!online_meeting) return std::unexpected(online_meeting.error());
-    auto ical = zub::json::optional_field<std::string>(value, "iCalUId");
-    if (!ical) return std::unexpected(ical.error());
-    event.id = std::move(*id);
-    event.subject = std::move(*subject);
-    event.start = std::move(*start);
-    event.end = std::move(*end);
-    event.organizer = std::move(*organizer);
-    event.attendees = std::move(*attendees);
-    event.isOnlineMeeting = *online;
-    event.onlineMeeting = std::move(*online_meeting);
-    event.iCalUId = std::move(*ical);
-    return event;
+    event.id = r.required<std::string>("id");
+    event.subject = r.optional<std::string>("subject");
+    event.start = r.required<DateTimeTz>("start");
+    event.end = r.required<DateTimeTz>("end");
+    event.organizer = r.optional<Recipient>("organizer");
+    event.attendees = r.field_or<std::vector<Recipient>>("attendees", {});
+    event.isOnlineMeeting = r.flag("isOnlineMeeting", false);
+    event.onlineMeeting = r.optional<OnlineMeeting>("onlineMeeting");
+    event.iCalUId = r.optional<std::string>("iCalUId");
+    return r.finish(std::move(event));
 }
 
 std::expected<EventsResponse, std::string> EventsResponse::from_json(const nlohmann::json& value) {
-    if (auto shape = zub::json::expect_struct(value, "EventsResponse"); !shape) return std::unexpected(shape.error());
-    auto events = zub::json::field<std::vector<GraphEvent>>(value, "value");
-    if (!events) return std::unexpected(events.error());
-    return EventsResponse{std::move(*events)};
+    auto r = json::RecordReader::object(value, "EventsResponse");
+    EventsResponse out;
+    out.value = r.list<GraphEvent>("value");
+    return r.finish(std::move(out));
 }
 
 std::expected<EventsResponse, json::ReadError> read_events_response(std::string_view body) {

@@ -1,4 +1,5 @@
 #include "meetings/records.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/json/write.hpp"
 
 #include <array>
@@ -11,62 +12,20 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// The bridge's texts for a record given as an array of the wrong length.
-std::string too_short(std::size_t got, std::string_view record, std::size_t want) {
-    return "invalid length " + std::to_string(got) + ", expected struct " + std::string(record) + " with " +
-           std::to_string(want) + " elements";
-}
-std::string too_long(std::size_t got) {
-    return "invalid length " + std::to_string(got) + ", expected fewer elements in array";
-}
-
-// A member of a record given either as an object (by key) or as an array (by position).
-// Absent and null both give none.
-template <class T>
-std::expected<std::optional<T>, std::string> member(const nlohmann::json& value, std::string_view key,
-                                                    std::size_t index) {
-    const nlohmann::json* item = nullptr;
-    if (value.is_array()) {
-        item = &value[index];
-    } else if (auto it = value.find(key); it != value.end()) {
-        item = &*it;
-    }
-    if (item == nullptr || item->is_null()) return std::optional<T>{};
-    auto read = json::read<T>(*item);
-    if (!read) return std::unexpected(std::move(read).error());
-    return std::optional<T>(std::move(*read));
-}
-
-// Objects pass; arrays must hold exactly `size` values; anything else is the wrong type.
-std::expected<void, std::string> record_shape(const nlohmann::json& value, std::string_view record, std::size_t size) {
-    if (value.is_object()) return {};
-    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "struct " + std::string(record)));
-    if (value.size() < size) return std::unexpected(too_short(value.size(), record, size));
-    if (value.size() > size) return std::unexpected(too_long(value.size()));
-    return {};
-}
-
-#define ZUB_MEMBER(target, type, key, index)                        \
-    do {                                                            \
-        auto read_ = member<type>(value, key, index);               \
-        if (!read_) return std::unexpected(std::move(read_).error()); \
-        target = std::move(*read_);                                 \
-    } while (false)
-
 }  // namespace
 
 std::expected<NovaReuniao, std::string> NovaReuniao::from_json(const nlohmann::json& value) {
     if (value.is_null()) return NovaReuniao{};
-    if (auto shape = record_shape(value, "NovaReuniao", 7); !shape) return std::unexpected(shape.error());
+    auto r = json::RecordReader::open(value, "NovaReuniao", 7);
     NovaReuniao nova;
-    ZUB_MEMBER(nova.title, std::string, "title", 0);
-    ZUB_MEMBER(nova.attendees, std::vector<Attendee>, "attendees", 1);
-    ZUB_MEMBER(nova.calendarEventId, std::string, "calendarEventId", 2);
-    ZUB_MEMBER(nova.meetingKey, std::string, "meetingKey", 3);
-    ZUB_MEMBER(nova.startedAtMs, std::int64_t, "startedAtMs", 4);
-    ZUB_MEMBER(nova.projectId, std::string, "projectId", 5);
-    ZUB_MEMBER(nova.groupId, std::string, "groupId", 6);
-    return nova;
+    nova.title = r.optional<std::string>("title", 0);
+    nova.attendees = r.optional<std::vector<Attendee>>("attendees", 1);
+    nova.calendarEventId = r.optional<std::string>("calendarEventId", 2);
+    nova.meetingKey = r.optional<std::string>("meetingKey", 3);
+    nova.startedAtMs = r.optional<std::int64_t>("startedAtMs", 4);
+    nova.projectId = r.optional<std::string>("projectId", 5);
+    nova.groupId = r.optional<std::string>("groupId", 6);
+    return r.finish(std::move(nova));
 }
 
 void write_meeting_opening(ojson& out, const Meeting& meeting) {
@@ -234,38 +193,25 @@ namespace zub::json {
 std::expected<Attendee, std::string> Reader<Attendee>::read(const json& value) { return read_attendee(value); }
 
 std::expected<MeetingFilter, std::string> Reader<MeetingFilter>::read(const json& value) {
-    if (auto shape = record_shape(value, "MeetingFilter", 8); !shape) return std::unexpected(shape.error());
+    auto r = RecordReader::open(value, "MeetingFilter", 8);
     MeetingFilter filter;
-    ZUB_MEMBER(filter.query, std::string, "query", 0);
-    ZUB_MEMBER(filter.projectId, std::string, "projectId", 1);
-    ZUB_MEMBER(filter.projectIds, std::vector<std::string>, "projectIds", 2);
-    ZUB_MEMBER(filter.meetingTypeId, std::string, "meetingTypeId", 3);
-    ZUB_MEMBER(filter.groupId, std::string, "groupId", 4);
-    std::optional<bool> ungrouped;
-    ZUB_MEMBER(ungrouped, bool, "ungrouped", 5);
-    filter.ungrouped = ungrouped.value_or(false);
-    ZUB_MEMBER(filter.sinceMs, std::int64_t, "sinceMs", 6);
-    std::optional<bool> orphan;
-    ZUB_MEMBER(orphan, bool, "orphan", 7);
-    filter.orphan = orphan.value_or(false);
-    return filter;
+    filter.query = r.optional<std::string>("query", 0);
+    filter.projectId = r.optional<std::string>("projectId", 1);
+    filter.projectIds = r.optional<std::vector<std::string>>("projectIds", 2);
+    filter.meetingTypeId = r.optional<std::string>("meetingTypeId", 3);
+    filter.groupId = r.optional<std::string>("groupId", 4);
+    filter.ungrouped = r.optional<bool>("ungrouped", 5).value_or(false);
+    filter.sinceMs = r.optional<std::int64_t>("sinceMs", 6);
+    filter.orphan = r.optional<bool>("orphan", 7).value_or(false);
+    return r.finish(std::move(filter));
 }
 
 std::expected<MeetingCursor, std::string> Reader<MeetingCursor>::read(const json& value) {
-    if (value.is_array()) {
-        if (auto shape = record_shape(value, "MeetingCursor", 2); !shape) return std::unexpected(shape.error());
-        auto started = zub::json::read<std::int64_t>(value[0]);
-        if (!started) return std::unexpected(started.error());
-        auto id = zub::json::read<std::string>(value[1]);
-        if (!id) return std::unexpected(id.error());
-        return MeetingCursor{*started, std::move(*id)};
-    }
-    if (auto ok = expect_struct(value, "MeetingCursor"); !ok) return std::unexpected(ok.error());
-    auto started = field<std::int64_t>(value, "startedAtMs");
-    if (!started) return std::unexpected(started.error());
-    auto id = field<std::string>(value, "id");
-    if (!id) return std::unexpected(id.error());
-    return MeetingCursor{*started, std::move(*id)};
+    auto r = RecordReader::open(value, "MeetingCursor", 2);
+    MeetingCursor cursor;
+    cursor.startedAtMs = r.required<std::int64_t>("startedAtMs", 0);
+    cursor.id = r.required<std::string>("id", 1);
+    return r.finish(std::move(cursor));
 }
 
 std::expected<SpeakerSource, std::string> Reader<SpeakerSource>::read(const json& value) {
@@ -277,5 +223,3 @@ std::expected<SpeakerSource, std::string> Reader<SpeakerSource>::read(const json
 }
 
 }  // namespace zub::json
-
-#undef ZUB_MEMBER

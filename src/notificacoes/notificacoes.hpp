@@ -28,7 +28,7 @@ inline constexpr std::string_view kResponseEvent = "notification:response";
 /// The group of a toast whose notice names none.
 inline constexpr std::string_view kDefaultGroup = "zub";
 
-/// One button. Read from an object or from an array of 2 to 4 values in key order.
+/// One button. Read from an object or from an array of exactly 4 values in key order.
 struct Acao {
     std::string id;
     std::string rotulo;
@@ -46,7 +46,7 @@ struct Categoria {
     static std::expected<Categoria, std::string> from_json(const nlohmann::json& value);
 };
 
-/// The notice. Read from an object or from an array of 2 to 7 values in key order; a null
+/// The notice. Read from an object or from an array of exactly 7 values in key order; a null
 /// optional text counts as absent; `som` accepts only true or false.
 struct Aviso {
     std::string id;

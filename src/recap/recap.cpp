@@ -5,6 +5,7 @@
 
 #include "enhance/contexto.hpp"
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/json/write.hpp"
 #include "lib/unicode.hpp"
@@ -26,6 +27,25 @@ nlohmann::ordered_json write_basis(const RecapBasis& basis) {
     out["meetingTypeId"] = records::value_or_null(basis.meetingTypeId);
     out["groupId"] = records::value_or_null(basis.groupId);
     return out;
+}
+
+// One pending item of the route's answer: both keys optional ("text" absent gives "").
+std::expected<Pendencia, std::string> read_pendencia(const nlohmann::json& value) {
+    auto r = json::RecordReader::object(value, "Pendencia");
+    Pendencia pendencia;
+    pendencia.text = r.field_or<std::string>("text", "");
+    pendencia.owner = r.optional<std::string>("owner");
+    return r.finish(std::move(pendencia));
+}
+
+// One item of a stored recap: "text" required, "owner" and "done" with defaults.
+std::expected<RecapItem, std::string> read_recap_item(const nlohmann::json& value) {
+    auto r = json::RecordReader::object(value, "RecapItem");
+    RecapItem item;
+    item.text = r.required<std::string>("text");
+    item.owner = r.field_or<std::string>("owner", "");
+    item.done = r.flag("done", false);
+    return r.finish(std::move(item));
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian), after H. Hinnant's algorithm.
@@ -87,20 +107,12 @@ std::optional<Escrito> json_do_recap(std::string_view answer_text) {
     auto close = answer_text.rfind('}');
     if (close == std::string_view::npos || close < open) return std::nullopt;
     auto parsed = json::parse_strict(answer_text.substr(open, close - open + 1));
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    auto summary = json::field_or<std::string>(*parsed, "summary", "");
-    if (!summary) return std::nullopt;
-    Escrito escrito{std::move(*summary), {}};
-    if (auto pending = parsed->find("pending"); pending != parsed->end()) {
-        if (!pending->is_array()) return std::nullopt;
-        for (const auto& entry : *pending) {
-            if (!entry.is_object()) return std::nullopt;
-            auto text = json::field_or<std::string>(entry, "text", "");
-            auto owner = json::field<std::optional<std::string>>(entry, "owner");
-            if (!text || !owner) return std::nullopt;
-            escrito.pending.push_back(Pendencia{std::move(*text), std::move(*owner)});
-        }
-    }
+    if (!parsed) return std::nullopt;
+    auto r = json::RecordReader::object(*parsed, "Escrito");
+    Escrito escrito;
+    escrito.summary = r.field_or<std::string>("summary", "");
+    escrito.pending = r.present_or<std::vector<Pendencia>>("pending", {}, json::list_of(read_pendencia));
+    if (!r.ok()) return std::nullopt;
     return escrito;
 }
 
@@ -170,26 +182,17 @@ std::string serialize_recap(const Recap& recap) {
 
 std::optional<Recap> read_recap(std::string_view text) {
     auto parsed = json::parse_strict(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const auto& v = *parsed;
-    auto meeting = json::field<std::string>(v, "meetingId");
-    auto source = json::field<std::string>(v, "sourceId");
-    auto summary = json::field<std::string>(v, "summary");
-    auto created = json::field<std::int64_t>(v, "createdAtMs");
-    auto items_it = v.find("items");
-    if (!meeting || !source || !summary || !created || items_it == v.end()) return std::nullopt;
-    if (!items_it->is_array()) return std::nullopt;
-    std::vector<RecapItem> items;
-    for (const auto& entry : *items_it) {
-        if (!entry.is_object()) return std::nullopt;
-        auto text = json::field<std::string>(entry, "text");
-        auto owner = json::field_or<std::string>(entry, "owner", "");
-        auto done = json::field_or<bool>(entry, "done", false);
-        if (!text || !owner || !done) return std::nullopt;
-        items.push_back(RecapItem{std::move(*text), std::move(*owner), *done});
-    }
-    Recap recap{std::move(*meeting), std::move(*source), std::move(*summary), std::move(items), *created, {}};
-    if (auto basis = v.find("basis"); basis != v.end() && !basis->is_null()) {
+    if (!parsed) return std::nullopt;
+    auto r = json::RecordReader::object(*parsed, "Recap");
+    Recap recap;
+    recap.meetingId = r.required<std::string>("meetingId");
+    recap.sourceId = r.required<std::string>("sourceId");
+    recap.summary = r.required<std::string>("summary");
+    recap.createdAtMs = r.required<std::int64_t>("createdAtMs");
+    recap.items = r.list("items", read_recap_item);
+    auto basis = r.optional<nlohmann::json>("basis");
+    if (!r.ok()) return std::nullopt;
+    if (basis) {
         auto read = read_recap_basis(json::compact(*basis));
         if (!read) return std::nullopt;
         recap.basis = std::move(*read);

@@ -1,5 +1,6 @@
 #include "storage/attendee.hpp"
 
+#include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "storage/words.hpp"
 
@@ -33,16 +34,11 @@ std::expected<Attendee, std::string> read_attendee(const nlohmann::json& entry) 
         if (text.find('@') != std::string::npos) return Attendee{text, text};
         return Attendee{std::move(text), std::nullopt};
     }
-    if (!entry.is_object()) return unreadable();
+    auto r = json::RecordReader::object(entry, "Attendee");
     Attendee attendee;
-    if (auto name = entry.find("name"); name != entry.end()) {
-        if (!name->is_string()) return unreadable();
-        attendee.name = name->get<std::string>();
-    }
-    if (auto email = entry.find("email"); email != entry.end() && !email->is_null()) {
-        if (!email->is_string()) return unreadable();
-        attendee.email = email->get<std::string>();
-    }
+    attendee.name = r.field_or<std::string>("name", "");
+    attendee.email = r.optional<std::string>("email");
+    if (!r.ok()) return unreadable();
     if (attendee.email && words::trim(attendee.name).empty()) attendee.name = *attendee.email;
     return attendee;
 }

@@ -1,26 +1,21 @@
 #include "storage/chat_source.hpp"
 
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 
 namespace zub {
 
 std::expected<ChatSource, std::string> ChatSource::from_json(const nlohmann::json& value) {
-    if (auto ok = json::expect_struct(value, "ChatSource"); !ok) return std::unexpected(ok.error());
+    auto r = json::RecordReader::object(value, "ChatSource");
     ChatSource out;
-    auto n = json::field<std::uint64_t>(value, "n");
-    if (!n) return std::unexpected(n.error());
-    auto kind = json::field<std::string>(value, "kind");
-    if (!kind) return std::unexpected(kind.error());
-    auto ref = json::field<std::string>(value, "refId");
-    if (!ref) return std::unexpected(ref.error());
-    auto title = json::field<std::string>(value, "title");
-    if (!title) return std::unexpected(title.error());
-    auto at = json::field<std::int64_t>(value, "atMs");
-    if (!at) return std::unexpected(at.error());
-    auto offset = json::optional_field<std::int64_t>(value, "offsetMs");
-    if (!offset) return std::unexpected(offset.error());
-    return ChatSource{*n, std::move(*kind), std::move(*ref), std::move(*title), *at, *offset};
+    out.n = r.required<std::uint64_t>("n");
+    out.kind = r.required<std::string>("kind");
+    out.refId = r.required<std::string>("refId");
+    out.title = r.required<std::string>("title");
+    out.atMs = r.required<std::int64_t>("atMs");
+    out.offsetMs = r.optional<std::int64_t>("offsetMs");
+    return r.finish(std::move(out));
 }
 
 nlohmann::ordered_json to_json(const ChatSource& source) {

@@ -1,8 +1,21 @@
 // The sections column of the meeting-type mirror.
+#include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "storage/mirrors.hpp"
 
 namespace zub {
+namespace {
+
+// One section: "title" required, "instructions" absent gives "" (null is refused).
+std::expected<Section, std::string> read_section(const nlohmann::json& entry) {
+    auto r = json::RecordReader::object(entry, "Section");
+    Section section;
+    section.title = r.required<std::string>("title");
+    section.instructions = r.field_or<std::string>("instructions", "");
+    return r.finish(std::move(section));
+}
+
+}  // namespace
 
 std::string sections_json_text(const std::vector<Section>& sections) {
     try {
@@ -21,20 +34,10 @@ std::string sections_json_text(const std::vector<Section>& sections) {
 
 std::vector<Section> read_sections(std::string_view text) {
     auto value = json::parse_strict(text);
-    if (!value || !value->is_array()) return {};
-    std::vector<Section> sections;
-    for (const auto& entry : *value) {
-        if (!entry.is_object()) return {};
-        auto title = entry.find("title");
-        if (title == entry.end() || !title->is_string()) return {};
-        Section section{title->get<std::string>(), ""};
-        if (auto instructions = entry.find("instructions"); instructions != entry.end()) {
-            if (!instructions->is_string()) return {};
-            section.instructions = instructions->get<std::string>();
-        }
-        sections.push_back(std::move(section));
-    }
-    return sections;
+    if (!value) return {};
+    auto sections = json::list_of(read_section)(*value);
+    if (!sections) return {};
+    return std::move(*sections);
 }
 
 }  // namespace zub

@@ -1,5 +1,6 @@
 #include "storage/recap.hpp"
 
+#include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 
 namespace zub {
@@ -20,24 +21,14 @@ ordered_json item_json(const RecapItem& item) {
     return out;
 }
 
-std::optional<RecapItem> item_from(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto text = value.find("text");
-    auto owner = value.find("owner");
-    auto done = value.find("done");
-    if (text == value.end() || !text->is_string()) return std::nullopt;
-    if (owner == value.end() || !owner->is_string()) return std::nullopt;
-    if (done == value.end() || !done->is_boolean()) return std::nullopt;
-    return RecapItem{text->get<std::string>(), owner->get<std::string>(), done->get<bool>()};
-}
-
-// A key of the basis: absent and null give none; any other non-text fails.
-bool basis_key(const json& object, const char* key, std::optional<std::string>& out) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return true;
-    if (!found->is_string()) return false;
-    out = found->get<std::string>();
-    return true;
+// A stored item: "text", "owner" and "done", all required.
+std::expected<RecapItem, std::string> read_item(const json& value) {
+    auto r = zub::json::RecordReader::object(value, "RecapItem");
+    RecapItem item;
+    item.text = r.required<std::string>("text");
+    item.owner = r.required<std::string>("owner");
+    item.done = r.required<bool>("done");
+    return r.finish(std::move(item));
 }
 
 }  // namespace
@@ -74,25 +65,24 @@ std::string recap_items_json_text(const std::vector<RecapItem>& items) {
 
 std::optional<std::vector<RecapItem>> read_recap_items(std::string_view text) {
     auto value = zub::json::parse_strict(text);
-    if (!value || !value->is_array()) return std::nullopt;
-    std::vector<RecapItem> items;
-    items.reserve(value->size());
-    for (const auto& entry : *value) {
-        auto item = item_from(entry);
-        if (!item) return std::nullopt;
-        items.push_back(std::move(*item));
-    }
-    return items;
+    if (!value) return std::nullopt;
+    auto items = zub::json::list_of(read_item)(*value);
+    if (!items) return std::nullopt;
+    return std::move(*items);
 }
 
+// Every key of the basis is optional: absent and null give none; any other non-text fails.
 std::optional<RecapBasis> read_recap_basis(std::string_view text) {
     auto value = zub::json::parse_strict(text);
-    if (!value || !value->is_object()) return std::nullopt;
+    if (!value) return std::nullopt;
+    auto r = zub::json::RecordReader::object(*value, "RecapBasis");
     RecapBasis basis;
-    if (!basis_key(*value, "projectId", basis.projectId)) return std::nullopt;
-    if (!basis_key(*value, "meetingTypeId", basis.meetingTypeId)) return std::nullopt;
-    if (!basis_key(*value, "groupId", basis.groupId)) return std::nullopt;
-    return basis;
+    basis.projectId = r.optional<std::string>("projectId");
+    basis.meetingTypeId = r.optional<std::string>("meetingTypeId");
+    basis.groupId = r.optional<std::string>("groupId");
+    auto read = r.finish(std::move(basis));
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 }  // namespace zub

@@ -12,6 +12,7 @@
 #include "sync/upload_error.hpp"
 #include "lib/http/client.hpp"
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "meetings/records.hpp"
 #include "lib/json/write.hpp"
 #include "storage/attendee.hpp"
@@ -91,18 +92,20 @@ ojson page_body(const std::string& meeting_id, const std::vector<TranscriptSegme
 std::expected<std::int64_t, std::string> read_marca(std::string_view body) {
     auto value = http::parse_json_body(body);
     if (!value) return std::unexpected(http::describe_http_error(value.error()));
-    if (auto is_object = json::expect_struct(*value, "Marca"); !is_object) return std::unexpected(is_object.error());
-    return json::field<std::int64_t>(*value, "lastSeq");
+    auto r = json::RecordReader::object(*value, "Marca");
+    auto last_seq = r.required<std::int64_t>("lastSeq");
+    return r.finish(last_seq);
 }
 
 // A 409 that names the copy the server already holds; none for any other body.
 std::optional<std::string> duplicate_of(std::string_view body) {
     auto value = http::parse_json_body(body);
-    if (!value || !value->is_object()) return std::nullopt;
-    auto error = json::field<std::string>(*value, "error");
-    auto existing = json::optional_field<std::string>(*value, "existingId");
-    if (!error || !existing || *error != "copia_duplicada" || !*existing) return std::nullopt;
-    return std::move(**existing);
+    if (!value) return std::nullopt;
+    auto r = json::RecordReader::object(*value, "DuplicateCopy");
+    auto error = r.required<std::string>("error");
+    auto existing = r.optional<std::string>("existingId");
+    if (!r.ok() || error != "copia_duplicada" || !existing) return std::nullopt;
+    return existing;
 }
 
 // Statuses that are the server's refusal (not a transient failure) on the upload routes.

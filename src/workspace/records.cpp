@@ -1,6 +1,7 @@
 #include "workspace/records.hpp"
 
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/json/write.hpp"
 #include "lib/unicode.hpp"
@@ -13,139 +14,91 @@ using nlohmann::ordered_json;
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// Reads `key` as T into `out`; answers false (with `error`) when it cannot.
-template <class T>
-bool take(const json& object, std::string_view key, T& out, std::string& error) {
-    auto value = zub::json::field<T>(object, key);
-    if (!value) {
-        error = value.error();
-        return false;
-    }
-    out = std::move(*value);
-    return true;
+Read<Client> read_client(const json& v) {
+    auto r = zub::json::RecordReader::map(v);
+    Client c;
+    c.id = r.required<std::string>("id");
+    c.name = r.required<std::string>("name");
+    c.logo = r.optional<std::string>("logo");
+    c.context = r.optional<std::string>("context");
+    c.city = r.optional<std::string>("city");
+    c.state = r.optional<std::string>("state");
+    c.active = r.required<bool>("active");
+    return r.finish(std::move(c));
 }
 
-// A flag that may be absent (then `absent`); null or another type is refused.
-bool take_flag(const json& object, std::string_view key, bool absent, bool& out, std::string& error) {
-    auto it = object.find(key);
-    if (it == object.end()) {
-        out = absent;
-        return true;
-    }
-    return take(object, key, out, error);
+Read<RawMember> read_member(const json& v) {
+    auto r = zub::json::RecordReader::map(v);
+    RawMember m;
+    m.userId = r.required<std::string>("userId");
+    m.name = r.optional<std::string>("name");
+    m.email = r.optional<std::string>("email");
+    m.image = r.optional<std::string>("image");
+    m.role = r.optional<std::string>("role");
+    m.active = r.flag("active", true);
+    return r.finish(std::move(m));
 }
 
-bool expect_object(const json& v, std::string& error) {
-    if (v.is_object()) return true;
-    error = zub::json::invalid_type(v, "a map");
-    return false;
+Read<RawContact> read_contact(const json& v) {
+    auto r = zub::json::RecordReader::map(v);
+    RawContact c;
+    c.contactId = r.required<std::string>("contactId");
+    c.name = r.required<std::string>("name");
+    c.email = r.optional<std::string>("email");
+    c.jobTitle = r.optional<std::string>("jobTitle");
+    c.role = r.optional<std::string>("role");
+    c.active = r.flag("active", true);
+    return r.finish(std::move(c));
 }
-
-// A list that may be absent (then empty); null or another type is refused.
-template <class Reader, class T>
-bool take_list(const json& object, std::string_view key, std::vector<T>& out, std::string& error) {
-    auto it = object.find(key);
-    if (it == object.end()) return true;
-    if (!it->is_array()) {
-        error = zub::json::invalid_type(*it, "a sequence");
-        return false;
-    }
-    for (const auto& element : *it) {
-        auto one = Reader::read(element);
-        if (!one) {
-            error = one.error();
-            return false;
-        }
-        out.push_back(std::move(*one));
-    }
-    return true;
-}
-
-struct ClientReader {
-    static Read<Client> read(const json& v) {
-        std::string error;
-        Client c;
-        if (expect_object(v, error) && take(v, "id", c.id, error) && take(v, "name", c.name, error) &&
-            take(v, "logo", c.logo, error) && take(v, "context", c.context, error) && take(v, "city", c.city, error) &&
-            take(v, "state", c.state, error) && take(v, "active", c.active, error))
-            return c;
-        return std::unexpected(error);
-    }
-};
-
-struct MemberReader {
-    static Read<RawMember> read(const json& v) {
-        std::string error;
-        RawMember m;
-        if (expect_object(v, error) && take(v, "userId", m.userId, error) && take(v, "name", m.name, error) &&
-            take(v, "email", m.email, error) && take(v, "image", m.image, error) && take(v, "role", m.role, error) &&
-            take_flag(v, "active", true, m.active, error))
-            return m;
-        return std::unexpected(error);
-    }
-};
-
-struct ContactReader {
-    static Read<RawContact> read(const json& v) {
-        std::string error;
-        RawContact c;
-        if (expect_object(v, error) && take(v, "contactId", c.contactId, error) && take(v, "name", c.name, error) &&
-            take(v, "email", c.email, error) && take(v, "jobTitle", c.jobTitle, error) &&
-            take(v, "role", c.role, error) && take_flag(v, "active", true, c.active, error))
-            return c;
-        return std::unexpected(error);
-    }
-};
 
 // A person in the JSON form of the interface (only read to be checked, then dropped).
-struct PersonReader {
-    static Read<Person> read(const json& v) {
-        std::string error;
-        Person p;
-        std::string side;
-        if (!(expect_object(v, error) && take(v, "id", p.id, error) && take(v, "side", side, error) &&
-              take(v, "name", p.name, error) && take(v, "email", p.email, error) && take(v, "image", p.image, error) &&
-              take(v, "jobTitle", p.jobTitle, error) && take(v, "role", p.role, error) &&
-              take(v, "active", p.active, error)))
-            return std::unexpected(error);
-        if (side != "internal" && side != "client")
-            return std::unexpected("unknown variant `" + side + "`, expected `internal` or `client`");
-        p.side = side == "internal" ? PersonSide::internal : PersonSide::client;
-        return p;
-    }
-};
+Read<Person> read_person(const json& v) {
+    auto r = zub::json::RecordReader::map(v);
+    Person p;
+    p.id = r.required<std::string>("id");
+    auto side = r.required<std::string>("side");
+    p.name = r.required<std::string>("name");
+    p.email = r.optional<std::string>("email");
+    p.image = r.optional<std::string>("image");
+    p.jobTitle = r.optional<std::string>("jobTitle");
+    p.role = r.optional<std::string>("role");
+    p.active = r.required<bool>("active");
+    if (!r.ok()) return r.finish(std::move(p));
+    if (side != "internal" && side != "client")
+        return std::unexpected("unknown variant `" + side + "`, expected `internal` or `client`");
+    p.side = side == "internal" ? PersonSide::internal : PersonSide::client;
+    return p;
+}
 
-struct ProjectReader {
-    static Read<RawProject> read(const json& v) {
-        std::string error;
-        RawProject raw;
-        Project& p = raw.project;
-        std::vector<Person> people;
-        if (expect_object(v, error) && take(v, "id", p.id, error) && take(v, "clientId", p.clientId, error) &&
-            take(v, "title", p.title, error) && take(v, "context", p.context, error) &&
-            take(v, "startDate", p.startDate, error) && take(v, "endDate", p.endDate, error) &&
-            take(v, "done", p.done, error) && take(v, "role", p.role, error) &&
-            take_list<MemberReader>(v, "members", raw.members, error) &&
-            take_list<ContactReader>(v, "contacts", raw.contacts, error) &&
-            take_list<PersonReader>(v, "people", people, error))
-            return raw;
-        return std::unexpected(error);
-    }
-};
+Read<RawProject> read_project(const json& v) {
+    auto r = zub::json::RecordReader::map(v);
+    RawProject raw;
+    Project& p = raw.project;
+    p.id = r.required<std::string>("id");
+    p.clientId = r.required<std::string>("clientId");
+    p.title = r.required<std::string>("title");
+    p.context = r.optional<std::string>("context");
+    p.startDate = r.optional<std::string>("startDate");
+    p.endDate = r.optional<std::string>("endDate");
+    p.done = r.required<bool>("done");
+    p.role = r.optional<std::string>("role");
+    raw.members = r.present_or<std::vector<RawMember>>("members", {}, zub::json::list_of(read_member));
+    raw.contacts = r.present_or<std::vector<RawContact>>("contacts", {}, zub::json::list_of(read_contact));
+    r.present_or<std::vector<Person>>("people", {}, zub::json::list_of(read_person));
+    return r.finish(std::move(raw));
+}
 
 }  // namespace
 
 std::expected<Payload, std::string> read_payload(std::string_view body) {
     auto parsed = zub::json::parse_strict(body);
     if (!parsed) return std::unexpected(parsed.error().message);
-    const json& v = *parsed;
-    std::string error;
+    auto r = zub::json::RecordReader::map(*parsed);
     Payload payload;
-    if (expect_object(v, error) && take_flag(v, "configured", false, payload.configured, error) &&
-        take_list<ClientReader>(v, "clients", payload.clients, error) &&
-        take_list<ProjectReader>(v, "projects", payload.projects, error))
-        return payload;
-    return std::unexpected(error);
+    payload.configured = r.flag("configured", false);
+    payload.clients = r.present_or<std::vector<Client>>("clients", {}, zub::json::list_of(read_client));
+    payload.projects = r.present_or<std::vector<RawProject>>("projects", {}, zub::json::list_of(read_project));
+    return r.finish(std::move(payload));
 }
 
 Person person_from_member(RawMember member) {

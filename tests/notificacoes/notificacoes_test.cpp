@@ -125,21 +125,51 @@ TEST_F(Notifications, a_key_given_twice_in_a_record_fails_the_call) {
     EXPECT_TRUE(t.toasts().shown().empty());
 }
 
-TEST_F(Notifications, records_read_from_arrays_fill_missing_trailing_values_with_defaults) {
-    categories(json::array({json::array({"c", json::array({json::array({"s", "Sim"}), json::array({"n", "Não", false, true})})})}));
-    show(json::array({"a", "T"}));
+// A record given as an array holds every position, in key order: a null optional text reads as
+// absent, and leaving trailing positions out is refused like any other short array.
+TEST_F(Notifications, records_read_from_arrays_need_every_position) {
+    categories(json::array({json::array(
+        {"c", json::array({json::array({"s", "Sim", false, false}), json::array({"n", "Não", false, true})})})}));
+    show(json::array({"a", "T", nullptr, nullptr, nullptr, nullptr, true}));
     auto first = t.toasts().last().toast;
     EXPECT_EQ(first.group, "zub");
     EXPECT_FALSE(first.silent);
     EXPECT_TRUE(first.buttons.empty());
 
-    show(json::array({"b", "T", "S", "C", "g", "c"}));
+    show(json::array({"b", "T", "S", "C", "g", "c", false}));
     auto second = t.toasts().last().toast;
     EXPECT_EQ(second.group, "g");
+    EXPECT_TRUE(second.silent);
     ASSERT_EQ(second.buttons.size(), 2u);
     EXPECT_EQ(second.buttons[1].id, "n");
     EXPECT_TRUE(second.buttons[1].destructive);
     EXPECT_EQ(second.lines, (std::vector<std::string>{"T", "S", "C"}));
+
+    struct Case {
+        std::string command;
+        json args;
+        std::string error;
+    };
+    const std::string show_prefix = "invalid args `aviso` for command `notifications_show`: ";
+    const std::string cat_prefix = "invalid args `categorias` for command `notifications_categories`: ";
+    const std::vector<Case> short_arrays = {
+        {"notifications_show",
+         {{"aviso", json::array({"a", "T"})}},
+         show_prefix + "invalid length 2, expected struct Aviso with 7 elements"},
+        {"notifications_show",
+         {{"aviso", json::array({"a", "T", "S", "C", "g", "c"})}},
+         show_prefix + "invalid length 6, expected struct Aviso with 7 elements"},
+        {"notifications_categories",
+         {{"categorias", json::array({json::array({"c", json::array({json::array({"s", "Sim"})})})})}},
+         cat_prefix + "invalid length 2, expected struct Acao with 4 elements"},
+    };
+    const auto shown = t.toasts().shown().size();
+    for (const auto& c : short_arrays) {
+        auto r = t.invoke(c.command, c.args);
+        ASSERT_FALSE(r) << c.args.dump();
+        EXPECT_EQ(r.error().code, c.error) << c.args.dump();
+    }
+    EXPECT_EQ(t.toasts().shown().size(), shown);
 }
 
 TEST_F(Notifications, unknown_keys_are_skipped) {

@@ -1,7 +1,8 @@
 #pragma once
 // Typed reading of JSON values with the descriptions the interface sees on a mismatch
 // ("invalid type: string \"x\", expected a boolean"). Record types plug in with a static
-// `from_json(const json&) -> std::expected<T, std::string>`.
+// `from_json(const json&) -> std::expected<T, std::string>`, written with `RecordReader`
+// (lib/json/record_reader.hpp).
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -142,45 +143,6 @@ template <class T>
 inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
-
-/// Checks that a record's value is an object; the error names the record the way the interface
-/// sees it: "invalid type: sequence, expected struct Problema".
-inline std::expected<void, std::string> expect_struct(const json& v, std::string_view struct_name) {
-    if (v.is_object()) return {};
-    return std::unexpected(invalid_type(v, "struct " + std::string(struct_name)));
-}
-
-/// A required field of a record object: "missing field `key`" when absent.
-template <class T>
-std::expected<T, std::string> field(const json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end()) {
-        if constexpr (is_optional_v<T>) {
-            return T{};
-        } else {
-            return std::unexpected("missing field `" + std::string(key) + "`");
-        }
-    }
-    return zub::json::read<T>(*it);
-}
-
-/// A field with a value for its absence; when present (null included) it is read as T.
-template <class T>
-std::expected<T, std::string> field_or(const json& object, std::string_view key, T absent) {
-    auto it = object.find(key);
-    if (it == object.end()) return absent;
-    return zub::json::read<T>(*it);
-}
-
-/// An optional field: absent or null gives none.
-template <class T>
-std::expected<std::optional<T>, std::string> optional_field(const json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<T>{};
-    auto v = zub::json::read<T>(*it);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<T>(std::move(*v));
-}
 
 /// Writes an optional as its value or null.
 template <class T>
