@@ -1,32 +1,26 @@
 #include "sync/estado_da_sala.hpp"
 
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 
 namespace zub::sync {
-namespace {
-
-template <class T>
-bool read_optional(const nlohmann::json& object, std::string_view key, std::optional<T>& out) {
-    auto value = zub::json::optional_field<T>(object, key);
-    if (!value) return false;
-    out = std::move(*value);
-    return true;
-}
-
-}  // namespace
 
 std::optional<EstadoDaSala> ler_estado_da_sala(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
+    auto r = zub::json::RecordReader::object(value, "EstadoDaSala");
     EstadoDaSala e;
-    const bool ok =
-        read_optional(value, "title", e.title) && read_optional(value, "projectId", e.projectId) &&
-        read_optional(value, "meetingTypeId", e.meetingTypeId) && read_optional(value, "groupId", e.groupId) &&
-        read_optional(value, "classificationHidden", e.classificationHidden) &&
-        read_optional(value, "classifiedAt", e.classifiedAt) &&
-        read_optional(value, "enhancedNotes", e.enhancedNotes) && read_optional(value, "enhancedAtMs", e.enhancedAtMs);
-    if (!ok) return std::nullopt;
-    return e;
+    e.title = r.optional<std::string>("title");
+    e.projectId = r.optional<std::string>("projectId");
+    e.meetingTypeId = r.optional<std::string>("meetingTypeId");
+    e.groupId = r.optional<std::string>("groupId");
+    e.classificationHidden = r.optional<bool>("classificationHidden");
+    e.classifiedAt = r.optional<std::string>("classifiedAt");
+    e.enhancedNotes = r.optional<std::string>("enhancedNotes");
+    e.enhancedAtMs = r.optional<std::int64_t>("enhancedAtMs");
+    auto read = r.finish(std::move(e));
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 std::optional<EstadoDaSala> ler_estado_da_sala(std::string_view body) {

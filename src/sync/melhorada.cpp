@@ -8,6 +8,7 @@
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "sync/servidor.hpp"
 
@@ -41,20 +42,12 @@ bool room_refusal(long status) {
 std::expected<RespostaDaMelhorada, std::string> ler_resposta_da_melhorada(std::string_view body) {
     auto parsed = zub::json::parse_strict(body);
     if (!parsed) return std::unexpected(parsed.error().message);
-    if (auto is_object = zub::json::expect_struct(*parsed, "RespostaDaMelhorada"); !is_object) {
-        return std::unexpected(is_object.error());
-    }
+    auto reader = zub::json::RecordReader::object(*parsed, "RespostaDaMelhorada");
     RespostaDaMelhorada r;
-    auto error = zub::json::optional_field<std::string>(*parsed, "error");
-    if (!error) return std::unexpected(error.error());
-    auto notes = zub::json::optional_field<std::string>(*parsed, "enhancedNotes");
-    if (!notes) return std::unexpected(notes.error());
-    auto at = zub::json::optional_field<std::int64_t>(*parsed, "enhancedAtMs");
-    if (!at) return std::unexpected(at.error());
-    r.error = std::move(*error);
-    r.enhancedNotes = std::move(*notes);
-    r.enhancedAtMs = *at;
-    return r;
+    r.error = reader.optional<std::string>("error");
+    r.enhancedNotes = reader.optional<std::string>("enhancedNotes");
+    r.enhancedAtMs = reader.optional<std::int64_t>("enhancedAtMs");
+    return reader.finish(std::move(r));
 }
 
 std::string falha_da_melhorada_text(const FalhaDaMelhorada& falha) {
