@@ -83,7 +83,8 @@ void BM_drift_ten_minutes(benchmark::State& state) {
         std::size_t max_backlog = 0;
         std::int64_t first_drop_us = -1;
         while (next_tick_us <= kMinutesUs) {
-            std::int64_t now = std::min<std::int64_t>({static_cast<std::int64_t>(next_fast_us), next_exact_us, next_tick_us});
+            std::int64_t now =
+                std::min<std::int64_t>({static_cast<std::int64_t>(next_fast_us), next_exact_us, next_tick_us});
             if (static_cast<std::int64_t>(next_fast_us) == now) {
                 mixer.push(0, block);
                 next_fast_us += fast_period_us;

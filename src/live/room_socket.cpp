@@ -72,7 +72,8 @@ std::int64_t seq_of(const json& object) {
     if (v == nullptr) return 0;
     if (v->is_number_unsigned()) {
         auto u = v->get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
+                                                                                        : static_cast<std::int64_t>(u);
     }
     if (v->is_number_integer()) return v->get<std::int64_t>();
     return 0;
@@ -102,8 +103,8 @@ std::optional<EventoDaSala> decode_paused(const json& m) {
 
 std::optional<EventoDaSala> decode_meeting(const json& m) {
     evento::Meeting e;
-    e.reclassified = is_true(m, "reclassified") || m.contains("projectId") || m.contains("meetingTypeId") ||
-                     m.contains("groupId");
+    e.reclassified =
+        is_true(m, "reclassified") || m.contains("projectId") || m.contains("meetingTypeId") || m.contains("groupId");
     e.title = trimmed_of(m, "title");
     return e;
 }
@@ -118,7 +119,9 @@ std::optional<EventoDaSala> decode_speaker(const json& m) {
 }
 
 // Reads "sampleRate" of a "ready" message: 0 when absent, negative, fractional or not a number.
-std::uint64_t rate_of(const json& m) { return unsigned_of(m, "sampleRate").value_or(0); }
+std::uint64_t rate_of(const json& m) {
+    return unsigned_of(m, "sampleRate").value_or(0);
+}
 
 struct Ready {
     bool ok = false;
@@ -205,18 +208,24 @@ asio::awaitable<void> read_room_events(ws::Reader reader, async::Sender<EventoDa
 
 std::string_view stt_error_code(SttError error) {
     switch (error) {
-        case SttError::BadUrl: return "stt_bad_url";
-        case SttError::Connect: return "stt_connect";
-        case SttError::Handshake: return "stt_handshake";
+        case SttError::BadUrl:
+            return "stt_bad_url";
+        case SttError::Connect:
+            return "stt_connect";
+        case SttError::Handshake:
+            return "stt_handshake";
     }
     return "stt_connect";
 }
 
 std::string_view stt_error_text(SttError error) {
     switch (error) {
-        case SttError::BadUrl: return "URL de STT inválida";
-        case SttError::Connect: return "não deu para conectar no serviço de transcrição";
-        case SttError::Handshake: return "a sala não disse o formato do áudio";
+        case SttError::BadUrl:
+            return "URL de STT inválida";
+        case SttError::Connect:
+            return "não deu para conectar no serviço de transcrição";
+        case SttError::Handshake:
+            return "a sala não disse o formato do áudio";
     }
     return "";
 }

@@ -118,9 +118,9 @@ inline constexpr std::string_view kSalaCaiu = "sala_caiu";
 /// An open room connection. Dropping `audio` (every copy) ends it: the writer closes the socket
 /// and the reader ends without a "sala_caiu".
 struct ConexaoDaSala {
-    async::Sender<AudioBlock> audio;     ///< 64 blocks; each becomes one binary frame
-    async::Sender<std::string> text;     ///< 64 messages; each becomes one text frame
-    std::uint32_t sampleRate = 0;        ///< the room's rate; 0 when none was given nor required
+    async::Sender<AudioBlock> audio;       ///< 64 blocks; each becomes one binary frame
+    async::Sender<std::string> text;       ///< 64 messages; each becomes one text frame
+    std::uint32_t sampleRate = 0;          ///< the room's rate; 0 when none was given nor required
     async::Receiver<EventoDaSala> events;  ///< 128 events, in arrival order
 };
 
@@ -140,7 +140,7 @@ std::optional<std::string> speaker_label_of(const nlohmann::json& value);
 /// fails as a handshake; an unrequired one outside that range reads as 0. Runs on any
 /// executor; never logs the address.
 boost::asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App& app, std::string address,
-                                                                                  std::string token,
-                                                                                  bool rate_required);
+                                                                                   std::string token,
+                                                                                   bool rate_required);
 
 }  // namespace zub::live

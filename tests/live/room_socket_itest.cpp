@@ -4,8 +4,8 @@
 #include <memory>
 #include <variant>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "context/app.hpp"
 #include "lib/log.hpp"
@@ -43,7 +43,8 @@ protected:
                             connect_room_socket(app.app(), url, token, rate_required));
     }
 
-    std::expected<EventoDaSala, async::RecvError> next_event(ConexaoDaSala& conn, std::chrono::milliseconds limit = 3s) {
+    std::expected<EventoDaSala, async::RecvError> next_event(ConexaoDaSala& conn,
+                                                             std::chrono::milliseconds limit = 3s) {
         return test::co_run(app.app().runtime().get_executor(),
                             [&]() -> boost::asio::awaitable<std::expected<EventoDaSala, async::RecvError>> {
                                 co_return co_await conn.events.recv(async::WaitLimits{limit});

@@ -11,10 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -168,12 +168,24 @@ struct FakeWsSession::Impl {
     }
 };
 
-const FakeRequest& FakeWsSession::request() const { return impl_->request; }
-void FakeWsSession::send_text(std::string text) { impl_->push({WsCommand::Kind::text, std::move(text)}); }
-void FakeWsSession::send_json(const nlohmann::json& value) { send_text(value.dump()); }
-void FakeWsSession::send_binary(std::string bytes) { impl_->push({WsCommand::Kind::binary, std::move(bytes)}); }
-void FakeWsSession::close(std::string reason) { impl_->push({WsCommand::Kind::close, std::move(reason)}); }
-void FakeWsSession::reset() { impl_->push({WsCommand::Kind::reset, {}}); }
+const FakeRequest& FakeWsSession::request() const {
+    return impl_->request;
+}
+void FakeWsSession::send_text(std::string text) {
+    impl_->push({WsCommand::Kind::text, std::move(text)});
+}
+void FakeWsSession::send_json(const nlohmann::json& value) {
+    send_text(value.dump());
+}
+void FakeWsSession::send_binary(std::string bytes) {
+    impl_->push({WsCommand::Kind::binary, std::move(bytes)});
+}
+void FakeWsSession::close(std::string reason) {
+    impl_->push({WsCommand::Kind::close, std::move(reason)});
+}
+void FakeWsSession::reset() {
+    impl_->push({WsCommand::Kind::reset, {}});
+}
 
 std::vector<WsFrame> FakeWsSession::frames() const {
     std::lock_guard lock(impl_->mutex);
@@ -299,10 +311,10 @@ struct FakeBackend::Impl {
                 }
                 if (ws_handler) {
                     auto strand = asio::make_strand(self->io);
-                    asio::co_spawn(strand,
-                                   ws_session(self, std::move(socket), parser.release(), std::move(fr),
-                                              std::move(ws_handler)),
-                                   asio::detached);
+                    asio::co_spawn(
+                        strand,
+                        ws_session(self, std::move(socket), parser.release(), std::move(fr), std::move(ws_handler)),
+                        asio::detached);
                     co_return;
                 }
             }
@@ -400,10 +412,9 @@ struct FakeBackend::Impl {
                     break;
                 }
                 case WsCommand::Kind::close: {
-                    auto [e] = co_await ws->async_close(
-                        boost::beast::websocket::close_reason(boost::beast::websocket::close_code::normal,
-                                                              command->data),
-                        use_tuple);
+                    auto [e] = co_await ws->async_close(boost::beast::websocket::close_reason(
+                                                            boost::beast::websocket::close_code::normal, command->data),
+                                                        use_tuple);
                     (void)e;  // the session is over either way
                     impl->end(false);
                     co_return;

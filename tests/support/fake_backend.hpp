@@ -81,9 +81,9 @@ struct WsFrame {
 
 /// How a WebSocket route answers an upgrade.
 struct WsReply {
-    int refuse_status = 0;  ///< not 0: answer the upgrade with this HTTP status instead
-    std::vector<std::string> before_ready;   ///< text frames sent first (other messages, junk)
-    std::optional<nlohmann::json> ready;     ///< the opening message; none: never sent
+    int refuse_status = 0;                     ///< not 0: answer the upgrade with this HTTP status instead
+    std::vector<std::string> before_ready;     ///< text frames sent first (other messages, junk)
+    std::optional<nlohmann::json> ready;       ///< the opening message; none: never sent
     std::chrono::milliseconds ready_delay{0};  ///< wait before the opening message
     /// Never read what the client sends: pings go unanswered (a peer gone half-open).
     bool silent = false;

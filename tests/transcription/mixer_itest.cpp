@@ -3,8 +3,8 @@
 #include <memory>
 #include <numeric>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "context/app.hpp"
 #include "live/room_socket.hpp"

@@ -98,8 +98,8 @@ TEST(Mixer, chunk_and_cap_follow_the_rate) {
         std::size_t cap;
     };
     const Case cases[] = {
-        {16000, 320, 3840}, {48000, 960, 11520}, {44100, 882, 10584}, {8000, 160, 1920},
-        {49, 1, 11},  // below 50 Hz: one sample a tick rather than none
+        {16000, 320, 3840}, {48000, 960, 11520}, {44100, 882, 10584},
+        {8000, 160, 1920},  {49, 1, 11},  // below 50 Hz: one sample a tick rather than none
         {0, 1, 1},
     };
     for (const auto& c : cases) {

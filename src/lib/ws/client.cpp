@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -19,7 +20,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
 
 #include "lib/http/url.hpp"
 
@@ -78,11 +78,13 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
-std::string describe(const boost::system::error_code& ec) { return ec.message(); }
+std::string describe(const boost::system::error_code& ec) {
+    return ec.message();
+}
 
 struct Target {
     bool secure = false;
-    std::string host;         // for resolving, SNI and the certificate check (no brackets)
+    std::string host;  // for resolving, SNI and the certificate check (no brackets)
     std::string port;
     std::string host_header;  // host[:port] as written in the address
     std::string path;         // path and query as written, "/" when empty
@@ -179,10 +181,12 @@ asio::awaitable<std::expected<void, ConnectFailure>> open_stream(std::shared_ptr
 
 }  // namespace
 
-Connected Connected::from(std::shared_ptr<Stream> stream) { return Connected{Writer(stream), Reader(stream)}; }
+Connected Connected::from(std::shared_ptr<Stream> stream) {
+    return Connected{Writer(stream), Reader(stream)};
+}
 
 asio::awaitable<std::expected<Connected, ConnectFailure>> connect(asio::any_io_executor ex, std::string url,
-                                                                 Options options) {
+                                                                  Options options) {
     using Fail = std::unexpected<ConnectFailure>;
     auto rule = options.allow_loopback_plain ? http::UrlRule::https_or_loopback : http::UrlRule::https_only;
     if (auto refused = http::refuse_ws_url(url, rule)) co_return Fail(ConnectFailure{ConnectError::bad_url, *refused});
@@ -202,8 +206,8 @@ asio::awaitable<std::expected<Connected, ConnectFailure>> connect(asio::any_io_e
     } else {
         s->plain = std::make_unique<PlainWs>(s->strand);
     }
-    auto opened = co_await asio::co_spawn(s->strand, open_stream(s, std::move(*target), std::move(options)),
-                                          asio::use_awaitable);
+    auto opened =
+        co_await asio::co_spawn(s->strand, open_stream(s, std::move(*target), std::move(options)), asio::use_awaitable);
     if (!opened) co_return Fail(std::move(opened.error()));
     co_return Connected::from(std::move(s));
 }

@@ -109,7 +109,7 @@ struct Connected {
 /// Opens a WebSocket to `url` (ws:// or wss://, path and query sent as given). `ex` is the
 /// executor the stream's strand is made from. Never logs `url`. Fails with ConnectFailure.
 boost::asio::awaitable<std::expected<Connected, ConnectFailure>> connect(boost::asio::any_io_executor ex,
-                                                                        std::string url, Options options);
+                                                                         std::string url, Options options);
 
 /// Samples as 16-bit little-endian bytes (the audio frames of rooms and dictation).
 std::string pcm16_le_bytes(std::span<const std::int16_t> samples);

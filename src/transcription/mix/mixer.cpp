@@ -87,15 +87,21 @@ Mixer::Mixer(std::uint32_t rate)
       cap_(std::max<std::size_t>(static_cast<std::uint64_t>(rate) * 240 / 1000, chunk_)),
       buffers_{SampleRing(cap_), SampleRing(cap_)} {}
 
-void Mixer::push(int input, std::span<const std::int16_t> block) { buffers_[input & 1].push(block); }
+void Mixer::push(int input, std::span<const std::int16_t> block) {
+    buffers_[input & 1].push(block);
+}
 
 std::optional<Block> Mixer::tick() {
     if (buffers_[0].size() < chunk_ && buffers_[1].size() < chunk_) return std::nullopt;
     return mix_pcm16(buffers_[0], buffers_[1], chunk_);
 }
 
-std::size_t Mixer::buffered(int input) const { return buffers_[input & 1].size(); }
-std::uint64_t Mixer::dropped(int input) const { return buffers_[input & 1].dropped(); }
+std::size_t Mixer::buffered(int input) const {
+    return buffers_[input & 1].size();
+}
+std::uint64_t Mixer::dropped(int input) const {
+    return buffers_[input & 1].dropped();
+}
 
 namespace {
 
