@@ -52,8 +52,6 @@ struct Settings {
     std::chrono::milliseconds room_connect_timeout{30'000};
     std::chrono::milliseconds room_ready_timeout{10'000};
     std::chrono::milliseconds room_idle_timeout{30'000};
-    /// Extra trusted roots (PEM) for the room sockets, beside the system's (tests only).
-    std::string room_extra_roots_pem;
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").
     std::chrono::milliseconds login_wait{5 * 60 * 1000};
 

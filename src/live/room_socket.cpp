@@ -301,7 +301,6 @@ asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App&
     options.allow_loopback_plain = app.allow_loopback_http();
     options.connect_timeout = settings.room_connect_timeout;
     options.idle_timeout = settings.room_idle_timeout;
-    options.extra_roots_pem = settings.room_extra_roots_pem;
 
     // The address holds the token from here on: it goes to no log line.
     auto request_address = room_request_address(address, token);

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -150,9 +151,21 @@ asio::awaitable<std::expected<void, ConnectFailure>> open_stream(std::shared_ptr
     };
     auto& lowest = s->lowest();
     lowest.expires_after(options.connect_timeout);
-    tcp::resolver resolver(s->strand);
-    auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
-    if (rec) co_return Fail(ConnectFailure{ConnectError::connect, describe(rec)});
+    // Name resolution is bounded by the same limit: the stream's expiry does not reach it.
+    auto resolver = std::make_shared<tcp::resolver>(s->strand);
+    auto resolve_limit = std::make_shared<asio::steady_timer>(s->strand, options.connect_timeout);
+    auto resolve_timed_out = std::make_shared<bool>(false);
+    resolve_limit->async_wait([resolver, resolve_timed_out](const boost::system::error_code& ec) {
+        if (ec) return;
+        *resolve_timed_out = true;
+        resolver->cancel();
+    });
+    auto [rec, endpoints] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
+    resolve_limit->cancel();
+    if (rec) {
+        auto error = *resolve_timed_out ? ConnectError::timed_out : ConnectError::connect;
+        co_return Fail(ConnectFailure{error, describe(rec)});
+    }
     auto [cec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
     if (cec) co_return Fail(timed_out_or(cec));
     boost::system::error_code ignored;

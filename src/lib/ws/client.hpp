@@ -73,8 +73,8 @@ public:
     boost::asio::awaitable<std::expected<void, StreamError>> send_text(std::string_view text);
     /// Sends one binary frame; any executor.
     boost::asio::awaitable<std::expected<void, StreamError>> send_binary(std::span<const std::byte> bytes);
-    /// Sends a close frame (normal closure) and waits for the peer's close, bounded by the idle
-    /// time-out; failures are ignored (the connection is over either way).
+    /// Sends a close frame (normal closure) and waits for the peer's close, bounded by the
+    /// connect time-out (Beast's close handshake limit); failures are ignored.
     boost::asio::awaitable<void> close();
     /// Ends the connection at once without a close frame (TCP close); any thread.
     void abort();
