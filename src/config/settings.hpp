@@ -46,6 +46,12 @@ struct Settings {
     /// How long `update_meeting` waits for the live room to take a new title before it stores the
     /// notes without it ("sync_offline").
     std::chrono::milliseconds room_notice_timeout{5'000};
+    /// Live room socket: the bound on opening it (TCP, TLS, upgrade), the wait for the room's
+    /// "ready" after the upgrade, and the idle time after which a silent room counts as gone (a
+    /// ping goes out at half of it, so a live room always answers in time).
+    std::chrono::milliseconds room_connect_timeout{30'000};
+    std::chrono::milliseconds room_ready_timeout{10'000};
+    std::chrono::milliseconds room_idle_timeout{30'000};
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").
     std::chrono::milliseconds login_wait{5 * 60 * 1000};
 

@@ -11,11 +11,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include <condition_variable>
+#include <deque>
+#include <variant>
+
+#include "lib/async/chan.hpp"
 #include "lib/http/url.hpp"
 #include "support/fake_identity.hpp"
 
@@ -117,6 +124,89 @@ Reply& Reply::with_header(std::string name, std::string value) {
     return *this;
 }
 
+WsReply WsReply::room(std::optional<std::int64_t> rate) {
+    WsReply r;
+    nlohmann::json ready = {{"type", "ready"}};
+    if (rate) ready["sampleRate"] = *rate;
+    r.ready = std::move(ready);
+    return r;
+}
+
+WsReply WsReply::refuse(int status) {
+    WsReply r;
+    r.refuse_status = status;
+    return r;
+}
+
+namespace {
+struct WsCommand {
+    enum class Kind { text, binary, close, reset } kind;
+    std::string data;
+};
+}  // namespace
+
+struct FakeWsSession::Impl {
+    FakeRequest request;
+    async::Sender<WsCommand> commands;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<WsFrame> frames;
+    bool ended = false;
+    bool client_closed = false;
+
+    void push(WsCommand c) { (void)commands.try_send(std::move(c)); }
+    void record(WsFrame f) {
+        std::lock_guard lock(mutex);
+        frames.push_back(std::move(f));
+        changed.notify_all();
+    }
+    void end(bool by_client_close) {
+        std::lock_guard lock(mutex);
+        ended = true;
+        client_closed = client_closed || by_client_close;
+        changed.notify_all();
+    }
+};
+
+const FakeRequest& FakeWsSession::request() const {
+    return impl_->request;
+}
+void FakeWsSession::send_text(std::string text) {
+    impl_->push({WsCommand::Kind::text, std::move(text)});
+}
+void FakeWsSession::send_json(const nlohmann::json& value) {
+    send_text(value.dump());
+}
+void FakeWsSession::send_binary(std::string bytes) {
+    impl_->push({WsCommand::Kind::binary, std::move(bytes)});
+}
+void FakeWsSession::close(std::string reason) {
+    impl_->push({WsCommand::Kind::close, std::move(reason)});
+}
+void FakeWsSession::reset() {
+    impl_->push({WsCommand::Kind::reset, {}});
+}
+
+std::vector<WsFrame> FakeWsSession::frames() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->frames;
+}
+
+bool FakeWsSession::wait_frames(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->frames.size() >= count; });
+}
+
+bool FakeWsSession::wait_ended(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->ended; });
+}
+
+bool FakeWsSession::client_closed() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->client_closed;
+}
+
 struct FakeBackend::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io};
@@ -129,6 +219,10 @@ struct FakeBackend::Impl {
     std::vector<FakeRequest> log;
     std::list<std::weak_ptr<asio::steady_timer>> held;
     bool released = false;
+    std::map<std::string, WsHandler> ws_routes;
+    std::deque<std::shared_ptr<FakeWsSession>> ws_accepted;
+    std::vector<std::shared_ptr<FakeWsSession::Impl>> ws_all;
+    std::condition_variable ws_arrived;
 
     void start() {
         tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -149,6 +243,15 @@ struct FakeBackend::Impl {
         io.stop();
         for (auto& t : threads)
             if (t.joinable()) t.join();
+        // The sessions' command senders go now, while the runtime is whole: dropped later, from a
+        // coroutine frame the runtime's destruction tears down, they would wake a waiter that is
+        // already gone.
+        std::vector<std::shared_ptr<FakeWsSession::Impl>> sessions;
+        {
+            std::lock_guard lock(mutex);
+            sessions.swap(ws_all);
+        }
+        for (auto& session : sessions) session->commands = async::Sender<WsCommand>{};
     }
 
     static asio::awaitable<void> accept_loop(Impl* self) {
@@ -200,6 +303,22 @@ struct FakeBackend::Impl {
                 self->log.push_back(fr);
             }
 
+            if (boost::beast::websocket::is_upgrade(req)) {
+                WsHandler ws_handler;
+                {
+                    std::lock_guard lock(self->mutex);
+                    if (auto it = self->ws_routes.find(fr.path); it != self->ws_routes.end()) ws_handler = it->second;
+                }
+                if (ws_handler) {
+                    auto strand = asio::make_strand(self->io);
+                    asio::co_spawn(
+                        strand,
+                        ws_session(self, std::move(socket), parser.release(), std::move(fr), std::move(ws_handler)),
+                        asio::detached);
+                    co_return;
+                }
+            }
+
             Handler h = self->find(fr.method, fr.path);
             Reply reply = h ? h(fr) : Reply::text("not found", 404);
 
@@ -232,6 +351,96 @@ struct FakeBackend::Impl {
                 socket.close(ignored);
                 co_return;
             }
+        }
+    }
+
+    using WsStream = boost::beast::websocket::stream<tcp::socket>;
+
+    static asio::awaitable<void> ws_session(Impl* self, tcp::socket socket, bhttp::request<bhttp::string_body> req,
+                                            FakeRequest fr, WsHandler handler) {
+        WsReply reply = handler(fr);
+        if (reply.refuse_status != 0) {
+            co_await write_reply(socket, Reply::text("refused", reply.refuse_status), false);
+            boost::system::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+            co_return;
+        }
+        auto ws = std::make_shared<WsStream>(std::move(socket));
+        auto [aec] = co_await ws->async_accept(req, use_tuple);
+        if (aec) co_return;
+
+        auto impl = std::make_shared<FakeWsSession::Impl>();
+        impl->request = fr;
+        // No structured binding here: GCC 12 does not keep its hidden object in the coroutine frame.
+        auto pair = async::channel<WsCommand>(1024);
+        impl->commands = std::move(pair.first);
+        auto rx = std::move(pair.second);
+        {
+            std::lock_guard lock(self->mutex);
+            self->ws_accepted.push_back(std::make_shared<FakeWsSession>(impl));
+            self->ws_all.push_back(impl);
+        }
+        self->ws_arrived.notify_all();
+
+        for (const auto& text : reply.before_ready) {
+            ws->text(true);
+            auto [e, n] = co_await ws->async_write(asio::buffer(text), use_tuple);
+            if (e) co_return impl->end(false);
+        }
+        if (reply.ready) {
+            if (reply.ready_delay.count() > 0) {
+                asio::steady_timer t(co_await asio::this_coro::executor, reply.ready_delay);
+                co_await t.async_wait(use_tuple);
+            }
+            ws->text(true);
+            auto [e, n] = co_await ws->async_write(asio::buffer(reply.ready->dump()), use_tuple);
+            if (e) co_return impl->end(false);
+        }
+        if (!reply.silent) asio::co_spawn(co_await asio::this_coro::executor, ws_reader(ws, impl), asio::detached);
+
+        for (;;) {
+            auto command = co_await rx.recv();
+            if (!command) co_return;
+            boost::system::error_code ec;
+            switch (command->kind) {
+                case WsCommand::Kind::text:
+                case WsCommand::Kind::binary: {
+                    ws->binary(command->kind == WsCommand::Kind::binary);
+                    auto [e, n] = co_await ws->async_write(asio::buffer(command->data), use_tuple);
+                    ec = e;
+                    break;
+                }
+                case WsCommand::Kind::close: {
+                    auto [e] = co_await ws->async_close(boost::beast::websocket::close_reason(
+                                                            boost::beast::websocket::close_code::normal, command->data),
+                                                        use_tuple);
+                    (void)e;  // the session is over either way
+                    impl->end(false);
+                    co_return;
+                }
+                case WsCommand::Kind::reset: {
+                    auto& sock = ws->next_layer();
+                    boost::system::error_code ignored;
+                    sock.set_option(tcp::socket::linger(true, 0), ignored);
+                    sock.close(ignored);
+                    impl->end(false);
+                    co_return;
+                }
+            }
+            if (ec) co_return impl->end(false);
+        }
+    }
+
+    static asio::awaitable<void> ws_reader(std::shared_ptr<WsStream> ws, std::shared_ptr<FakeWsSession::Impl> impl) {
+        for (;;) {
+            beast::flat_buffer buffer;
+            auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+            if (ec) {
+                impl->end(ec == boost::beast::websocket::error::closed);
+                co_return;
+            }
+            impl->record(WsFrame{!ws->got_text(), beast::buffers_to_string(buffer.data())});
         }
     }
 
@@ -322,6 +531,26 @@ void FakeBackend::reply(std::string method, std::string path, Reply r) {
 void FakeBackend::route_prefix(std::string method, std::string prefix, Handler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->prefixes[{std::move(method), std::move(prefix)}] = std::move(handler);
+}
+
+void FakeBackend::route_ws(std::string path, WsHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ws_routes[std::move(path)] = std::move(handler);
+}
+
+void FakeBackend::route_room(std::string path, std::string token, WsReply reply) {
+    route_ws(std::move(path), [token = std::move(token), reply = std::move(reply)](const FakeRequest& request) {
+        if (request.param("token") != token) return WsReply::refuse(401);
+        return reply;
+    });
+}
+
+std::shared_ptr<FakeWsSession> FakeBackend::next_ws_session(std::chrono::milliseconds limit) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->ws_arrived.wait_for(lock, limit, [&] { return !impl_->ws_accepted.empty(); })) return nullptr;
+    auto session = impl_->ws_accepted.front();
+    impl_->ws_accepted.pop_front();
+    return session;
 }
 
 void FakeBackend::clear_routes() {

@@ -73,6 +73,56 @@ struct Reply {
 
 using Handler = std::function<Reply(const FakeRequest&)>;
 
+/// One frame a WebSocket client sent to a fake route.
+struct WsFrame {
+    bool binary = false;
+    std::string data;
+};
+
+/// How a WebSocket route answers an upgrade.
+struct WsReply {
+    int refuse_status = 0;                     ///< not 0: answer the upgrade with this HTTP status instead
+    std::vector<std::string> before_ready;     ///< text frames sent first (other messages, junk)
+    std::optional<nlohmann::json> ready;       ///< the opening message; none: never sent
+    std::chrono::milliseconds ready_delay{0};  ///< wait before the opening message
+    /// Never read what the client sends: pings go unanswered (a peer gone half-open).
+    bool silent = false;
+
+    /// A room that says {"type":"ready","sampleRate":rate}, or {"type":"ready"} without a rate.
+    static WsReply room(std::optional<std::int64_t> rate);
+    static WsReply refuse(int status);
+};
+
+/// The server side of one accepted WebSocket; any thread.
+class FakeWsSession {
+public:
+    /// The upgrade request as received.
+    const FakeRequest& request() const;
+    void send_text(std::string text);
+    void send_json(const nlohmann::json& value);
+    void send_binary(std::string bytes);
+    /// A close frame with `reason`; the client's answer ends the session.
+    void close(std::string reason = {});
+    /// Drops the TCP connection with a reset, without a close frame.
+    void reset();
+    /// Frames received so far, in order.
+    std::vector<WsFrame> frames() const;
+    /// Waits until at least `count` frames arrived; false when `limit` passed first.
+    bool wait_frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    /// Waits until the connection ended (either side); false when `limit` passed first.
+    bool wait_ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    /// True when the client sent a close frame.
+    bool client_closed() const;
+
+    struct Impl;
+    explicit FakeWsSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+using WsHandler = std::function<WsReply(const FakeRequest&)>;
+
 class FakeIdentity;
 
 class FakeBackend {
@@ -94,6 +144,14 @@ public:
     /// exact routes win over prefixes).
     void route_prefix(std::string method, std::string prefix, Handler handler);
     void clear_routes();
+
+    /// Accepts WebSocket upgrades on `path` (exact, without the query); `handler` decides how
+    /// each upgrade is answered. Requests are recorded like the others.
+    void route_ws(std::string path, WsHandler handler);
+    /// A room route: refuses with 401 unless the query's "token" equals `token`, else `reply`.
+    void route_room(std::string path, std::string token, WsReply reply);
+    /// The next WebSocket session accepted (in order of acceptance); null when `limit` passed.
+    std::shared_ptr<FakeWsSession> next_ws_session(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
     /// Every request received, in arrival order.
     std::vector<FakeRequest> requests() const;

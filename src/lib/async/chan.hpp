@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/async/notify.hpp"
 #include "lib/async/wait.hpp"
 
 namespace zub::async {
@@ -29,6 +30,7 @@ struct ChanState : WaitCore {
     bool receiver_alive = true;
     Queue receivers;  // the one receiver, while it waits for an item
     Queue senders_waiting;
+    std::shared_ptr<Notify> watcher;  // told of every new item and of the last sender going
 
     bool closed_for_senders() const { return !receiver_alive; }
 };
@@ -88,11 +90,16 @@ private:
     std::expected<void, SendError> try_send_from(T& value) {
         if (!state_) return std::unexpected(SendError::closed);
         detail::WaitCore::Wakeups wakeups;
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed_for_senders()) return std::unexpected(SendError::closed);
-        if (state_->items.size() >= state_->capacity) return std::unexpected(SendError::full);
-        state_->items.push_back(std::move(value));
-        state_->wake_one(state_->receivers, wakeups);
+        std::shared_ptr<Notify> watcher;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->closed_for_senders()) return std::unexpected(SendError::closed);
+            if (state_->items.size() >= state_->capacity) return std::unexpected(SendError::full);
+            state_->items.push_back(std::move(value));
+            state_->wake_one(state_->receivers, wakeups);
+            watcher = state_->watcher;
+        }
+        if (watcher) watcher->notify_one();
         return {};
     }
 
@@ -109,8 +116,15 @@ private:
         if (!state_) return;
         auto state = std::move(state_);
         detail::WaitCore::Wakeups wakeups;
-        std::lock_guard lock(state->mutex);
-        if (--state->senders == 0) state->wake_all(state->receivers, wakeups);
+        std::shared_ptr<Notify> watcher;
+        {
+            std::lock_guard lock(state->mutex);
+            if (--state->senders == 0) {
+                state->wake_all(state->receivers, wakeups);
+                watcher = state->watcher;
+            }
+        }
+        if (watcher) watcher->notify_one();
     }
 
     std::shared_ptr<detail::ChanState<T>> state_;
@@ -157,6 +171,20 @@ public:
             if (wake == Wake::timed_out) co_return std::unexpected(RecvError::timed_out);
             if (wake == Wake::cancelled) co_return std::unexpected(RecvError::cancelled);
         }
+    }
+
+    /// Has `watcher` notified (one permit) whenever an item arrives or the last sender goes, so
+    /// one task can wait on several channels with one Notify and drain them with try_recv. Any
+    /// thread; notifies at once when an item is already queued or the channel already ended.
+    void watch(std::shared_ptr<Notify> watcher) {
+        if (!state_) return;
+        bool ready;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->watcher = watcher;
+            ready = !state_->items.empty() || state_->senders == 0;
+        }
+        if (ready && watcher) watcher->notify_one();
     }
 
     /// Refuses further sends; queued items stay readable with try_recv/recv.

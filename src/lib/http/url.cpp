@@ -139,4 +139,38 @@ std::optional<std::string> refuse_url(std::string_view url, UrlRule rule) {
     return std::string("endereço precisa ser https");
 }
 
+std::optional<std::string> refuse_ws_url(std::string_view url, UrlRule rule) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string("endereço inválido");
+    std::string scheme(url.substr(0, sep));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The same host and loopback reading as the http rule, on the matching http scheme.
+    std::string as_http;
+    if (scheme == "wss") {
+        as_http = "https";
+    } else if (scheme == "ws") {
+        as_http = "http";
+    } else {
+        return std::string("endereço precisa ser wss");
+    }
+    as_http += url.substr(sep);
+    if (auto refused = refuse_url(as_http, rule)) {
+        if (*refused == "endereço precisa ser https") return std::string("endereço precisa ser wss");
+        return refused;
+    }
+    return std::nullopt;
+}
+
+std::string with_query_param(std::string_view url, std::string_view name, std::string_view value) {
+    auto hash = url.find('#');
+    auto before = url.substr(0, hash);
+    std::string out(before);
+    out.push_back(before.find('?') == std::string_view::npos ? '?' : '&');
+    out += query_value(name);
+    out.push_back('=');
+    out += query_value(value);
+    if (hash != std::string_view::npos) out += url.substr(hash);
+    return out;
+}
+
 }  // namespace zub::http

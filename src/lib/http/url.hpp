@@ -35,4 +35,13 @@ enum class UrlRule {
 /// reason (for logs; never includes the address) or none when allowed.
 std::optional<std::string> refuse_url(std::string_view url, UrlRule rule);
 
+/// The WebSocket form of `refuse_url`: wss follows the https rule and ws the plain-http one
+/// (loopback only, and only under `https_or_loopback`). Answers the refusal's reason (never
+/// the address) or none when allowed.
+std::optional<std::string> refuse_ws_url(std::string_view url, UrlRule rule);
+
+/// `url` with one query parameter added: "&" when the address already holds a "?", else "?",
+/// then `name`, "=" and `value` encoded with `query_value`. A fragment stays at the end.
+std::string with_query_param(std::string_view url, std::string_view name, std::string_view value);
+
 }  // namespace zub::http

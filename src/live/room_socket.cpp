@@ -1,0 +1,350 @@
+#include "live/room_socket.hpp"
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <random>
+#include <span>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "context/app.hpp"
+#include "lib/async/notify.hpp"
+#include "lib/http/url.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "lib/unicode.hpp"
+#include "lib/ws/client.hpp"
+
+namespace zub::live {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kConexaoRecusada = "sala: conexão recusada";
+constexpr std::string_view kEventoIgnorado = "sala: evento ignorado";
+constexpr std::string_view kTranscricaoVoltou = "sala: a transcrição voltou";
+constexpr std::string_view kTranscricaoPausada = "sala: transcrição pausada";
+constexpr std::string_view kFonteDoAudio = "sala: fonte do áudio";
+constexpr std::string_view kEncerradaAoParar = "sala: conexão encerrada ao parar a gravação";
+constexpr std::string_view kCaiuSemPedir = "sala: conexão caiu sem ninguém pedir";
+constexpr std::string_view kTaxaRecusada = "sala: taxa de amostragem fora do intervalo";
+
+const json* member(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_of(const json& object, const char* key) {
+    const json* v = member(object, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+bool is_true(const json& object, const char* key) {
+    const json* v = member(object, key);
+    return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<std::uint64_t> unsigned_of(const json& object, const char* key) {
+    const json* v = member(object, key);
+    if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+    return v->get<std::uint64_t>();
+}
+
+std::optional<std::string> trimmed_of(const json& object, const char* key) {
+    auto s = string_of(object, key);
+    if (!s) return std::nullopt;
+    auto t = trim_white_space(*s);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+// "seq" as a signed 64-bit number: 0 when absent, fractional or beyond the signed range.
+std::int64_t seq_of(const json& object) {
+    const json* v = member(object, "seq");
+    if (v == nullptr) return 0;
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
+                                                                                        : static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return 0;
+}
+
+std::optional<EventoDaSala> decode_segment(const json& m) {
+    evento::Segment s;
+    s.text = string_of(m, "text").value_or("");
+    if (s.text.empty()) return std::nullopt;
+    s.seq = seq_of(m);
+    if (const json* sp = member(m, "speaker")) s.speaker = speaker_label_of(*sp);
+    s.speakerName = trimmed_of(m, "speakerName");
+    if (auto email = trimmed_of(m, "speakerEmail")) {
+        auto lower = to_lower_unicode(*email).value_or(*email);
+        if (lower.find('@') != std::string::npos) s.speakerEmail = std::move(lower);
+    }
+    s.replay = is_true(m, "replay");
+    return s;
+}
+
+std::optional<EventoDaSala> decode_paused(const json& m) {
+    auto reason = string_of(m, "reason").value_or("desconhecido");
+    auto detail = string_of(m, "detail").value_or("");
+    log::warn(kSttTarget, kTranscricaoPausada, {{"motivo", reason}, {"detalhe", detail}});
+    return evento::Paused{std::move(reason)};
+}
+
+std::optional<EventoDaSala> decode_meeting(const json& m) {
+    evento::Meeting e;
+    e.reclassified =
+        is_true(m, "reclassified") || m.contains("projectId") || m.contains("meetingTypeId") || m.contains("groupId");
+    e.title = trimmed_of(m, "title");
+    return e;
+}
+
+std::optional<EventoDaSala> decode_speaker(const json& m) {
+    evento::Speaker e;
+    e.personId = string_of(m, "personId").value_or("");
+    if (e.personId.empty()) return std::nullopt;
+    if (auto label = string_of(m, "label"); label && !label->empty()) e.label = std::move(label);
+    e.name = string_of(m, "name").value_or("");
+    return e;
+}
+
+// Reads "sampleRate" of a "ready" message: 0 when absent, negative, fractional or not a number.
+std::uint64_t rate_of(const json& m) {
+    return unsigned_of(m, "sampleRate").value_or(0);
+}
+
+struct Ready {
+    bool ok = false;
+    std::uint64_t rate = 0;
+};
+
+// Reads frames until a "ready" object; everything before it is skipped.
+asio::awaitable<Ready> wait_room_ready(ws::Reader& reader) {
+    for (;;) {
+        auto frame = co_await reader.read();
+        if (!frame || frame->kind == ws::Frame::Kind::close) co_return Ready{};
+        if (frame->kind != ws::Frame::Kind::text) continue;
+        auto m = json::parse(frame->data, nullptr, false);
+        if (m.is_discarded() || !m.is_object()) continue;
+        const json* type = member(m, "type");
+        if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "ready") continue;
+        co_return Ready{true, rate_of(m)};
+    }
+}
+
+asio::awaitable<void> write_room_socket(ws::Writer writer, async::Receiver<AudioBlock> audio,
+                                        async::Receiver<std::string> text, std::shared_ptr<std::atomic<bool>> closing) {
+    auto wake = std::make_shared<async::Notify>();
+    audio.watch(wake);
+    text.watch(wake);
+    std::minstd_rand coin(std::random_device{}());
+    bool text_open = true;
+    for (;;) {
+        // When both queues hold something, a coin decides which goes first, so a steady stream of
+        // audio never starves the room's text messages (nor the reverse).
+        bool audio_first = (coin() & 1u) != 0;
+        bool served = false;
+        bool audio_closed = false;
+        for (int turn = 0; turn < 2 && !served; ++turn) {
+            if ((turn == 0) == audio_first) {
+                auto block = audio.try_recv();
+                if (block) {
+                    auto bytes = ws::pcm16_le_bytes(*block);
+                    auto sent = co_await writer.send_binary(std::as_bytes(std::span(bytes.data(), bytes.size())));
+                    if (!sent) co_return;  // the reader reports the end of the socket
+                    served = true;
+                } else if (block.error() == async::RecvError::closed) {
+                    audio_closed = true;
+                }
+            } else if (text_open) {
+                auto message = text.try_recv();
+                if (message) {
+                    if (!co_await writer.send_text(*message)) co_return;
+                    served = true;
+                } else if (message.error() == async::RecvError::closed) {
+                    text_open = false;
+                }
+            }
+        }
+        if (served) continue;
+        if (audio_closed) {
+            closing->store(true);
+            co_await writer.close();
+            co_return;
+        }
+        co_await wake->wait();
+    }
+}
+
+asio::awaitable<void> read_room_events(ws::Reader reader, async::Sender<EventoDaSala> events,
+                                       std::shared_ptr<std::atomic<bool>> closing) {
+    for (;;) {
+        auto frame = co_await reader.read();
+        if (!frame || frame->kind == ws::Frame::Kind::close) break;
+        if (frame->kind != ws::Frame::Kind::text) continue;
+        auto event = decode_room_message(frame->data);
+        if (!event) continue;
+        if (!co_await events.send(std::move(*event))) break;  // nobody reads any more
+    }
+    if (closing->load()) {
+        log::info(kSttTarget, kEncerradaAoParar);
+        co_return;
+    }
+    log::warn(kSttTarget, kCaiuSemPedir);
+    (void)events.try_send(evento::Paused{std::string(kSalaCaiu)});  // dropped when nobody receives
+}
+
+}  // namespace
+
+std::string_view stt_error_code(SttError error) {
+    switch (error) {
+        case SttError::BadUrl:
+            return "stt_bad_url";
+        case SttError::Connect:
+            return "stt_connect";
+        case SttError::Handshake:
+            return "stt_handshake";
+    }
+    return "stt_connect";
+}
+
+std::string_view stt_error_text(SttError error) {
+    switch (error) {
+        case SttError::BadUrl:
+            return "URL de STT inválida";
+        case SttError::Connect:
+            return "não deu para conectar no serviço de transcrição";
+        case SttError::Handshake:
+            return "a sala não disse o formato do áudio";
+    }
+    return "";
+}
+
+std::string room_request_address(std::string_view address, std::string_view token) {
+    return http::with_query_param(address, "token", token);
+}
+
+std::optional<std::string> speaker_label_of(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.empty() || s == "PENDING" || s == "UNKNOWN") return std::nullopt;
+    return s;
+}
+
+std::optional<EventoDaSala> decode_room_message(std::string_view text) {
+    auto m = json::parse(text, nullptr, false);
+    if (m.is_discarded() || !m.is_object()) return std::nullopt;
+    const json* type_value = member(m, "type");
+    if (type_value == nullptr || !type_value->is_string()) {
+        log::debug(kSttTarget, kEventoIgnorado, {{"event", ""}});
+        return std::nullopt;
+    }
+    const auto& type = type_value->get_ref<const std::string&>();
+    if (type == "segment") return decode_segment(m);
+    if (type == "confirm")
+        return evento::Confirm{unsigned_of(m, "hours").value_or(1), unsigned_of(m, "deadlineS").value_or(60)};
+    if (type == "confirmed") return evento::Confirmed{};
+    if (type == "resumed") {
+        log::info(kSttTarget, kTranscricaoVoltou);
+        return evento::Resumed{};
+    }
+    if (type == "idle") return evento::Idle{is_true(m, "asleep")};
+    if (type == "paused") return decode_paused(m);
+    if (type == "note") {
+        auto update = string_of(m, "update");
+        if (!update) return std::nullopt;
+        return evento::Note{std::move(*update)};
+    }
+    if (type == "note_compact") return evento::NoteCompact{};
+    if (type == "recap") {
+        auto data = string_of(m, "data");
+        if (!data) return std::nullopt;
+        return evento::Recap{std::move(*data)};
+    }
+    if (type == "recap_check") {
+        auto t = string_of(m, "text");
+        if (!t) return std::nullopt;
+        return evento::RecapCheck{std::move(*t), is_true(m, "done")};
+    }
+    if (type == "presence") {
+        auto state = string_of(m, "state");
+        if (!state) return std::nullopt;
+        return evento::Presence{std::move(*state)};
+    }
+    if (type == "meeting") return decode_meeting(m);
+    if (type == "speaker") return decode_speaker(m);
+    if (type == "source") {
+        const json* email = member(m, "email");
+        log::info(kSttTarget, kFonteDoAudio, {{"fonte", email == nullptr ? std::string("null") : email->dump()}});
+        return std::nullopt;
+    }
+    if (type == "cost") return std::nullopt;
+    log::debug(kSttTarget, kEventoIgnorado, {{"event", type}});
+    return std::nullopt;
+}
+
+asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App& app, std::string address,
+                                                                            std::string token, bool rate_required) {
+    using Fail = std::unexpected<SttError>;
+    const auto& settings = app.settings();
+    ws::Options options;
+    options.allow_loopback_plain = app.allow_loopback_http();
+    options.connect_timeout = settings.room_connect_timeout;
+    options.idle_timeout = settings.room_idle_timeout;
+
+    // The address holds the token from here on: it goes to no log line.
+    auto request_address = room_request_address(address, token);
+    auto connected = co_await ws::connect(app.runtime().get_executor(), std::move(request_address), options);
+    if (!connected) {
+        if (connected.error().error == ws::ConnectError::bad_url) co_return Fail(SttError::BadUrl);
+        log::warn(kSttTarget, kConexaoRecusada, {{"error", connected.error().detail}});
+        co_return Fail(SttError::Connect);
+    }
+    auto conn = std::move(*connected);
+
+    // The wait for "ready" is bounded by ending the connection when its time runs out; the read
+    // in progress then fails and the wait answers no "ready".
+    auto deadline = std::make_shared<asio::steady_timer>(app.runtime(), settings.room_ready_timeout);
+    deadline->async_wait([writer = conn.writer](const boost::system::error_code& ec) mutable {
+        if (!ec) writer.abort();
+    });
+    auto ready = co_await wait_room_ready(conn.reader);
+    deadline->cancel();
+    if (!ready.ok) {
+        conn.writer.abort();
+        co_return Fail(SttError::Handshake);
+    }
+    std::uint32_t rate = 0;
+    bool in_range = ready.rate >= kMinRoomRate && ready.rate <= kMaxRoomRate;
+    if (in_range) rate = static_cast<std::uint32_t>(ready.rate);
+    if (rate_required && !in_range) {
+        // 0 would make empty chunks and a huge rate huge buffers: the room has failed.
+        if (ready.rate != 0) log::warn(kSttTarget, kTaxaRecusada, {{"sampleRate", std::to_string(ready.rate)}});
+        conn.writer.abort();
+        co_return Fail(SttError::Handshake);
+    }
+
+    // Pairs, not structured bindings: GCC 12 keeps a binding's hidden object out of the frame.
+    auto audio = async::channel<AudioBlock>(kRoomAudioQueue);
+    auto text = async::channel<std::string>(kRoomTextQueue);
+    auto events = async::channel<EventoDaSala>(kRoomEventQueue);
+    auto closing = std::make_shared<std::atomic<bool>>(false);
+    auto ex = app.runtime().get_executor();
+    asio::co_spawn(ex,
+                   write_room_socket(std::move(conn.writer), std::move(audio.second), std::move(text.second), closing),
+                   asio::detached);
+    asio::co_spawn(ex, read_room_events(std::move(conn.reader), std::move(events.first), closing), asio::detached);
+    co_return ConexaoDaSala{std::move(audio.first), std::move(text.first), rate, std::move(events.second)};
+}
+
+}  // namespace zub::live

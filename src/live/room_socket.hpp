@@ -1,0 +1,146 @@
+#pragma once
+// The live room's WebSocket: connecting with the join's address and token, the wait for "ready",
+// the writer (audio blocks as 16-bit little-endian binary frames, JSON texts as text frames,
+// chosen fairly) and the reader (every room message decoded into an EventoDaSala on a bounded
+// queue). The recording, the follower of a shared note and the board rooms all use it.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lib/async/chan.hpp"
+
+namespace zub {
+class App;
+}
+
+namespace zub::live {
+
+/// Log target of the room socket.
+inline constexpr std::string_view kSttTarget = "zub_desktop_lib::stt";
+
+/// Queue sizes of an open connection.
+inline constexpr std::size_t kRoomAudioQueue = 64;
+inline constexpr std::size_t kRoomTextQueue = 64;
+inline constexpr std::size_t kRoomEventQueue = 128;
+
+/// Room rates the audio path accepts (Hz); a room announcing another rate has failed.
+inline constexpr std::uint32_t kMinRoomRate = 8'000;
+inline constexpr std::uint32_t kMaxRoomRate = 48'000;
+
+/// A block of signed 16-bit mono samples (the capture block: audio/capture_block.hpp).
+using AudioBlock = std::vector<std::int16_t>;
+
+/// Why a room connection could not be opened.
+enum class SttError { BadUrl, Connect, Handshake };
+/// "stt_bad_url", "stt_connect", "stt_handshake".
+std::string_view stt_error_code(SttError error);
+/// The Portuguese text of the failure.
+std::string_view stt_error_text(SttError error);
+
+/// The decoded room messages, one type each.
+namespace evento {
+struct Segment {
+    std::string text;  ///< never empty
+    std::int64_t seq = 0;
+    std::optional<std::string> speaker;
+    std::optional<std::string> speakerName;
+    std::optional<std::string> speakerEmail;
+    bool replay = false;
+    bool operator==(const Segment&) const = default;
+};
+struct Confirm {
+    std::uint64_t hours = 1;
+    std::uint64_t deadlineS = 60;
+    bool operator==(const Confirm&) const = default;
+};
+struct Confirmed {
+    bool operator==(const Confirmed&) const = default;
+};
+struct Resumed {
+    bool operator==(const Resumed&) const = default;
+};
+struct Idle {
+    bool asleep = false;
+    bool operator==(const Idle&) const = default;
+};
+struct Paused {
+    std::string reason;
+    bool operator==(const Paused&) const = default;
+};
+struct Note {
+    std::string update;
+    bool operator==(const Note&) const = default;
+};
+struct NoteCompact {
+    bool operator==(const NoteCompact&) const = default;
+};
+struct Recap {
+    std::string data;
+    bool operator==(const Recap&) const = default;
+};
+struct RecapCheck {
+    std::string text;
+    bool done = false;
+    bool operator==(const RecapCheck&) const = default;
+};
+struct Presence {
+    std::string state;
+    bool operator==(const Presence&) const = default;
+};
+struct Meeting {
+    std::optional<std::string> title;
+    bool reclassified = false;
+    bool operator==(const Meeting&) const = default;
+};
+struct Speaker {
+    std::string personId;  ///< never empty
+    std::optional<std::string> label;
+    std::string name;
+    bool operator==(const Speaker&) const = default;
+};
+}  // namespace evento
+
+/// One decoded room message.
+using EventoDaSala = std::variant<evento::Segment, evento::Confirm, evento::Confirmed, evento::Resumed, evento::Idle,
+                                  evento::Paused, evento::Note, evento::NoteCompact, evento::Recap, evento::RecapCheck,
+                                  evento::Presence, evento::Meeting, evento::Speaker>;
+
+/// The reason of the "paused" event the reader makes itself when the socket ends unasked.
+inline constexpr std::string_view kSalaCaiu = "sala_caiu";
+
+/// An open room connection. Dropping `audio` (every copy) ends it: the writer closes the socket
+/// and the reader ends without a "sala_caiu".
+struct ConexaoDaSala {
+    async::Sender<AudioBlock> audio;       ///< 64 blocks; each becomes one binary frame
+    async::Sender<std::string> text;       ///< 64 messages; each becomes one text frame
+    std::uint32_t sampleRate = 0;          ///< the room's rate; 0 when none was given nor required
+    async::Receiver<EventoDaSala> events;  ///< 128 events, in arrival order
+};
+
+/// The request address: `address`, then "&" when it already holds "?", else "?", then
+/// "token=" and the token percent-encoded (the token never reaches a log).
+std::string room_request_address(std::string_view address, std::string_view token);
+
+/// Decodes one text frame of the room; none when it is not JSON, not an object, of an unknown
+/// or ignored type, or lacks a required string. Logs as the room protocol says.
+std::optional<EventoDaSala> decode_room_message(std::string_view text);
+
+/// A "speaker" value as a label: a non-empty string other than "PENDING" and "UNKNOWN".
+std::optional<std::string> speaker_label_of(const nlohmann::json& value);
+
+/// Connects to the room, waits (at most the App's room_ready_timeout) for "ready", and starts
+/// the writer and the reader on the App's runtime. A required rate outside 8,000–48,000 Hz
+/// fails as a handshake; an unrequired one outside that range reads as 0. Runs on any
+/// executor; never logs the address.
+boost::asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App& app, std::string address,
+                                                                                   std::string token,
+                                                                                   bool rate_required);
+
+}  // namespace zub::live

@@ -1,0 +1,161 @@
+#include "transcription/mix/mixer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "context/app.hpp"
+#include "lib/async/notify.hpp"
+
+namespace zub::transcription {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kTick = 20ms;
+// A tick this late counts as missed: it fires at once and the period restarts from it, so a
+// stalled runtime never makes a burst of ticks.
+constexpr auto kLateTick = 5ms;
+
+std::int16_t saturate(std::int32_t v) {
+    return static_cast<std::int16_t>(std::clamp<std::int32_t>(v, -32768, 32767));
+}
+}  // namespace
+
+SampleRing::SampleRing(std::size_t capacity) : data_(std::max<std::size_t>(capacity, 1)) {}
+
+void SampleRing::push(std::span<const std::int16_t> samples) {
+    const std::size_t cap = data_.size();
+    if (samples.size() >= cap) {
+        dropped_ += size_ + (samples.size() - cap);
+        std::memcpy(data_.data(), samples.data() + (samples.size() - cap), cap * sizeof(std::int16_t));
+        head_ = 0;
+        size_ = cap;
+        return;
+    }
+    std::size_t overflow = size_ + samples.size() > cap ? size_ + samples.size() - cap : 0;
+    head_ = (head_ + overflow) % cap;
+    size_ -= overflow;
+    dropped_ += overflow;
+    std::size_t tail = (head_ + size_) % cap;
+    std::size_t first = std::min(samples.size(), cap - tail);
+    std::memcpy(data_.data() + tail, samples.data(), first * sizeof(std::int16_t));
+    std::memcpy(data_.data(), samples.data() + first, (samples.size() - first) * sizeof(std::int16_t));
+    size_ += samples.size();
+}
+
+std::size_t SampleRing::pop_into(std::int16_t* out, std::size_t n) {
+    const std::size_t cap = data_.size();
+    std::size_t count = std::min(n, size_);
+    std::size_t first = std::min(count, cap - head_);
+    std::memcpy(out, data_.data() + head_, first * sizeof(std::int16_t));
+    std::memcpy(out + first, data_.data(), (count - first) * sizeof(std::int16_t));
+    head_ = (head_ + count) % cap;
+    size_ -= count;
+    return count;
+}
+
+std::size_t SampleRing::pop_adding_into(std::int16_t* out, std::size_t n) {
+    const std::size_t cap = data_.size();
+    std::size_t count = std::min(n, size_);
+    std::size_t first = std::min(count, cap - head_);
+    const std::int16_t* a = data_.data() + head_;
+    for (std::size_t i = 0; i < first; ++i) out[i] = saturate(std::int32_t{out[i]} + a[i]);
+    const std::int16_t* b = data_.data();
+    for (std::size_t i = first; i < count; ++i) out[i] = saturate(std::int32_t{out[i]} + b[i - first]);
+    head_ = (head_ + count) % cap;
+    size_ -= count;
+    return count;
+}
+
+Block mix_pcm16(SampleRing& buffer1, SampleRing& buffer2, std::size_t n) {
+    Block out(n, 0);
+    buffer1.pop_into(out.data(), n);
+    buffer2.pop_adding_into(out.data(), n);  // where side 1 had nothing, 0 + sample is the sample
+    return out;
+}
+
+Mixer::Mixer(std::uint32_t rate)
+    : chunk_(std::max<std::size_t>(rate / 50, 1)),
+      cap_(std::max<std::size_t>(static_cast<std::uint64_t>(rate) * 240 / 1000, chunk_)),
+      buffers_{SampleRing(cap_), SampleRing(cap_)} {}
+
+void Mixer::push(int input, std::span<const std::int16_t> block) {
+    buffers_[input & 1].push(block);
+}
+
+std::optional<Block> Mixer::tick() {
+    if (buffers_[0].size() < chunk_ && buffers_[1].size() < chunk_) return std::nullopt;
+    return mix_pcm16(buffers_[0], buffers_[1], chunk_);
+}
+
+std::size_t Mixer::buffered(int input) const {
+    return buffers_[input & 1].size();
+}
+std::uint64_t Mixer::dropped(int input) const {
+    return buffers_[input & 1].dropped();
+}
+
+namespace {
+
+asio::awaitable<void> mix_audio(App& app, Mixer mixer, async::Receiver<Block> input1, async::Receiver<Block> input2,
+                                async::Sender<Block> output) {
+    // One Notify stands for both inputs; the tick is the wait's time limit. Inputs are drained
+    // with try_recv, so no block is ever lost to a wait that loses a race.
+    auto wake = std::make_shared<async::Notify>();
+    input1.watch(wake);
+    input2.watch(wake);
+    async::Receiver<Block>* inputs[2] = {&input1, &input2};
+    bool open[2] = {true, true};
+    std::minstd_rand coin(std::random_device{}());
+    const auto period = app.clock().scaled(kTick);
+    const auto late = app.clock().scaled(kLateTick);
+    auto next = std::chrono::steady_clock::now();  // the first tick at once
+    for (;;) {
+        int first = static_cast<int>(coin() & 1u);  // neither side has priority
+        for (int turn = 0; turn < 2; ++turn) {
+            int k = first ^ turn;
+            if (!open[k]) continue;
+            for (;;) {
+                auto block = inputs[k]->try_recv();
+                if (block) {
+                    mixer.push(k, *block);
+                    continue;
+                }
+                if (block.error() == async::RecvError::closed) open[k] = false;
+                break;
+            }
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next) {
+            if (auto chunk = mixer.tick()) {
+                if (!co_await output.send(std::move(*chunk))) co_return;  // nobody takes chunks any more
+            } else if (!open[0] && !open[1]) {
+                co_return;  // both sides ended; less than a chunk is left on each
+            }
+            next = now - next > late ? now + period : next + period;
+            continue;
+        }
+        (void)co_await wake->wait(async::WaitLimits{next - now});
+    }
+}
+
+}  // namespace
+
+std::pair<async::Sender<Block>, async::Sender<Block>> mix_channels(App& app, std::uint32_t rate,
+                                                                   async::Sender<Block> output) {
+    auto [tx1, rx1] = async::channel<Block>(kMixerInputBlocks);
+    auto [tx2, rx2] = async::channel<Block>(kMixerInputBlocks);
+    asio::co_spawn(app.runtime(), mix_audio(app, Mixer(rate), std::move(rx1), std::move(rx2), std::move(output)),
+                   asio::detached);
+    return {std::move(tx1), std::move(tx2)};
+}
+
+}  // namespace zub::transcription

@@ -1,0 +1,83 @@
+#pragma once
+// Mixing the two capture channels of a recording (the microphone and the system's output) into
+// one mono stream of 20 ms chunks: each input keeps at most its newest 240 ms, and one 20 ms tick
+// sends at most one chunk, the saturated sample-wise sum of what both sides hold.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "lib/async/chan.hpp"
+
+namespace zub {
+class App;
+}
+
+namespace zub::transcription {
+
+/// A block or chunk of signed 16-bit mono samples. The same type as the capture's block
+/// (audio::CaptureBlock), so a capture's queue feeds the mixer directly.
+using Block = std::vector<std::int16_t>;
+
+/// Capacity of each input channel of the mixer (blocks).
+inline constexpr std::size_t kMixerInputBlocks = 64;
+
+/// A FIFO of samples that holds at most `capacity` of them: pushing more drops the oldest.
+class SampleRing {
+public:
+    explicit SampleRing(std::size_t capacity);
+    /// Appends `samples`; when more than the capacity are then held, the oldest are dropped so
+    /// that exactly the capacity remains (the newest samples win).
+    void push(std::span<const std::int16_t> samples);
+    /// Moves up to `n` samples from the front into `out`; answers how many.
+    std::size_t pop_into(std::int16_t* out, std::size_t n);
+    /// Adds up to `n` samples from the front to `out` (saturated) and removes them; answers how many.
+    std::size_t pop_adding_into(std::int16_t* out, std::size_t n);
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return data_.size(); }
+    /// Samples dropped by the capacity so far.
+    std::uint64_t dropped() const { return dropped_; }
+
+private:
+    std::vector<std::int16_t> data_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    std::uint64_t dropped_ = 0;
+};
+
+/// `n` samples: the saturated sums of the front samples of both buffers, a side's sample alone
+/// where the other has none, 0 where neither has one. Removes what it used.
+Block mix_pcm16(SampleRing& buffer1, SampleRing& buffer2, std::size_t n);
+
+/// The mixer's state without its task: two buffers and the tick rule (tests and benchmarks
+/// drive it with virtual time).
+class Mixer {
+public:
+    /// chunk = rate / 50 and cap = rate × 240 / 1000 samples; a rate below 50 Hz still mixes one
+    /// sample a tick rather than none (and the cap never goes below the chunk).
+    explicit Mixer(std::uint32_t rate);
+    /// A block arrived on input 0 (microphone) or 1 (system output).
+    void push(int input, std::span<const std::int16_t> block);
+    /// One tick: a chunk when either buffer holds a full one, else none.
+    std::optional<Block> tick();
+    std::size_t buffered(int input) const;
+    std::uint64_t dropped(int input) const;
+    std::size_t chunk() const { return chunk_; }
+    std::size_t cap() const { return cap_; }
+
+private:
+    std::size_t chunk_;
+    std::size_t cap_;
+    SampleRing buffers_[2];
+};
+
+/// Starts the mixer task on the App's runtime at `rate`, sending its chunks on `output`, and
+/// answers the senders of input 1 (microphone) and input 2 (system output), 64 blocks each. The
+/// task ends when `output` closes, or when both inputs have ended and less than a chunk is left
+/// on each side. Any thread.
+std::pair<async::Sender<Block>, async::Sender<Block>> mix_channels(App& app, std::uint32_t rate,
+                                                                   async::Sender<Block> output);
+
+}  // namespace zub::transcription

@@ -1,0 +1,87 @@
+#include "transcription/rota_da_sala.hpp"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "context/app.hpp"
+
+namespace zub::transcription {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAudioForwardLimit = 500ms;
+constexpr auto kTextForwardLimit = 2s;
+
+// A new reference to the sender in `slot`, taken under its lock and released at once; none when
+// the slot is empty or poisoned.
+template <class T>
+std::optional<async::Sender<T>> current(Guarded<std::optional<async::Sender<T>>>& slot) {
+    auto lock = slot.lock();
+    if (lock.poisoned() || !*lock) return std::nullopt;
+    return **lock;
+}
+
+template <class T>
+asio::awaitable<void> forward(App& app, async::Receiver<T> front, std::shared_ptr<RotaDaSala> route,
+                              Guarded<std::optional<async::Sender<T>>> RotaDaSala::*slot,
+                              std::chrono::milliseconds limit, bool closes_route) {
+    for (;;) {
+        auto item = co_await front.recv();
+        if (!item) break;
+        auto room = current((*route).*slot);
+        if (!room) continue;  // no room attached: the item is lost, by design
+        // A full room queue past the limit, or a closed one, loses this one item only.
+        (void)co_await room->send_for(std::move(*item), async::WaitLimits::after(app.clock(), limit));
+    }
+    if (closes_route) {
+        route->closed.store(true);
+        desligar_rota(*route);
+    }
+}
+
+}  // namespace
+
+std::pair<async::Sender<Block>, async::Sender<std::string>> abrir_rota_da_sala(App& app,
+                                                                               std::shared_ptr<RotaDaSala> route) {
+    auto [audio_tx, audio_rx] = async::channel<Block>(kRouteFrontQueue);
+    auto [text_tx, text_rx] = async::channel<std::string>(kRouteFrontQueue);
+    asio::co_spawn(app.runtime(),
+                   forward<Block>(app, std::move(audio_rx), route, &RotaDaSala::audio, kAudioForwardLimit, true),
+                   asio::detached);
+    asio::co_spawn(app.runtime(),
+                   forward<std::string>(app, std::move(text_rx), route, &RotaDaSala::text, kTextForwardLimit, false),
+                   asio::detached);
+    return {std::move(audio_tx), std::move(text_tx)};
+}
+
+bool ligar_rota(RotaDaSala& route, async::Sender<Block> audio, std::optional<async::Sender<std::string>> text) {
+    if (route.closed.load()) return false;  // the senders go with this frame
+    {
+        auto lock = route.audio.lock();
+        if (!lock.poisoned()) *lock = std::move(audio);
+    }
+    {
+        auto lock = route.text.lock();
+        if (!lock.poisoned()) *lock = std::move(text);
+    }
+    return true;
+}
+
+void desligar_rota(RotaDaSala& route) {
+    {
+        auto lock = route.audio.lock();
+        lock->reset();
+    }
+    {
+        auto lock = route.text.lock();
+        lock->reset();
+    }
+}
+
+}  // namespace zub::transcription

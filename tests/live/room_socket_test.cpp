@@ -1,0 +1,107 @@
+// Decoding of the room's messages and the request address of the room socket.
+#include <gtest/gtest.h>
+
+#include "lib/log.hpp"
+#include "live/room_socket.hpp"
+
+namespace zub::live {
+namespace {
+
+using namespace evento;
+
+TEST(RoomMessages, every_type_decodes_by_its_rules) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::optional<EventoDaSala> expected;
+    };
+    const Case cases[] = {
+        {"segment, every key",
+         R"({"type":"segment","text":"oi","seq":7,"speaker":"B","speakerName":"  Ana ","speakerEmail":" Ana@Orvane.COM ","replay":true})",
+         Segment{"oi", 7, "B", "Ana", "ana@orvane.com", true}},
+        {"segment, bare", R"({"type":"segment","text":"oi"})", Segment{"oi", 0, {}, {}, {}, false}},
+        {"segment, empty text is dropped", R"({"type":"segment","text":"","seq":1})", std::nullopt},
+        {"segment, text not a string", R"({"type":"segment","text":5})", std::nullopt},
+        {"segment, UNKNOWN and PENDING speakers have no label", R"({"type":"segment","text":"a","speaker":"UNKNOWN"})",
+         Segment{"a", 0, {}, {}, {}, false}},
+        {"segment, PENDING", R"({"type":"segment","text":"a","speaker":"PENDING"})",
+         Segment{"a", 0, {}, {}, {}, false}},
+        {"segment, empty speaker", R"({"type":"segment","text":"a","speaker":""})", Segment{"a", 0, {}, {}, {}, false}},
+        {"segment, e-mail without @", R"({"type":"segment","text":"a","speakerEmail":"ana"})",
+         Segment{"a", 0, {}, {}, {}, false}},
+        {"segment, blank name", R"({"type":"segment","text":"a","speakerName":"   "})",
+         Segment{"a", 0, {}, {}, {}, false}},
+        {"segment, fractional seq", R"({"type":"segment","text":"a","seq":1.5})", Segment{"a", 0, {}, {}, {}, false}},
+        {"segment, negative seq stays", R"({"type":"segment","text":"a","seq":-3})",
+         Segment{"a", -3, {}, {}, {}, false}},
+        {"segment, seq above the signed range", R"({"type":"segment","text":"a","seq":18446744073709551615})",
+         Segment{"a", 0, {}, {}, {}, false}},
+        {"segment, replay not a boolean", R"({"type":"segment","text":"a","replay":"true"})",
+         Segment{"a", 0, {}, {}, {}, false}},
+        {"confirm, keys", R"({"type":"confirm","hours":3,"deadlineS":90})", Confirm{3, 90}},
+        {"confirm, no keys", R"({"type":"confirm"})", Confirm{1, 60}},
+        {"confirm, negative and fractional", R"({"type":"confirm","hours":-2,"deadlineS":1.5})", Confirm{1, 60}},
+        {"confirmed", R"({"type":"confirmed"})", Confirmed{}},
+        {"resumed", R"({"type":"resumed"})", Resumed{}},
+        {"idle, asleep", R"({"type":"idle","asleep":true})", Idle{true}},
+        {"idle, asleep not a boolean", R"({"type":"idle","asleep":1})", Idle{false}},
+        {"paused", R"({"type":"paused","reason":"sem_audio","detail":"x"})", Paused{"sem_audio"}},
+        {"paused, no reason", R"({"type":"paused"})", Paused{"desconhecido"}},
+        {"note", R"({"type":"note","update":"AQID"})", Note{"AQID"}},
+        {"note without update", R"({"type":"note"})", std::nullopt},
+        {"note_compact", R"({"type":"note_compact"})", NoteCompact{}},
+        {"recap", R"({"type":"recap","data":"{}"})", Recap{"{}"}},
+        {"recap, data not a string", R"({"type":"recap","data":{}})", std::nullopt},
+        {"recap_check", R"({"type":"recap_check","text":"item","done":true})", RecapCheck{"item", true}},
+        {"recap_check without text", R"({"type":"recap_check","done":true})", std::nullopt},
+        {"presence", R"({"type":"presence","state":"{\"a\":1}"})", Presence{"{\"a\":1}"}},
+        {"presence without state", R"({"type":"presence"})", std::nullopt},
+        {"meeting, title", R"({"type":"meeting","title":"  Plano  "})", Meeting{"Plano", false}},
+        {"meeting, only groupId null", R"({"type":"meeting","groupId":null})", Meeting{std::nullopt, true}},
+        {"meeting, blank title", R"({"type":"meeting","title":"   "})", Meeting{std::nullopt, false}},
+        {"meeting, reclassified", R"({"type":"meeting","reclassified":true})", Meeting{std::nullopt, true}},
+        {"speaker", R"({"type":"speaker","personId":"p1","label":"C","name":"Caio"})", Speaker{"p1", "C", "Caio"}},
+        {"speaker, empty label and no name", R"({"type":"speaker","personId":"p1","label":""})", Speaker{"p1", {}, ""}},
+        {"speaker without personId", R"({"type":"speaker","label":"C"})", std::nullopt},
+        {"source gives no event", R"({"type":"source","email":"a@b"})", std::nullopt},
+        {"cost gives no event", R"({"type":"cost","usd":1})", std::nullopt},
+        {"a later ready is ignored", R"({"type":"ready","sampleRate":16000})", std::nullopt},
+        {"unknown type", R"({"type":"novo"})", std::nullopt},
+        {"type compared exactly", R"({"type":"Segment","text":"a"})", std::nullopt},
+        {"no type", R"({"text":"a"})", std::nullopt},
+        {"not JSON", "segment", std::nullopt},
+        {"not an object", R"(["segment"])", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_room_message(c.text), c.expected) << c.name;
+}
+
+TEST(RoomMessages, logs_name_what_was_ignored_paused_and_the_audio_source) {
+    log::Capture capture;
+    (void)decode_room_message(R"({"type":"cost"})");
+    EXPECT_EQ(capture.records().size(), 0u);
+    (void)decode_room_message(R"({"type":"paused","reason":"r1","detail":"d1"})");
+    (void)decode_room_message(R"({"type":"source","email":"x@y"})");
+    (void)decode_room_message(R"({"type":"ready"})");
+    EXPECT_TRUE(capture.has("sala: transcrição pausada"));
+    EXPECT_TRUE(capture.has("sala: fonte do áudio"));
+    EXPECT_TRUE(capture.has("sala: evento ignorado"));
+    auto text = capture.text();
+    EXPECT_NE(text.find("r1"), std::string::npos);
+    EXPECT_NE(text.find("d1"), std::string::npos);
+}
+
+TEST(RoomAddress, the_token_is_escaped_and_joined_by_the_question_mark_rule) {
+    EXPECT_EQ(room_request_address("wss://h/sala/1", "tok"), "wss://h/sala/1?token=tok");
+    EXPECT_EQ(room_request_address("wss://h/sala/1?audio=0", "tok"), "wss://h/sala/1?audio=0&token=tok");
+    EXPECT_EQ(room_request_address("wss://h/s", "a&audio=1 #"), "wss://h/s?token=a%26audio%3D1+%23");
+}
+
+TEST(RoomErrors, codes_and_texts) {
+    EXPECT_EQ(stt_error_code(SttError::BadUrl), "stt_bad_url");
+    EXPECT_EQ(stt_error_code(SttError::Connect), "stt_connect");
+    EXPECT_EQ(stt_error_code(SttError::Handshake), "stt_handshake");
+    EXPECT_EQ(stt_error_text(SttError::Handshake), "a sala não disse o formato do áudio");
+}
+
+}  // namespace
+}  // namespace zub::live

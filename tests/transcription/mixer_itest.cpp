@@ -1,0 +1,181 @@
+// The mixer task, the route and its forwarders on the App's runtime, and the whole audio path
+// into the fake room: what the room receives is the saturated sum of both sides.
+#include <memory>
+#include <numeric>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "context/app.hpp"
+#include "live/room_socket.hpp"
+#include "support/co_run.hpp"
+#include "support/fake_backend.hpp"
+#include "support/test_app.hpp"
+#include "transcription/mix/mixer.hpp"
+#include "transcription/rota_da_sala.hpp"
+
+namespace zub::transcription {
+namespace {
+
+using namespace std::chrono_literals;
+
+test::TestAppOptions app_options() {
+    test::TestAppOptions o;
+    o.register_states = false;
+    o.settings.room_ready_timeout = 2s;
+    return o;
+}
+
+class AudioPath : public ::testing::Test {
+protected:
+    test::TestApp app{app_options()};
+
+    template <class T>
+    std::expected<T, async::RecvError> next(async::Receiver<T>& rx, std::chrono::milliseconds limit = 2s) {
+        return test::co_run(app.app().runtime().get_executor(),
+                            [&]() -> boost::asio::awaitable<std::expected<T, async::RecvError>> {
+                                co_return co_await rx.recv(async::WaitLimits{limit});
+                            }());
+    }
+};
+
+Block ramp(std::size_t n, std::int16_t from) {
+    Block b(n);
+    std::iota(b.begin(), b.end(), from);
+    return b;
+}
+
+TEST_F(AudioPath, a_lone_microphone_comes_out_unchanged_and_the_end_drains_whole_chunks_only) {
+    auto [out_tx, out_rx] = async::channel<Block>(64);
+    auto [mic, system] = mix_channels(app.app(), 16000, std::move(out_tx));
+    system = {};  // the system-output capture never opened
+    auto samples = ramp(700, -350);
+    ASSERT_TRUE(mic.try_send(Block(samples.begin(), samples.begin() + 500)));
+    ASSERT_TRUE(mic.try_send(Block(samples.begin() + 500, samples.end())));
+    mic = {};  // the capture stopped
+    auto first = next(out_rx);
+    auto second = next(out_rx);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, Block(samples.begin(), samples.begin() + 320));
+    EXPECT_EQ(*second, Block(samples.begin() + 320, samples.begin() + 640));
+    auto end = next(out_rx);  // the last 60 samples are discarded and the mixer ends
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), async::RecvError::closed);
+}
+
+TEST_F(AudioPath, the_mixer_ends_when_nobody_takes_its_chunks) {
+    auto [out_tx, out_rx] = async::channel<Block>(1);
+    auto [mic, system] = mix_channels(app.app(), 16000, std::move(out_tx));
+    out_rx.close();
+    ASSERT_TRUE(mic.try_send(Block(320, 1)));
+    for (int i = 0; i < 100 && !mic.is_closed(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(mic.is_closed());
+    EXPECT_TRUE(system.is_closed());
+}
+
+TEST_F(AudioPath, the_route_drops_what_arrives_with_no_room_and_closes_with_the_mixer) {
+    auto route = std::make_shared<RotaDaSala>();
+    auto [audio_front, text_front] = abrir_rota_da_sala(app.app(), route);
+
+    ASSERT_TRUE(audio_front.try_send(Block{1, 2, 3}));  // no room attached: lost
+    ASSERT_TRUE(text_front.try_send("perdida"));
+    std::this_thread::sleep_for(50ms);
+
+    auto [room_audio_tx, room_audio_rx] = async::channel<Block>(64);
+    auto [room_text_tx, room_text_rx] = async::channel<std::string>(64);
+    ASSERT_TRUE(ligar_rota(*route, room_audio_tx, room_text_tx));
+    ASSERT_TRUE(audio_front.try_send(Block{4, 5}));
+    ASSERT_TRUE(text_front.try_send(R"({"type":"x"})"));
+    auto chunk = next(room_audio_rx);
+    auto text = next(room_text_rx);
+    ASSERT_TRUE(chunk && text);
+    EXPECT_EQ(*chunk, (Block{4, 5}));
+    EXPECT_EQ(*text, R"({"type":"x"})");
+
+    desligar_rota(*route);
+    ASSERT_TRUE(audio_front.try_send(Block{6}));
+    EXPECT_FALSE(next(room_audio_rx, 100ms));
+
+    audio_front = {};  // the mixer ended
+    for (int i = 0; i < 100 && !route->closed.load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(route->closed.load());
+    auto [late_tx, late_rx] = async::channel<Block>(4);
+    EXPECT_FALSE(ligar_rota(*route, late_tx, std::nullopt));
+    EXPECT_FALSE(route->audio.lock()->has_value());
+}
+
+TEST_F(AudioPath, a_full_room_queue_loses_the_chunk_after_the_wait_and_the_next_one_goes) {
+    auto route = std::make_shared<RotaDaSala>();
+    auto [audio_front, text_front] = abrir_rota_da_sala(app.app(), route);
+    auto [room_tx, room_rx] = async::channel<Block>(1);
+    ASSERT_TRUE(ligar_rota(*route, room_tx, std::nullopt));
+    ASSERT_TRUE(audio_front.try_send(Block{1}));
+    ASSERT_TRUE(audio_front.try_send(Block{2}));  // waits 500 ms for room, then is dropped
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(audio_front.try_send(Block{3}));
+    auto a = next(room_rx);
+    auto b = next(room_rx);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, Block{1});
+    EXPECT_EQ(*b, Block{3});
+}
+
+TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
+    test::FakeBackend backend;
+    backend.route_room("/sala", "t", test::WsReply::room(16000));
+    auto url = "ws://127.0.0.1:" + std::to_string(backend.port()) + "/sala";
+    auto conn = test::co_run(app.app().runtime().get_executor(), live::connect_room_socket(app.app(), url, "t", true));
+    ASSERT_TRUE(conn);
+    auto session = backend.next_ws_session();
+    ASSERT_TRUE(session);
+
+    auto route = std::make_shared<RotaDaSala>();
+    auto [audio_front, text_front] = abrir_rota_da_sala(app.app(), route);
+    ASSERT_TRUE(ligar_rota(*route, conn->audio, conn->text));
+    conn->audio = {};  // the route holds the room's audio queue now
+    auto [mic, system] = mix_channels(app.app(), conn->sampleRate, std::move(audio_front));
+
+    Block side1(640), side2(640);
+    for (int i = 0; i < 640; ++i) {
+        side1[i] = static_cast<std::int16_t>((i * 397) % 65536 - 32768);
+        side2[i] = static_cast<std::int16_t>(32767 - (i * 211) % 65536);
+    }
+    side1[0] = 30000, side2[0] = 10000;
+    side1[1] = -30000, side2[1] = -10000;
+    side1[2] = 100, side2[2] = -300;
+    ASSERT_TRUE(mic.try_send(side1));
+    ASSERT_TRUE(system.try_send(side2));
+    ASSERT_TRUE(session->wait_frames(2));
+    auto frames = session->frames();
+    std::string received;
+    for (const auto& f : frames) {
+        ASSERT_TRUE(f.binary);
+        received += f.data;
+    }
+    ASSERT_EQ(received.size(), 640u * 2);
+    for (std::size_t i = 0; i < 640; ++i) {
+        auto lo = static_cast<unsigned char>(received[2 * i]);
+        auto hi = static_cast<unsigned char>(received[2 * i + 1]);
+        auto got = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+        auto sum = std::clamp<std::int32_t>(std::int32_t{side1[i]} + side2[i], -32768, 32767);
+        ASSERT_EQ(got, sum) << i;
+    }
+    EXPECT_EQ(static_cast<unsigned char>(received[0]), 0xff);  // 32767, little-endian
+    EXPECT_EQ(static_cast<unsigned char>(received[1]), 0x7f);
+
+    // The captures stop: the mixer ends, the route closes and lets the room go, and the room
+    // socket closes as asked, without a "sala_caiu".
+    mic = {};
+    system = {};
+    EXPECT_TRUE(session->wait_ended());
+    EXPECT_TRUE(session->client_closed());
+    auto event = test::co_run(app.app().runtime().get_executor(),
+                              [&]() -> boost::asio::awaitable<std::expected<live::EventoDaSala, async::RecvError>> {
+                                  co_return co_await conn->events.recv(async::WaitLimits{2s});
+                              }());
+    ASSERT_FALSE(event);
+    EXPECT_EQ(event.error(), async::RecvError::closed);
+}
+
+}  // namespace
+}  // namespace zub::transcription

@@ -1,0 +1,135 @@
+// The mixer's arithmetic and tick rule, without a runtime.
+#include <deque>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "transcription/mix/mixer.hpp"
+
+namespace zub::transcription {
+namespace {
+
+Block ramp(std::size_t n, std::int16_t from = 0) {
+    Block b(n);
+    std::iota(b.begin(), b.end(), from);
+    return b;
+}
+
+TEST(MixPcm16, sums_saturate_and_a_missing_sample_counts_as_zero) {
+    struct Case {
+        const char* name;
+        Block side1;
+        Block side2;
+        std::size_t n;
+        Block expected;
+    };
+    const Case cases[] = {
+        {"above the top", {30000}, {10000}, 1, {32767}},
+        {"below the bottom", {-30000}, {-10000}, 1, {-32768}},
+        {"plain sum", {100}, {-300}, 1, {-200}},
+        {"extremes", {32767, -32768}, {32767, -32768}, 2, {32767, -32768}},
+        {"side 2 shorter", {1, 2, 3}, {10}, 3, {11, 2, 3}},
+        {"side 1 shorter", {5}, {1, 2, 3}, 3, {6, 2, 3}},
+        {"neither has enough", {1}, {}, 3, {1, 0, 0}},
+        {"both empty", {}, {}, 2, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SampleRing a(16), b(16);
+        a.push(c.side1);
+        b.push(c.side2);
+        EXPECT_EQ(mix_pcm16(a, b, c.n), c.expected) << c.name;
+    }
+}
+
+TEST(MixPcm16, a_short_side_is_used_up_and_the_rest_is_the_other_side_alone) {
+    Mixer mixer(16000);
+    auto side1 = ramp(320, 1000);
+    auto side2 = Block(100, 7);
+    mixer.push(0, side1);
+    mixer.push(1, side2);
+    auto chunk = mixer.tick();
+    ASSERT_TRUE(chunk);
+    ASSERT_EQ(chunk->size(), 320u);
+    for (std::size_t i = 0; i < 320; ++i) EXPECT_EQ((*chunk)[i], side1[i] + (i < 100 ? 7 : 0)) << i;
+    EXPECT_EQ(mixer.buffered(0), 0u);
+    EXPECT_EQ(mixer.buffered(1), 0u);
+}
+
+TEST(SampleRing, keeps_the_newest_samples_up_to_its_capacity) {
+    Mixer mixer(16000);
+    EXPECT_EQ(mixer.cap(), 3840u);
+    mixer.push(0, ramp(5000));
+    EXPECT_EQ(mixer.buffered(0), 3840u);
+    EXPECT_EQ(mixer.dropped(0), 1160u);
+    auto chunk = mixer.tick();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->front(), 1160);  // the oldest kept sample
+    EXPECT_EQ(chunk->back(), 1160 + 319);
+}
+
+TEST(SampleRing, wraps_and_drops_like_a_bounded_queue) {
+    // Blocks of uneven sizes against a deque that drops from the front past the capacity.
+    SampleRing ring(50);
+    std::deque<std::int16_t> model;
+    std::int16_t next = 0;
+    const std::size_t pushes[] = {7, 13, 49, 1, 50, 51, 3, 0, 29, 33, 120, 2};
+    const std::size_t pops[] = {5, 0, 20, 1, 60, 10, 2, 0, 7, 40, 25, 50};
+    for (std::size_t step = 0; step < std::size(pushes); ++step) {
+        auto block = ramp(pushes[step], next);
+        next = static_cast<std::int16_t>(next + pushes[step]);
+        ring.push(block);
+        for (auto s : block) model.push_back(s);
+        while (model.size() > 50) model.pop_front();
+        ASSERT_EQ(ring.size(), model.size()) << step;
+        Block out(pops[step]);
+        auto n = ring.pop_into(out.data(), out.size());
+        ASSERT_EQ(n, std::min(pops[step], model.size() + 0)) << step;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(out[i], model.front()) << step << "/" << i;
+            model.pop_front();
+        }
+    }
+}
+
+TEST(Mixer, chunk_and_cap_follow_the_rate) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t chunk;
+        std::size_t cap;
+    };
+    const Case cases[] = {
+        {16000, 320, 3840}, {48000, 960, 11520}, {44100, 882, 10584},
+        {8000, 160, 1920},  {49, 1, 11},  // below 50 Hz: one sample a tick rather than none
+        {0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        Mixer mixer(c.rate);
+        EXPECT_EQ(mixer.chunk(), c.chunk) << c.rate;
+        EXPECT_EQ(mixer.cap(), c.cap) << c.rate;
+    }
+}
+
+TEST(Mixer, one_chunk_per_tick_and_nothing_without_a_full_one) {
+    Mixer mixer(16000);
+    EXPECT_FALSE(mixer.tick());
+    mixer.push(0, ramp(700));
+    auto first = mixer.tick();
+    auto second = mixer.tick();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, ramp(320));
+    EXPECT_EQ(*second, ramp(320, 320));
+    EXPECT_FALSE(mixer.tick());  // 60 left, less than a chunk
+    EXPECT_EQ(mixer.buffered(0), 60u);
+}
+
+TEST(Mixer, only_the_microphone_passes_unchanged) {
+    Mixer mixer(48000);
+    auto mic = ramp(960, -480);
+    mixer.push(0, mic);
+    auto chunk = mixer.tick();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(*chunk, mic);
+}
+
+}  // namespace
+}  // namespace zub::transcription
