@@ -31,6 +31,7 @@ class Launcher;
 class Toasts;
 class CredentialStore;
 class AudioBackend;
+class Windows;
 }
 
 /// Whether the work that start-up sets going in the background (the call watcher, the sweep of
@@ -49,6 +50,7 @@ public:
         std::shared_ptr<platform::Toasts> toasts;      ///< default: the system's desktop toasts
         std::shared_ptr<platform::CredentialStore> credentials;  ///< default: the system's keyring
         std::shared_ptr<platform::AudioBackend> audio;           ///< default: the system's sound server
+        std::shared_ptr<platform::Windows> windows;              ///< default: none (the shell attaches its own)
         std::size_t workers = 2;                       ///< runtime worker threads
         std::size_t blocking_threads = 4;              ///< blocking pool threads
         BackgroundWork background = BackgroundWork::off;  ///< the product turns it on
@@ -71,6 +73,10 @@ public:
     platform::CredentialStore& credentials() { return *credentials_; }
     /// The sound server: devices and capture streams (any thread).
     platform::AudioBackend& audio() { return *audio_; }
+    /// The application's own windows (any thread; the shell carries the work to the main thread).
+    platform::Windows& windows();
+    /// Attaches the shell's windows (the shell's `build`, before the loop runs).
+    void set_windows(std::shared_ptr<platform::Windows> windows);
     /// The runtime that runs every asynchronous command and background task.
     boost::asio::io_context& runtime();
     /// The pool for blocking work (slow SQLite calls, file reads, transfers, process waits).
@@ -125,6 +131,8 @@ private:
     std::shared_ptr<platform::Launcher> launcher_;
     std::shared_ptr<platform::CredentialStore> credentials_;
     std::shared_ptr<platform::AudioBackend> audio_;
+    std::mutex windows_mutex_;
+    std::shared_ptr<platform::Windows> windows_;
 
     struct Runtime;
     std::unique_ptr<Runtime> runtime_;

@@ -14,6 +14,7 @@
 #include "support/recording_launcher.hpp"
 #include "platform/toasts.hpp"
 #include "support/fake_toasts.hpp"
+#include "support/fake_windows.hpp"
 #include "support/scripted_audio.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +31,8 @@ struct TestAppOptions {
     std::shared_ptr<platform::AudioBackend> audio = nullptr;
     /// A clock of the test's own (e.g. a ScaledClock); ignored with `manual_clock`.
     std::shared_ptr<zub::Clock> clock = nullptr;
+    /// Start-up's background work (off, as in every test App, unless a test turns it on).
+    BackgroundWork background = BackgroundWork::off;
 };
 
 /// The real clocks with loops and waits shortened by `scale` (0.05: an 80 ms tick takes 4 ms).
@@ -53,6 +56,8 @@ public:
     RecordingEventSink& events() { return *events_; }
     platform::RecordingLauncher& launcher() { return *launcher_; }
     platform::FakeToasts& toasts() { return *toasts_; }
+    /// The headless windows the App uses (no window exists until the test adds one).
+    platform::FakeWindows& windows() { return *windows_; }
     /// The in-memory credential store the App uses (tests never touch the real keyring).
     platform::MemoryCredentialStore& credentials() { return *credentials_; }
     ManualClock* manual_clock() { return manual_clock_.get(); }
@@ -71,6 +76,7 @@ private:
     std::shared_ptr<RecordingEventSink> events_;
     std::shared_ptr<platform::RecordingLauncher> launcher_;
     std::shared_ptr<platform::FakeToasts> toasts_;
+    std::shared_ptr<platform::FakeWindows> windows_;
     std::shared_ptr<platform::MemoryCredentialStore> credentials_;
     std::shared_ptr<ManualClock> manual_clock_;
     std::shared_ptr<platform::ScriptedAudio> scripted_audio_;
