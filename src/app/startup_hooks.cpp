@@ -7,16 +7,22 @@
 
 namespace zub::startup {
 
-void buddy_enabled_setting(App& app) { overlay::buddy_enabled_setting(app); }
+void buddy_enabled_setting(App& app) {
+    overlay::buddy_enabled_setting(app);
+}
 
 void remember_app_config(App& app) { notificacoes::remember_app_config(app); }
 
 // FIXME: the following hooks do nothing until their areas are built (README, "not yet").
-void open_invite_window(App& app) { overlay::open_invite_window(app); }
+void open_invite_window(App& app) {
+    overlay::open_invite_window(app);
+}
 void start_call_watcher(App&) {}
 void fechar_sessoes_orfas(App&) {}
 void start_sync_worker(App&) {}
-void install_main_window_handler(App& app) { overlay::install_main_window_handler(app); }
+void install_main_window_handler(App& app) {
+    overlay::install_main_window_handler(app);
+}
 void stop_all_plugin_engines(App&) {}
 
 }  // namespace zub::startup

@@ -21,7 +21,9 @@ namespace {
 constexpr std::string_view kTarget = "zub_desktop_lib::overlay";
 constexpr std::string_view kTargetBoneco = "zub_desktop_lib::overlay::boneco";
 
-const char* sim_nao(bool v) { return v ? "true" : "false"; }
+const char* sim_nao(bool v) {
+    return v ? "true" : "false";
+}
 
 // The options every floating window is built with, and its guard.
 platform::WindowSpec janela_flutuante(std::string_view label, std::string guarda, double largura, double altura) {
@@ -45,7 +47,9 @@ std::string endereco_de(App& app, std::string_view label) {
     return u && !u->empty() ? *u : std::string("?");
 }
 
-bool consulta(const Result<bool>& r) { return r && *r; }
+bool consulta(const Result<bool>& r) {
+    return r && *r;
+}
 
 boost::asio::awaitable<void> refresh_atrasado(App& app) {
     co_await async::sleep_for(app.clock(), kAtrasoDoRefresh);
@@ -157,8 +161,12 @@ void open_buddy_window(App& app, const EstadoDaJanela& e) {
     bool mostrando = boneco_aparece(e, ligado);
     if (watcher->mostrando.exchange(mostrando) != mostrando)
         log::info(kTargetBoneco, "boneco",
-                  {{"gravando", sim_nao(e.gravando)}, {"ligado", sim_nao(ligado)}, {"minimizada", sim_nao(e.minimizada)},
-                   {"invisivel", sim_nao(e.invisivel)}, {"sem_foco", sim_nao(e.sem_foco)}, {"mostrando", sim_nao(mostrando)}});
+                  {{"gravando", sim_nao(e.gravando)},
+                   {"ligado", sim_nao(ligado)},
+                   {"minimizada", sim_nao(e.minimizada)},
+                   {"invisivel", sim_nao(e.invisivel)},
+                   {"sem_foco", sim_nao(e.sem_foco)},
+                   {"mostrando", sim_nao(mostrando)}});
     if (watcher->gravando_avisado.exchange(e.gravando) != e.gravando)
         app.events().emit_to(kBuddy, kBuddyRecording, nlohmann::json(e.gravando));
 
@@ -216,9 +224,13 @@ std::optional<Retangulo> buddy_rect(App& app) {
     return Retangulo{pos->x, pos->y, size->width, size->height};
 }
 
-bool viewer_has_focus(App& app) { return visualizador::visualizador_com_foco(app); }
+bool viewer_has_focus(App& app) {
+    return visualizador::visualizador_com_foco(app);
+}
 
-void invite_size(App& app, double altura) { dimensionar(app, kInvite, kLarguraDoConvite, altura, true); }
+void invite_size(App& app, double altura) {
+    dimensionar(app, kInvite, kLarguraDoConvite, altura, true);
+}
 
 void copilot_toasts_size(App& app, double altura) {
     dimensionar(app, kCopilotToasts, kLarguraDaColuna, altura, false);
@@ -246,9 +258,15 @@ void on_main_window_event(App& app, platform::WindowEvent evento) {
             visualizador::reposicionar_visualizador_aberto(app);
             refresh_floating_windows(app);
             return;
-        case WindowEvent::moved: visualizador::reposicionar_visualizador_aberto(app); return;
-        case WindowEvent::close_requested: on_main_close_requested(app); return;
-        case WindowEvent::focus_gained: refresh_floating_windows(app); return;
+        case WindowEvent::moved:
+            visualizador::reposicionar_visualizador_aberto(app);
+            return;
+        case WindowEvent::close_requested:
+            on_main_close_requested(app);
+            return;
+        case WindowEvent::focus_gained:
+            refresh_floating_windows(app);
+            return;
         case WindowEvent::focus_lost:
             if (visualizador::existe_visualizador(app)) {
                 spawn_refresh_atrasado(app);
@@ -257,7 +275,8 @@ void on_main_window_event(App& app, platform::WindowEvent evento) {
             }
             return;
         case WindowEvent::destroyed:
-        case WindowEvent::other: return;
+        case WindowEvent::other:
+            return;
     }
 }
 
@@ -279,9 +298,14 @@ void on_viewer_window_event(App& app, std::uint64_t id, platform::WindowEvent ev
             app.events().emit_to(kMain, kViewerClosed, nlohmann::json(id));
             spawn_refresh_atrasado(app);
             return;
-        case WindowEvent::focus_gained: refresh_floating_windows(app); return;
-        case WindowEvent::focus_lost: spawn_refresh_atrasado(app); return;
-        default: return;
+        case WindowEvent::focus_gained:
+            refresh_floating_windows(app);
+            return;
+        case WindowEvent::focus_lost:
+            spawn_refresh_atrasado(app);
+            return;
+        default:
+            return;
     }
 }
 

@@ -27,14 +27,18 @@ bool boneco_aparece(const EstadoDaJanela& e, bool ligado) {
     return (e.minimizada || e.invisivel || e.sem_foco) && (e.gravando || ligado);
 }
 
-bool dicas_desejadas(const EstadoDaJanela& e) { return e.gravando && (e.minimizada || e.invisivel || e.sem_foco); }
+bool dicas_desejadas(const EstadoDaJanela& e) {
+    return e.gravando && (e.minimizada || e.invisivel || e.sem_foco);
+}
 
 std::int32_t escalado(double n, double escala) {
     double v = n * escala;
     if (std::isnan(v)) return 0;
     v = std::trunc(v);
-    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(v);
 }
 
@@ -57,10 +61,13 @@ platform::Point posicao_do_convite(const platform::MonitorArea& m, double altura
 }
 
 platform::Point posicao_da_coluna(const platform::MonitorArea& m) {
-    return {do_fim(m.left, m.width, escalado(360, m.scale)), saturar(static_cast<std::int64_t>(m.top) + escalado(24, m.scale))};
+    return {do_fim(m.left, m.width, escalado(360, m.scale)),
+            saturar(static_cast<std::int64_t>(m.top) + escalado(24, m.scale))};
 }
 
-bool le_boneco_ligado(const std::optional<std::string>& valor) { return !(valor && *valor == "0"); }
+bool le_boneco_ligado(const std::optional<std::string>& valor) {
+    return !(valor && *valor == "0");
+}
 
 std::pair<double, double> cursor_no_boneco(std::pair<double, double> cursor, platform::Point janela, double escala) {
     return {(cursor.first - janela.x) / escala, (cursor.second - janela.y) / escala};
@@ -76,7 +83,8 @@ platform::Navigation GuardaDaJanela::decidir(const std::string& endereco) {
         return platform::Navigation::allow;
     }
     if (**primeiro == endereco) return platform::Navigation::allow;
-    log::warn(kTarget, "navegação recusada numa janela flutuante", {{"janela", nome_}, {"de", **primeiro}, {"para", endereco}});
+    log::warn(kTarget, "navegação recusada numa janela flutuante",
+              {{"janela", nome_}, {"de", **primeiro}, {"para", endereco}});
     return platform::Navigation::refuse;
 }
 

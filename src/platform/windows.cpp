@@ -39,6 +39,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Windows> make_no_windows() { return std::make_shared<NoWindows>(); }
+std::shared_ptr<Windows> make_no_windows() {
+    return std::make_shared<NoWindows>();
+}
 
 }  // namespace zub::platform

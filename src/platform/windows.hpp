@@ -57,10 +57,10 @@ struct WindowSpec {
     bool resizable = false;
     bool always_on_top = false;
     bool skip_taskbar = true;
-    bool focus_on_map = false;           ///< whether the window takes the focus when first shown
-    bool all_workspaces = false;         ///< visible on all workspaces after the build
-    std::optional<std::string> owner;    ///< label of the owning window (above it, dies with it)
-    std::string script_at_start;         ///< added to every top-frame page before its scripts
+    bool focus_on_map = false;         ///< whether the window takes the focus when first shown
+    bool all_workspaces = false;       ///< visible on all workspaces after the build
+    std::optional<std::string> owner;  ///< label of the owning window (above it, dies with it)
+    std::string script_at_start;       ///< added to every top-frame page before its scripts
     /// Asked before each navigation of the page (main thread); unset allows everything.
     std::function<Navigation(const std::string& address)> on_navigation;
     /// The page asked for a new window (main thread); the window is never opened.

@@ -15,15 +15,18 @@ std::optional<double> numero(const nlohmann::json& v) {
 std::int32_t para_i32(double v) {
     if (std::isnan(v)) return 0;
     double r = std::round(v);
-    if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-    if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+    if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(r);
 }
 
 std::uint32_t para_u32_ao_menos_1(double v) {
     double r = std::isnan(v) ? 0.0 : std::round(v);
     if (r < 1) return 1;
-    if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+    if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+        return std::numeric_limits<std::uint32_t>::max();
     return static_cast<std::uint32_t>(r);
 }
 

@@ -15,10 +15,24 @@ inline constexpr std::string_view kEnderecoDeFechar = "https://zub-fechar.invali
 /// Microsoft's online services that a viewer's page may visit (a host equal to one of them or
 /// ending with "." and one of them).
 inline constexpr std::array<std::string_view, 18> kDominiosPermitidos = {
-    "sharepoint.com",   "sharepointonline.com", "onedrive.com",  "1drv.ms",      "live.com",
-    "microsoftonline.com", "microsoftonline-p.com", "microsoft.com", "microsoft365.com", "cloud.microsoft",
-    "office.com",       "office.net",           "office365.com", "windows.net",  "msauth.net",
-    "msftauth.net",     "msauthimages.net",     "msocdn.com",
+    "sharepoint.com",
+    "sharepointonline.com",
+    "onedrive.com",
+    "1drv.ms",
+    "live.com",
+    "microsoftonline.com",
+    "microsoftonline-p.com",
+    "microsoft.com",
+    "microsoft365.com",
+    "cloud.microsoft",
+    "office.com",
+    "office.net",
+    "office365.com",
+    "windows.net",
+    "msauth.net",
+    "msftauth.net",
+    "msauthimages.net",
+    "msocdn.com",
 };
 
 enum class Decisao { permitir, fechar, abrir_fora, recusar };

@@ -21,9 +21,13 @@ namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::visualizador";
 
-std::string rotulo(std::uint64_t id) { return std::string(kPrefixo) + std::to_string(id); }
+std::string rotulo(std::uint64_t id) {
+    return std::string(kPrefixo) + std::to_string(id);
+}
 
-ErroDoVisualizador janela(const Error& e) { return ErroDoVisualizador::framework("janela: " + e.code); }
+ErroDoVisualizador janela(const Error& e) {
+    return ErroDoVisualizador::framework("janela: " + e.code);
+}
 
 // Placement of pane `id` over `area`; the size only after a successful move.
 Result<void> posicionar(App& app, std::uint64_t id, const Area& area) {
@@ -47,7 +51,8 @@ void abrir_fora(App& app, const std::string& endereco) {
 platform::Navigation navegar(App& app, const std::string& label, const std::string& site, const std::string& alvo) {
     auto d = decidir_navegacao(site, alvo, app.settings().allow_loopback_http);
     switch (d.decisao) {
-        case Decisao::permitir: return platform::Navigation::allow;
+        case Decisao::permitir:
+            return platform::Navigation::allow;
         case Decisao::fechar:
             (void)app.windows().close(label);
             return platform::Navigation::refuse;
@@ -55,7 +60,8 @@ platform::Navigation navegar(App& app, const std::string& label, const std::stri
             log::info(kTarget, "link do visualizador aberto fora do app", {{"host", d.host}, {"esquema", d.esquema}});
             abrir_fora(app, alvo);
             return platform::Navigation::refuse;
-        case Decisao::recusar: break;
+        case Decisao::recusar:
+            break;
     }
     log::warn(kTarget, "navegação recusada no visualizador", {{"esquema", d.esquema}});
     return platform::Navigation::refuse;

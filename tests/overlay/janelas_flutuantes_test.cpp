@@ -56,7 +56,8 @@ protected:
 
     std::vector<std::string> recording_events() {
         std::vector<std::string> out;
-        for (const auto& e : t_.events().named("buddy:recording")) out.push_back(e.window.value_or("*") + " " + e.payload);
+        for (const auto& e : t_.events().named("buddy:recording"))
+            out.push_back(e.window.value_or("*") + " " + e.payload);
         return out;
     }
 

@@ -43,7 +43,10 @@ TEST(FloatingRule, scaled_truncates_towards_zero_and_saturates) {
         double n, scale;
         std::int32_t expected;
     } cases[] = {
-        {164, 1.0, 164},  {164, 1.25, 205}, {134, 1.5, 201}, {-7.9, 1.0, -7},
+        {164, 1.0, 164},
+        {164, 1.25, 205},
+        {134, 1.5, 201},
+        {-7.9, 1.0, -7},
         {1e12, 1.0, std::numeric_limits<std::int32_t>::max()},
         {-1e12, 1.0, std::numeric_limits<std::int32_t>::min()},
         {std::nan(""), 1.0, 0},
@@ -53,7 +56,7 @@ TEST(FloatingRule, scaled_truncates_towards_zero_and_saturates) {
 
 TEST(FloatingRule, windows_stand_at_their_corners_of_the_work_area) {
     platform::MonitorArea m{.left = 0, .top = 0, .width = 1920, .height = 1040, .scale = 1.0};
-    EXPECT_EQ(posicao_do_boneco(m), (platform::Point{1756, 906}));   // right/bottom edges 72 px inside
+    EXPECT_EQ(posicao_do_boneco(m), (platform::Point{1756, 906}));  // right/bottom edges 72 px inside
     EXPECT_EQ(posicao_da_coluna(m), (platform::Point{1560, 24}));
     EXPECT_EQ(posicao_do_convite(m, 96, std::nullopt), (platform::Point{1536, 920}));
 

@@ -93,7 +93,8 @@ Result<T> FakeWindows::query(std::string_view op, std::string_view label, T Wind
 Result<void> FakeWindows::act(std::string_view op, std::string_view label, const std::function<void(Window&)>& fn,
                               std::string detail) {
     std::lock_guard lock(mutex_);
-    operations_.push_back(detail.empty() ? fmt::format("{} {}", op, label) : fmt::format("{} {} {}", op, label, detail));
+    operations_.push_back(detail.empty() ? fmt::format("{} {}", op, label)
+                                         : fmt::format("{} {} {}", op, label, detail));
     auto w = ZUB_TRY(find(op, label));
     fn(*w);
     return {};
@@ -161,7 +162,8 @@ Result<void> FakeWindows::set_always_on_top(std::string_view label, bool on) {
     return act("always_on_top", label, [on](Window& w) { w.always_on_top = on; });
 }
 Result<void> FakeWindows::set_position(std::string_view label, Point p) {
-    return act("set_position", label, [p](Window& w) { w.position = p; }, fmt::format("{},{}", p.x, p.y));
+    return act(
+        "set_position", label, [p](Window& w) { w.position = p; }, fmt::format("{},{}", p.x, p.y));
 }
 Result<void> FakeWindows::set_logical_size(std::string_view label, double width, double height) {
     return act(
@@ -172,20 +174,31 @@ Result<void> FakeWindows::set_logical_size(std::string_view label, double width,
         fmt::format("{}x{}", width, height));
 }
 Result<void> FakeWindows::set_physical_size(std::string_view label, PhysicalSize s) {
-    return act("set_physical_size", label, [s](Window& w) { w.size = s; }, fmt::format("{}x{}", s.width, s.height));
+    return act(
+        "set_physical_size", label, [s](Window& w) { w.size = s; }, fmt::format("{}x{}", s.width, s.height));
 }
 
-Result<bool> FakeWindows::is_visible(std::string_view label) { return query("is_visible", label, &Window::visible); }
+Result<bool> FakeWindows::is_visible(std::string_view label) {
+    return query("is_visible", label, &Window::visible);
+}
 Result<bool> FakeWindows::is_minimized(std::string_view label) {
     return query("is_minimized", label, &Window::minimized);
 }
-Result<bool> FakeWindows::is_focused(std::string_view label) { return query("is_focused", label, &Window::focused); }
+Result<bool> FakeWindows::is_focused(std::string_view label) {
+    return query("is_focused", label, &Window::focused);
+}
 Result<Point> FakeWindows::outer_position(std::string_view label) {
     return query("outer_position", label, &Window::position);
 }
-Result<PhysicalSize> FakeWindows::outer_size(std::string_view label) { return query("outer_size", label, &Window::size); }
-Result<Point> FakeWindows::inner_position(std::string_view label) { return query("inner_position", label, &Window::inner); }
-Result<double> FakeWindows::scale_factor(std::string_view label) { return query("scale_factor", label, &Window::scale); }
+Result<PhysicalSize> FakeWindows::outer_size(std::string_view label) {
+    return query("outer_size", label, &Window::size);
+}
+Result<Point> FakeWindows::inner_position(std::string_view label) {
+    return query("inner_position", label, &Window::inner);
+}
+Result<double> FakeWindows::scale_factor(std::string_view label) {
+    return query("scale_factor", label, &Window::scale);
+}
 
 Result<std::string> FakeWindows::url(std::string_view label) {
     std::lock_guard lock(mutex_);

@@ -42,12 +42,13 @@ TEST(ViewerArea, is_valid_within_twenty_thousand_and_at_least_one_pixel) {
         Area area;
         bool valid;
     } cases[] = {
-        {{-20000, 0, 1, 1}, true},       {{0, 0, 0.5, 10}, false},         {{-20001, 0, 10, 10}, false},
-        {{0, 0, 10, 20000.5}, false},    {{0, 0, 10, 20000}, true},        {{inf, 0, 10, 10}, false},
+        {{-20000, 0, 1, 1}, true},          {{0, 0, 0.5, 10}, false},      {{-20001, 0, 10, 10}, false},
+        {{0, 0, 10, 20000.5}, false},       {{0, 0, 10, 20000}, true},     {{inf, 0, 10, 10}, false},
         {{0, std::nan(""), 10, 10}, false}, {{10.5, 20, 100, 0.9}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(area_valida(c.area), c.valid) << c.area.x << "," << c.area.y << " " << c.area.width << "x" << c.area.height;
+        EXPECT_EQ(area_valida(c.area), c.valid)
+            << c.area.x << "," << c.area.y << " " << c.area.width << "x" << c.area.height;
 }
 
 TEST(ViewerArea, placement_rounds_half_away_from_zero_and_keeps_a_pixel) {
@@ -60,7 +61,9 @@ TEST(ViewerArea, placement_rounds_half_away_from_zero_and_keeps_a_pixel) {
         {{0, 0}, 1.5, {10.5, 20, 100, 1}, {{16, 30}, {150, 2}}},
         {{100, 50}, 1.0, {-0.5, 2.5, 1, 1}, {{99, 53}, {1, 1}}},
         {{0, 0}, 0.1, {0, 0, 1, 1}, {{0, 0}, {1, 1}}},
-        {{std::numeric_limits<std::int32_t>::max(), 0}, 2.0, {20000, 0, 1, 1},
+        {{std::numeric_limits<std::int32_t>::max(), 0},
+         2.0,
+         {20000, 0, 1, 1},
          {{std::numeric_limits<std::int32_t>::max(), 0}, {2, 2}}},
     };
     for (const auto& c : cases) EXPECT_EQ(colocar(c.client, c.scale, c.area), c.expected);
@@ -71,14 +74,14 @@ TEST(ViewerNavigation, stays_on_its_site_and_microsoft_services_and_sends_the_re
         const char* target;
         Decisao expected;
     } cases[] = {
-        {"https://contoso.sharepoint.com/doc", Decisao::permitir},   // allowed domain suffix
-        {"https://docs.example.org/a", Decisao::permitir},            // the viewer's own site
+        {"https://contoso.sharepoint.com/doc", Decisao::permitir},  // allowed domain suffix
+        {"https://docs.example.org/a", Decisao::permitir},          // the viewer's own site
         {"HTTPS://Docs.Example.org/b", Decisao::permitir},
         {"https://login.microsoftonline.com/x", Decisao::permitir},
         {"https://sharepoint.com/", Decisao::permitir},
         {"https://evilsharepoint.com/", Decisao::abrir_fora},
-        {"https://sub.docs.example.org/a", Decisao::abrir_fora},      // same site's sub-domain
-        {"http://docs.example.org/a", Decisao::abrir_fora},           // only https stays
+        {"https://sub.docs.example.org/a", Decisao::abrir_fora},  // same site's sub-domain
+        {"http://docs.example.org/a", Decisao::abrir_fora},       // only https stays
         {"https://example.com/", Decisao::abrir_fora},
         {"mailto:a@example.org", Decisao::abrir_fora},
         {"msteams:/l/meetup-join/x", Decisao::abrir_fora},
@@ -91,7 +94,8 @@ TEST(ViewerNavigation, stays_on_its_site_and_microsoft_services_and_sends_the_re
         {"data:text/html,hi", Decisao::recusar},
         {"not an address", Decisao::recusar},
     };
-    for (const auto& c : cases) EXPECT_EQ(decidir_navegacao("docs.example.org", c.target).decisao, c.expected) << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(decidir_navegacao("docs.example.org", c.target).decisao, c.expected) << c.target;
 }
 
 TEST(ViewerNavigation, plain_http_stays_only_for_a_loopback_site_under_the_test_setting) {
@@ -119,11 +123,13 @@ protected:
         t_.windows().add("main", main);
     }
     Result<json> open(const std::string& url = "https://docs.example.org/a") {
-        return t_.invoke("viewer_open", {{"url", url}, {"area", {{"x", 10.5}, {"y", 20}, {"width", 100}, {"height", 1}}}});
+        return t_.invoke("viewer_open",
+                         {{"url", url}, {"area", {{"x", 10.5}, {"y", 20}, {"width", 100}, {"height", 1}}}});
     }
     std::vector<std::string> closed_events() {
         std::vector<std::string> out;
-        for (const auto& e : t_.events().named("visualizador:fechou")) out.push_back(e.window.value_or("*") + " " + e.payload);
+        for (const auto& e : t_.events().named("visualizador:fechou"))
+            out.push_back(e.window.value_or("*") + " " + e.payload);
         return out;
     }
     test::TestApp t_;
@@ -169,10 +175,12 @@ TEST_F(ViewerPanes, the_sentinel_closes_the_pane_and_other_links_open_outside) {
     ASSERT_TRUE(open());
     EXPECT_EQ(t_.windows().navigate("visualizador-1", "https://docs.example.org/next"), platform::Navigation::allow);
     EXPECT_EQ(t_.windows().navigate("visualizador-1", "https://example.com/x"), platform::Navigation::refuse);
-    EXPECT_EQ(t_.windows().navigate("visualizador-1", "https://zub-fechar.invalid/fechar"), platform::Navigation::refuse);
+    EXPECT_EQ(t_.windows().navigate("visualizador-1", "https://zub-fechar.invalid/fechar"),
+              platform::Navigation::refuse);
     EXPECT_FALSE(t_.windows().exists("visualizador-1"));
     EXPECT_EQ(closed_events(), (std::vector<std::string>{"main 1"}));
-    for (int i = 0; i < 100 && t_.launcher().opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 100 && t_.launcher().opened().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(t_.launcher().opened(), (std::vector<std::string>{"https://example.com/x"}));
 }
 

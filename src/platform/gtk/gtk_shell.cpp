@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <thread>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -364,9 +364,8 @@ public:
         });
     }
     Result<bool> is_focused(std::string_view label) override {
-        return with_window<bool>(label, [](WindowRecord& r) -> Result<bool> {
-            return static_cast<bool>(gtk_window_is_active(r.window));
-        });
+        return with_window<bool>(
+            label, [](WindowRecord& r) -> Result<bool> { return static_cast<bool>(gtk_window_is_active(r.window)); });
     }
     Result<Point> outer_position(std::string_view label) override {
         return with_window<Point>(label, [](WindowRecord& r) -> Result<Point> {
@@ -589,7 +588,8 @@ private:
         }
         if (spec.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(rec->window));
-            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(rec->window), visual);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+                gtk_widget_set_visual(GTK_WIDGET(rec->window), visual);
             gtk_widget_set_app_paintable(GTK_WIDGET(rec->window), TRUE);
         }
 
@@ -603,8 +603,10 @@ private:
             webkit_user_script_unref(user_script);
         }
         if (!outside) {
-            webkit_user_content_manager_register_script_message_handler_with_reply(rec->content, kMessageHandler, nullptr);
-            g_signal_connect(rec->content, "script-message-with-reply-received::zub", G_CALLBACK(&GtkShell::on_message), rec);
+            webkit_user_content_manager_register_script_message_handler_with_reply(rec->content, kMessageHandler,
+                                                                                   nullptr);
+            g_signal_connect(rec->content, "script-message-with-reply-received::zub", G_CALLBACK(&GtkShell::on_message),
+                             rec);
         }
         rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                  "user-content-manager", rec->content, nullptr));
@@ -622,7 +624,8 @@ private:
         if (spec.all_workspaces) gtk_window_stick(rec->window);
 
         if (!outside)
-            bus_->attach(rec->label, [rec](const std::string& event, const std::string& payload) { deliver(rec, event, payload); });
+            bus_->attach(rec->label,
+                         [rec](const std::string& event, const std::string& payload) { deliver(rec, event, payload); });
         windows_.emplace(rec->label, std::move(record));
         std::string url = outside ? spec.outside_url : fmt::format("{}/{}", kInterfaceOrigin, spec.interface_page);
         webkit_web_view_load_uri(rec->view, url.c_str());

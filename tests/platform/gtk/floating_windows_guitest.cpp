@@ -53,8 +53,9 @@ public:
                 char buf[4096];
                 (void)::recv(c, buf, sizeof buf, 0);
                 ++requests_;
-                std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                     std::to_string(body_.size()) + "\r\n\r\n" + body_;
+                std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body_.size()) + "\r\n\r\n" + body_;
                 (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
                 ::close(c);
             }
@@ -136,7 +137,8 @@ TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_displa
 
         // A viewer pane over an area of "main".
         auto opened = commands::viewer_open(
-            Args(app, "viewer_open", {{"url", server.url()}, {"area", {{"x", 10}, {"y", 10}, {"width", 200}, {"height", 100}}}}));
+            Args(app, "viewer_open",
+                 {{"url", server.url()}, {"area", {{"x", 10}, {"y", 10}, {"width", 200}, {"height", 100}}}}));
         pane_opened = opened && *opened == 1;
         pane_shown = wait_until([&] { return w.is_visible("visualizador-1").value_or(false); }, 30s);
         pane_closed = wait_until([&] { return !events->named("visualizador:fechou").empty(); }, 30s) &&
