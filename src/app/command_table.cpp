@@ -19,7 +19,9 @@
 #include "commands/meeting_transcript.hpp"
 #include "commands/meetings.hpp"
 #include "commands/notificacoes.hpp"
+#include "commands/overlay.hpp"
 #include "commands/shell.hpp"
+#include "commands/visualizador.hpp"
 #include "commands/workspace.hpp"
 
 namespace zub {
@@ -105,6 +107,19 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, ongoing_call),
     ZUB_COMMAND(blocking, recording_question),
     ZUB_COMMAND(blocking, recording_question_answer),
+    // floating windows and the recording widget
+    ZUB_COMMAND(blocking, invite_accept),
+    ZUB_COMMAND(blocking, invite_size),
+    ZUB_COMMAND(blocking, copilot_toasts_size),
+    ZUB_COMMAND(blocking, overlay_restore),
+    ZUB_COMMAND(blocking, buddy_recording),
+    ZUB_COMMAND(blocking, buddy_cursor),
+    ZUB_COMMAND(blocking, buddy_set_enabled),
+    ZUB_COMMAND(blocking, buddy_enabled),
+    // viewer panes
+    ZUB_COMMAND(blocking, viewer_open),
+    ZUB_COMMAND(blocking, viewer_move),
+    ZUB_COMMAND(blocking, viewer_close),
 });
 
 #undef ZUB_COMMAND

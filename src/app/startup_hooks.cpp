@@ -4,15 +4,12 @@
 #include "context/app.hpp"
 #include "context/states.hpp"
 #include "notificacoes/notificacoes.hpp"
+#include "overlay/janelas_flutuantes.hpp"
 
 namespace zub::startup {
 
 void buddy_enabled_setting(App& app) {
-    // Until stored settings can be read, the setting counts as missing: the buddy window is on.
-    auto watcher = app.state<Watcher>();
-    if (!watcher) return;
-    auto flags = watcher->flags.lock();
-    flags->buddy_enabled = true;
+    overlay::buddy_enabled_setting(app);
 }
 
 void remember_app_config(App& app) { notificacoes::remember_app_config(app); }
@@ -22,10 +19,14 @@ void start_call_watcher(App& app) {
 }
 
 // FIXME: the following hooks do nothing until their areas are built (README, "not yet").
-void open_invite_window(App&) {}
+void open_invite_window(App& app) {
+    overlay::open_invite_window(app);
+}
 void fechar_sessoes_orfas(App&) {}
 void start_sync_worker(App&) {}
-void install_main_window_handler(App&) {}
+void install_main_window_handler(App& app) {
+    overlay::install_main_window_handler(app);
+}
 void stop_all_plugin_engines(App&) {}
 
 }  // namespace zub::startup

@@ -84,7 +84,7 @@ std::optional<CallSolta> call_atual(App& app) {
 
 boost::asio::awaitable<void> ciclo_de_calls(App& app, MemoriaDoVigia& memoria) {
     auto& mic = app.mic_users();
-    auto& windows = app.windows();
+    auto& windows = app.window_lister();
     std::optional<Leitura> leitura;
     try {
         leitura = co_await async::on_pool(app.blocking(), [&mic] { return quem_usa_o_microfone(mic); });

@@ -14,6 +14,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/launcher.hpp"
 #include "platform/toasts.hpp"
+#include "platform/windows.hpp"
 
 namespace zub {
 
@@ -51,7 +52,8 @@ App::App(Parts parts)
       credentials_(parts.credentials ? std::move(parts.credentials) : platform::make_system_credential_store()),
       audio_(parts.audio ? std::move(parts.audio) : platform::make_system_audio()),
       mic_users_(parts.mic_users ? std::move(parts.mic_users) : platform::make_system_mic_users()),
-      windows_(parts.windows ? std::move(parts.windows) : platform::make_system_window_lister()),
+      window_lister_(parts.window_lister ? std::move(parts.window_lister) : platform::make_system_window_lister()),
+      windows_(parts.windows ? std::move(parts.windows) : platform::make_no_windows()),
       runtime_(std::make_unique<Runtime>(parts.workers == 0 ? 1 : parts.workers,
                                          parts.blocking_threads == 0 ? 1 : parts.blocking_threads)),
       toasts_(parts.toasts ? std::move(parts.toasts) : platform::make_system_toasts()) {}
@@ -63,6 +65,16 @@ boost::asio::thread_pool& App::blocking() { return runtime_->blocking; }
 
 void App::shutdown() {
     if (runtime_) runtime_->stop();
+}
+
+platform::Windows& App::windows() {
+    std::lock_guard lock(windows_mutex_);
+    return *windows_;
+}
+
+void App::set_windows(std::shared_ptr<platform::Windows> windows) {
+    std::lock_guard lock(windows_mutex_);
+    if (windows) windows_ = std::move(windows);
 }
 
 std::vector<std::string> App::registration_order() const {

@@ -33,6 +33,7 @@ class CredentialStore;
 class AudioBackend;
 class MicUsers;
 class WindowLister;
+class Windows;
 }
 
 /// Whether the work that start-up sets going in the background (the call watcher, the sweep of
@@ -52,7 +53,8 @@ public:
         std::shared_ptr<platform::CredentialStore> credentials;  ///< default: the system's keyring
         std::shared_ptr<platform::AudioBackend> audio;           ///< default: the system's sound server
         std::shared_ptr<platform::MicUsers> mic_users;           ///< default: the system's sound server
-        std::shared_ptr<platform::WindowLister> windows;         ///< default: the system's display
+        std::shared_ptr<platform::WindowLister> window_lister;       ///< default: the system's display
+        std::shared_ptr<platform::Windows> windows;              ///< default: none (the shell attaches its own)
         std::size_t workers = 2;                       ///< runtime worker threads
         std::size_t blocking_threads = 4;              ///< blocking pool threads
         BackgroundWork background = BackgroundWork::off;  ///< the product turns it on
@@ -78,7 +80,11 @@ public:
     /// The applications holding the microphone (blocking reads; any thread).
     platform::MicUsers& mic_users() { return *mic_users_; }
     /// The desktop's top-level windows and process names (blocking reads; any thread).
-    platform::WindowLister& windows() { return *windows_; }
+    platform::WindowLister& window_lister() { return *window_lister_; }
+    /// The application's own windows (any thread; the shell carries the work to the main thread).
+    platform::Windows& windows();
+    /// Attaches the shell's windows (the shell's `build`, before the loop runs).
+    void set_windows(std::shared_ptr<platform::Windows> windows);
     /// The runtime that runs every asynchronous command and background task.
     boost::asio::io_context& runtime();
     /// The pool for blocking work (slow SQLite calls, file reads, transfers, process waits).
@@ -134,7 +140,9 @@ private:
     std::shared_ptr<platform::CredentialStore> credentials_;
     std::shared_ptr<platform::AudioBackend> audio_;
     std::shared_ptr<platform::MicUsers> mic_users_;
-    std::shared_ptr<platform::WindowLister> windows_;
+    std::shared_ptr<platform::WindowLister> window_lister_;
+    std::mutex windows_mutex_;
+    std::shared_ptr<platform::Windows> windows_;
 
     struct Runtime;
     std::unique_ptr<Runtime> runtime_;

@@ -2,6 +2,7 @@
 // The shared state objects that start-up registers, in the minimal form each holds when
 // registered. Each is its own mutex; owners grow them as their areas are built.
 // `kField` is the name a command's state argument carries in the "state not managed" text.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -62,17 +63,15 @@ struct Ditado {
     Guarded<bool> running;
 };
 
-/// Floating-window watcher: four shared flags, all off when registered.
-struct WatcherFlags {
-    bool buddy_enabled = false;
-    bool recording = false;
-    bool main_focused = false;
-    bool tips_visible = false;
-};
+/// The floating windows' four flags, each an atomic shared by the tasks that need it; all false
+/// when registered. Never guarded by a lock.
 struct Watcher {
     static constexpr std::string_view kTypeName = "Watcher";
     static constexpr std::string_view kField = "watcher";
-    Guarded<WatcherFlags> flags;
+    std::atomic<bool> rodando{false};           ///< the overlay watcher task runs
+    std::atomic<bool> ligado{false};            ///< the recording widget is enabled ("buddy.enabled")
+    std::atomic<bool> mostrando{false};         ///< the widget rule's last decision was to show it
+    std::atomic<bool> gravando_avisado{false};  ///< the recording state last announced to the widget
 };
 
 /// Answers to the core's own desktop notifications, oldest first.
@@ -227,11 +226,29 @@ struct QuadrosAoVivo {
     Guarded<std::map<std::string, std::string>> rooms;
 };
 
-/// Viewer panes.
+/// The modal area a viewer pane covers: logical pixels of the main window, from the top-left
+/// corner of its client area.
+struct Area {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool operator==(const Area&) const = default;
+};
+
+/// The open viewer pane: its identifier and the area it covers.
+struct ViewerAberto {
+    std::uint64_t id = 0;
+    Area area;
+};
+
+/// Viewer panes: the open one (none when registered) and the identifier counter (the first
+/// viewer of a run is 1; identifiers are never reused).
 struct Visualizador {
     static constexpr std::string_view kTypeName = "Visualizador";
     static constexpr std::string_view kField = "visualizador";
-    Guarded<std::optional<std::string>> pane;
+    Guarded<std::optional<ViewerAberto>> aberto;
+    std::atomic<std::uint64_t> contador{0};
 };
 
 }  // namespace zub

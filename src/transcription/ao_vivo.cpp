@@ -9,6 +9,7 @@
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "context/states.hpp"
+#include "overlay/janelas_flutuantes.hpp"
 #include "copilot/copilot.hpp"
 #include "lib/log.hpp"
 
@@ -53,6 +54,7 @@ void end_live_transcription(App& app) {
     emit_event(app, kTranscriptionState, idle_state());
     copilot::copilot_desvincular(app);
     call::limpar_pergunta(app);
+    overlay::refresh_floating_windows(app);
 }
 
 }  // namespace zub::transcription

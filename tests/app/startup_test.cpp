@@ -21,7 +21,7 @@ TEST(Startup, missing_buddy_setting_leaves_the_buddy_window_enabled) {
     test::TestApp t;
     auto watcher = t.app().state<Watcher>();
     ASSERT_TRUE(watcher);
-    EXPECT_TRUE(watcher->flags.lock()->buddy_enabled);
+    EXPECT_TRUE(watcher->ligado.load());
 }
 
 TEST(Startup, a_state_never_registered_fails_with_the_exact_text) {

@@ -137,12 +137,12 @@ TEST_F(CallWatcher, recording_clears_the_call_and_blocks_the_stretch) {
 
 TEST_F(CallWatcher, a_teams_window_found_later_retitles_the_call) {
     t.mic_users().set({kTeams});
-    t.windows().set_executable(40, "MS-TEAMS.EXE");
+    t.window_lister().set_executable(40, "MS-TEAMS.EXE");
     for (int i = 0; i < 9; ++i) cycle();
     ASSERT_EQ(events().size(), 1u);
     EXPECT_EQ(events()[0]["app"], "Teams");
     EXPECT_TRUE(events()[0]["titulo"].is_null());
-    t.windows().set_windows({{40, "(2) Weekly sync | Microsoft Teams"}});
+    t.window_lister().set_windows({{40, "(2) Weekly sync | Microsoft Teams"}});
     cycle();
     auto ev = events();
     ASSERT_EQ(ev.size(), 2u);

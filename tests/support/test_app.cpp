@@ -10,7 +10,7 @@ namespace zub::test {
 
 TestApp::TestApp(TestAppOptions options)
     : events_(std::make_shared<RecordingEventSink>()), launcher_(std::make_shared<platform::RecordingLauncher>()),
-      toasts_(std::make_shared<platform::FakeToasts>()),
+      toasts_(std::make_shared<platform::FakeToasts>()), windows_(std::make_shared<platform::FakeWindows>()),
       credentials_(std::make_shared<platform::MemoryCredentialStore>()) {
     App::Parts parts;
     parts.settings = std::move(options.settings);
@@ -19,9 +19,11 @@ TestApp::TestApp(TestAppOptions options)
     parts.events = events_;
     parts.launcher = options.launcher ? options.launcher : launcher_;
     parts.toasts = toasts_;
+    parts.windows = windows_;
+    parts.background = options.background;
     parts.credentials = credentials_;
     parts.mic_users = mic_users_;
-    parts.windows = windows_;
+    parts.window_lister = window_lister_;
     parts.background = options.background;
     if (options.audio) {
         parts.audio = options.audio;

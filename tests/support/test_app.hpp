@@ -15,6 +15,7 @@
 #include "platform/toasts.hpp"
 #include "support/fake_toasts.hpp"
 #include "support/fake_mic_users.hpp"
+#include "support/fake_windows.hpp"
 #include "support/scripted_audio.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,7 +32,7 @@ struct TestAppOptions {
     std::shared_ptr<platform::AudioBackend> audio = nullptr;
     /// A clock of the test's own (e.g. a ScaledClock); ignored with `manual_clock`.
     std::shared_ptr<zub::Clock> clock = nullptr;
-    /// Background work (the call watcher, ...); off like every test App unless a test asks.
+    /// Start-up's background work (off, as in every test App, unless a test turns it on).
     BackgroundWork background = BackgroundWork::off;
 };
 
@@ -56,6 +57,8 @@ public:
     RecordingEventSink& events() { return *events_; }
     platform::RecordingLauncher& launcher() { return *launcher_; }
     platform::FakeToasts& toasts() { return *toasts_; }
+    /// The headless windows the App uses (no window exists until the test adds one).
+    platform::FakeWindows& windows() { return *windows_; }
     /// The in-memory credential store the App uses (tests never touch the real keyring).
     platform::MemoryCredentialStore& credentials() { return *credentials_; }
     ManualClock* manual_clock() { return manual_clock_.get(); }
@@ -63,8 +66,8 @@ public:
     platform::ScriptedAudio* scripted_audio() { return scripted_audio_.get(); }
     /// The microphone users the App reads (a fake).
     platform::FakeMicUsers& mic_users() { return *mic_users_; }
-    /// The windows the App reads (a fake).
-    platform::FakeWindowLister& windows() { return *windows_; }
+    /// The desktop windows the App reads (a fake).
+    platform::FakeWindowLister& window_lister() { return *window_lister_; }
     const std::filesystem::path& data_dir() const { return dir_.path(); }
 
     /// Dispatches a call and waits for its answer (up to 30 s). An unknown name answers the
@@ -78,11 +81,12 @@ private:
     std::shared_ptr<RecordingEventSink> events_;
     std::shared_ptr<platform::RecordingLauncher> launcher_;
     std::shared_ptr<platform::FakeToasts> toasts_;
+    std::shared_ptr<platform::FakeWindows> windows_;
     std::shared_ptr<platform::MemoryCredentialStore> credentials_;
     std::shared_ptr<ManualClock> manual_clock_;
     std::shared_ptr<platform::ScriptedAudio> scripted_audio_;
     std::shared_ptr<platform::FakeMicUsers> mic_users_ = std::make_shared<platform::FakeMicUsers>();
-    std::shared_ptr<platform::FakeWindowLister> windows_ = std::make_shared<platform::FakeWindowLister>();
+    std::shared_ptr<platform::FakeWindowLister> window_lister_ = std::make_shared<platform::FakeWindowLister>();
     std::unique_ptr<App> app_;
 };
 

@@ -8,11 +8,15 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -30,6 +34,7 @@
 #include "platform/launcher.hpp"
 #include "platform/process_restart.hpp"
 #include "platform/window_events.hpp"
+#include "platform/windows.hpp"
 
 namespace zub::platform {
 namespace {
@@ -76,9 +81,20 @@ struct WindowRecord {
     WebKitUserContentManager* content = nullptr;
     std::string token;
     class GtkShell* shell = nullptr;
+    // Built through `Windows::create` (floating windows, viewer panes); "main" has none of these
+    // but may get an event handler.
+    std::function<void(WindowEvent)> on_event;
+    std::function<Navigation(const std::string&)> on_navigation;
+    std::function<void(const std::string&)> on_new_window;
+    std::function<void()> on_page_loaded;
+    std::optional<std::pair<int, int>> last_position;
+    std::optional<std::pair<int, int>> last_size;
 };
 
-class GtkShell final : public Shell, public NativeCommands {
+// How long a thread other than the main one waits for the main thread to do a window operation.
+constexpr auto kMainThreadWait = std::chrono::seconds(5);
+
+class GtkShell final : public Shell, public NativeCommands, public Windows {
 public:
     ~GtkShell() override = default;
 
@@ -86,6 +102,7 @@ public:
 
     Result<void> build(App& app, std::shared_ptr<const config::AppContext> context, ShellHooks hooks) override {
         app_ = &app;
+        gtk_thread_ = std::this_thread::get_id();
         context_ = std::move(context);
         hooks_ = std::move(hooks);
         data_folder_ = resolve_data_folder(app.settings());
@@ -94,6 +111,8 @@ public:
 
         if (!gtk_init_check(nullptr, nullptr)) return fail("não foi possível abrir a tela (DISPLAY)");
         app.set_main_poster(post_to_gtk);
+        // The shell outlives the loop and every window operation: the App borrows it.
+        app.set_windows(std::shared_ptr<Windows>(static_cast<Windows*>(this), [](Windows*) {}));
         bus_->set_poster(post_to_gtk);
         bridge_ = std::make_unique<Bridge>(app, context_, bus_, *this);
 
@@ -230,7 +249,389 @@ public:
         return std::nullopt;
     }
 
+    // ---- Windows: the application's own windows, every call carried to the GTK thread ----
+
+    Result<void> create(WindowSpec spec) override {
+        return on_gtk<Result<void>>([this, spec = std::move(spec)]() mutable { return build_window(std::move(spec)); });
+    }
+
+    bool exists(std::string_view label) override {
+        return on_gtk<Result<bool>>([this, l = std::string(label)]() -> Result<bool> { return window_exists(l); })
+            .value_or(false);
+    }
+
+    std::vector<std::string> labels() override {
+        auto all = on_gtk<Result<std::vector<std::string>>>([this]() -> Result<std::vector<std::string>> {
+            std::vector<std::string> out;
+            for (const auto& [label, _] : windows_) out.push_back(label);
+            return out;
+        });
+        return all.value_or(std::vector<std::string>{});
+    }
+
+    Result<void> set_event_handler(std::string_view label, std::function<void(WindowEvent)> handler) override {
+        return with_window<void>(label, [handler = std::move(handler)](WindowRecord& r) mutable -> Result<void> {
+            r.on_event = std::move(handler);
+            connect_window_signals(&r);
+            return {};
+        });
+    }
+
+    Result<void> show(std::string_view label) override {
+        return with_window<void>(label, [](WindowRecord& r) -> Result<void> {
+            gtk_widget_show(GTK_WIDGET(r.window));
+            return {};
+        });
+    }
+    Result<void> hide(std::string_view label) override {
+        return with_window<void>(label, [](WindowRecord& r) -> Result<void> {
+            gtk_widget_hide(GTK_WIDGET(r.window));
+            return {};
+        });
+    }
+    Result<void> unminimize(std::string_view label) override {
+        return with_window<void>(label, [](WindowRecord& r) -> Result<void> {
+            gtk_window_deiconify(r.window);
+            return {};
+        });
+    }
+    Result<void> focus(std::string_view label) override {
+        return with_window<void>(label, [](WindowRecord& r) -> Result<void> {
+            gtk_window_present(r.window);
+            return {};
+        });
+    }
+    Result<void> close(std::string_view label) override {
+        // Destroyed from the loop, never inside a signal of the window's own page.
+        return with_window<void>(label, [](WindowRecord& r) -> Result<void> {
+            auto* label_copy = new std::string(r.label);
+            GtkShell* self = r.shell;
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    auto* pair = static_cast<std::pair<GtkShell*, std::string*>*>(data);
+                    auto it = pair->first->windows_.find(*pair->second);
+                    if (it != pair->first->windows_.end()) gtk_widget_destroy(GTK_WIDGET(it->second->window));
+                    return G_SOURCE_REMOVE;
+                },
+                new std::pair<GtkShell*, std::string*>(self, label_copy),
+                [](gpointer data) {
+                    auto* pair = static_cast<std::pair<GtkShell*, std::string*>*>(data);
+                    delete pair->second;
+                    delete pair;
+                });
+            return {};
+        });
+    }
+    Result<void> set_always_on_top(std::string_view label, bool on) override {
+        return with_window<void>(label, [on](WindowRecord& r) -> Result<void> {
+            gtk_window_set_keep_above(r.window, on ? TRUE : FALSE);
+            return {};
+        });
+    }
+    Result<void> set_position(std::string_view label, Point p) override {
+        return with_window<void>(label, [p](WindowRecord& r) -> Result<void> {
+            int scale = gtk_widget_get_scale_factor(GTK_WIDGET(r.window));
+            gtk_window_move(r.window, p.x / scale, p.y / scale);
+            return {};
+        });
+    }
+    Result<void> set_logical_size(std::string_view label, double width, double height) override {
+        return with_window<void>(label, [width, height](WindowRecord& r) -> Result<void> {
+            resize(r, static_cast<int>(width), static_cast<int>(height));
+            return {};
+        });
+    }
+    Result<void> set_physical_size(std::string_view label, PhysicalSize size) override {
+        return with_window<void>(label, [size](WindowRecord& r) -> Result<void> {
+            int scale = gtk_widget_get_scale_factor(GTK_WIDGET(r.window));
+            resize(r, static_cast<int>(size.width / static_cast<unsigned>(scale)),
+                   static_cast<int>(size.height / static_cast<unsigned>(scale)));
+            return {};
+        });
+    }
+
+    Result<bool> is_visible(std::string_view label) override {
+        return with_window<bool>(label, [](WindowRecord& r) -> Result<bool> {
+            return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(r.window)));
+        });
+    }
+    Result<bool> is_minimized(std::string_view label) override {
+        return with_window<bool>(label, [](WindowRecord& r) -> Result<bool> {
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r.window));
+            if (gdk == nullptr) return false;
+            return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        });
+    }
+    Result<bool> is_focused(std::string_view label) override {
+        return with_window<bool>(
+            label, [](WindowRecord& r) -> Result<bool> { return static_cast<bool>(gtk_window_is_active(r.window)); });
+    }
+    Result<Point> outer_position(std::string_view label) override {
+        return with_window<Point>(label, [](WindowRecord& r) -> Result<Point> {
+            int scale = gtk_widget_get_scale_factor(GTK_WIDGET(r.window));
+            int x = 0, y = 0;
+            gtk_window_get_position(r.window, &x, &y);
+            return Point{x * scale, y * scale};
+        });
+    }
+    Result<PhysicalSize> outer_size(std::string_view label) override {
+        return with_window<PhysicalSize>(label, [](WindowRecord& r) -> Result<PhysicalSize> {
+            int scale = gtk_widget_get_scale_factor(GTK_WIDGET(r.window));
+            int w = 0, h = 0;
+            gtk_window_get_size(r.window, &w, &h);
+            return PhysicalSize{static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)};
+        });
+    }
+    Result<Point> inner_position(std::string_view label) override {
+        return with_window<Point>(label, [](WindowRecord& r) -> Result<Point> {
+            int scale = gtk_widget_get_scale_factor(GTK_WIDGET(r.window));
+            int x = 0, y = 0;
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r.window));
+            if (gdk != nullptr) {
+                gdk_window_get_origin(gdk, &x, &y);
+            } else {
+                gtk_window_get_position(r.window, &x, &y);
+            }
+            return Point{x * scale, y * scale};
+        });
+    }
+    Result<double> scale_factor(std::string_view label) override {
+        return with_window<double>(label, [](WindowRecord& r) -> Result<double> {
+            return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(r.window)));
+        });
+    }
+    Result<std::string> url(std::string_view label) override {
+        return with_window<std::string>(label, [](WindowRecord& r) -> Result<std::string> { return view_uri(r.view); });
+    }
+    std::optional<MonitorArea> current_monitor(std::string_view label) override {
+        auto m = with_window<MonitorArea>(label, [](WindowRecord& r) -> Result<MonitorArea> {
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r.window));
+            if (gdk == nullptr) return fail("window not realised");
+            GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+            if (monitor == nullptr) return fail("no monitor");
+            return area_of(monitor);
+        });
+        if (!m) return std::nullopt;
+        return *m;
+    }
+    std::optional<MonitorArea> primary_monitor(std::string_view) override {
+        auto m = on_gtk<Result<MonitorArea>>([]() -> Result<MonitorArea> {
+            GdkDisplay* display = gdk_display_get_default();
+            if (display == nullptr) return fail("no display");
+            GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+            if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+            if (monitor == nullptr) return fail("no monitor");
+            return area_of(monitor);
+        });
+        if (!m) return std::nullopt;
+        return *m;
+    }
+    Result<std::pair<double, double>> cursor_position() override {
+        return on_gtk<Result<std::pair<double, double>>>([]() -> Result<std::pair<double, double>> {
+            GdkDisplay* display = gdk_display_get_default();
+            GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+            GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+            if (pointer == nullptr) return fail("no pointer");
+            double x = 0, y = 0;
+            gdk_device_get_position_double(pointer, nullptr, &x, &y);
+            GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(x), static_cast<int>(y));
+            double scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1;
+            return std::pair{x * scale, y * scale};
+        });
+    }
+    void exit_application(int status) override { request_exit(status); }
+
 private:
+    // Runs `fn` on the GTK thread and answers its result: at once on that thread, else posted and
+    // waited for (a loop that no longer runs answers an error after a few seconds).
+    template <class R>
+    R on_gtk(std::function<R()> fn) {
+        if (std::this_thread::get_id() == gtk_thread_) return fn();
+        auto promise = std::make_shared<std::promise<R>>();
+        auto future = promise->get_future();
+        // Always queued on the loop: an idle source never runs on the calling thread, even while the
+        // loop has not started (where g_main_context_invoke would run it right here).
+        auto* job = new std::function<void()>([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        if (future.wait_for(kMainThreadWait) != std::future_status::ready)
+            return R(fail("a janela principal não respondeu"));
+        return future.get();
+    }
+
+    template <class T>
+    Result<T> with_window(std::string_view label, std::function<Result<T>(WindowRecord&)> fn) {
+        return on_gtk<Result<T>>([this, l = std::string(label), fn = std::move(fn)]() -> Result<T> {
+            auto it = windows_.find(l);
+            if (it == windows_.end()) return fail("window not found");
+            return fn(*it->second);
+        });
+    }
+
+    static void resize(WindowRecord& r, int width, int height) {
+        width = std::max(width, 1);
+        height = std::max(height, 1);
+        gtk_widget_set_size_request(GTK_WIDGET(r.view), width, height);
+        gtk_window_resize(r.window, width, height);
+    }
+
+    static MonitorArea area_of(GdkMonitor* monitor) {
+        GdkRectangle work{};
+        gdk_monitor_get_workarea(monitor, &work);
+        int scale = gdk_monitor_get_scale_factor(monitor);
+        return MonitorArea{.left = work.x * scale,
+                           .top = work.y * scale,
+                           .width = static_cast<std::uint32_t>(std::max(work.width, 0) * scale),
+                           .height = static_cast<std::uint32_t>(std::max(work.height, 0) * scale),
+                           .scale = static_cast<double>(scale)};
+    }
+
+    // The window-level events a handler hears (connected once per window).
+    static void connect_window_signals(WindowRecord* rec) {
+        if (g_object_get_data(G_OBJECT(rec->window), "zub-events") != nullptr) return;
+        g_object_set_data(G_OBJECT(rec->window), "zub-events", rec);
+        g_signal_connect(rec->window, "configure-event", G_CALLBACK(&GtkShell::on_configure), rec);
+        g_signal_connect(rec->window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), rec);
+        g_signal_connect(rec->window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), rec);
+    }
+
+    static void tell(WindowRecord* rec, WindowEvent event) {
+        if (!rec->on_event) return;
+        auto handler = rec->on_event;
+        handler(event);
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, WindowRecord* rec) {
+        std::pair<int, int> position{e->x, e->y};
+        std::pair<int, int> size{e->width, e->height};
+        bool moved = rec->last_position && *rec->last_position != position;
+        bool resized = rec->last_size && *rec->last_size != size;
+        rec->last_position = position;
+        rec->last_size = size;
+        if (resized) tell(rec, WindowEvent::resized);
+        if (moved) tell(rec, WindowEvent::moved);
+        return FALSE;
+    }
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, WindowRecord* rec) {
+        tell(rec, WindowEvent::focus_gained);
+        return FALSE;
+    }
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, WindowRecord* rec) {
+        tell(rec, WindowEvent::focus_lost);
+        return FALSE;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     WindowRecord* rec) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* action_decision = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(action_decision);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        std::string address = uri != nullptr ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            if (rec->on_new_window) {
+                auto opener = rec->on_new_window;
+                opener(address);
+            }
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (!rec->on_navigation) return FALSE;
+        auto rule = rec->on_navigation;
+        if (rule(address) == Navigation::allow) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    Result<void> build_window(WindowSpec spec) {
+        if (windows_.contains(spec.label)) return fail("a window with this label already exists");
+        bool outside = !spec.outside_url.empty();
+        GtkWindow* owner = nullptr;
+        if (spec.owner) {
+            auto it = windows_.find(*spec.owner);
+            if (it == windows_.end()) return fail("owner window not found");
+            owner = it->second->window;
+        }
+        auto record = std::make_unique<WindowRecord>();
+        WindowRecord* rec = record.get();
+        rec->label = spec.label;
+        rec->shell = this;
+        rec->token = random_token();
+        rec->on_event = std::move(spec.on_event);
+        rec->on_navigation = std::move(spec.on_navigation);
+        rec->on_new_window = std::move(spec.on_new_window);
+        rec->on_page_loaded = std::move(spec.on_page_loaded);
+
+        rec->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(rec->window, spec.title.c_str());
+        gtk_window_set_default_size(rec->window, std::max(1, static_cast<int>(spec.width)),
+                                    std::max(1, static_cast<int>(spec.height)));
+        gtk_window_set_decorated(rec->window, spec.decorations ? TRUE : FALSE);
+        gtk_window_set_resizable(rec->window, spec.resizable ? TRUE : FALSE);
+        gtk_window_set_keep_above(rec->window, spec.always_on_top ? TRUE : FALSE);
+        gtk_window_set_skip_taskbar_hint(rec->window, spec.skip_taskbar ? TRUE : FALSE);
+        gtk_window_set_skip_pager_hint(rec->window, spec.skip_taskbar ? TRUE : FALSE);
+        gtk_window_set_focus_on_map(rec->window, spec.focus_on_map ? TRUE : FALSE);
+        if (owner != nullptr) {
+            gtk_window_set_transient_for(rec->window, owner);
+            gtk_window_set_destroy_with_parent(rec->window, TRUE);
+        }
+        if (spec.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(rec->window));
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+                gtk_widget_set_visual(GTK_WIDGET(rec->window), visual);
+            gtk_widget_set_app_paintable(GTK_WIDGET(rec->window), TRUE);
+        }
+
+        rec->content = webkit_user_content_manager_new();
+        std::string script = outside ? spec.script_at_start : bridge_script(rec->token);
+        if (!script.empty()) {
+            WebKitUserScript* user_script =
+                webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(rec->content, user_script);
+            webkit_user_script_unref(user_script);
+        }
+        if (!outside) {
+            webkit_user_content_manager_register_script_message_handler_with_reply(rec->content, kMessageHandler,
+                                                                                   nullptr);
+            g_signal_connect(rec->content, "script-message-with-reply-received::zub", G_CALLBACK(&GtkShell::on_message),
+                             rec);
+        }
+        rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                 "user-content-manager", rec->content, nullptr));
+        if (spec.transparent) {
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(rec->view, &clear);
+        }
+        g_signal_connect(rec->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), rec);
+        g_signal_connect(rec->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), rec);
+        gtk_container_add(GTK_CONTAINER(rec->window), GTK_WIDGET(rec->view));
+        gtk_widget_show(GTK_WIDGET(rec->view));
+        g_signal_connect(rec->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), rec);
+        g_signal_connect(rec->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), rec);
+        connect_window_signals(rec);
+        if (spec.all_workspaces) gtk_window_stick(rec->window);
+
+        if (!outside)
+            bus_->attach(rec->label,
+                         [rec](const std::string& event, const std::string& payload) { deliver(rec, event, payload); });
+        windows_.emplace(rec->label, std::move(record));
+        std::string url = outside ? spec.outside_url : fmt::format("{}/{}", kInterfaceOrigin, spec.interface_page);
+        webkit_web_view_load_uri(rec->view, url.c_str());
+        return {};
+    }
+
     void hand_over_if_second_start() {
         std::filesystem::path fallback = data_folder_.value_or(std::filesystem::temp_directory_path());
         auto folder = ensure_instance_guard_folder(fallback);
@@ -360,6 +761,13 @@ private:
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, WindowRecord* rec) {
+        if (rec->on_event) {
+            // "main" asks its handler, which exits or hides it; other windows close.
+            auto handler = rec->on_event;
+            bool is_main = rec->label == kMainLabel;
+            handler(WindowEvent::close_requested);
+            return is_main ? TRUE : FALSE;
+        }
         if (rec->label != kMainLabel) return FALSE;
         // Closing "main" ends the program.
         rec->shell->request_exit(0);
@@ -368,11 +776,14 @@ private:
 
     static void on_destroy(GtkWidget*, WindowRecord* rec) {
         GtkShell* self = rec->shell;
+        auto handler = rec->on_event;
+        g_signal_handlers_disconnect_by_data(rec->window, rec);
         g_signal_handlers_disconnect_by_data(rec->content, rec);
         g_signal_handlers_disconnect_by_data(rec->view, rec);
         self->bus_->detach(rec->label);
         auto it = self->windows_.find(rec->label);
         if (it != self->windows_.end()) self->windows_.erase(it);
+        if (handler) handler(WindowEvent::destroyed);
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowRecord* rec) {
@@ -383,6 +794,10 @@ private:
         } else if (event == WEBKIT_LOAD_FINISHED) {
             log::debug(kTarget, "página carregada", {{"janela", rec->label}, {"endereco", view_uri(view)}});
             if (self->hooks_.on_page_load) self->hooks_.on_page_load(*self->app_, rec->label, LoadPhase::finished);
+            if (rec->on_page_loaded) {
+                auto loaded = rec->on_page_loaded;
+                loaded();
+            }
         }
     }
 
@@ -484,6 +899,7 @@ private:
     }
 
     App* app_ = nullptr;
+    std::thread::id gtk_thread_;
     std::shared_ptr<const config::AppContext> context_;
     ShellHooks hooks_;
     std::optional<std::filesystem::path> data_folder_;

@@ -1,0 +1,202 @@
+// Floating windows and viewer panes on the desktop shell in this process, under a private X
+// server: a pane opens a page served on 127.0.0.1, shows when it has loaded and closes when the
+// page's Escape goes to the closing address; the recording widget appears while a recording runs
+// with "main" minimised, stands where it is moved and hides when the recording ends; closing
+// "main" during a recording hides it instead of ending the program.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "app/bridge.hpp"
+#include "commands/visualizador.hpp"
+#include "config/app_config.hpp"
+#include "context/app.hpp"
+#include "context/states.hpp"
+#include "lib/event_sink.hpp"
+#include "overlay/janelas_flutuantes.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+#include "platform/windows.hpp"
+#include "support/child_process.hpp"
+#include "support/embedded_table_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-page HTTP server on 127.0.0.1: every request gets `body`; counts the requests.
+class PageServer {
+public:
+    explicit PageServer(std::string body) : body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                char buf[4096];
+                (void)::recv(c, buf, sizeof buf, 0);
+                ++requests_;
+                std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body_.size()) + "\r\n\r\n" + body_;
+                (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~PageServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/doc"; }
+    int requests() const { return requests_; }
+
+private:
+    std::string body_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// The page presses Escape a moment after it has loaded; the pane's own script takes it from there.
+constexpr const char* kPage =
+    "<!doctype html><html><body>documento<script>"
+    "setTimeout(function(){document.dispatchEvent(new KeyboardEvent('keydown',{key:'Escape'}));}, 1500);"
+    "</script></body></html>";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_display) {
+    std::optional<test::Child> xvfb;
+    std::string why;
+    auto display = test::start_xvfb(xvfb, why);
+    if (!display) GTEST_SKIP() << "no X server can start here: " << why;
+
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    ::setenv("DISPLAY", display->c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+
+    auto table = test::BuiltTable::build({{"/index.html", "<!doctype html><html><body></body></html>"}});
+    Settings settings = Settings::from_build();
+    settings.data_dir = dir / "data";
+    settings.allow_loopback_http = true;
+    auto shared = std::make_shared<const config::AppContext>(config::build_context(settings, table->files()));
+
+    PageServer server(kPage);
+    auto shell = platform::make_gtk_shell();
+    auto events = std::make_shared<RecordingEventSink>();
+    App::Parts parts;
+    parts.settings = settings;
+    parts.events = events;
+    App app(std::move(parts));
+    platform::ShellHooks hooks;
+    hooks.setup = [](App& a) -> Result<void> {
+        a.manage(std::make_shared<Live>());
+        a.manage(std::make_shared<Watcher>());
+        a.manage(std::make_shared<Visualizador>());
+        overlay::open_invite_window(a);
+        overlay::install_main_window_handler(a);
+        return {};
+    };
+    ASSERT_TRUE(shell->build(app, shared, std::move(hooks)));
+
+    std::atomic<bool> pane_opened{false}, pane_shown{false}, pane_closed{false};
+    std::atomic<bool> widget_shown{false}, widget_moved{false}, widget_hidden{false};
+    std::atomic<bool> main_hidden{false}, still_running{false}, invite_built{false};
+    std::thread driver([&] {
+        auto& w = app.windows();
+        invite_built = w.exists("invite");
+        wait_until([&] { return w.exists("main"); }, 30s);
+
+        // A viewer pane over an area of "main".
+        auto opened = commands::viewer_open(
+            Args(app, "viewer_open",
+                 {{"url", server.url()}, {"area", {{"x", 10}, {"y", 10}, {"width", 200}, {"height", 100}}}}));
+        pane_opened = opened && *opened == 1;
+        pane_shown = wait_until([&] { return w.is_visible("visualizador-1").value_or(false); }, 30s);
+        pane_closed = wait_until([&] { return !events->named("visualizador:fechou").empty(); }, 30s) &&
+                      !w.exists("visualizador-1");
+
+        // The widget: a recording with "main" minimised.
+        (void)w.hide("main");
+        *app.state<Live>()->current.lock() = LiveSnapshot{.meeting_id = "m1", .room_id = std::nullopt};
+        overlay::refresh_floating_windows(app);
+        widget_shown = w.is_visible("buddy").value_or(false);
+        (void)w.set_position("buddy", platform::Point{40, 50});
+        widget_moved = wait_until(
+            [&] {
+                auto p = w.outer_position("buddy");
+                return p && *p == platform::Point{40, 50};
+            },
+            10s);
+
+        // Closing "main" during the recording hides it; the program goes on.
+        (void)w.show("main");
+        auto* native = dynamic_cast<platform::NativeCommands*>(shell.get());
+        std::atomic<bool> asked{false};
+        app.post_to_main([&] {
+            if (native != nullptr) (void)native->run("main", "plugin:window|close", nlohmann::json::object());
+            asked = true;
+        });
+        wait_until([&] { return asked.load(); }, 10s);
+        main_hidden = wait_until([&] { return !w.is_visible("main").value_or(true); }, 10s);
+        still_running = w.exists("main");
+
+        app.state<Live>()->current.lock()->reset();
+        overlay::refresh_floating_windows(app);
+        widget_hidden = !w.is_visible("buddy").value_or(true);
+        shell->request_exit(0);
+    });
+    int status = shell->run_loop();
+    driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(invite_built);
+    EXPECT_TRUE(pane_opened);
+    EXPECT_GE(server.requests(), 1);
+    EXPECT_TRUE(pane_shown);
+    EXPECT_TRUE(pane_closed);
+    auto closed = events->named("visualizador:fechou");
+    ASSERT_FALSE(closed.empty());
+    EXPECT_EQ(closed[0].window, std::optional<std::string>("main"));
+    EXPECT_EQ(closed[0].payload, "1");
+    EXPECT_TRUE(widget_shown);
+    EXPECT_TRUE(widget_moved);
+    EXPECT_TRUE(main_hidden);
+    EXPECT_TRUE(still_running);
+    EXPECT_TRUE(widget_hidden);
+    auto announced = events->named("buddy:recording");
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(announced[0].payload, "true");
+    EXPECT_EQ(announced[1].payload, "false");
+    app.shutdown();
+}
+
+}  // namespace
+}  // namespace zub
