@@ -3,6 +3,7 @@
 #include "context/app.hpp"
 #include "context/states.hpp"
 #include "notificacoes/notificacoes.hpp"
+#include "sync/worker.hpp"
 
 namespace zub::startup {
 
@@ -16,11 +17,12 @@ void buddy_enabled_setting(App& app) {
 
 void remember_app_config(App& app) { notificacoes::remember_app_config(app); }
 
+void start_sync_worker(App& app) { sync::start_sync_worker(app); }
+
 // FIXME: the following hooks do nothing until their areas are built (README, "not yet").
 void open_invite_window(App&) {}
 void start_call_watcher(App&) {}
 void fechar_sessoes_orfas(App&) {}
-void start_sync_worker(App&) {}
 void install_main_window_handler(App&) {}
 void stop_all_plugin_engines(App&) {}
 
