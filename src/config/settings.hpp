@@ -46,6 +46,8 @@ struct Settings {
     /// How long `update_meeting` waits for the live room to take a new title before it stores the
     /// notes without it ("sync_offline").
     std::chrono::milliseconds room_notice_timeout{5'000};
+    /// The synchronisation worker's pause between two passes.
+    std::chrono::milliseconds sync_pause{30'000};
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").
     std::chrono::milliseconds login_wait{5 * 60 * 1000};
 

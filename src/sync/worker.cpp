@@ -68,7 +68,7 @@ std::function<void()> count_refused_job(std::shared_ptr<Store> store) {
 }
 
 asio::awaitable<bool> default_pause(App& app, const async::Cancel& stop) {
-    co_return co_await async::sleep_for(app.clock(), kPassPause, stop);
+    co_return co_await async::sleep_for(app.clock(), app.settings().sync_pause, stop);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class App;
 
 namespace zub::sync {
 
-/// The pause between two passes.
+/// The pause between two passes (the default of the setting `sync_pause`).
 inline constexpr std::chrono::seconds kPassPause{30};
 /// Every this many passes (from the first) the room sweep runs before the upload.
 inline constexpr std::uint32_t kSweepEvery = 10;
@@ -52,7 +52,7 @@ using PauseDoLaco = std::function<boost::asio::awaitable<bool>(App& app, const a
 
 struct SyncWorkerOptions {
     async::Cancel stop;  ///< fires: the worker ends at its next pause
-    PauseDoLaco pause;   ///< none: `kPassPause` on the App's clock, cut short by `stop`
+    PauseDoLaco pause;   ///< none: the setting `sync_pause` on the App's clock, cut short by `stop`
 };
 
 /// The worker task: counts the refused meetings once (WARN when any), then pause, sweep when due,
