@@ -30,7 +30,9 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "zub_desktop_lib::sync";
 
-std::string storage_text(StorageError e) { return std::string(storage_error_text(e)); }
+std::string storage_text(StorageError e) {
+    return std::string(storage_error_text(e));
+}
 
 std::function<std::optional<std::string>()> room_job(std::shared_ptr<Store> store, std::string meeting_id) {
     return [store = std::move(store), meeting_id = std::move(meeting_id)]() -> std::optional<std::string> {
@@ -53,12 +55,14 @@ std::function<void()> complete_job(App& app, std::string meeting_id, std::vector
 
 using QueueRead = StorageResult<std::optional<QueuedMeeting>>;
 std::function<QueueRead()> queue_job(std::shared_ptr<Store> store, std::string meeting_id) {
-    return [store = std::move(store), meeting_id = std::move(meeting_id)] { return queued_meeting(*store, meeting_id); };
+    return
+        [store = std::move(store), meeting_id = std::move(meeting_id)] { return queued_meeting(*store, meeting_id); };
 }
 std::function<void()> dequeue_job(std::shared_ptr<Store> store, QueuedMeeting entry) {
     return [store = std::move(store), entry = std::move(entry)] {
         auto removed = dequeue_meeting(*store, entry);
-        if (!removed) log::warn(kTarget, "reunião enviada continuou na fila", {{"error", storage_text(removed.error())}});
+        if (!removed)
+            log::warn(kTarget, "reunião enviada continuou na fila", {{"error", storage_text(removed.error())}});
     };
 }
 
@@ -74,7 +78,9 @@ std::function<TipsWrite()> tips_job(std::shared_ptr<Store> store, std::string me
         auto replaced = replace_tips_from_server(*store, meeting_id, sorted);
         if (!replaced) return std::unexpected(storage_text(replaced.error()));
         log::info(kTarget, "dicas acertadas com o servidor",
-                  {{"reuniao", meeting_id}, {"antes", std::to_string(local->size())}, {"depois", std::to_string(sorted.size())}});
+                  {{"reuniao", meeting_id},
+                   {"antes", std::to_string(local->size())},
+                   {"depois", std::to_string(sorted.size())}});
         return true;
     };
 }

@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::sync";
 
-std::string storage_text(StorageError e) { return std::string(storage_error_text(e)); }
+std::string storage_text(StorageError e) {
+    return std::string(storage_error_text(e));
+}
 
 // The room form of a local segment of a meeting that starts at `started_at_ms`.
 TrechoDaSala em_forma_da_sala(std::int64_t started_at_ms, const TranscriptSegment& segment) {
@@ -105,7 +107,8 @@ std::vector<EstadoLocal> estado_local_das_reunioes(Store& store, const std::vect
     for (const auto& id : ids) {
         EstadoLocal e;
         e.meeting_id = id;
-        if (auto stats = segment_stats(store, id)) e.segments = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stats->first));
+        if (auto stats = segment_stats(store, id))
+            e.segments = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stats->first));
         if (auto meeting = meeting_by_id(store, id); meeting && *meeting) e.startedAtMs = (*meeting)->startedAtMs;
         out.push_back(std::move(e));
     }
@@ -159,7 +162,9 @@ void adotar_copia_do_servidor(App& app, std::string_view local, std::string_view
     auto moved = rekey_meeting(*store, local, existing);
     if (!moved) {
         log::warn(kTarget, "não deu para adotar a cópia do servidor",
-                  {{"error", storage_text(moved.error())}, {"local", std::string(local)}, {"existente", std::string(existing)}});
+                  {{"error", storage_text(moved.error())},
+                   {"local", std::string(local)},
+                   {"existente", std::string(existing)}});
         return;
     }
     log::info(kTarget, "esta máquina passou a usar a cópia que o servidor já tinha",

@@ -57,7 +57,7 @@ std::vector<NewSegment> linhas_da_sala(std::int64_t started_at_ms, const std::ve
 /// What the room synchronisation knows of one local copy.
 struct EstadoLocal {
     std::string meeting_id;
-    std::uint64_t segments = 0;  ///< 0 when the count cannot be read
+    std::uint64_t segments = 0;                                           ///< 0 when the count cannot be read
     std::int64_t startedAtMs = std::numeric_limits<std::int64_t>::max();  ///< max when unreadable
     bool operator==(const EstadoLocal&) const = default;
 };

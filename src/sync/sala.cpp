@@ -32,10 +32,13 @@ constexpr std::string_view kTarget = "zub_desktop_lib::sync";
 
 std::string call_error_text(const backend::CallError& e) {
     switch (e.failure) {
-        case backend::Failure::no_token: return e.token ? e.token->text() : std::string();
+        case backend::Failure::no_token:
+            return e.token ? e.token->text() : std::string();
         case backend::Failure::network:
-        case backend::Failure::unreadable: return e.detail;
-        default: return servidor_respondeu(e.status);
+        case backend::Failure::unreadable:
+            return e.detail;
+        default:
+            return servidor_respondeu(e.status);
     }
 }
 
@@ -83,7 +86,8 @@ std::function<void()> follow_job(App& app, std::string meeting_id, EstadoDaSala 
 }  // namespace
 
 std::expected<Apagadas, std::string> ler_apagadas(const json& value) {
-    if (auto is_object = zub::json::expect_struct(value, "Apagadas"); !is_object) return std::unexpected(is_object.error());
+    if (auto is_object = zub::json::expect_struct(value, "Apagadas"); !is_object)
+        return std::unexpected(is_object.error());
     auto deleted = list_of<std::string>(value, "deleted", read_string);
     if (!deleted) return std::unexpected(deleted.error());
     Apagadas out;
@@ -131,7 +135,8 @@ asio::awaitable<void> reler_sala_depois_do_aviso(App& app, std::string meeting_i
     if (!room) co_return;
     auto estado = co_await ler_sala(app, std::move(*room));
     if (!estado) {
-        log::info(kTarget, "não deu para reler a sala depois do aviso", {{"error", estado.error()}, {"reuniao", meeting_id}});
+        log::info(kTarget, "não deu para reler a sala depois do aviso",
+                  {{"error", estado.error()}, {"reuniao", meeting_id}});
         co_return;
     }
     co_await async::on_pool(app.blocking(), follow_job(app, meeting_id, std::move(*estado)));

@@ -43,7 +43,6 @@ std::expected<std::vector<TrechoDaSala>, std::string> ler_transcricao_da_sala(co
 /// {"tips": [Tip...]} (required).
 std::expected<std::vector<Tip>, std::string> ler_dicas(const nlohmann::json& value);
 
-
 /// GET /live/meetings/{room}: the room's state, or a failure text (no token, no answer, a room id
 /// that is not one path segment, a status outside 2xx, a body that is not an `EstadoDaSala`).
 /// Runs in the caller's coroutine.

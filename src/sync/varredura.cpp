@@ -126,15 +126,18 @@ std::vector<std::string> sorted_rooms(const Pairs& pairs) {
 json slice_body(const std::vector<std::string>& rooms, std::size_t from) {
     const std::size_t to = std::min(rooms.size(), from + kRoomsPerRequest);
     return json{{"rooms", json(std::vector<std::string>(rooms.begin() + static_cast<std::ptrdiff_t>(from),
-                                                       rooms.begin() + static_cast<std::ptrdiff_t>(to)))}};
+                                                        rooms.begin() + static_cast<std::ptrdiff_t>(to)))}};
 }
 
 std::string call_text(const backend::CallError& e) {
     switch (e.failure) {
-        case backend::Failure::no_token: return e.token ? e.token->text() : std::string();
+        case backend::Failure::no_token:
+            return e.token ? e.token->text() : std::string();
         case backend::Failure::network:
-        case backend::Failure::unreadable: return e.detail;
-        default: return servidor_respondeu(e.status);
+        case backend::Failure::unreadable:
+            return e.detail;
+        default:
+            return servidor_respondeu(e.status);
     }
 }
 

@@ -40,7 +40,9 @@ struct SyncWorkerSlot {
     std::optional<async::Cancel> stop;
 };
 
-std::string storage_text(StorageError e) { return std::string(storage_error_text(e)); }
+std::string storage_text(StorageError e) {
+    return std::string(storage_error_text(e));
+}
 
 using Picked = std::expected<std::vector<QueuedMeeting>, std::string>;
 
@@ -52,7 +54,8 @@ std::function<Picked()> pick_job(std::shared_ptr<Store> store, std::int64_t now_
     };
 }
 std::function<void()> outcome_job(App& app, QueuedMeeting entry, ResultadoDoEnvio result) {
-    return [&app, entry = std::move(entry), result = std::move(result)] { tratar_resultado_do_envio(app, entry, result); };
+    return
+        [&app, entry = std::move(entry), result = std::move(result)] { tratar_resultado_do_envio(app, entry, result); };
 }
 std::function<void()> count_refused_job(std::shared_ptr<Store> store) {
     return [store = std::move(store)] {
@@ -93,7 +96,8 @@ void tratar_resultado_do_envio(App& app, const QueuedMeeting& entry, const Resul
         case Kind::subiu: {
             // Only the row read before the upload goes: a change written meanwhile rewrote it,
             // and that change has not reached the server yet.
-            auto removed = store ? dequeue_meeting(*store, entry) : StorageResult<void>(std::unexpected(StorageError::query));
+            auto removed =
+                store ? dequeue_meeting(*store, entry) : StorageResult<void>(std::unexpected(StorageError::query));
             if (!removed)
                 log::warn(kTarget, "reunião enviada continuou na fila", {{"error", storage_text(removed.error())}});
             if (auto live = live_snapshot(app); live && live->meeting_id == id) lembrar_envio_ao_vivo(app, id);
@@ -111,8 +115,12 @@ void tratar_resultado_do_envio(App& app, const QueuedMeeting& entry, const Resul
                       {{"reuniao", id}, {"motivo", result.text}, {"vezes", std::to_string(times)}});
             return;
         }
-        case Kind::apagada: remover_uma_copia(app, id); return;
-        case Kind::duplicada: adotar_copia_do_servidor(app, id, result.text); return;
+        case Kind::apagada:
+            remover_uma_copia(app, id);
+            return;
+        case Kind::duplicada:
+            adotar_copia_do_servidor(app, id, result.text);
+            return;
     }
 }
 

@@ -52,7 +52,8 @@ FakeSync::FakeSync(FakeBackend& server) : server_(server), state_(std::make_shar
         std::lock_guard lock(s->mutex);
         auto body = r.json();
         s->records.push_back(body);
-        const std::string id = body.is_object() && body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
+        const std::string id =
+            body.is_object() && body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
         if (auto it = s->record_replies.find(id); it != s->record_replies.end() && !it->second.empty()) {
             Reply reply = it->second.front();
             it->second.pop_front();

@@ -35,7 +35,10 @@ TEST(Copias, only_the_segments_the_local_transcript_lacks_are_kept_in_incoming_o
     const std::vector<Case> cases = {
         {"case and spacing do not make a new segment", {"Bom dia"}, {trecho("bom   DIA "), trecho("até")}, {"até"}},
         {"white space only is never added", {}, {trecho("   "), trecho("")}, {}},
-        {"twice incoming, once here: added once", {"sim"}, {trecho("sim"), trecho("Sim"), trecho("não")}, {"Sim", "não"}},
+        {"twice incoming, once here: added once",
+         {"sim"},
+         {trecho("sim"), trecho("Sim"), trecho("não")},
+         {"Sim", "não"}},
         {"order and time play no part", {"b", "a"}, {trecho("a", 9), trecho("b", 1), trecho("c", 5)}, {"c"}},
     };
     for (const auto& c : cases) EXPECT_EQ(texts(sync::trechos_que_faltam(c.local, c.incoming)), c.kept) << c.name;
@@ -51,11 +54,12 @@ TEST(Copias, kept_room_segments_become_rows_relative_to_the_meeting_start) {
 }
 
 TEST(Copias, room_segments_are_read_strictly) {
-    EXPECT_TRUE(sync::ler_trecho_da_sala(nlohmann::json::parse(
-                    R"({"absMs":5,"source":"me","text":"t","speaker":null,"extra":1})")).has_value());
-    for (const char* bad : {R"({"source":"me","text":"t"})", R"({"absMs":5,"text":"t"})", R"({"absMs":5,"source":"me"})",
-                            R"({"absMs":"5","source":"me","text":"t"})", R"({"absMs":5,"source":"me","text":"t","speaker":3})",
-                            "[]"}) {
+    EXPECT_TRUE(sync::ler_trecho_da_sala(
+                    nlohmann::json::parse(R"({"absMs":5,"source":"me","text":"t","speaker":null,"extra":1})"))
+                    .has_value());
+    for (const char* bad :
+         {R"({"source":"me","text":"t"})", R"({"absMs":5,"text":"t"})", R"({"absMs":5,"source":"me"})",
+          R"({"absMs":"5","source":"me","text":"t"})", R"({"absMs":5,"source":"me","text":"t","speaker":3})", "[]"}) {
         EXPECT_FALSE(sync::ler_trecho_da_sala(nlohmann::json::parse(bad)).has_value()) << bad;
     }
 }
@@ -63,7 +67,8 @@ TEST(Copias, room_segments_are_read_strictly) {
 TEST(Copias, copies_rank_by_segments_then_earliest_start_stably) {
     using E = sync::EstadoLocal;
     EXPECT_EQ(sync::ordenar_copias({E{"dez", 10, 1}, E{"doze", 12, 9}})[0].meeting_id, "doze");
-    auto tied = sync::ordenar_copias({E{"tarde", 5, 9}, E{"sem", 5, INT64_MAX}, E{"cedo", 5, 1}, E{"sem2", 5, INT64_MAX}});
+    auto tied =
+        sync::ordenar_copias({E{"tarde", 5, 9}, E{"sem", 5, INT64_MAX}, E{"cedo", 5, 1}, E{"sem2", 5, INT64_MAX}});
     EXPECT_EQ(tied[0].meeting_id, "cedo");
     EXPECT_EQ(tied[2].meeting_id, "sem");
     EXPECT_EQ(tied[3].meeting_id, "sem2");

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "context/states.hpp"
 #include "lib/log.hpp"
@@ -82,11 +82,13 @@ TEST_F(MeetingSync, a_meeting_without_a_room_whose_tips_match_answers_null_quiet
 
 TEST_F(MeetingSync, the_room_step_follows_the_room_and_completes_the_transcript) {
     add("m", "sala");
-    ASSERT_TRUE(insert_segments(store(), "m", {NewSegment{"Já estava", std::nullopt, std::nullopt, 1, SpeakerSource::me}})
-                    .has_value());
+    ASSERT_TRUE(
+        insert_segments(store(), "m", {NewSegment{"Já estava", std::nullopt, std::nullopt, 1, SpeakerSource::me}})
+            .has_value());
     sync.room("sala", json{{"title", "  Título da sala "}, {"enhancedNotes", "melhor"}, {"enhancedAtMs", 9}});
-    sync.transcript("sala", json::array({json{{"absMs", 8'000}, {"source", "me"}, {"text", "já   ESTAVA"}},
-                                         json{{"absMs", 12'000}, {"source", "x"}, {"text", "nova"}, {"speaker", "Bia"}}}));
+    sync.transcript("sala",
+                    json::array({json{{"absMs", 8'000}, {"source", "me"}, {"text", "já   ESTAVA"}},
+                                 json{{"absMs", 12'000}, {"source", "x"}, {"text", "nova"}, {"speaker", "Bia"}}}));
     EXPECT_EQ(t.invoke("sync_meeting_with_room", json{{"meetingId", "m"}}), json(nullptr));
     auto m = meeting_by_id(store(), "m").value().value();
     EXPECT_EQ(m.title, "Título da sala");

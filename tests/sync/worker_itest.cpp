@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "context/states.hpp"
 #include "lib/async/cancel.hpp"
@@ -125,7 +125,8 @@ TEST_F(Worker, an_edit_made_while_the_meeting_uploads_stays_queued) {
     sync.record_reply("m", held);
     std::thread edit([&] {
         wait_for_requests(kRecord, 1);
-        ASSERT_TRUE(update_meeting_texts(store(), "m", std::nullopt, std::string("nota nova"), std::nullopt).has_value());
+        ASSERT_TRUE(
+            update_meeting_texts(store(), "m", std::nullopt, std::string("nota nova"), std::nullopt).has_value());
         server.release_held();
     });
     ASSERT_TRUE(pass().has_value());
@@ -278,7 +279,8 @@ TEST_F(Worker, the_worker_sweeps_every_tenth_pass_and_carries_on_after_failures)
     options.pause = counted.pause();
     async::Cancel stop = options.stop;
     log::Capture capture;
-    boost::asio::co_spawn(app().runtime(), sync::laco_de_sincronizacao(app(), std::move(options)), boost::asio::detached);
+    boost::asio::co_spawn(app().runtime(), sync::laco_de_sincronizacao(app(), std::move(options)),
+                          boost::asio::detached);
     ASSERT_TRUE(counted.wait_for_calls(12));
     // Passes 0 and 10 swept; every pass tried the upload and failed, and the worker went on.
     EXPECT_EQ(server.requests_to(kSweep).size(), 2u);
@@ -302,7 +304,8 @@ TEST_F(Worker, the_worker_keeps_going_when_storage_or_the_session_fail) {
     options.pause = counted.pause();
     async::Cancel stop = options.stop;
     log::Capture capture;
-    boost::asio::co_spawn(app().runtime(), sync::laco_de_sincronizacao(app(), std::move(options)), boost::asio::detached);
+    boost::asio::co_spawn(app().runtime(), sync::laco_de_sincronizacao(app(), std::move(options)),
+                          boost::asio::detached);
     ASSERT_TRUE(counted.wait_for_calls(3));
     stop.cancel();
     EXPECT_TRUE(server.requests_to(kRecord).empty());
@@ -326,15 +329,18 @@ TEST_F(Worker, without_rooms_the_sweep_sends_nothing) {
 
 TEST_F(Worker, thousands_of_rooms_go_in_sorted_requests_of_at_most_1000_with_one_token) {
     std::vector<std::string> ids;
-    ASSERT_TRUE(store().with([](db::Connection& db) -> StorageResult<void> {
-        auto tx = ZUB_TRY(db.begin());
-        for (int i = 0; i < 2500; ++i) {
-            auto id = "m" + std::to_string(i);
-            ZUB_TRY(db.run("INSERT INTO meetings (id, title, started_at_ms) VALUES (?1, 't', 0)", id));
-            ZUB_TRY(db.run("UPDATE meetings SET live_meeting_id = ?2 WHERE id = ?1", id, "r" + std::to_string(2499 - i)));
-        }
-        return tx.commit();
-    }).has_value());
+    ASSERT_TRUE(store()
+                    .with([](db::Connection& db) -> StorageResult<void> {
+                        auto tx = ZUB_TRY(db.begin());
+                        for (int i = 0; i < 2500; ++i) {
+                            auto id = "m" + std::to_string(i);
+                            ZUB_TRY(db.run("INSERT INTO meetings (id, title, started_at_ms) VALUES (?1, 't', 0)", id));
+                            ZUB_TRY(db.run("UPDATE meetings SET live_meeting_id = ?2 WHERE id = ?1", id,
+                                           "r" + std::to_string(2499 - i)));
+                        }
+                        return tx.commit();
+                    })
+                    .has_value());
     const int refreshes = server.identity().token_requests("refresh_token");
     ASSERT_TRUE(sweep().has_value());
     auto sweeps = sync.sweeps();
@@ -376,8 +382,8 @@ TEST_F(Worker, a_failed_request_of_the_sweep_applies_nothing) {
     add("a", 1000, "sala-a");
     sync.room("sala-a", json{{"title", "Novo"}});
     sync.deleted_room("sala-a");
-    for (const auto& reply : {Reply::empty(500), Reply::json(json{{"rooms", json::array()}}), test::FakeRooms::dropped(),
-                              Reply::empty(401)}) {
+    for (const auto& reply : {Reply::empty(500), Reply::json(json{{"rooms", json::array()}}),
+                              test::FakeRooms::dropped(), Reply::empty(401)}) {
         sync.sweep_reply(reply);
         EXPECT_FALSE(sweep().has_value()) << reply.status;
         ASSERT_TRUE(meeting_by_id(store(), "a").value().has_value());
@@ -394,7 +400,8 @@ TEST_F(Worker, the_copy_with_more_segments_stays_and_the_other_is_deleted_on_the
     add_segments("poucos", 10, "x ");
     add("muitos", 2000, "sala");
     add_segments("muitos", 25);
-    ASSERT_TRUE(update_meeting_texts(store(), "poucos", std::nullopt, std::string(" decisão "), std::nullopt).has_value());
+    ASSERT_TRUE(
+        update_meeting_texts(store(), "poucos", std::nullopt, std::string(" decisão "), std::nullopt).has_value());
     ASSERT_TRUE(sweep().has_value());
     EXPECT_EQ(rooms.deleted_copies(), (std::vector<std::string>{"poucos"}));
     EXPECT_FALSE(meeting_by_id(store(), "poucos").value().has_value());
@@ -424,10 +431,13 @@ TEST_F(Worker, a_merge_that_cannot_be_written_deletes_nothing) {
     add_segments("fica", 3, "a ");
     add("sai", 2000, "sala");
     add_segments("sai", 2, "b ");
-    ASSERT_TRUE(store().with([](db::Connection& db) {
-        return db.run("CREATE TRIGGER recusa BEFORE INSERT ON transcript_segments WHEN NEW.meeting_id = 'fica' "
-                      "BEGIN SELECT RAISE(ABORT, 'recusado'); END");
-    }).has_value());
+    ASSERT_TRUE(store()
+                    .with([](db::Connection& db) {
+                        return db.run(
+                            "CREATE TRIGGER recusa BEFORE INSERT ON transcript_segments WHEN NEW.meeting_id = 'fica' "
+                            "BEGIN SELECT RAISE(ABORT, 'recusado'); END");
+                    })
+                    .has_value());
     ASSERT_TRUE(sweep().has_value());
     EXPECT_TRUE(rooms.deleted_copies().empty());
     EXPECT_TRUE(meeting_by_id(store(), "sai").value().has_value());

@@ -58,7 +58,8 @@ std::filesystem::path zubctl_path() {
 TEST(ZubctlSync, a_killed_worker_completes_its_upload_after_a_restart) {
     if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child runs its own test";
     for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "timeout"})
-        if (!on_path(program)) GTEST_SKIP() << "cannot start a private Secret Service: " << program << " is not installed";
+        if (!on_path(program))
+            GTEST_SKIP() << "cannot start a private Secret Service: " << program << " is not installed";
     ASSERT_TRUE(std::filesystem::exists(zubctl_path())) << zubctl_path();
 
     test::TempDir dir;
@@ -70,13 +71,14 @@ TEST(ZubctlSync, a_killed_worker_completes_its_upload_after_a_restart) {
     const char* path = std::getenv("PATH");
 
     // 77: the keyring daemon did not come up.
-    std::string command = "env -i PATH='" + std::string(path ? path : "/usr/bin:/bin") + "' HOME='" + dir.path().string() +
-                          "' XDG_RUNTIME_DIR='" + runtime.string() + "' ZUB_BUILD_DIR='" + zubctl_path().parent_path().string() +
-                          "' " + kChildVariable +
-                          "=1 timeout 120 dbus-run-session -- sh -c "
-                          "'printf zub-teste | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
-                          "exec \"$0\" --gtest_filter=ZubctlSyncChild.*' '" +
-                          self.string() + "' >'" + output.string() + "' 2>&1";
+    std::string command =
+        "env -i PATH='" + std::string(path ? path : "/usr/bin:/bin") + "' HOME='" + dir.path().string() +
+        "' XDG_RUNTIME_DIR='" + runtime.string() + "' ZUB_BUILD_DIR='" + zubctl_path().parent_path().string() + "' " +
+        kChildVariable +
+        "=1 timeout 120 dbus-run-session -- sh -c "
+        "'printf zub-teste | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
+        "exec \"$0\" --gtest_filter=ZubctlSyncChild.*' '" +
+        self.string() + "' >'" + output.string() + "' 2>&1";
     int status = std::system(command.c_str());
     std::string log = test::read_file(output);
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -95,14 +97,26 @@ std::vector<std::string> environment() {
 }
 
 std::vector<std::string> zubctl_worker(const test::TempDir& data, const test::FakeBackend& server) {
-    return {zubctl_path().string(), "--data-dir", data.path().string(), "--backend", server.base_url(), "--background",
-            "--sync-pause", "20", "events", "app_version", "{}", "--linger", "60000"};
+    return {zubctl_path().string(),
+            "--data-dir",
+            data.path().string(),
+            "--backend",
+            server.base_url(),
+            "--background",
+            "--sync-pause",
+            "20",
+            "events",
+            "app_version",
+            "{}",
+            "--linger",
+            "60000"};
 }
 
 std::string logs_of(const test::TempDir& data) {
     std::string text;
     if (!std::filesystem::exists(data.path() / "logs")) return text;
-    for (const auto& entry : std::filesystem::directory_iterator(data.path() / "logs")) text += test::read_file(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(data.path() / "logs"))
+        text += test::read_file(entry.path());
     return text;
 }
 
@@ -179,8 +193,9 @@ void killed_and_restarted() {
     ASSERT_TRUE(wait_until([&] { return sync.seqs("m").size() >= 4500; }, 30s))
         << second.output() << " records " << sync.records().size() << " seqs " << sync.seqs("m").size();
     ASSERT_TRUE(wait_until([&] { return !queued(); }, 30s))
-        << second.output() << " records " << sync.records().size() << " seqs " << sync.seqs("m").size()
-        << " pages " << server.requests_to(kPages).size() << "\n" << logs_of(data);
+        << second.output() << " records " << sync.records().size() << " seqs " << sync.seqs("m").size() << " pages "
+        << server.requests_to(kPages).size() << "\n"
+        << logs_of(data);
     second.signal(SIGKILL);
     (void)second.wait_exit(10s);
 

@@ -1,7 +1,8 @@
 // zubctl: builds the same App as the product (settings, database, shared states) and runs one
 // command through the dispatcher, printing the answer as one JSON line.
 //
-//   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background [--sync-pause MS]] invoke NAME [JSON_ARGS]
+//   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background [--sync-pause MS]]
+//          invoke NAME [JSON_ARGS]
 //   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]
 //
 // JSON_ARGS is the argument object itself, "-" to read it from standard input, or "@FILE" to read
@@ -48,7 +49,8 @@ constexpr int kExitUsage = 64;
 constexpr int kExitTimeout = 124;
 
 constexpr std::string_view kUsage =
-    "usage: zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background [--sync-pause MS]] invoke NAME [JSON_ARGS]\n"
+    "usage: zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background [--sync-pause MS]] invoke NAME "
+    "[JSON_ARGS]\n"
     "       zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]\n"
     "\n"
     "Runs one of the product's commands on the product's own App and prints its answer as one\n"
@@ -83,7 +85,7 @@ struct Options {
     std::string name;
     std::string args = "{}";
     int linger_ms = 0;
-    bool background = false;  ///< run start-up's background work (off unless asked)
+    bool background = false;            ///< run start-up's background work (off unless asked)
     std::optional<long> sync_pause_ms;  ///< the sync worker's pause between passes (tests)
 };
 
@@ -147,7 +149,8 @@ Options parse_options(int argc, char** argv) {
             std::string v = value("--sync-pause");
             char* end = nullptr;
             long ms = std::strtol(v.c_str(), &end, 10);
-            if (end == v.c_str() || *end != '\0' || ms < 1 || ms > 600000) usage_error("--sync-pause takes 1 to 600000 ms");
+            if (end == v.c_str() || *end != '\0' || ms < 1 || ms > 600000)
+                usage_error("--sync-pause takes 1 to 600000 ms");
             o.sync_pause_ms = ms;
         } else if (is("--linger")) {
             std::string v = value("--linger");
