@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -296,19 +297,39 @@ TEST_F(Worker, the_worker_sweeps_every_tenth_pass_and_carries_on_after_failures)
 }
 
 TEST_F(Worker, the_worker_keeps_going_when_storage_or_the_session_fail) {
-    add("m");
-    ASSERT_TRUE(store().with([](db::Connection& db) { return db.run("DROP TABLE sync_queue"); }).has_value());
-    CountedPause counted;
-    counted.passes = 2;
-    sync::SyncWorkerOptions options;
-    options.pause = counted.pause();
-    async::Cancel stop = options.stop;
-    log::Capture capture;
-    boost::asio::co_spawn(app().runtime(), sync::laco_de_sincronizacao(app(), std::move(options)),
-                          boost::asio::detached);
-    ASSERT_TRUE(counted.wait_for_calls(3));
-    stop.cancel();
-    EXPECT_TRUE(server.requests_to(kRecord).empty());
+    struct Case {
+        const char* name;
+        std::function<void(test::TestApp&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"the queue table is gone",
+         [](test::TestApp& a) {
+             ASSERT_TRUE(
+                 a.app().state<Store>()->with([](db::Connection& db) { return db.run("DROP TABLE sync_queue"); }));
+         }},
+        {"nobody is signed in", [](test::TestApp&) {}},
+    };
+    for (const auto& c : cases) {
+        test::TestApp other(manual(server));
+        Meeting m;
+        m.id = "x";
+        ASSERT_TRUE(insert_meeting(*other.app().state<Store>(), m).has_value());
+        ASSERT_TRUE(set_live_meeting_id(*other.app().state<Store>(), "x", "sala").has_value());
+        c.spoil(other);
+        server.clear_requests();
+        CountedPause counted;
+        counted.passes = 3;
+        sync::SyncWorkerOptions options;
+        options.pause = counted.pause();
+        async::Cancel stop = options.stop;
+        log::Capture capture;
+        boost::asio::co_spawn(other.app().runtime(), sync::laco_de_sincronizacao(other.app(), std::move(options)),
+                              boost::asio::detached);
+        EXPECT_TRUE(counted.wait_for_calls(4)) << c.name;
+        stop.cancel();
+        EXPECT_TRUE(server.requests_to(kRecord).empty()) << c.name;
+        EXPECT_TRUE(server.requests_to(kSweep).empty()) << c.name;
+    }
 }
 
 TEST_F(Worker, without_background_work_the_hook_starts_nothing) {
