@@ -16,6 +16,7 @@
 #include "commands/meeting_live.hpp"
 #include "commands/meeting_recap.hpp"
 #include "commands/meeting_room.hpp"
+#include "commands/meeting_sync.hpp"
 #include "commands/meeting_transcript.hpp"
 #include "commands/meetings.hpp"
 #include "commands/notificacoes.hpp"
@@ -83,6 +84,9 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, match_meeting_speaker),
     ZUB_COMMAND(blocking, check_recap_item),
     ZUB_COMMAND(blocking, meeting_recap_preview),
+    // meetings: on-demand synchronisation with the rooms and the server
+    ZUB_COMMAND(task, sync_meeting_with_room),
+    ZUB_COMMAND(task, sync_rooms_now),
     // sign-in and session
     ZUB_COMMAND(task, login_microsoft),
     ZUB_COMMAND(task, logout),

@@ -5,6 +5,7 @@
 #include "context/states.hpp"
 #include "notificacoes/notificacoes.hpp"
 #include "overlay/janelas_flutuantes.hpp"
+#include "sync/worker.hpp"
 
 namespace zub::startup {
 
@@ -17,13 +18,14 @@ void remember_app_config(App& app) { notificacoes::remember_app_config(app); }
 void start_call_watcher(App& app) {
     if (app.background_work()) call::start_vigiar_calls(app);
 }
+void start_sync_worker(App& app) { sync::start_sync_worker(app); }
 
 // FIXME: the following hooks do nothing until their areas are built (README, "not yet").
 void open_invite_window(App& app) {
     overlay::open_invite_window(app);
 }
 void fechar_sessoes_orfas(App&) {}
-void start_sync_worker(App&) {}
+void start_sync_worker(App& app) { sync::start_sync_worker(app); }
 void install_main_window_handler(App& app) {
     overlay::install_main_window_handler(app);
 }

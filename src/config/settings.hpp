@@ -52,6 +52,8 @@ struct Settings {
     std::chrono::milliseconds room_connect_timeout{30'000};
     std::chrono::milliseconds room_ready_timeout{10'000};
     std::chrono::milliseconds room_idle_timeout{30'000};
+    /// The synchronisation worker's pause between two passes.
+    std::chrono::milliseconds sync_pause{30'000};
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").
     std::chrono::milliseconds login_wait{5 * 60 * 1000};
 

@@ -1,7 +1,8 @@
 // zubctl: builds the same App as the product (settings, database, shared states) and runs one
 // command through the dispatcher, printing the answer as one JSON line.
 //
-//   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background] invoke NAME [JSON_ARGS]
+//   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background [--sync-pause MS]]
+//          invoke NAME [JSON_ARGS]
 //   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]
 //
 // JSON_ARGS is the argument object itself, "-" to read it from standard input, or "@FILE" to read
@@ -48,7 +49,8 @@ constexpr int kExitUsage = 64;
 constexpr int kExitTimeout = 124;
 
 constexpr std::string_view kUsage =
-    "usage: zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background] invoke NAME [JSON_ARGS]\n"
+    "usage: zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background [--sync-pause MS]] invoke NAME "
+    "[JSON_ARGS]\n"
     "       zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]\n"
     "\n"
     "Runs one of the product's commands on the product's own App and prints its answer as one\n"
@@ -83,7 +85,8 @@ struct Options {
     std::string name;
     std::string args = "{}";
     int linger_ms = 0;
-    bool background = false;  ///< run start-up's background work (off unless asked)
+    bool background = false;            ///< run start-up's background work (off unless asked)
+    std::optional<long> sync_pause_ms;  ///< the sync worker's pause between passes (tests)
 };
 
 bool is_loopback_host(const std::string& host) {
@@ -142,6 +145,13 @@ Options parse_options(int argc, char** argv) {
             o.timeout_s = s;
         } else if (arg == "--background") {
             o.background = true;
+        } else if (is("--sync-pause")) {
+            std::string v = value("--sync-pause");
+            char* end = nullptr;
+            long ms = std::strtol(v.c_str(), &end, 10);
+            if (end == v.c_str() || *end != '\0' || ms < 1 || ms > 600000)
+                usage_error("--sync-pause takes 1 to 600000 ms");
+            o.sync_pause_ms = ms;
         } else if (is("--linger")) {
             std::string v = value("--linger");
             char* end = nullptr;
@@ -162,6 +172,7 @@ Options parse_options(int argc, char** argv) {
     o.name = positional[1];
     if (positional.size() == 3) o.args = read_args(positional[2]);
     if (o.mode != "events" && o.linger_ms != 0) usage_error("--linger is for the events mode");
+    if (o.sync_pause_ms && !o.background) usage_error("--sync-pause is for --background");
     return o;
 }
 
@@ -259,6 +270,8 @@ int main(int argc, char** argv) {
     log_options.no_color = "1";
     log_options.console = false;
     log::install(log_options);
+
+    if (options.sync_pause_ms) settings.sync_pause = std::chrono::milliseconds(*options.sync_pause_ms);
 
     const bool print_events = options.mode == "events";
     App::Parts parts;

@@ -1,0 +1,149 @@
+#include "sync/sala.hpp"
+
+// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "auth/backend_request.hpp"
+#include "context/app.hpp"
+#include "copilot/records.hpp"
+#include "lib/async/sleep.hpp"
+#include "lib/http/url.hpp"
+#include "lib/json/read.hpp"
+#include "lib/log.hpp"
+#include "storage/meetings.hpp"
+#include "storage/store.hpp"
+#include "sync/acompanhar.hpp"
+#include "sync/servidor.hpp"
+
+namespace zub::sync {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "zub_desktop_lib::sync";
+
+std::string call_error_text(const backend::CallError& e) {
+    switch (e.failure) {
+        case backend::Failure::no_token:
+            return e.token ? e.token->text() : std::string();
+        case backend::Failure::network:
+        case backend::Failure::unreadable:
+            return e.detail;
+        default:
+            return servidor_respondeu(e.status);
+    }
+}
+
+template <class T, class F>
+std::expected<std::vector<T>, std::string> list_of(const json& value, std::string_view key, F read_one) {
+    auto it = value.find(key);
+    if (it == value.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+    if (!it->is_array()) return std::unexpected("invalid type for `" + std::string(key) + "`, expected a sequence");
+    std::vector<T> out;
+    out.reserve(it->size());
+    for (const auto& item : *it) {
+        auto one = read_one(item);
+        if (!one) return std::unexpected("invalid entry in `" + std::string(key) + "`");
+        out.push_back(std::move(*one));
+    }
+    return out;
+}
+
+std::optional<SalaListada> read_listed(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto id = zub::json::field<std::string>(value, "id");
+    auto estado = ler_estado_da_sala(value);
+    if (!id || !estado) return std::nullopt;
+    return SalaListada{std::move(*id), std::move(*estado)};
+}
+
+std::optional<std::string> read_string(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+std::function<std::optional<std::string>()> room_job(std::shared_ptr<Store> store, std::string meeting_id) {
+    return [store = std::move(store), meeting_id = std::move(meeting_id)]() -> std::optional<std::string> {
+        auto room = live_meeting_id_of(*store, meeting_id);
+        if (!room || !*room || (*room)->empty()) return std::nullopt;
+        return **room;
+    };
+}
+std::function<void()> follow_job(App& app, std::string meeting_id, EstadoDaSala estado) {
+    return [&app, meeting_id = std::move(meeting_id), estado = std::move(estado)] {
+        acompanhar_a_sala(app, meeting_id, estado);
+    };
+}
+
+}  // namespace
+
+std::expected<Apagadas, std::string> ler_apagadas(const json& value) {
+    if (auto is_object = zub::json::expect_struct(value, "Apagadas"); !is_object)
+        return std::unexpected(is_object.error());
+    auto deleted = list_of<std::string>(value, "deleted", read_string);
+    if (!deleted) return std::unexpected(deleted.error());
+    Apagadas out;
+    out.deleted = std::move(*deleted);
+    if (auto it = value.find("rooms"); it != value.end()) {
+        auto rooms = list_of<SalaListada>(value, "rooms", read_listed);
+        if (!rooms) return std::unexpected(rooms.error());
+        out.rooms = std::move(*rooms);
+    }
+    return out;
+}
+
+std::expected<std::vector<TrechoDaSala>, std::string> ler_transcricao_da_sala(const json& value) {
+    if (auto is_object = zub::json::expect_struct(value, "TranscricaoDaSala"); !is_object)
+        return std::unexpected(is_object.error());
+    return list_of<TrechoDaSala>(value, "segments", ler_trecho_da_sala);
+}
+
+std::expected<std::vector<Tip>, std::string> ler_dicas(const json& value) {
+    if (auto is_object = zub::json::expect_struct(value, "RespostaDasDicas"); !is_object)
+        return std::unexpected(is_object.error());
+    return list_of<Tip>(value, "tips", copilot::read_tip);
+}
+
+asio::awaitable<std::expected<json, std::string>> ler_rota(App& app, std::string path) {
+    auto value = co_await backend::call_json(app, http::Method::get, backend::route_url(app, path));
+    if (!value) co_return std::unexpected(call_error_text(value.error()));
+    co_return std::move(*value);
+}
+
+asio::awaitable<std::expected<EstadoDaSala, std::string>> ler_sala(App& app, std::string room_id) {
+    auto path = backend::route_with_id("/live/meetings/", room_id);
+    if (!path) co_return std::unexpected(std::string("id de sala inválido"));
+    auto value = co_await ler_rota(app, std::move(*path));
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    auto estado = ler_estado_da_sala(*value);
+    if (!estado) co_return std::unexpected(std::string("a resposta da sala não é um EstadoDaSala"));
+    co_return std::move(*estado);
+}
+
+asio::awaitable<void> reler_sala_depois_do_aviso(App& app, std::string meeting_id) {
+    auto store = app.state<Store>();
+    if (!store) co_return;
+    auto room = co_await async::on_pool(app.blocking(), room_job(store, meeting_id));
+    if (!room) co_return;
+    auto estado = co_await ler_sala(app, std::move(*room));
+    if (!estado) {
+        log::info(kTarget, "não deu para reler a sala depois do aviso",
+                  {{"error", estado.error()}, {"reuniao", meeting_id}});
+        co_return;
+    }
+    co_await async::on_pool(app.blocking(), follow_job(app, meeting_id, std::move(*estado)));
+}
+
+void agendar_releitura_da_sala(App& app, std::string_view meeting_id) {
+    asio::co_spawn(app.runtime(), reler_sala_depois_do_aviso(app, std::string(meeting_id)), asio::detached);
+}
+
+}  // namespace zub::sync

@@ -1,0 +1,30 @@
+#pragma once
+// The room reconciliation and deleted sweep (`sincronizar_salas`): merges local copies that
+// follow one room, asks the backend which rooms' meetings were deleted (POST /meetings/deleted,
+// at most 1000 room ids a request, one token for all), follows the rooms' states, removes the
+// deleted meetings here and brings in newer enhanced notes (at most 30 room reads a sweep).
+// Run by the synchronisation worker every tenth pass and by `sync_rooms_now`.
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace zub {
+class App;
+}
+
+namespace zub::sync {
+
+/// Largest number of room ids in one request of the sweep.
+inline constexpr std::size_t kRoomsPerRequest = 1000;
+/// Largest number of full room reads for enhanced notes in one sweep.
+inline constexpr std::size_t kEnhancedReadsPerSweep = 30;
+
+/// One sweep. Fails with a text (storage, sign-in, transport, `servidor_respondeu`, or the
+/// reader's) when the pairs cannot be read, there is no token, or any request of the sweep fails
+/// or answers something that is not an `Apagadas`: then nothing of the answers is applied (the
+/// merges already made stay). Runs in the caller's coroutine; storage work on the blocking pool.
+boost::asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app);
+
+}  // namespace zub::sync

@@ -1,0 +1,186 @@
+#include "sync/worker.hpp"
+
+// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "context/app.hpp"
+#include "context/open_room.hpp"
+#include "lib/async/sleep.hpp"
+#include "lib/log.hpp"
+#include "storage/store.hpp"
+#include "sync/copias.hpp"
+#include "sync/remover.hpp"
+#include "sync/varredura.hpp"
+
+namespace zub::sync {
+namespace {
+
+namespace asio = boost::asio;
+using Kind = ResultadoDoEnvio::Kind;
+
+constexpr std::string_view kTarget = "zub_desktop_lib::sync";
+
+struct UltimoEnvioAoVivo {
+    std::mutex mutex;
+    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> last;
+};
+
+struct SyncWorkerSlot {
+    std::mutex mutex;
+    std::optional<async::Cancel> stop;
+};
+
+std::string storage_text(StorageError e) {
+    return std::string(storage_error_text(e));
+}
+
+using Picked = std::expected<std::vector<QueuedMeeting>, std::string>;
+
+std::function<Picked()> pick_job(std::shared_ptr<Store> store, std::int64_t now_ms) {
+    return [store = std::move(store), now_ms]() -> Picked {
+        auto picked = next_meetings_to_upload(*store, kMeetingsPerPass, now_ms);
+        if (!picked) return std::unexpected(storage_text(picked.error()));
+        return std::move(*picked);
+    };
+}
+std::function<void()> outcome_job(App& app, QueuedMeeting entry, ResultadoDoEnvio result) {
+    return
+        [&app, entry = std::move(entry), result = std::move(result)] { tratar_resultado_do_envio(app, entry, result); };
+}
+std::function<void()> count_refused_job(std::shared_ptr<Store> store) {
+    return [store = std::move(store)] {
+        auto count = refused_count(*store);
+        if (!count) {
+            log::debug(kTarget, "não deu para contar as recusadas", {{"error", storage_text(count.error())}});
+            return;
+        }
+        if (*count > 0)
+            log::warn(kTarget, "reuniões que o servidor recusou; elas tentam de novo a cada seis horas",
+                      {{"quantas", std::to_string(*count)}});
+    };
+}
+
+asio::awaitable<bool> default_pause(App& app, const async::Cancel& stop) {
+    co_return co_await async::sleep_for(app.clock(), app.settings().sync_pause, stop);
+}
+
+}  // namespace
+
+void lembrar_envio_ao_vivo(App& app, std::string_view meeting_id) {
+    auto& slot = app.ensure<UltimoEnvioAoVivo>();
+    std::lock_guard lock(slot.mutex);
+    slot.last.emplace(std::string(meeting_id), app.clock().steady_now());
+}
+
+bool envio_ao_vivo_liberado(App& app, std::string_view meeting_id) {
+    auto& slot = app.ensure<UltimoEnvioAoVivo>();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.last || slot.last->first != meeting_id) return true;
+    return app.clock().steady_now() - slot.last->second >= kLiveUploadPace;
+}
+
+void tratar_resultado_do_envio(App& app, const QueuedMeeting& entry, const ResultadoDoEnvio& result) {
+    auto store = app.state<Store>();
+    const std::string& id = entry.meeting_id;
+    switch (result.kind) {
+        case Kind::subiu: {
+            // Only the row read before the upload goes: a change written meanwhile rewrote it,
+            // and that change has not reached the server yet.
+            auto removed =
+                store ? dequeue_meeting(*store, entry) : StorageResult<void>(std::unexpected(StorageError::query));
+            if (!removed)
+                log::warn(kTarget, "reunião enviada continuou na fila", {{"error", storage_text(removed.error())}});
+            if (auto live = live_snapshot(app); live && live->meeting_id == id) lembrar_envio_ao_vivo(app, id);
+            return;
+        }
+        case Kind::falhou:
+            log::debug(kTarget, "reunião não subiu", {{"error", result.text}, {"reuniao", id}});
+            return;
+        case Kind::recusada: {
+            std::int64_t times = 0;
+            if (store) {
+                if (auto marked = mark_refused(*store, id, app.clock().system_now_ms())) times = *marked;
+            }
+            log::warn(kTarget, "o servidor recusou esta reunião; ela sai da frente da fila",
+                      {{"reuniao", id}, {"motivo", result.text}, {"vezes", std::to_string(times)}});
+            return;
+        }
+        case Kind::apagada:
+            remover_uma_copia(app, id);
+            return;
+        case Kind::duplicada:
+            adotar_copia_do_servidor(app, id, result.text);
+            return;
+    }
+}
+
+asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app) {
+    auto store = app.state<Store>();
+    if (!store) co_return std::unexpected(storage_text(StorageError::query));
+    auto picked = co_await async::on_pool(app.blocking(), pick_job(store, app.clock().system_now_ms()));
+    if (!picked) co_return std::unexpected(std::move(picked.error()));
+    if (picked->empty()) co_return std::expected<void, std::string>{};
+    const auto live = live_snapshot(app);
+    for (const auto& entry : *picked) {
+        if (live && live->meeting_id == entry.meeting_id && !envio_ao_vivo_liberado(app, entry.meeting_id)) continue;
+        auto result = co_await subir_reuniao(app, entry.meeting_id);
+        const bool transient = result.kind == Kind::falhou;
+        co_await async::on_pool(app.blocking(), outcome_job(app, entry, std::move(result)));
+        if (transient) break;
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> laco_de_sincronizacao(App& app, SyncWorkerOptions options) {
+    PauseDoLaco pause = options.pause ? std::move(options.pause) : PauseDoLaco(default_pause);
+    if (auto store = app.state<Store>()) co_await async::on_pool(app.blocking(), count_refused_job(store));
+    std::uint32_t contador_de_rodadas = 0;
+    while (true) {
+        if (options.stop.cancelled()) co_return;
+        if (!co_await pause(app, options.stop) || options.stop.cancelled()) co_return;
+        // Any exception below is a bug; the worker logs it and keeps its rhythm rather than
+        // ending the synchronisation for the rest of the run.
+        try {
+            if (contador_de_rodadas % kSweepEvery == 0) {
+                auto swept = co_await sincronizar_salas(app);
+                if (!swept)
+                    log::debug(kTarget, "a varredura das reuniões apagadas não completou", {{"error", swept.error()}});
+            }
+            ++contador_de_rodadas;
+            auto pass = co_await rodada_de_envio(app);
+            if (!pass) log::debug(kTarget, "rodada de sincronização não completou", {{"error", pass.error()}});
+        } catch (const std::exception& e) {
+            log::error(kTarget, "falha inesperada na sincronização", {{"error", e.what()}});
+        }
+    }
+}
+
+void start_sync_worker(App& app) {
+    if (!app.background_work()) return;
+    auto& slot = app.ensure<SyncWorkerSlot>();
+    SyncWorkerOptions options;
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.stop) return;
+        slot.stop = options.stop;
+    }
+    asio::co_spawn(app.runtime(), laco_de_sincronizacao(app, std::move(options)), asio::detached);
+}
+
+void stop_sync_worker(App& app) {
+    auto& slot = app.ensure<SyncWorkerSlot>();
+    std::lock_guard lock(slot.mutex);
+    if (slot.stop) slot.stop->cancel();
+}
+
+}  // namespace zub::sync

@@ -1,0 +1,67 @@
+#pragma once
+// The synchronisation worker (`laco_de_sincronizacao`): pauses between passes (30 s, as the
+// App's clock runs it), runs the room sweep on passes 0, 10, 20, ... and then one upload pass
+// (`rodada_de_envio`): at most five queued meetings, never-refused ones first, refused ones again
+// after six hours, ending at the first transient failure. A failed sweep or pass is logged and
+// the worker carries on. It runs only when the App's background work is on, and stops when its
+// stop signal fires (the product never fires it; tests and a clean shut-down do).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/async/cancel.hpp"
+#include "storage/sync_queue.hpp"
+#include "sync/subida.hpp"
+
+namespace zub {
+class App;
+}
+
+namespace zub::sync {
+
+/// The pause between two passes (the default of the setting `sync_pause`).
+inline constexpr std::chrono::seconds kPassPause{30};
+/// Every this many passes (from the first) the room sweep runs before the upload.
+inline constexpr std::uint32_t kSweepEvery = 10;
+/// Largest number of meetings one pass uploads.
+inline constexpr std::int64_t kMeetingsPerPass = 5;
+/// The meeting being transcribed live goes up at most once in this long.
+inline constexpr std::chrono::seconds kLiveUploadPace{600};
+
+/// `ultimo_envio_ao_vivo`: the meeting under live transcription last uploaded by the worker and
+/// the monotonic instant of that upload. One per App, behind its own lock.
+void lembrar_envio_ao_vivo(App& app, std::string_view meeting_id);
+/// False only when the last remembered upload is of this meeting and less than 600 s old.
+bool envio_ao_vivo_liberado(App& app, std::string_view meeting_id);
+
+/// What the worker does after one upload (queue row, refusal mark, removal, adoption, the live
+/// slot), for the queue row `entry` read before the upload: after `subiu` only that row goes, so
+/// a change written while the meeting uploaded stays queued. Blocking (storage).
+void tratar_resultado_do_envio(App& app, const QueuedMeeting& entry, const ResultadoDoEnvio& result);
+
+/// One upload pass; fails with the storage text when the queue cannot be read.
+boost::asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app);
+
+/// The worker's pause before each pass: answers false when the worker is to stop.
+using PauseDoLaco = std::function<boost::asio::awaitable<bool>(App& app, const async::Cancel& stop)>;
+
+struct SyncWorkerOptions {
+    async::Cancel stop;  ///< fires: the worker ends at its next pause
+    PauseDoLaco pause;   ///< none: the setting `sync_pause` on the App's clock, cut short by `stop`
+};
+
+/// The worker task: counts the refused meetings once (WARN when any), then pause, sweep when due,
+/// upload pass, forever, until `stop` fires. Never throws.
+boost::asio::awaitable<void> laco_de_sincronizacao(App& app, SyncWorkerOptions options);
+
+/// Starts the worker on the App's runtime (once per App; only with background work on).
+void start_sync_worker(App& app);
+/// Fires the stop signal of the worker `start_sync_worker` started (nothing when none runs).
+void stop_sync_worker(App& app);
+
+}  // namespace zub::sync

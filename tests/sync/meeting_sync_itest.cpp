@@ -1,0 +1,219 @@
+// The on-demand synchronisation (one meeting with its room and the server's tips; the room
+// sweep now), the merge of two local copies and the room re-read, through the command table
+// against the fake backend.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "context/states.hpp"
+#include "lib/log.hpp"
+#include "storage/meetings.hpp"
+#include "storage/segments.hpp"
+#include "storage/store.hpp"
+#include "storage/sync_queue.hpp"
+#include "storage/tips.hpp"
+#include "support/co_run.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_rooms.hpp"
+#include "support/fake_sync.hpp"
+#include "support/signed_in.hpp"
+#include "support/test_app.hpp"
+#include "sync/copias.hpp"
+#include "sync/sala.hpp"
+
+namespace zub {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::Reply;
+
+json tip_json(std::int64_t id, const std::string& text) {
+    return json{{"id", id}, {"meetingId", "m"}, {"kind", "k"}, {"severity", "s"}, {"text", text}, {"atMs", 5}};
+}
+
+class MeetingSync : public ::testing::Test {
+protected:
+    MeetingSync() : t(test::backend_options(server)), rooms(server), sync(server) {
+        test::sign_in_directly(t, server.identity(), 3600s);
+    }
+    Store& store() { return *t.app().state<Store>(); }
+    void add(const std::string& id, std::optional<std::string> room = std::nullopt, std::int64_t started = 10'000) {
+        Meeting m;
+        m.id = id;
+        m.title = "Local";
+        m.startedAtMs = started;
+        ASSERT_TRUE(insert_meeting(store(), m).has_value());
+        if (room) {
+            ASSERT_TRUE(set_live_meeting_id(store(), id, *room).has_value());
+        }
+    }
+    void tip(const std::string& id, const std::string& text) {
+        ASSERT_TRUE(insert_tip(store(), id, "k", "s", text, std::nullopt, 5).has_value());
+    }
+    std::vector<std::string> tip_texts(const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& x : tips_of_meeting(store(), id).value()) out.push_back(x.text);
+        return out;
+    }
+    std::size_t tips_synced() { return t.events().named("copilot:tips-synced").size(); }
+
+    test::FakeBackend server;
+    test::TestApp t;
+    test::FakeRooms rooms;
+    test::FakeSync sync;
+};
+
+TEST_F(MeetingSync, a_meeting_without_a_room_whose_tips_match_answers_null_quietly) {
+    add("m");
+    tip("m", "um");
+    ASSERT_TRUE(dequeue_meeting(store(), queued_meeting(store(), "m").value().value()).has_value());
+    sync.tips("m", json::array({tip_json(77, "um")}));
+    log::Capture capture;
+    EXPECT_EQ(t.invoke("sync_meeting_with_room", json{{"meetingId", "m"}}), json(nullptr));
+    EXPECT_EQ(tips_synced(), 0u);
+    EXPECT_TRUE(server.requests_to("/api/v1/meetings/sync").empty());
+    EXPECT_FALSE(capture.has("dicas acertadas com o servidor"));
+}
+
+TEST_F(MeetingSync, the_room_step_follows_the_room_and_completes_the_transcript) {
+    add("m", "sala");
+    ASSERT_TRUE(
+        insert_segments(store(), "m", {NewSegment{"Já estava", std::nullopt, std::nullopt, 1, SpeakerSource::me}})
+            .has_value());
+    sync.room("sala", json{{"title", "  Título da sala "}, {"enhancedNotes", "melhor"}, {"enhancedAtMs", 9}});
+    sync.transcript("sala",
+                    json::array({json{{"absMs", 8'000}, {"source", "me"}, {"text", "já   ESTAVA"}},
+                                 json{{"absMs", 12'000}, {"source", "x"}, {"text", "nova"}, {"speaker", "Bia"}}}));
+    EXPECT_EQ(t.invoke("sync_meeting_with_room", json{{"meetingId", "m"}}), json(nullptr));
+    auto m = meeting_by_id(store(), "m").value().value();
+    EXPECT_EQ(m.title, "Título da sala");
+    EXPECT_EQ(m.enhancedNotes, "melhor");
+    auto rows = transcript(store(), "m").value();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].text, "nova");
+    EXPECT_EQ(rows[1].atMs, 2'000);
+    EXPECT_EQ(rows[1].speaker, "Bia");
+    ASSERT_EQ(t.events().named("meeting:transcript-synced").size(), 1u);
+    EXPECT_EQ(t.events().named("meeting:transcript-synced")[0].payload, R"({"added":1,"meetingId":"m"})");
+}
+
+TEST_F(MeetingSync, a_failed_room_read_fails_the_command_even_when_the_tips_change) {
+    add("m", "sala");
+    tip("m", "velha");
+    sync.room_reply("sala", Reply::empty(503));
+    sync.tips("m", json::array({tip_json(2, "b"), tip_json(1, "a")}));
+    log::Capture capture;
+    auto answer = t.invoke("sync_meeting_with_room", json{{"meetingId", "m"}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, "sync_offline");
+    EXPECT_EQ(tip_texts("m"), (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(tips_synced(), 1u);
+    EXPECT_EQ(t.events().named("copilot:tips-synced")[0].payload, R"("m")");
+    EXPECT_TRUE(capture.has("dicas acertadas com o servidor"));
+    // The queued meeting went up before the tips were read, and the row read before it went.
+    EXPECT_EQ(sync.records().size(), 1u);
+    EXPECT_FALSE(is_queued(store(), "m").value());
+}
+
+TEST_F(MeetingSync, unreadable_room_answers_fail_the_room_step) {
+    add("m", "sala");
+    for (const auto& reply : {Reply::json(json{{"segmentos", json::array()}}),
+                              Reply::json(json{{"segments", json::array({json{{"absMs", 1}, {"source", "me"}}})}}),
+                              Reply::text("{\"segments\":[],\"segments\":[]}", 200, "application/json")}) {
+        sync.transcript_reply("sala", reply);
+        auto answer = t.invoke("sync_meeting_with_room", json{{"meetingId", "m"}});
+        ASSERT_FALSE(answer.has_value()) << reply.body;
+        EXPECT_EQ(answer.error().code, "sync_offline");
+    }
+}
+
+TEST_F(MeetingSync, a_refused_upload_leaves_the_tips_alone) {
+    add("m");
+    tip("m", "local");
+    sync.record_reply("m", Reply::empty(422));
+    sync.tips("m", json::array({tip_json(1, "servidor")}));
+    EXPECT_EQ(t.invoke("sync_meeting_with_room", json{{"meetingId", "m"}}), json(nullptr));
+    EXPECT_EQ(tip_texts("m"), (std::vector<std::string>{"local"}));
+    EXPECT_EQ(tips_synced(), 0u);
+    EXPECT_TRUE(is_queued(store(), "m").value());
+    EXPECT_TRUE(server.requests_to("/api/v1/meetings/m/tips").empty());
+}
+
+TEST_F(MeetingSync, the_meeting_being_recorded_is_neither_uploaded_nor_given_the_servers_tips) {
+    add("m");
+    tip("m", "local");
+    {
+        auto live = t.app().state<Live>()->current.lock();
+        *live = LiveSession{};
+        (*live)->snapshot.meeting_id = "m";
+    }
+    sync.tips("m", json::array({tip_json(1, "servidor")}));
+    EXPECT_EQ(t.invoke("sync_meeting_with_room", json{{"meetingId", "m"}}), json(nullptr));
+    EXPECT_EQ(tip_texts("m"), (std::vector<std::string>{"local"}));
+    EXPECT_TRUE(server.requests_to("/api/v1/meetings/sync").empty());
+}
+
+TEST_F(MeetingSync, sync_rooms_now_answers_null_or_sync_offline) {
+    add("m", "sala");
+    EXPECT_EQ(t.invoke("sync_rooms_now"), json(nullptr));
+    sync.sweep_reply(Reply::empty(500));
+    auto answer = t.invoke("sync_rooms_now");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, "sync_offline");
+    test::TestApp signed_out(test::backend_options(server));
+    Meeting m;
+    m.id = "x";
+    ASSERT_TRUE(insert_meeting(*signed_out.app().state<Store>(), m).has_value());
+    ASSERT_TRUE(set_live_meeting_id(*signed_out.app().state<Store>(), "x", "sala").has_value());
+    EXPECT_EQ(signed_out.invoke("sync_rooms_now").error().code, "sync_offline");
+}
+
+TEST_F(MeetingSync, merging_notes_appends_only_what_is_new) {
+    struct Case {
+        const char* fica;
+        const char* sai;
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {"alfa\n", "  beta  ", "alfa\n\nbeta"},
+        {"já tem beta aqui", " beta ", "já tem beta aqui"},
+        {"   ", "  beta  ", "  beta  "},
+        {"alfa", "   ", "alfa"},
+    };
+    for (const auto& c : cases) {
+        test::TestApp app(test::backend_options(server));
+        Store& s = *app.app().state<Store>();
+        for (const auto& [id, notes] : {std::pair{"fica", c.fica}, std::pair{"sai", c.sai}}) {
+            Meeting m;
+            m.id = id;
+            m.notes = notes;
+            ASSERT_TRUE(insert_meeting(s, m).has_value());
+        }
+        sync::fundir_copias_duplicadas(app.app(), "fica", "sai");
+        EXPECT_EQ(meeting_by_id(s, "fica").value()->notes, c.after) << c.fica << "|" << c.sai;
+        EXPECT_FALSE(meeting_by_id(s, "sai").value().has_value());
+    }
+}
+
+TEST_F(MeetingSync, a_room_notice_rereads_the_room_and_follows_it) {
+    add("m", "sala");
+    sync.room("sala", json{{"title", "Renomeada"}});
+    sync::agendar_releitura_da_sala(t.app(), "m");
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (meeting_by_id(store(), "m").value()->title != "Renomeada" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(meeting_by_id(store(), "m").value()->title, "Renomeada");
+
+    log::Capture capture;
+    sync.room_reply("sala", Reply::empty(404));
+    test::co_run(t.app().runtime().get_executor(), sync::reler_sala_depois_do_aviso(t.app(), "m"));
+    EXPECT_TRUE(capture.has("não deu para reler a sala depois do aviso"));
+}
+
+}  // namespace
+}  // namespace zub

@@ -1,0 +1,482 @@
+// The synchronisation worker, its upload pass and the room sweep against real SQLite files and
+// the fake backend's sync routes.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "context/states.hpp"
+#include "lib/async/cancel.hpp"
+#include "lib/async/sleep.hpp"
+#include "lib/log.hpp"
+#include "storage/meetings.hpp"
+#include "storage/segments.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/store.hpp"
+#include "storage/sync_queue.hpp"
+#include "support/co_run.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_identity.hpp"
+#include "support/fake_rooms.hpp"
+#include "support/fake_sync.hpp"
+#include "support/signed_in.hpp"
+#include "support/test_app.hpp"
+#include "sync/copias.hpp"
+#include "sync/varredura.hpp"
+#include "sync/worker.hpp"
+
+namespace zub {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::Reply;
+
+constexpr const char* kRecord = "/api/v1/meetings/sync";
+constexpr const char* kPages = "/api/v1/meetings/sync/segments";
+constexpr const char* kSweep = "/api/v1/meetings/deleted";
+
+test::TestAppOptions manual(test::FakeBackend& server) {
+    auto o = test::backend_options(server);
+    o.manual_clock = true;
+    return o;
+}
+
+class Worker : public ::testing::Test {
+protected:
+    Worker() : t(manual(server)), rooms(server), sync(server) { test::sign_in_directly(t, server.identity(), 3600s); }
+
+    App& app() { return t.app(); }
+    Store& store() { return *app().state<Store>(); }
+    void add(const std::string& id, std::int64_t started = 1000, std::optional<std::string> room = std::nullopt) {
+        Meeting m;
+        m.id = id;
+        m.title = "Reunião " + id;
+        m.startedAtMs = started;
+        ASSERT_TRUE(insert_meeting(store(), m).has_value());
+        if (room) {
+            ASSERT_TRUE(set_live_meeting_id(store(), id, *room).has_value());
+        }
+        // Queued meetings keep their creation order: each gets its own queue time.
+        t.manual_clock()->advance(1ms);
+    }
+    void add_segments(const std::string& id, int count, const std::string& prefix = "fala ") {
+        std::vector<NewSegment> segments(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) segments[static_cast<std::size_t>(i)].text = prefix + std::to_string(i);
+        ASSERT_TRUE(insert_segments(store(), id, segments).has_value());
+    }
+    bool queued(const std::string& id) { return is_queued(store(), id).value(); }
+    std::expected<void, std::string> pass() {
+        return test::co_run(app().runtime().get_executor(), sync::rodada_de_envio(app()));
+    }
+    std::expected<void, std::string> sweep() {
+        return test::co_run(app().runtime().get_executor(), sync::sincronizar_salas(app()));
+    }
+    std::vector<std::string> recorded_ids() {
+        std::vector<std::string> ids;
+        for (const auto& r : sync.records()) ids.push_back(r["id"]);
+        return ids;
+    }
+    void wait_for_requests(const char* path, std::size_t n) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (server.requests_to(path).size() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_GE(server.requests_to(path).size(), n);
+    }
+
+    test::FakeBackend server;
+    test::TestApp t;
+    test::FakeRooms rooms;
+    test::FakeSync sync;
+};
+
+// --- one upload pass ------------------------------------------------------------------------
+
+TEST_F(Worker, a_pass_uploads_at_most_five_meetings_oldest_first_and_dequeues_them) {
+    for (const char* id : {"a", "b", "c", "d", "e", "f"}) add(id);
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_EQ(recorded_ids(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    for (const char* id : {"a", "b", "c", "d", "e"}) EXPECT_FALSE(queued(id)) << id;
+    EXPECT_TRUE(queued("f"));
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(queued("f"));
+}
+
+TEST_F(Worker, with_nothing_queued_a_pass_sends_nothing) {
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Mended: the queue row read before the upload is the one that goes, so an edit written while
+// the upload was in flight stays queued and goes up on the next pass.
+TEST_F(Worker, an_edit_made_while_the_meeting_uploads_stays_queued) {
+    add("m");
+    Reply held = Reply::json(json{{"lastSeq", 0}});
+    held.hold = true;
+    sync.record_reply("m", held);
+    std::thread edit([&] {
+        wait_for_requests(kRecord, 1);
+        ASSERT_TRUE(
+            update_meeting_texts(store(), "m", std::nullopt, std::string("nota nova"), std::nullopt).has_value());
+        server.release_held();
+    });
+    ASSERT_TRUE(pass().has_value());
+    edit.join();
+    EXPECT_TRUE(queued("m"));
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(queued("m"));
+    ASSERT_EQ(sync.records().size(), 2u);
+    EXPECT_EQ(sync.records()[1]["notes"], "nota nova");
+}
+
+TEST_F(Worker, the_pass_ends_at_the_first_transient_failure_but_not_at_a_refusal) {
+    for (const char* id : {"a", "b", "c", "d", "e"}) add(id);
+    sync.record_reply("b", Reply::empty(503));
+    log::Capture capture;
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_EQ(recorded_ids(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(queued("a"));
+    for (const char* id : {"b", "c", "d", "e"}) EXPECT_TRUE(queued(id)) << id;
+
+    server.clear_requests();
+    sync.record_reply("b", Reply::empty(422));
+    ASSERT_TRUE(pass().has_value());
+    // b is refused: marked and left behind; the pass goes on with the others.
+    EXPECT_TRUE(capture.has("o servidor recusou esta reunião; ela sai da frente da fila"));
+    EXPECT_EQ(refused_count(store()).value(), 1);
+    for (const char* id : {"c", "d", "e"}) EXPECT_FALSE(queued(id)) << id;
+    EXPECT_TRUE(queued("b"));
+
+    // Refused meetings rest six hours before they are offered again.
+    sync.record_reply_always(std::nullopt);
+    server.clear_requests();
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_TRUE(server.requests_to(kRecord).empty());
+    t.manual_clock()->advance(std::chrono::milliseconds(kRefusalRestMs));
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(queued("b"));
+}
+
+TEST_F(Worker, a_duplicate_adopts_the_server_id_or_merges_into_the_local_copy_that_has_it) {
+    add("local");
+    add_segments("local", 2);
+    sync.record_reply("local", Reply::json(json{{"error", "copia_duplicada"}, {"existingId", "servidor"}}, 409));
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(meeting_by_id(store(), "local").value().has_value());
+    ASSERT_TRUE(meeting_by_id(store(), "servidor").value().has_value());
+    EXPECT_EQ(transcript(store(), "servidor").value().size(), 2u);
+
+    // Now a second local copy meets the id of one that exists here: the two become one.
+    add("outra");
+    add_segments("outra", 3);
+    sync.record_reply("outra", Reply::json(json{{"error", "copia_duplicada"}, {"existingId", "servidor"}}, 409));
+    sync.record_reply_always(std::nullopt);
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(meeting_by_id(store(), "outra").value().has_value());
+    // "fala 0" and "fala 1" were there already; "fala 2" is added.
+    EXPECT_EQ(transcript(store(), "servidor").value().size(), 3u);
+}
+
+TEST_F(Worker, a_meeting_gone_from_the_server_is_removed_here) {
+    add("m");
+    sync.record_reply("m", Reply::empty(410));
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(meeting_by_id(store(), "m").value().has_value());
+    EXPECT_FALSE(queued("m"));
+    ASSERT_EQ(t.events().named("meetings:deleted").size(), 1u);
+    EXPECT_EQ(t.events().named("meetings:deleted")[0].payload, R"({"meetingId":"m"})");
+}
+
+TEST_F(Worker, the_meeting_being_recorded_goes_up_at_most_once_in_600_seconds) {
+    add("live");
+    {
+        auto live = app().state<Live>()->current.lock();
+        *live = LiveSession{};
+        (*live)->snapshot.meeting_id = "live";
+    }
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(queued("live"));
+    add_segments("live", 1);
+    add("other");
+    t.manual_clock()->advance(599s);
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_TRUE(queued("live"));
+    EXPECT_FALSE(queued("other"));
+    EXPECT_TRUE(sync::envio_ao_vivo_liberado(app(), "another"));
+    t.manual_clock()->advance(1s);
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(queued("live"));
+}
+
+// Reliability: 4,500 segments go in pages of 2000, 2000 and 500; an upload broken off after a
+// page resumes from the server's mark, and the server ends with every segment once.
+TEST_F(Worker, an_interrupted_upload_resumes_from_the_servers_mark) {
+    add("m");
+    add_segments("m", 4500);
+    sync.page_reply_at(1, Reply::empty(503));
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_TRUE(queued("m"));
+    EXPECT_EQ(sync.seqs("m").size(), 2000u);
+
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(queued("m"));
+    auto pages = server.requests_to(kPages);
+    ASSERT_EQ(pages.size(), 4u);
+    EXPECT_EQ(pages[2].json()["items"].size(), 2000u);
+    EXPECT_EQ(pages[3].json()["items"].size(), 500u);
+    // The second attempt started after the mark the record's answer reported.
+    EXPECT_EQ(pages[2].json()["items"][0]["seq"], sync.seqs("m")[1999] + 1);
+    auto seqs = sync.seqs("m");
+    std::sort(seqs.begin(), seqs.end());
+    EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end());
+    EXPECT_EQ(seqs.size(), 4500u);
+}
+
+// --- the worker loop ----------------------------------------------------------------------
+
+// A pause that lets `passes` passes run, then holds the worker until it is stopped; the test
+// waits until the last pass ended (the pause after it was entered).
+struct CountedPause {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    int passes = 0;
+
+    sync::PauseDoLaco pause() {
+        return [this](App& app, const async::Cancel& stop) -> boost::asio::awaitable<bool> {
+            int call = 0;
+            {
+                std::lock_guard lock(mutex);
+                call = ++calls;
+                changed.notify_all();
+            }
+            if (call <= passes) co_return true;
+            co_return co_await async::sleep_for(app.clock(), 24h, stop);
+        };
+    }
+    bool wait_for_calls(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return calls >= n; });
+    }
+};
+
+TEST_F(Worker, the_worker_sweeps_every_tenth_pass_and_carries_on_after_failures) {
+    add("m", 1000, "sala");
+    sync.sweep_reply(Reply::empty(500));
+    sync.record_reply_always(Reply::empty(503));
+    CountedPause counted;
+    counted.passes = 11;
+    sync::SyncWorkerOptions options;
+    options.pause = counted.pause();
+    async::Cancel stop = options.stop;
+    log::Capture capture;
+    boost::asio::co_spawn(app().runtime(), sync::laco_de_sincronizacao(app(), std::move(options)),
+                          boost::asio::detached);
+    ASSERT_TRUE(counted.wait_for_calls(12));
+    // Passes 0 and 10 swept; every pass tried the upload and failed, and the worker went on.
+    EXPECT_EQ(server.requests_to(kSweep).size(), 2u);
+    EXPECT_EQ(server.requests_to(kRecord).size(), 11u);
+    EXPECT_TRUE(queued("m"));
+    stop.cancel();
+
+    // Later passes, now with a backend that answers, finish the work.
+    sync.sweep_reply(std::nullopt);
+    sync.record_reply_always(std::nullopt);
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(queued("m"));
+}
+
+TEST_F(Worker, the_worker_keeps_going_when_storage_or_the_session_fail) {
+    struct Case {
+        const char* name;
+        std::function<void(test::TestApp&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"the queue table is gone",
+         [](test::TestApp& a) {
+             ASSERT_TRUE(
+                 a.app().state<Store>()->with([](db::Connection& db) { return db.run("DROP TABLE sync_queue"); }));
+         }},
+        {"nobody is signed in", [](test::TestApp&) {}},
+    };
+    for (const auto& c : cases) {
+        test::TestApp other(manual(server));
+        Meeting m;
+        m.id = "x";
+        ASSERT_TRUE(insert_meeting(*other.app().state<Store>(), m).has_value());
+        ASSERT_TRUE(set_live_meeting_id(*other.app().state<Store>(), "x", "sala").has_value());
+        c.spoil(other);
+        server.clear_requests();
+        CountedPause counted;
+        counted.passes = 3;
+        sync::SyncWorkerOptions options;
+        options.pause = counted.pause();
+        async::Cancel stop = options.stop;
+        log::Capture capture;
+        boost::asio::co_spawn(other.app().runtime(), sync::laco_de_sincronizacao(other.app(), std::move(options)),
+                              boost::asio::detached);
+        EXPECT_TRUE(counted.wait_for_calls(4)) << c.name;
+        stop.cancel();
+        EXPECT_TRUE(server.requests_to(kRecord).empty()) << c.name;
+        EXPECT_TRUE(server.requests_to(kSweep).empty()) << c.name;
+    }
+}
+
+TEST_F(Worker, without_background_work_the_hook_starts_nothing) {
+    add("m");
+    sync::start_sync_worker(app());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(queued("m"));
+}
+
+// --- the room sweep -------------------------------------------------------------------------
+
+TEST_F(Worker, without_rooms_the_sweep_sends_nothing) {
+    add("m");
+    ASSERT_TRUE(sweep().has_value());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Worker, thousands_of_rooms_go_in_sorted_requests_of_at_most_1000_with_one_token) {
+    std::vector<std::string> ids;
+    ASSERT_TRUE(store()
+                    .with([](db::Connection& db) -> StorageResult<void> {
+                        auto tx = ZUB_TRY(db.begin());
+                        for (int i = 0; i < 2500; ++i) {
+                            auto id = "m" + std::to_string(i);
+                            ZUB_TRY(db.run("INSERT INTO meetings (id, title, started_at_ms) VALUES (?1, 't', 0)", id));
+                            ZUB_TRY(db.run("UPDATE meetings SET live_meeting_id = ?2 WHERE id = ?1", id,
+                                           "r" + std::to_string(2499 - i)));
+                        }
+                        return tx.commit();
+                    })
+                    .has_value());
+    const int refreshes = server.identity().token_requests("refresh_token");
+    ASSERT_TRUE(sweep().has_value());
+    auto sweeps = sync.sweeps();
+    ASSERT_EQ(sweeps.size(), 3u);
+    EXPECT_EQ(sweeps[0].size(), 1000u);
+    EXPECT_EQ(sweeps[1].size(), 1000u);
+    EXPECT_EQ(sweeps[2].size(), 500u);
+    std::vector<std::string> all;
+    for (const auto& s : sweeps) all.insert(all.end(), s.begin(), s.end());
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    auto requests = server.requests_to(kSweep);
+    for (const auto& r : requests) EXPECT_EQ(r.header("authorization"), requests[0].header("authorization"));
+    EXPECT_EQ(server.identity().token_requests("refresh_token"), refreshes);
+}
+
+TEST_F(Worker, the_sweep_follows_the_rooms_then_removes_the_deleted_ones) {
+    add("a", 1000, "sala-a");
+    add("b", 1000, "sala-b");
+    add("c", 1000, "sala-comum");
+    add("d", 1000, "sala-comum");
+    sync.room("sala-a", json{{"title", "Novo título"}});
+    sync.room("sala-b", json{{"title", "Apagada"}});
+    sync.deleted_room("sala-b");
+    sync.room("sala-comum", json{{"title", "Comum"}});
+    ASSERT_TRUE(sweep().has_value());
+    EXPECT_EQ(meeting_by_id(store(), "a").value()->title, "Novo título");
+    EXPECT_FALSE(meeting_by_id(store(), "b").value().has_value());
+    // The two copies of one room became one (equal counts: the first by start, then order).
+    const bool c_left = meeting_by_id(store(), "c").value().has_value();
+    const bool d_left = meeting_by_id(store(), "d").value().has_value();
+    EXPECT_NE(c_left, d_left);
+    EXPECT_EQ(meeting_by_id(store(), c_left ? "c" : "d").value()->title, "Comum");
+    ASSERT_EQ(sync.sweeps().size(), 1u);
+    EXPECT_EQ(sync.sweeps()[0], (std::vector<std::string>{"sala-a", "sala-b", "sala-comum"}));
+}
+
+TEST_F(Worker, a_failed_request_of_the_sweep_applies_nothing) {
+    add("a", 1000, "sala-a");
+    sync.room("sala-a", json{{"title", "Novo"}});
+    sync.deleted_room("sala-a");
+    for (const auto& reply : {Reply::empty(500), Reply::json(json{{"rooms", json::array()}}),
+                              test::FakeRooms::dropped(), Reply::empty(401)}) {
+        sync.sweep_reply(reply);
+        EXPECT_FALSE(sweep().has_value()) << reply.status;
+        ASSERT_TRUE(meeting_by_id(store(), "a").value().has_value());
+        EXPECT_EQ(meeting_by_id(store(), "a").value()->title, "Reunião a");
+    }
+    // An answer without "rooms" follows nothing but removes the deleted.
+    sync.sweep_reply(Reply::json(json{{"deleted", json::array({"sala-a"})}}));
+    EXPECT_TRUE(sweep().has_value());
+    EXPECT_FALSE(meeting_by_id(store(), "a").value().has_value());
+}
+
+TEST_F(Worker, the_copy_with_more_segments_stays_and_the_other_is_deleted_on_the_server_then_merged) {
+    add("poucos", 500, "sala");
+    add_segments("poucos", 10, "x ");
+    add("muitos", 2000, "sala");
+    add_segments("muitos", 25);
+    ASSERT_TRUE(
+        update_meeting_texts(store(), "poucos", std::nullopt, std::string(" decisão "), std::nullopt).has_value());
+    ASSERT_TRUE(sweep().has_value());
+    EXPECT_EQ(rooms.deleted_copies(), (std::vector<std::string>{"poucos"}));
+    EXPECT_FALSE(meeting_by_id(store(), "poucos").value().has_value());
+    EXPECT_EQ(transcript(store(), "muitos").value().size(), 35u);
+    EXPECT_EQ(meeting_by_id(store(), "muitos").value()->notes, " decisão ");
+}
+
+TEST_F(Worker, when_the_server_copy_cannot_be_deleted_both_copies_stay) {
+    add("a", 500, "sala");
+    add_segments("a", 3, "a ");
+    add("b", 2000, "sala");
+    add_segments("b", 2, "b ");
+    rooms.copy_delete("b", Reply::empty(500));
+    ASSERT_TRUE(sweep().has_value());
+    EXPECT_TRUE(meeting_by_id(store(), "b").value().has_value());
+    // A later sweep that can delete it merges without adding the segments twice.
+    rooms.copy_delete("b", Reply::empty(204));
+    ASSERT_TRUE(sweep().has_value());
+    EXPECT_FALSE(meeting_by_id(store(), "b").value().has_value());
+    EXPECT_EQ(transcript(store(), "a").value().size(), 5u);
+}
+
+// Mended: the server copy of the copy that goes is deleted only after the merge into the copy
+// that stays is written; a failed merge deletes nothing, here or on the server.
+TEST_F(Worker, a_merge_that_cannot_be_written_deletes_nothing) {
+    add("fica", 500, "sala");
+    add_segments("fica", 3, "a ");
+    add("sai", 2000, "sala");
+    add_segments("sai", 2, "b ");
+    ASSERT_TRUE(store()
+                    .with([](db::Connection& db) {
+                        return db.run(
+                            "CREATE TRIGGER recusa BEFORE INSERT ON transcript_segments WHEN NEW.meeting_id = 'fica' "
+                            "BEGIN SELECT RAISE(ABORT, 'recusado'); END");
+                    })
+                    .has_value());
+    ASSERT_TRUE(sweep().has_value());
+    EXPECT_TRUE(rooms.deleted_copies().empty());
+    EXPECT_TRUE(meeting_by_id(store(), "sai").value().has_value());
+    EXPECT_EQ(transcript(store(), "sai").value().size(), 2u);
+}
+
+TEST_F(Worker, newer_room_enhanced_notes_are_read_for_at_most_30_meetings_a_sweep) {
+    for (int i = 0; i < 40; ++i) {
+        auto id = "m" + std::to_string(10 + i);
+        add(id, 1000, "r" + std::to_string(10 + i));
+        sync.room("r" + std::to_string(10 + i), json{{"enhancedNotes", "melhorada"}, {"enhancedAtMs", 50}});
+    }
+    ASSERT_TRUE(sweep().has_value());
+    std::size_t reads = 0;
+    for (const auto& r : server.requests()) reads += r.method == "GET" && r.path.starts_with("/api/v1/live/meetings/");
+    EXPECT_EQ(reads, 30u);
+    EXPECT_EQ(meeting_by_id(store(), "m10").value()->enhancedNotes, "melhorada");
+}
+
+}  // namespace
+}  // namespace zub
