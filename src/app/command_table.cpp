@@ -16,6 +16,7 @@
 #include "commands/meeting_recap.hpp"
 #include "commands/meeting_room.hpp"
 #include "commands/meeting_transcript.hpp"
+#include "commands/meeting_types.hpp"
 #include "commands/meetings.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/shell.hpp"
@@ -80,6 +81,15 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, match_meeting_speaker),
     ZUB_COMMAND(blocking, check_recap_item),
     ZUB_COMMAND(blocking, meeting_recap_preview),
+    // meetings: the meeting-type tree, classification by type and project, the projects
+    ZUB_COMMAND(blocking, list_meeting_types),
+    ZUB_COMMAND(task, sync_meeting_types),
+    ZUB_COMMAND(task, create_meeting_type),
+    ZUB_COMMAND(task, update_meeting_type),
+    ZUB_COMMAND(task, delete_meeting_type),
+    ZUB_COMMAND(task, set_meeting_type),
+    ZUB_COMMAND(task, set_meeting_project),
+    ZUB_COMMAND(blocking, list_projects),
     // sign-in and session
     ZUB_COMMAND(task, login_microsoft),
     ZUB_COMMAND(task, logout),
