@@ -20,6 +20,7 @@
 #include "commands/meetings.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/shell.hpp"
+#include "commands/sugestao.hpp"
 #include "commands/workspace.hpp"
 
 namespace zub {
@@ -90,6 +91,10 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, set_meeting_type),
     ZUB_COMMAND(task, set_meeting_project),
     ZUB_COMMAND(blocking, list_projects),
+    // meetings: classification suggestions (local data, main thread)
+    ZUB_COMMAND(sync, meeting_suggestion),
+    ZUB_COMMAND(sync, meeting_suggestion_feedback),
+    ZUB_COMMAND(sync, meeting_classification_hidden),
     // sign-in and session
     ZUB_COMMAND(task, login_microsoft),
     ZUB_COMMAND(task, logout),
