@@ -1,11 +1,13 @@
 #include "sugestao/sugerir.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/speakers.hpp"
 #include "storage/stats.hpp"
+#include "storage/suggestion_reads.hpp"
 
 namespace zub::sugestao {
 namespace {
@@ -29,31 +31,39 @@ std::string_view date_part(std::string_view date) {
     return date.substr(0, kDateBytes);
 }
 
-EntradaDeProjeto project_entry(const Project& project, std::string_view hoje) {
+EntradaDeProjeto project_entry(SuggestionProject project, std::string_view hoje) {
     EntradaDeProjeto entry;
-    entry.id = project.id;
-    entry.titulo = project.title;
-    if (project.client) entry.cliente = project.client->name;
-    for (const auto& person : project.people)
-        if (person.email) entry.pessoas.push_back({*person.email, person.side});
-    entry.ativo = projeto_ativo(project, hoje);
+    entry.ativo = projeto_ativo(project.done, project.end_date, hoje);
+    entry.id = std::move(project.id);
+    entry.titulo = std::move(project.title);
+    entry.cliente = std::move(project.client_name);
+    entry.pessoas.reserve(project.people.size());
+    for (auto& person : project.people) entry.pessoas.push_back({std::move(person.email), person.side});
     return entry;
 }
 
-void index_groups(Store& store, const std::optional<std::string>& project_id,
-                  std::unordered_map<std::string, GrupoIndexado>& index) {
-    auto groups = groups_of_project(store, project_id);
-    if (!groups) return;
-    for (auto& group : *groups)
-        index.insert_or_assign(std::move(group.id), GrupoIndexado{project_id, std::move(group.name)});
+// The general groups and the groups of the mirrored projects, read in one go (a read that fails
+// gives no groups).
+std::unordered_map<std::string, GrupoIndexado> group_index(Store& store,
+                                                           const std::vector<EntradaDeProjeto>& projects) {
+    std::unordered_map<std::string, GrupoIndexado> index;
+    auto groups = all_groups(store);
+    if (!groups) return index;
+    std::unordered_set<std::string_view> project_ids;
+    for (const auto& project : projects) project_ids.insert(project.id);
+    for (auto& [group, project_id] : *groups) {
+        if (project_id && !project_ids.contains(*project_id)) continue;
+        index.insert_or_assign(std::move(group.id), GrupoIndexado{std::move(project_id), std::move(group.name)});
+    }
+    return index;
 }
 
 }  // namespace
 
-bool projeto_ativo(const Project& project, std::string_view hoje) {
-    if (project.done) return false;
-    if (!project.endDate || project.endDate->empty()) return true;
-    return date_part(*project.endDate) >= hoje;
+bool projeto_ativo(bool done, const std::optional<std::string>& end_date, std::string_view hoje) {
+    if (done) return false;
+    if (!end_date || end_date->empty()) return true;
+    return date_part(*end_date) >= hoje;
 }
 
 std::vector<EntradaDeTipo> entradas_de_tipo(const std::vector<MeetingType>& types) {
@@ -99,10 +109,10 @@ StorageResult<std::vector<Sugestao>> sugerir_classificacao(Store& store, std::st
             if (guest.email) in.participantes.push_back(*guest.email);
     }
 
-    auto projects = projects_with_people(store);
+    auto projects = suggestion_projects(store);
     if (!projects) return std::unexpected(read_failed(projects.error()));
     in.projetos.reserve(projects->size());
-    for (const auto& project : *projects) in.projetos.push_back(project_entry(project, hoje));
+    for (auto& project : *projects) in.projetos.push_back(project_entry(std::move(project), hoje));
 
     auto history = recent_classified_meetings(store, meeting_id, kHistoryLimit);
     if (!history) return std::unexpected(read_failed(history.error()));
@@ -110,8 +120,7 @@ StorageResult<std::vector<Sugestao>> sugerir_classificacao(Store& store, std::st
 
     if (auto types = all_meeting_types(store)) in.tipos = entradas_de_tipo(*types);
 
-    index_groups(store, std::nullopt, in.grupos);
-    for (const auto& project : in.projetos) index_groups(store, project.id, in.grupos);
+    in.grupos = group_index(store, in.projetos);
 
     return pontuar_candidatos(in);
 }

@@ -29,7 +29,7 @@ StorageResult<std::vector<Sugestao>> sugerir_classificacao(Store& store, std::st
 
 /// Whether a project can be suggested to a meeting without one: not done, and no end date, an
 /// empty one, or one whose first 10 bytes are not before `hoje`.
-bool projeto_ativo(const Project& project, std::string_view hoje);
+bool projeto_ativo(bool done, const std::optional<std::string>& end_date, std::string_view hoje);
 
 /// The active types, in the given order, each with its path of names from the root (at most 8
 /// ancestors, through every type of the list).

@@ -143,10 +143,7 @@ TEST_F(Suggestions, a_project_is_active_by_its_done_flag_and_end_date_against_to
              {"short text compared whole", false, "2025", true},
              {"short text before today", false, "2023", false},
          }) {
-        Project p = project("p", "", "P");
-        p.done = c.done;
-        p.endDate = c.end;
-        EXPECT_EQ(sugestao::projeto_ativo(p, "2024-06-01"), c.active) << c.name;
+        EXPECT_EQ(sugestao::projeto_ativo(c.done, c.end, "2024-06-01"), c.active) << c.name;
     }
 }
 
@@ -169,7 +166,7 @@ TEST_F(Suggestions, feedback_is_one_log_line_and_null) {
 TEST_F(Suggestions, a_read_that_fails_is_the_storage_code_after_a_warning) {
     add("m", "Portal", 1);
     EXPECT_FALSE(t.invoke("meeting_suggestion", {{"meetingId", "m"}}).has_value());  // "hoje" is required
-    ASSERT_TRUE(store().with([](db::Connection& db) { return db.run("DROP TABLE projects"); }).has_value());
+    ASSERT_TRUE(store().with([](db::Connection& db) { return db.run("DROP TABLE project_people"); }).has_value());
     log::Capture capture;
     auto failed = t.invoke("meeting_suggestion", {{"meetingId", "m"}, {"hoje", "2024-06-01"}});
     ASSERT_FALSE(failed.has_value());
