@@ -52,18 +52,21 @@ StorageResult<std::vector<Grupo>> groups_of_project(Store& store, const std::opt
 }
 
 StorageResult<std::vector<std::pair<Grupo, std::optional<std::string>>>> all_groups(Store& store) {
-    return store.with([&](db::Connection& db) -> StorageResult<std::vector<std::pair<Grupo, std::optional<std::string>>>> {
-        auto rows = ZUB_TRY((db.query_rows<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                                           std::optional<std::string>, std::optional<std::string>>(
-            "SELECT " + std::string(kGroupColumns) + ", g.project_id FROM meeting_groups g ORDER BY g.id")));
-        std::vector<std::pair<Grupo, std::optional<std::string>>> out;
-        out.reserve(rows.size());
-        for (auto& [id, name, icon, color, context, project] : rows) {
-            out.emplace_back(group_from({std::move(id), std::move(name), std::move(icon), std::move(color), std::move(context)}),
-                             std::move(project));
-        }
-        return out;
-    });
+    return store.with(
+        [&](db::Connection& db) -> StorageResult<std::vector<std::pair<Grupo, std::optional<std::string>>>> {
+            auto rows =
+                ZUB_TRY((db.query_rows<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                                       std::optional<std::string>, std::optional<std::string>>(
+                    "SELECT " + std::string(kGroupColumns) + ", g.project_id FROM meeting_groups g ORDER BY g.id")));
+            std::vector<std::pair<Grupo, std::optional<std::string>>> out;
+            out.reserve(rows.size());
+            for (auto& [id, name, icon, color, context, project] : rows) {
+                out.emplace_back(
+                    group_from({std::move(id), std::move(name), std::move(icon), std::move(color), std::move(context)}),
+                    std::move(project));
+            }
+            return out;
+        });
 }
 
 StorageResult<std::optional<std::pair<Grupo, std::optional<std::string>>>> group_by_id(Store& store,
@@ -228,10 +231,10 @@ StorageResult<std::vector<Project>> projects_with_people(Store& store) {
         auto people = ZUB_TRY(db.prepare(
             "SELECT project_id, person_id, side, name, email, job_title, role, image, active FROM project_people"));
         while (ZUB_TRY(people.step())) {
-            auto [project_id, id, side, name, email, job_title, role, image, active] =
-                ZUB_TRY((people.row<std::string, std::string, std::string, std::string, std::optional<std::string>,
-                                    std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
-                                    bool>()));
+            auto [project_id, id, side, name, email, job_title, role, image, active] = ZUB_TRY(
+                (people
+                     .row<std::string, std::string, std::string, std::string, std::optional<std::string>,
+                          std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, bool>()));
             auto project = by_id.find(project_id);
             if (project == by_id.end()) continue;
             project->second->people.push_back(Person{std::move(id), person_side_from_text(side), std::move(name),
