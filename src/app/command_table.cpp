@@ -18,11 +18,13 @@
 #include "commands/meeting_room.hpp"
 #include "commands/meeting_sync.hpp"
 #include "commands/meeting_transcript.hpp"
+#include "commands/meeting_types.hpp"
 #include "commands/meetings.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/overlay.hpp"
 #include "commands/shell.hpp"
 #include "commands/visualizador.hpp"
+#include "commands/sugestao.hpp"
 #include "commands/workspace.hpp"
 
 namespace zub {
@@ -87,6 +89,19 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     // meetings: on-demand synchronisation with the rooms and the server
     ZUB_COMMAND(task, sync_meeting_with_room),
     ZUB_COMMAND(task, sync_rooms_now),
+    // meetings: the meeting-type tree, classification by type and project, the projects
+    ZUB_COMMAND(blocking, list_meeting_types),
+    ZUB_COMMAND(task, sync_meeting_types),
+    ZUB_COMMAND(task, create_meeting_type),
+    ZUB_COMMAND(task, update_meeting_type),
+    ZUB_COMMAND(task, delete_meeting_type),
+    ZUB_COMMAND(task, set_meeting_type),
+    ZUB_COMMAND(task, set_meeting_project),
+    ZUB_COMMAND(blocking, list_projects),
+    // meetings: classification suggestions (local data, main thread)
+    ZUB_COMMAND(sync, meeting_suggestion),
+    ZUB_COMMAND(sync, meeting_suggestion_feedback),
+    ZUB_COMMAND(sync, meeting_classification_hidden),
     // sign-in and session
     ZUB_COMMAND(task, login_microsoft),
     ZUB_COMMAND(task, logout),

@@ -20,12 +20,11 @@ void start_call_watcher(App& app) {
 }
 void start_sync_worker(App& app) { sync::start_sync_worker(app); }
 
-// FIXME: the following hooks do nothing until their areas are built (README, "not yet").
 void open_invite_window(App& app) {
     overlay::open_invite_window(app);
 }
+// FIXME: the following hooks do nothing until their areas are built (README, "not yet").
 void fechar_sessoes_orfas(App&) {}
-void start_sync_worker(App& app) { sync::start_sync_worker(app); }
 void install_main_window_handler(App& app) {
     overlay::install_main_window_handler(app);
 }

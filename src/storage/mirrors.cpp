@@ -1,5 +1,8 @@
 #include "storage/mirrors.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 
@@ -14,22 +17,6 @@ using GroupRow = std::tuple<std::string, std::string, std::optional<std::string>
 Grupo group_from(GroupRow row) {
     auto& [id, name, icon, color, context] = row;
     return Grupo{std::move(id), std::move(name), std::move(icon), std::move(color), std::move(context)};
-}
-
-StorageResult<std::vector<Person>> people_of_project(db::Connection& db, std::string_view project_id) {
-    auto rows = ZUB_TRY((db.query_rows<std::string, std::string, std::string, std::optional<std::string>,
-                                       std::optional<std::string>, std::optional<std::string>,
-                                       std::optional<std::string>, bool>(
-        "SELECT person_id, side, name, email, job_title, role, image, active FROM project_people "
-        "WHERE project_id = ?1 ORDER BY CASE WHEN side = 'internal' THEN 0 ELSE 1 END, name",
-        project_id)));
-    std::vector<Person> people;
-    people.reserve(rows.size());
-    for (auto& [id, side, name, email, job_title, role, image, active] : rows) {
-        people.push_back(Person{std::move(id), person_side_from_text(side), std::move(name), std::move(email),
-                                std::move(job_title), std::move(role), std::move(image), active});
-    }
-    return people;
 }
 
 }  // namespace
@@ -62,6 +49,24 @@ StorageResult<std::vector<Grupo>> groups_of_project(Store& store, const std::opt
         for (auto& row : rows) out.push_back(group_from(std::move(row)));
         return out;
     });
+}
+
+StorageResult<std::vector<std::pair<Grupo, std::optional<std::string>>>> all_groups(Store& store) {
+    return store.with(
+        [&](db::Connection& db) -> StorageResult<std::vector<std::pair<Grupo, std::optional<std::string>>>> {
+            auto rows =
+                ZUB_TRY((db.query_rows<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                                       std::optional<std::string>, std::optional<std::string>>(
+                    "SELECT " + std::string(kGroupColumns) + ", g.project_id FROM meeting_groups g ORDER BY g.id")));
+            std::vector<std::pair<Grupo, std::optional<std::string>>> out;
+            out.reserve(rows.size());
+            for (auto& [id, name, icon, color, context, project] : rows) {
+                out.emplace_back(
+                    group_from({std::move(id), std::move(name), std::move(icon), std::move(color), std::move(context)}),
+                    std::move(project));
+            }
+            return out;
+        });
 }
 
 StorageResult<std::optional<std::pair<Grupo, std::optional<std::string>>>> group_by_id(Store& store,
@@ -219,7 +224,31 @@ StorageResult<std::vector<Project>> projects_with_people(Store& store) {
             }
             out.push_back(std::move(p));
         }
-        for (auto& p : out) p.people = ZUB_TRY(people_of_project(db, p.id));
+        // Everyone in one read (one statement for the whole mirror), handed to their projects.
+        std::unordered_map<std::string_view, Project*> by_id;
+        by_id.reserve(out.size());
+        for (auto& p : out) by_id.emplace(p.id, &p);
+        auto people = ZUB_TRY(db.prepare(
+            "SELECT project_id, person_id, side, name, email, job_title, role, image, active FROM project_people"));
+        while (ZUB_TRY(people.step())) {
+            auto [project_id, id, side, name, email, job_title, role, image, active] = ZUB_TRY(
+                (people
+                     .row<std::string, std::string, std::string, std::string, std::optional<std::string>,
+                          std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, bool>()));
+            auto project = by_id.find(project_id);
+            if (project == by_id.end()) continue;
+            project->second->people.push_back(Person{std::move(id), person_side_from_text(side), std::move(name),
+                                                     std::move(email), std::move(job_title), std::move(role),
+                                                     std::move(image), active});
+        }
+        // Internal people first, then the others, each by name (byte order); the sort here is
+        // cheaper than SQLite's temporary sort over every row.
+        for (auto& p : out) {
+            std::ranges::stable_sort(p.people, [](const Person& a, const Person& b) {
+                if (a.side != b.side) return a.side == PersonSide::internal;
+                return a.name < b.name;
+            });
+        }
         return out;
     });
 }

@@ -82,6 +82,8 @@ StorageResult<void> replace_groups(Store& store, const std::optional<std::string
                                    const std::vector<Grupo>& groups);
 /// The groups of the project (none: the general groups) by name, NOCASE.
 StorageResult<std::vector<Grupo>> groups_of_project(Store& store, const std::optional<std::string>& project_id);
+/// Every group with its project id (none: a general group), by id.
+StorageResult<std::vector<std::pair<Grupo, std::optional<std::string>>>> all_groups(Store& store);
 /// The group and its project id.
 StorageResult<std::optional<std::pair<Grupo, std::optional<std::string>>>> group_by_id(Store& store,
                                                                                        std::string_view group_id);

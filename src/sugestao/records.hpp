@@ -1,8 +1,10 @@
 #pragma once
 // The reasons given with a classification suggestion, tagged by "kind" (written first).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,5 +41,24 @@ struct MotivoDaSugestao {
 /// {"kind":"historico","titulo","quando"}, {"kind":"convidados","cliente","orvane"},
 /// {"kind":"dominio","dominio"} or {"kind":"titulo","termo"}.
 nlohmann::ordered_json to_json(const MotivoDaSugestao& motivo);
+
+/// One classification suggestion: a project (with its client), a group and a type, each
+/// optional, with the reasons in the order they were found. The score ranks and is not sent.
+struct Sugestao {
+    std::optional<std::string> projectId;
+    std::optional<std::string> projeto;
+    std::optional<std::string> cliente;
+    std::optional<std::string> groupId;
+    std::optional<std::string> grupo;
+    std::optional<std::string> meetingTypeId;
+    std::optional<std::string> tipo;  ///< the type's path
+    std::vector<MotivoDaSugestao> motivos;
+    double score = 0;
+    bool operator==(const Sugestao&) const = default;
+};
+
+/// {"projectId", "projeto", "cliente", "groupId", "grupo", "meetingTypeId", "tipo", "motivos"},
+/// every key present (null for none); the score stays out.
+nlohmann::ordered_json to_json(const Sugestao& sugestao);
 
 }  // namespace zub
