@@ -1,6 +1,7 @@
 #include "meeting_types/records.hpp"
 
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 
 namespace zub::meeting_types {
@@ -9,29 +10,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Reads `key` into `out` when present (null only where T is optional); keeps `out` otherwise.
-template <class T>
-bool take_or_keep(const json& object, std::string_view key, T& out, std::string& error) {
-    auto it = object.find(key);
-    if (it == object.end()) return true;
-    auto value = zub::json::read<T>(*it);
-    if (!value) {
-        error = "`" + std::string(key) + "`: " + value.error();
-        return false;
-    }
-    out = std::move(*value);
-    return true;
-}
-
-template <class T>
-bool take_required(const json& object, std::string_view key, T& out, std::string& error) {
-    if (!object.contains(key)) {
-        error = "missing field `" + std::string(key) + "`";
-        return false;
-    }
-    return take_or_keep(object, key, out, error);
-}
-
 ordered_json or_null(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);
 }
@@ -39,35 +17,28 @@ ordered_json or_null(const std::optional<std::string>& text) {
 }  // namespace
 
 std::expected<Section, std::string> read_section(const json& value) {
-    if (auto ok = zub::json::expect_struct(value, "Section"); !ok) return std::unexpected(ok.error());
+    auto r = zub::json::RecordReader::object(value, "Section");
     Section section;
-    std::string error;
-    if (take_required(value, "title", section.title, error) &&
-        take_or_keep(value, "instructions", section.instructions, error))
-        return section;
-    return std::unexpected(error);
+    section.title = r.required<std::string>("title");
+    section.instructions = r.field_or("instructions", section.instructions);
+    return r.finish(std::move(section));
 }
 
 std::expected<MeetingType, std::string> read_meeting_type(const json& value) {
-    if (auto ok = zub::json::expect_struct(value, "MeetingType"); !ok) return std::unexpected(ok.error());
+    auto r = zub::json::RecordReader::object(value, "MeetingType");
     MeetingType type;
-    std::string error;
-    bool read = take_required(value, "id", type.id, error) && take_or_keep(value, "parentId", type.parentId, error) &&
-                take_required(value, "name", type.name, error) && take_or_keep(value, "context", type.context, error) &&
-                take_or_keep(value, "bestPractices", type.bestPractices, error) &&
-                take_or_keep(value, "copilotPrompt", type.copilotPrompt, error) &&
-                take_or_keep(value, "icon", type.icon, error) && take_or_keep(value, "color", type.color, error) &&
-                take_or_keep(value, "active", type.active, error) && take_or_keep(value, "sort", type.sort, error);
-    if (!read) return std::unexpected(error);
-    if (auto it = value.find("sections"); it != value.end()) {
-        if (!it->is_array()) return std::unexpected("`sections`: " + zub::json::invalid_type(*it, "a sequence"));
-        for (const auto& element : *it) {
-            auto section = read_section(element);
-            if (!section) return std::unexpected("`sections`: " + section.error());
-            type.sections.push_back(std::move(*section));
-        }
-    }
-    return type;
+    type.id = r.required<std::string>("id");
+    type.parentId = r.field_or("parentId", type.parentId);
+    type.name = r.required<std::string>("name");
+    type.context = r.field_or("context", type.context);
+    type.bestPractices = r.field_or("bestPractices", type.bestPractices);
+    type.copilotPrompt = r.field_or("copilotPrompt", type.copilotPrompt);
+    type.icon = r.field_or("icon", type.icon);
+    type.color = r.field_or("color", type.color);
+    type.active = r.field_or("active", type.active);
+    type.sort = r.field_or("sort", type.sort);
+    type.sections = r.present_or("sections", type.sections, zub::json::list_of(read_section));
+    return r.finish(std::move(type));
 }
 
 std::expected<std::vector<MeetingType>, std::string> read_type_list(std::string_view body) {

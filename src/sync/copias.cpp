@@ -7,6 +7,7 @@
 #include "context/events.hpp"
 #include "context/open_room.hpp"
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
@@ -50,14 +51,13 @@ std::optional<std::string> merged_notes(const std::string& fica, const std::stri
 }  // namespace
 
 std::optional<TrechoDaSala> ler_trecho_da_sala(const nlohmann::json& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto abs = json::field<std::int64_t>(value, "absMs");
-    auto source = json::field<std::string>(value, "source");
-    auto text = json::field<std::string>(value, "text");
-    auto label = json::optional_field<std::string>(value, "speakerLabel");
-    auto speaker = json::optional_field<std::string>(value, "speaker");
-    if (!abs || !source || !text || !label || !speaker) return std::nullopt;
-    return TrechoDaSala{*abs, std::move(*source), std::move(*text), std::move(*label), std::move(*speaker)};
+    auto r = json::RecordReader::object(value, "TrechoDaSala");
+    TrechoDaSala trecho{r.required<std::int64_t>("absMs"), r.required<std::string>("source"),
+                        r.required<std::string>("text"), r.optional<std::string>("speakerLabel"),
+                        r.optional<std::string>("speaker")};
+    auto read = r.finish(std::move(trecho));
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 std::string normalizar_fala(std::string_view text) {

@@ -16,6 +16,7 @@
 #include "lib/async/sleep.hpp"
 #include "lib/http/url.hpp"
 #include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
@@ -58,8 +59,8 @@ std::expected<std::vector<T>, std::string> list_of(const json& value, std::strin
 }
 
 std::optional<SalaListada> read_listed(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto id = zub::json::field<std::string>(value, "id");
+    auto r = zub::json::RecordReader::object(value, "SalaListada");
+    auto id = r.finish(r.required<std::string>("id"));
     auto estado = ler_estado_da_sala(value);
     if (!id || !estado) return std::nullopt;
     return SalaListada{std::move(*id), std::move(*estado)};
@@ -86,7 +87,7 @@ std::function<void()> follow_job(App& app, std::string meeting_id, EstadoDaSala 
 }  // namespace
 
 std::expected<Apagadas, std::string> ler_apagadas(const json& value) {
-    if (auto is_object = zub::json::expect_struct(value, "Apagadas"); !is_object)
+    if (auto is_object = zub::json::RecordReader::object(value, "Apagadas").finish(true); !is_object)
         return std::unexpected(is_object.error());
     auto deleted = list_of<std::string>(value, "deleted", read_string);
     if (!deleted) return std::unexpected(deleted.error());
@@ -101,13 +102,13 @@ std::expected<Apagadas, std::string> ler_apagadas(const json& value) {
 }
 
 std::expected<std::vector<TrechoDaSala>, std::string> ler_transcricao_da_sala(const json& value) {
-    if (auto is_object = zub::json::expect_struct(value, "TranscricaoDaSala"); !is_object)
+    if (auto is_object = zub::json::RecordReader::object(value, "TranscricaoDaSala").finish(true); !is_object)
         return std::unexpected(is_object.error());
     return list_of<TrechoDaSala>(value, "segments", ler_trecho_da_sala);
 }
 
 std::expected<std::vector<Tip>, std::string> ler_dicas(const json& value) {
-    if (auto is_object = zub::json::expect_struct(value, "RespostaDasDicas"); !is_object)
+    if (auto is_object = zub::json::RecordReader::object(value, "RespostaDasDicas").finish(true); !is_object)
         return std::unexpected(is_object.error());
     return list_of<Tip>(value, "tips", copilot::read_tip);
 }
