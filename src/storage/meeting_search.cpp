@@ -28,7 +28,7 @@ constexpr FieldStatement kMeetingFields[] = {
 StorageResult<void> read_hits(db::Connection& db, const std::string& sql, const std::vector<std::string>& patterns,
                               std::uint32_t limit, MeetingHitField field, std::string_view first_word,
                               std::vector<MeetingHit>& hits) {
-    auto st = ZUB_TRY(db.prepare(sql));
+    auto st = ZUB_TRY(db.cached(sql));
     int index = 0;
     for (const auto& pattern : patterns) st.bind(++index, pattern);
     st.bind(++index, static_cast<std::int64_t>(limit));
@@ -99,10 +99,10 @@ StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table
                                       std::uint32_t limit, MeetingHitField field, std::string_view first_word,
                                       std::vector<MeetingHit>& hits) {
     auto candidates =
-        ZUB_TRY(db.prepare("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
-                           " MATCH ?1 ORDER BY rowid DESC"));
+        ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
+                          " MATCH ?1 ORDER BY rowid DESC"));
     candidates.bind(1, match);
-    auto lookup = ZUB_TRY(db.prepare(lookup_sql));
+    auto lookup = ZUB_TRY(db.cached(lookup_sql));
     struct Found {
         MeetingHit hit;
         std::string text;
@@ -160,7 +160,7 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
         }));
     }
     ZUB_TRY_VOID(store.with([&](db::Connection& db) -> StorageResult<void> {
-        auto top = ZUB_TRY(db.query_value<std::optional<std::int64_t>>("SELECT max(id) FROM transcript_segments"));
+        auto top = ZUB_TRY(db.query_value<std::optional<std::int64_t>>(db::cached("SELECT max(id) FROM transcript_segments")));
         if (top && *top && **top >= kSearchIndexedIdLimit) {
             std::vector<std::string> patterns;
             for (const auto& needle : needles) patterns.push_back("%" + escape_like(needle) + "%");
