@@ -1,29 +1,67 @@
 #include "storage/fulltext.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 
 // The FTS5 snippet of the document text: U+0002/U+0003 around matches, "…" where cut, 12 tokens.
 #define ZUB_DOCUMENT_SNIPPET "snippet(busca_documentos, 0, char(2), char(3), '…', 12)"
 
 namespace zub {
+namespace {
+
+// Each search reads its ranking first (the index's row ids in bm25 order, with what the joins
+// give) and makes snippets only for the rows it answers. A snippet re-reads and re-tokenizes the
+// whole document, so computed in the ranking statement it was made for every match before the
+// LIMIT kept a few hundred of them. The snippets come from one more pass over the matches: the
+// row ids are checked as a plain filter ("+rowid"), because handed to the engine as a row id
+// constraint each of them would set the expression up again, and a prefix phrase then gathers
+// the whole list of its matching documents each time.
+StorageResult<std::unordered_map<std::int64_t, std::string>> document_snippets(db::Connection& db,
+                                                                              std::string_view expression,
+                                                                              const std::vector<std::int64_t>& rowids) {
+    std::unordered_map<std::int64_t, std::string> out;
+    if (rowids.empty()) return out;
+    std::string list = "[";
+    for (auto rowid : rowids) {
+        if (list.size() > 1) list += ',';
+        list += std::to_string(rowid);
+    }
+    list += ']';
+    auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string>(
+        db::cached("SELECT busca_documentos.rowid, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
+                   "WHERE busca_documentos MATCH ?1 AND +busca_documentos.rowid IN (SELECT value FROM json_each(?2))"),
+        expression, list)));
+    for (auto& [rowid, snippet] : rows) out.emplace(rowid, std::move(snippet));
+    // Every row was ranked under this lock, so every one has its snippet.
+    if (out.size() != std::unordered_set<std::int64_t>(rowids.begin(), rowids.end()).size()) {
+        return std::unexpected(StorageError::query);
+    }
+    return out;
+}
+
+}  // namespace
 
 StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std::string_view expression,
                                                                 std::int64_t limit) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<ChatSearchHit>> {
         // The index stores the message id as text; the join converts that text once per hit and
         // looks the message up by its integer key, instead of converting every message's id.
-        auto rows = ZUB_TRY((db.query_rows<std::string, std::string>(
-            "SELECT m.chat_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
-            "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
-            "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
-            "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
+        auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string>(
+            db::cached("SELECT busca_documentos.rowid, m.chat_id FROM busca_documentos "
+                       "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
+                       "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
+                       "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2"),
             expression, limit)));
         std::vector<ChatSearchHit> out;
+        std::vector<std::int64_t> kept;
         std::unordered_set<std::string> seen;
-        for (auto& [chat, snippet] : rows) {
+        for (auto& [rowid, chat] : rows) {
             if (!seen.insert(chat).second) continue;
-            out.push_back(ChatSearchHit{std::move(chat), std::move(snippet)});
+            out.push_back(ChatSearchHit{std::move(chat), {}});
+            kept.push_back(rowid);
         }
+        auto snippets = ZUB_TRY(document_snippets(db, expression, kept));
+        for (std::size_t i = 0; i < out.size(); ++i) out[i].snippet = std::move(snippets[kept[i]]);
         return out;
     });
 }
@@ -40,14 +78,14 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
         SearchHits hits;
         if (transcript_limit != 0) {
             auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string>(
-                "SELECT busca_transcricao.rowid, s.meeting_id FROM busca_transcricao "
+                db::cached("SELECT busca_transcricao.rowid, s.meeting_id FROM busca_transcricao "
                 "JOIN transcript_segments s ON s.id = busca_transcricao.rowid "
-                "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
+                "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2"),
                 expression, transcript_limit)));
             for (auto& [id, meeting] : rows) hits.transcripts.push_back(TranscriptHit{id, std::move(meeting)});
         }
         if (document_limit != 0 && !kinds.empty()) {
-            auto st = ZUB_TRY(db.prepare(
+            auto st = ZUB_TRY(db.cached(
                 "SELECT b.tipo, b.ref_id FROM busca_ids b JOIN busca_documentos ON busca_documentos.rowid = b.id "
                 "WHERE busca_documentos MATCH ?1 AND b.tipo IN (" + kind_list + ") "
                 "ORDER BY bm25(busca_documentos) LIMIT ?2"));
@@ -64,30 +102,34 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
 
 StorageResult<std::vector<NoteSearchHit>> search_notes(Store& store, std::string_view expression, std::int64_t limit) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<NoteSearchHit>> {
-        auto rows = ZUB_TRY((db.query_rows<std::optional<std::string>, std::string>(
-            "SELECT CASE b.tipo "
+        auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::optional<std::string>>(db::cached(
+            "SELECT busca_documentos.rowid, CASE b.tipo "
             "  WHEN 'notebook' THEN b.ref_id "
             "  WHEN 'notes' THEN 'privada:' || b.ref_id "
             "  WHEN 'shared' THEN 'compartilhada:' || b.ref_id "
             "  WHEN 'lousa_notebook' THEN w.owner_id "
             "  WHEN 'lousa_notes' THEN 'privada:' || w.owner_id "
             "  WHEN 'lousa_shared' THEN 'compartilhada:' || w.owner_id "
-            "END, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
+            "END FROM busca_documentos "
             "JOIN busca_ids b ON b.id = busca_documentos.rowid "
             "LEFT JOIN whiteboard_snapshots w ON w.id = b.ref_id "
             "  AND b.tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared') "
             "WHERE busca_documentos MATCH ?1 "
             "  AND b.tipo IN ('notebook', 'lousa_notebook', 'notes', 'lousa_notes', 'shared', 'lousa_shared') "
-            "ORDER BY bm25(busca_documentos) LIMIT ?2",
+            "ORDER BY bm25(busca_documentos) LIMIT ?2"),
             expression, limit)));
         std::vector<NoteSearchHit> out;
+        std::vector<std::int64_t> kept;
         std::unordered_set<std::string> seen;
-        for (auto& [ref, snippet] : rows) {
+        for (auto& [rowid, ref] : rows) {
             // A whiteboard entry whose snapshot is gone has no note to lead to.
             if (!ref || ref->empty()) continue;
             if (!seen.insert(*ref).second) continue;
-            out.push_back(NoteSearchHit{std::move(*ref), std::move(snippet)});
+            out.push_back(NoteSearchHit{std::move(*ref), {}});
+            kept.push_back(rowid);
         }
+        auto snippets = ZUB_TRY(document_snippets(db, expression, kept));
+        for (std::size_t i = 0; i < out.size(); ++i) out[i].snippet = std::move(snippets[kept[i]]);
         return out;
     });
 }
