@@ -39,6 +39,33 @@ StorageResult<std::unordered_map<std::int64_t, std::string>> document_snippets(d
     return out;
 }
 
+// The ranked rows of `ranked_sql` (an index row id and a key, best first) each joined to the one
+// value `lookup_sql` finds for its key; when a row finds nothing, the rows of `joined_sql`
+// instead. The ranking reads every match, and a join there looks up every match's row; made after
+// the LIMIT it looks up only the rows kept. Ranked rows keep their order when others are taken
+// out (the engine orders equal scores by the order it met the rows in), so while every kept row
+// finds its value the answer is the joined statement's; a row whose value is gone (an index out
+// of step with its table) sends the search back to the joined statement.
+template <class Key>
+StorageResult<std::vector<std::pair<std::int64_t, std::string>>> ranked_then_joined(
+    db::Connection& db, std::string_view ranked_sql, std::string_view lookup_sql, std::string_view joined_sql,
+    std::string_view expression, std::int64_t limit) {
+    auto ranked = ZUB_TRY((db.query_rows<std::int64_t, Key>(db::cached(ranked_sql), expression, limit)));
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    out.reserve(ranked.size());
+    for (auto& [rowid, key] : ranked) {
+        auto value = ZUB_TRY(db.query_value<std::string>(db::cached(lookup_sql), key));
+        if (!value) {
+            auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string>(db::cached(joined_sql), expression, limit)));
+            out.clear();
+            for (auto& [id, joined] : rows) out.emplace_back(id, std::move(joined));
+            return out;
+        }
+        out.emplace_back(rowid, std::move(*value));
+    }
+    return out;
+}
+
 }  // namespace
 
 StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std::string_view expression,
@@ -46,12 +73,17 @@ StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<ChatSearchHit>> {
         // The index stores the message id as text; the join converts that text once per hit and
         // looks the message up by its integer key, instead of converting every message's id.
-        auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string>(
-            db::cached("SELECT busca_documentos.rowid, m.chat_id FROM busca_documentos "
-                       "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
-                       "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
-                       "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2"),
-            expression, limit)));
+        auto rows = ZUB_TRY(ranked_then_joined<std::string>(
+            db,
+            "SELECT busca_documentos.rowid, b.ref_id FROM busca_documentos "
+            "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
+            "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
+            "SELECT chat_id FROM chat_messages WHERE id = CAST(?1 AS INTEGER) AND CAST(id AS TEXT) = ?1",
+            "SELECT busca_documentos.rowid, m.chat_id FROM busca_documentos "
+            "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
+            "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
+            "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
+            expression, limit));
         std::vector<ChatSearchHit> out;
         std::vector<std::int64_t> kept;
         std::unordered_set<std::string> seen;
@@ -77,11 +109,15 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
     return store.with([&](db::Connection& db) -> StorageResult<SearchHits> {
         SearchHits hits;
         if (transcript_limit != 0) {
-            auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string>(
-                db::cached("SELECT busca_transcricao.rowid, s.meeting_id FROM busca_transcricao "
+            auto rows = ZUB_TRY(ranked_then_joined<std::int64_t>(
+                db,
+                "SELECT busca_transcricao.rowid, busca_transcricao.rowid FROM busca_transcricao "
+                "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
+                "SELECT meeting_id FROM transcript_segments WHERE id = ?1",
+                "SELECT busca_transcricao.rowid, s.meeting_id FROM busca_transcricao "
                 "JOIN transcript_segments s ON s.id = busca_transcricao.rowid "
-                "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2"),
-                expression, transcript_limit)));
+                "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
+                expression, transcript_limit));
             for (auto& [id, meeting] : rows) hits.transcripts.push_back(TranscriptHit{id, std::move(meeting)});
         }
         if (document_limit != 0 && !kinds.empty()) {

@@ -74,6 +74,49 @@ std::string random_text(std::mt19937& rng, int max_words) {
     return out;
 }
 
+// Random queries (1 to 3 words, some cut to a prefix) at several limits: each search against its
+// reference.
+void compare_searches(Store& store, std::mt19937& rng, int rounds) {
+    std::uniform_int_distribution<int> query_words(1, 3);
+    std::uniform_int_distribution<std::size_t> pick(0, kWords.size() - 1);
+    std::uniform_int_distribution<int> cut(0, 3);
+    const std::int64_t kLimits[] = {1, 5, 24, 200};
+    const std::vector<std::string> kinds = {"notes", "shared", "notebook", "lousa_notes", "lousa_shared", "lousa_notebook"};
+    for (int round = 0; round < rounds; ++round) {
+        std::string text;
+        for (int i = query_words(rng); i > 0; --i) {
+            auto word = kWords[pick(rng)];
+            // Sometimes only a prefix of the word, as someone still typing.
+            if (cut(rng) == 0 && word.size() > 2) word = word.substr(0, 2);
+            text += (text.empty() ? "" : " ") + word;
+        }
+        auto all = fts_query(text);
+        auto any = fts_query_any(text, 8);
+        if (!all || !any) continue;
+        for (auto limit : kLimits) {
+            SCOPED_TRACE(text + " limit " + std::to_string(limit));
+            auto chats = search_chat_messages(store, *all, limit).value();
+            auto notes = search_notes(store, *all, limit).value();
+            auto hits = search_hits(store, *any, limit, limit, kinds).value();
+            store.with([&](db::Connection& db) -> StorageResult<void> {
+                EXPECT_EQ(chats, reference_chats(db, *all, limit));
+                EXPECT_EQ(notes, reference_notes(db, *all, limit));
+                auto transcripts = db.query_rows<std::int64_t, std::string>(
+                                         "SELECT busca_transcricao.rowid, s.meeting_id FROM busca_transcricao "
+                                         "JOIN transcript_segments s ON s.id = busca_transcricao.rowid "
+                                         "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
+                                         *any, limit)
+                                       .value();
+                EXPECT_EQ(hits.transcripts.size(), transcripts.size());
+                for (std::size_t i = 0; i < std::min(transcripts.size(), hits.transcripts.size()); ++i) {
+                    EXPECT_EQ(hits.transcripts[i], (TranscriptHit{std::get<0>(transcripts[i]), std::get<1>(transcripts[i])}));
+                }
+                return {};
+            }).value();
+        }
+    }
+}
+
 TEST(FullTextReference, searches_answer_exactly_what_the_single_statement_answers) {
     test::StoreFixture f;
     std::mt19937 rng(7);
@@ -104,44 +147,13 @@ TEST(FullTextReference, searches_answer_exactly_what_the_single_statement_answer
         return tx.commit();
     }));
 
-    std::uniform_int_distribution<int> query_words(1, 3);
-    std::uniform_int_distribution<std::size_t> pick(0, kWords.size() - 1);
-    std::uniform_int_distribution<int> cut(0, 3);
-    const std::int64_t kLimits[] = {1, 5, 24, 200};
-    const std::vector<std::string> kinds = {"notes", "shared", "notebook", "lousa_notes", "lousa_shared", "lousa_notebook"};
-    for (int round = 0; round < 60; ++round) {
-        std::string text;
-        for (int i = query_words(rng); i > 0; --i) {
-            auto word = kWords[pick(rng)];
-            // Sometimes only a prefix of the word, as someone still typing.
-            if (cut(rng) == 0 && word.size() > 2) word = word.substr(0, 2);
-            text += (text.empty() ? "" : " ") + word;
-        }
-        auto all = fts_query(text);
-        auto any = fts_query_any(text, 8);
-        if (!all || !any) continue;
-        for (auto limit : kLimits) {
-            SCOPED_TRACE(text + " limit " + std::to_string(limit));
-            auto chats = search_chat_messages(*f.store, *all, limit).value();
-            auto notes = search_notes(*f.store, *all, limit).value();
-            auto hits = search_hits(*f.store, *any, limit, limit, kinds).value();
-            f.store->with([&](db::Connection& db) -> StorageResult<void> {
-                EXPECT_EQ(chats, reference_chats(db, *all, limit));
-                EXPECT_EQ(notes, reference_notes(db, *all, limit));
-                auto transcripts = db.query_rows<std::int64_t, std::string>(
-                                         "SELECT busca_transcricao.rowid, s.meeting_id FROM busca_transcricao "
-                                         "JOIN transcript_segments s ON s.id = busca_transcricao.rowid "
-                                         "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
-                                         *any, limit)
-                                       .value();
-                EXPECT_EQ(hits.transcripts.size(), transcripts.size());
-                for (std::size_t i = 0; i < std::min(transcripts.size(), hits.transcripts.size()); ++i) {
-                    EXPECT_EQ(hits.transcripts[i], (TranscriptHit{std::get<0>(transcripts[i]), std::get<1>(transcripts[i])}));
-                }
-                return {};
-            }).value();
-        }
-    }
+    compare_searches(*f.store, rng, 60);
+
+    // An index out of step with its tables (entries whose message or segment is gone) answers as
+    // the joined statements do.
+    f.exec("DROP TRIGGER busca_chat_saiu; DROP TRIGGER busca_segmento_saiu; "
+           "DELETE FROM chat_messages WHERE id % 3 = 0; DELETE FROM transcript_segments WHERE id % 4 = 0");
+    compare_searches(*f.store, rng, 30);
 }
 
 #undef REFERENCE_SNIPPET
