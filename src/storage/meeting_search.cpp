@@ -41,6 +41,17 @@ StorageResult<void> read_hits(db::Connection& db, const std::string& sql, const 
     return {};
 }
 
+// The transcript statement of the scan: meetings newest first (the order of meetings_keyset, equal
+// start times newest id first, as the index answers them), each with its newest segment holding
+// every word, stopping once `limit` meetings are found. Grouping every matching segment by meeting
+// and sorting the groups instead read every segment even when the newest meetings fill the page.
+std::string transcript_scan_sql(std::size_t word_count) {
+    return "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM meetings m "
+           "JOIN transcript_segments s ON s.id = (SELECT max(s2.id) FROM transcript_segments s2 "
+           "WHERE s2.meeting_id = m.id AND " +
+           condicoes_like_sem_acento("s2.text", word_count) + ") ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?";
+}
+
 // The index reads whole trigrams: a word of fewer characters gives it nothing to look up.
 constexpr std::size_t kIndexedWordChars = 3;
 
@@ -164,11 +175,8 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
         if (top && *top && **top >= kSearchIndexedIdLimit) {
             std::vector<std::string> patterns;
             for (const auto& needle : needles) patterns.push_back("%" + escape_like(needle) + "%");
-            auto sql = "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
-                       "JOIN meetings m ON m.id = s.meeting_id WHERE " +
-                       condicoes_like_sem_acento("s.text", needles.size()) +
-                       " GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT ?";
-            return read_hits(db, sql, patterns, limit, MeetingHitField::transcript, first_word, hits);
+            return read_hits(db, transcript_scan_sql(needles.size()), patterns, limit, MeetingHitField::transcript,
+                             first_word, hits);
         }
         return read_indexed_hits(db, "search_segment_text",
                                  "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
@@ -203,12 +211,9 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
             return read_hits(db, sql, patterns, limit, f.field, first_word, hits);
         }));
     }
-    auto sql = "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
-               "JOIN meetings m ON m.id = s.meeting_id WHERE " +
-               condicoes_like_sem_acento("s.text", words.size()) +
-               " GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT ?";
     ZUB_TRY_VOID(store.with([&](db::Connection& db) {
-        return read_hits(db, sql, patterns, limit, MeetingHitField::transcript, first_word, hits);
+        return read_hits(db, transcript_scan_sql(words.size()), patterns, limit, MeetingHitField::transcript,
+                         first_word, hits);
     }));
     return merge_meeting_hits(std::move(hits), limit);
 }

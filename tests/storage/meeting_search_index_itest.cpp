@@ -212,6 +212,22 @@ TEST_F(MeetingSearchIndex, random_queries_find_what_the_scan_finds) {
     }
 }
 
+// Words of one or two characters go past the index to the scan, which stops once the newest
+// meetings fill the page; the answers must not change, also when nothing or very little matches.
+TEST_F(MeetingSearchIndex, queries_of_short_words_only_find_what_the_scan_finds) {
+    SearchData data(11);
+    fill(data, 150);
+    const std::string kShort[] = {"x", "de", "é", "E", "a", "ç", "zq", "e\u0301", "%", "_", "\\", "ñ", "Ó", "(", "de,", "ÿ"};
+    for (int q = 0; q < 150; ++q) {
+        std::string query;
+        for (auto n = 1 + data.pick(3); n > 0; --n) query += (query.empty() ? "" : " ") + kShort[data.pick(std::size(kShort))];
+        auto limit = static_cast<std::uint32_t>(1 + data.pick(20));
+        auto found = search_meeting_texts(*db.store, query, limit);
+        ASSERT_TRUE(found.has_value()) << query;
+        ASSERT_EQ(*found, scan_search(*db.store, query, limit)) << "query: " << query << " limit " << limit;
+    }
+}
+
 TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_indexed_once_at_opening) {
     SearchData data(7);
     fill(data, 80);
