@@ -55,8 +55,9 @@
 // conversions. Column indexes are 0-based.
 #include <concepts>
 #include <cstddef>
-#include <memory>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
