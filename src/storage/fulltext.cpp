@@ -1,6 +1,9 @@
 #include "storage/fulltext.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
+
+#include "lib/json/strict.hpp"
 
 // The FTS5 snippet of the document text: U+0002/U+0003 around matches, "…" where cut, 12 tokens.
 #define ZUB_DOCUMENT_SNIPPET "snippet(busca_documentos, 0, char(2), char(3), '…', 12)"
@@ -8,9 +11,10 @@
 namespace zub {
 namespace {
 
-// The rows of `ranked_sql` (a key and a carried value, best first), each with the one value
-// `lookup_sql` finds for its key; when a row finds nothing, the rows of `joined_sql` (the same
-// ranking with the lookup as a join) instead. The ranking reads every match, so a join in it looks
+// The rows of `ranked_sql` (a key and a carried value, best first), each with the value that
+// `lookup_sql` finds for its key (it reads the JSON array of the keys in ?1 and answers key and
+// value); when a row finds nothing, the rows of `joined_sql` (the same ranking with the lookup as
+// a join) instead. The ranking reads every match, so a join in it looks
 // up a row for every match; made after the LIMIT it looks up only the rows kept. Ranked rows keep
 // their order when others are taken out (equal scores stay in the order the engine met the rows
 // in), so while every kept row finds its value the answer is the joined statement's; a row whose
@@ -24,16 +28,24 @@ StorageResult<std::vector<std::pair<std::string, Carried>>> ranked_then_joined(d
                                                                                std::int64_t limit) {
     auto ranked = ZUB_TRY((db.query_rows<Key, Carried>(db::cached(ranked_sql), expression, limit)));
     std::vector<std::pair<std::string, Carried>> out;
+    if (ranked.empty()) return out;
+    // One statement for all the keys: a statement per kept row cost more than the join it saves
+    // when few documents match.
+    auto keys = nlohmann::json::array();
+    for (const auto& row : ranked) keys.push_back(std::get<0>(row));
+    auto found = ZUB_TRY((db.query_rows<Key, std::string>(db::cached(lookup_sql), json::compact(keys))));
+    std::unordered_map<Key, std::string> values;
+    for (auto& [key, value] : found) values.emplace(std::move(key), std::move(value));
     out.reserve(ranked.size());
     for (auto& [key, carried] : ranked) {
-        auto value = ZUB_TRY(db.query_value<std::string>(db::cached(lookup_sql), key));
-        if (!value) {
+        auto value = values.find(key);
+        if (value == values.end()) {
             auto joined = ZUB_TRY((db.query_rows<std::string, Carried>(db::cached(joined_sql), expression, limit)));
             out.clear();
-            for (auto& [found, kept] : joined) out.emplace_back(std::move(found), std::move(kept));
+            for (auto& [id, kept] : joined) out.emplace_back(std::move(id), std::move(kept));
             return out;
         }
-        out.emplace_back(std::move(*value), std::move(carried));
+        out.emplace_back(value->second, std::move(carried));
     }
     return out;
 }
@@ -50,7 +62,8 @@ StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std
             "SELECT b.ref_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
             "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
             "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
-            "SELECT chat_id FROM chat_messages WHERE id = CAST(?1 AS INTEGER) AND CAST(id AS TEXT) = ?1",
+            "SELECT k.value, m.chat_id FROM json_each(?1) k "
+            "JOIN chat_messages m ON m.id = CAST(k.value AS INTEGER) AND CAST(m.id AS TEXT) = k.value",
             "SELECT m.chat_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
             "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
             "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
@@ -81,7 +94,7 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
                 db,
                 "SELECT busca_transcricao.rowid, busca_transcricao.rowid FROM busca_transcricao "
                 "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
-                "SELECT meeting_id FROM transcript_segments WHERE id = ?1",
+                "SELECT k.value, s.meeting_id FROM json_each(?1) k JOIN transcript_segments s ON s.id = k.value",
                 "SELECT s.meeting_id, busca_transcricao.rowid FROM busca_transcricao "
                 "JOIN transcript_segments s ON s.id = busca_transcricao.rowid "
                 "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
