@@ -1,5 +1,6 @@
 // The statements of the meeting search: one per field, each under its own hold of the lock.
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "lib/text.hpp"
@@ -41,15 +42,48 @@ StorageResult<void> read_hits(db::Connection& db, const std::string& sql, const 
     return {};
 }
 
-// The transcript statement of the scan: meetings newest first (the order of meetings_keyset, equal
-// start times newest id first, as the index answers them), each with its newest segment holding
-// every word, stopping once `limit` meetings are found. Grouping every matching segment by meeting
-// and sorting the groups instead read every segment even when the newest meetings fill the page.
-std::string transcript_scan_sql(std::size_t word_count) {
+// How many of the newest meetings the transcript scan reads one by one before it reads every
+// segment at once instead.
+constexpr int kNewestScanMeetings = 1000;
+
+// The transcript statements of the scan. Both answer the meetings with a segment holding every
+// word, newest first (equal start times newest id first, as the index answers them), each with
+// its newest such segment. The first reads the newest meetings one by one through meetings_keyset
+// and stops once `limit` are found, which is what a common short word needs; it only looks at the
+// kNewestScanMeetings newest meetings (and those as new as the last of them). When they do not
+// fill the page, the second groups every matching segment by meeting: one pass over the segments,
+// cheaper than a lookup per meeting when most meetings have to be read anyway.
+std::string newest_transcripts_sql(std::size_t word_count) {
     return "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM meetings m "
            "JOIN transcript_segments s ON s.id = (SELECT max(s2.id) FROM transcript_segments s2 "
            "WHERE s2.meeting_id = m.id AND " +
-           condicoes_like_sem_acento("s2.text", word_count) + ") ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?";
+           condicoes_like_sem_acento("s2.text", word_count) +
+           ") WHERE m.started_at_ms >= coalesce((SELECT started_at_ms FROM meetings "
+           "ORDER BY started_at_ms DESC, id DESC LIMIT 1 OFFSET " +
+           std::to_string(kNewestScanMeetings - 1) +
+           "), -9223372036854775808) ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?";
+}
+
+std::string all_transcripts_sql(std::size_t word_count) {
+    // With max() the other columns come from the row holding the largest id.
+    return "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text, max(s.id) FROM transcript_segments s "
+           "JOIN meetings m ON m.id = s.meeting_id WHERE " +
+           condicoes_like_sem_acento("s.text", word_count) +
+           " GROUP BY m.id ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?";
+}
+
+StorageResult<void> read_transcript_scan(db::Connection& db, const std::vector<std::string>& patterns,
+                                         std::uint32_t limit, std::string_view first_word,
+                                         std::vector<MeetingHit>& hits) {
+    std::vector<MeetingHit> newest;
+    ZUB_TRY_VOID(read_hits(db, newest_transcripts_sql(patterns.size()), patterns, limit, MeetingHitField::transcript,
+                           first_word, newest));
+    if (newest.size() < limit) {
+        return read_hits(db, all_transcripts_sql(patterns.size()), patterns, limit, MeetingHitField::transcript,
+                         first_word, hits);
+    }
+    hits.insert(hits.end(), std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end()));
+    return {};
 }
 
 // The index reads whole trigrams: a word of fewer characters gives it nothing to look up.
@@ -175,8 +209,7 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
         if (top && *top && **top >= kSearchIndexedIdLimit) {
             std::vector<std::string> patterns;
             for (const auto& needle : needles) patterns.push_back("%" + escape_like(needle) + "%");
-            return read_hits(db, transcript_scan_sql(needles.size()), patterns, limit, MeetingHitField::transcript,
-                             first_word, hits);
+            return read_transcript_scan(db, patterns, limit, first_word, hits);
         }
         return read_indexed_hits(db, "search_segment_text",
                                  "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
@@ -212,8 +245,7 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
         }));
     }
     ZUB_TRY_VOID(store.with([&](db::Connection& db) {
-        return read_hits(db, transcript_scan_sql(words.size()), patterns, limit, MeetingHitField::transcript,
-                         first_word, hits);
+        return read_transcript_scan(db, patterns, limit, first_word, hits);
     }));
     return merge_meeting_hits(std::move(hits), limit);
 }
