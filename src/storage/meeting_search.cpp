@@ -78,7 +78,10 @@ StorageResult<void> read_transcript_scan(db::Connection& db, const std::vector<s
     std::vector<MeetingHit> newest;
     ZUB_TRY_VOID(read_hits(db, newest_transcripts_sql(patterns.size()), patterns, limit, MeetingHitField::transcript,
                            first_word, newest));
-    if (newest.size() < limit) {
+    // The first statement read every meeting when there are no more than it looks at.
+    auto more = ZUB_TRY(db.query_value<std::int64_t>(
+        db::cached("SELECT 1 FROM meetings LIMIT 1 OFFSET " + std::to_string(kNewestScanMeetings))));
+    if (newest.size() < limit && more) {
         return read_hits(db, all_transcripts_sql(patterns.size()), patterns, limit, MeetingHitField::transcript,
                          first_word, hits);
     }
