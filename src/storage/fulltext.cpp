@@ -20,12 +20,9 @@ namespace {
 // in), so while every kept row finds its value the answer is the joined statement's; a row whose
 // value is gone (an index out of step with its table) sends the search back to the joined one.
 template <class Key, class Carried>
-StorageResult<std::vector<std::pair<std::string, Carried>>> ranked_then_joined(db::Connection& db,
-                                                                               std::string_view ranked_sql,
-                                                                               std::string_view lookup_sql,
-                                                                               std::string_view joined_sql,
-                                                                               std::string_view expression,
-                                                                               std::int64_t limit) {
+StorageResult<std::vector<std::pair<std::string, Carried>>> ranked_then_joined(
+    db::Connection& db, std::string_view ranked_sql, std::string_view lookup_sql, std::string_view joined_sql,
+    std::string_view expression, std::int64_t limit) {
     auto ranked = ZUB_TRY((db.query_rows<Key, Carried>(db::cached(ranked_sql), expression, limit)));
     std::vector<std::pair<std::string, Carried>> out;
     if (ranked.empty()) return out;
@@ -57,18 +54,19 @@ StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<ChatSearchHit>> {
         // The index stores the message id as text; the join converts that text once per hit and
         // looks the message up by its integer key, instead of converting every message's id.
-        auto rows = ZUB_TRY((ranked_then_joined<std::string, std::string>(
-            db,
-            "SELECT b.ref_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
-            "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
-            "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
-            "SELECT k.value, m.chat_id FROM json_each(?1) k "
-            "JOIN chat_messages m ON m.id = CAST(k.value AS INTEGER) AND CAST(m.id AS TEXT) = k.value",
-            "SELECT m.chat_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
-            "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
-            "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
-            "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
-            expression, limit)));
+        auto rows =
+            ZUB_TRY((ranked_then_joined<std::string, std::string>(
+                db,
+                "SELECT b.ref_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
+                "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
+                "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
+                "SELECT k.value, m.chat_id FROM json_each(?1) k "
+                "JOIN chat_messages m ON m.id = CAST(k.value AS INTEGER) AND CAST(m.id AS TEXT) = k.value",
+                "SELECT m.chat_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
+                "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
+                "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
+                "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
+                expression, limit)));
         std::vector<ChatSearchHit> out;
         std::unordered_set<std::string> seen;
         for (auto& [chat, snippet] : rows) {
@@ -104,7 +102,9 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
         if (document_limit != 0 && !kinds.empty()) {
             auto st = ZUB_TRY(db.cached(
                 "SELECT b.tipo, b.ref_id FROM busca_ids b JOIN busca_documentos ON busca_documentos.rowid = b.id "
-                "WHERE busca_documentos MATCH ?1 AND b.tipo IN (" + kind_list + ") "
+                "WHERE busca_documentos MATCH ?1 AND b.tipo IN (" +
+                kind_list +
+                ") "
                 "ORDER BY bm25(busca_documentos) LIMIT ?2"));
             st.bind(1, expression).bind(2, document_limit);
             for (std::size_t i = 0; i < kinds.size(); ++i) st.bind(static_cast<int>(i) + 3, kinds[i]);
@@ -119,21 +119,22 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
 
 StorageResult<std::vector<NoteSearchHit>> search_notes(Store& store, std::string_view expression, std::int64_t limit) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<NoteSearchHit>> {
-        auto rows = ZUB_TRY((db.query_rows<std::optional<std::string>, std::string>(db::cached(
-            "SELECT CASE b.tipo "
-            "  WHEN 'notebook' THEN b.ref_id "
-            "  WHEN 'notes' THEN 'privada:' || b.ref_id "
-            "  WHEN 'shared' THEN 'compartilhada:' || b.ref_id "
-            "  WHEN 'lousa_notebook' THEN w.owner_id "
-            "  WHEN 'lousa_notes' THEN 'privada:' || w.owner_id "
-            "  WHEN 'lousa_shared' THEN 'compartilhada:' || w.owner_id "
-            "END, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
-            "JOIN busca_ids b ON b.id = busca_documentos.rowid "
-            "LEFT JOIN whiteboard_snapshots w ON w.id = b.ref_id "
-            "  AND b.tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared') "
-            "WHERE busca_documentos MATCH ?1 "
-            "  AND b.tipo IN ('notebook', 'lousa_notebook', 'notes', 'lousa_notes', 'shared', 'lousa_shared') "
-            "ORDER BY bm25(busca_documentos) LIMIT ?2"),
+        auto rows = ZUB_TRY((db.query_rows<std::optional<std::string>, std::string>(
+            db::cached(
+                "SELECT CASE b.tipo "
+                "  WHEN 'notebook' THEN b.ref_id "
+                "  WHEN 'notes' THEN 'privada:' || b.ref_id "
+                "  WHEN 'shared' THEN 'compartilhada:' || b.ref_id "
+                "  WHEN 'lousa_notebook' THEN w.owner_id "
+                "  WHEN 'lousa_notes' THEN 'privada:' || w.owner_id "
+                "  WHEN 'lousa_shared' THEN 'compartilhada:' || w.owner_id "
+                "END, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
+                "JOIN busca_ids b ON b.id = busca_documentos.rowid "
+                "LEFT JOIN whiteboard_snapshots w ON w.id = b.ref_id "
+                "  AND b.tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared') "
+                "WHERE busca_documentos MATCH ?1 "
+                "  AND b.tipo IN ('notebook', 'lousa_notebook', 'notes', 'lousa_notes', 'shared', 'lousa_shared') "
+                "ORDER BY bm25(busca_documentos) LIMIT ?2"),
             expression, limit)));
         std::vector<NoteSearchHit> out;
         std::unordered_set<std::string> seen;

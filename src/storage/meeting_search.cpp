@@ -146,9 +146,8 @@ StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table
                                       const std::string& match, const std::vector<std::string>& needles,
                                       std::uint32_t limit, MeetingHitField field, std::string_view first_word,
                                       std::vector<MeetingHit>& hits) {
-    auto candidates =
-        ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
-                          " MATCH ?1 ORDER BY rowid DESC"));
+    auto candidates = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
+                                        " MATCH ?1 ORDER BY rowid DESC"));
     candidates.bind(1, match);
     auto lookup = ZUB_TRY(db.cached(lookup_sql));
     struct Found {
@@ -208,7 +207,8 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
         }));
     }
     ZUB_TRY_VOID(store.with([&](db::Connection& db) -> StorageResult<void> {
-        auto top = ZUB_TRY(db.query_value<std::optional<std::int64_t>>(db::cached("SELECT max(id) FROM transcript_segments")));
+        auto top =
+            ZUB_TRY(db.query_value<std::optional<std::int64_t>>(db::cached("SELECT max(id) FROM transcript_segments")));
         if (top && *top && **top >= kSearchIndexedIdLimit) {
             std::vector<std::string> patterns;
             for (const auto& needle : needles) patterns.push_back("%" + escape_like(needle) + "%");
@@ -247,9 +247,8 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
             return read_hits(db, sql, patterns, limit, f.field, first_word, hits);
         }));
     }
-    ZUB_TRY_VOID(store.with([&](db::Connection& db) {
-        return read_transcript_scan(db, patterns, limit, first_word, hits);
-    }));
+    ZUB_TRY_VOID(
+        store.with([&](db::Connection& db) { return read_transcript_scan(db, patterns, limit, first_word, hits); }));
     return merge_meeting_hits(std::move(hits), limit);
 }
 

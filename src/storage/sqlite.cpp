@@ -28,8 +28,10 @@ std::unexpected<StorageError> type_mismatch(int column, int type) {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)),
-      slot_(std::exchange(other.slot_, nullptr)), bind_failed_(other.bind_failed_) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      slot_(std::exchange(other.slot_, nullptr)),
+      bind_failed_(other.bind_failed_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
@@ -42,7 +44,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-Statement::~Statement() { release(); }
+Statement::~Statement() {
+    release();
+}
 
 void Statement::release() {
     if (stmt_ == nullptr) return;
@@ -290,8 +294,10 @@ StorageResult<Connection> Connection::open(const std::string& path) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), savepoint_depth_(std::exchange(other.savepoint_depth_, 0)),
-      cache_(std::move(other.cache_)), cache_clock_(other.cache_clock_) {
+    : db_(std::exchange(other.db_, nullptr)),
+      savepoint_depth_(std::exchange(other.savepoint_depth_, 0)),
+      cache_(std::move(other.cache_)),
+      cache_clock_(other.cache_clock_) {
     other.cache_.clear();
 }
 
@@ -357,7 +363,9 @@ StorageResult<Statement> Connection::cached(std::string_view sql) {
     return Statement(db_, raw->stmt, raw);
 }
 
-std::size_t Connection::cached_count() const { return cache_.size(); }
+std::size_t Connection::cached_count() const {
+    return cache_.size();
+}
 
 StorageResult<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;

@@ -19,7 +19,8 @@ namespace {
 
 std::vector<ChatSearchHit> reference_chats(db::Connection& db, const std::string& expression, std::int64_t limit) {
     auto rows = db.query_rows<std::string, std::string>(
-                      "SELECT m.chat_id, " REFERENCE_SNIPPET " FROM busca_documentos "
+                      "SELECT m.chat_id, " REFERENCE_SNIPPET
+                      " FROM busca_documentos "
                       "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
                       "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
                       "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
@@ -34,23 +35,25 @@ std::vector<ChatSearchHit> reference_chats(db::Connection& db, const std::string
 }
 
 std::vector<NoteSearchHit> reference_notes(db::Connection& db, const std::string& expression, std::int64_t limit) {
-    auto rows = db.query_rows<std::optional<std::string>, std::string>(
-                      "SELECT CASE b.tipo "
-                      "  WHEN 'notebook' THEN b.ref_id "
-                      "  WHEN 'notes' THEN 'privada:' || b.ref_id "
-                      "  WHEN 'shared' THEN 'compartilhada:' || b.ref_id "
-                      "  WHEN 'lousa_notebook' THEN w.owner_id "
-                      "  WHEN 'lousa_notes' THEN 'privada:' || w.owner_id "
-                      "  WHEN 'lousa_shared' THEN 'compartilhada:' || w.owner_id "
-                      "END, " REFERENCE_SNIPPET " FROM busca_documentos "
-                      "JOIN busca_ids b ON b.id = busca_documentos.rowid "
-                      "LEFT JOIN whiteboard_snapshots w ON w.id = b.ref_id "
-                      "  AND b.tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared') "
-                      "WHERE busca_documentos MATCH ?1 "
-                      "  AND b.tipo IN ('notebook', 'lousa_notebook', 'notes', 'lousa_notes', 'shared', 'lousa_shared') "
-                      "ORDER BY bm25(busca_documentos) LIMIT ?2",
-                      expression, limit)
-                    .value();
+    auto rows =
+        db.query_rows<std::optional<std::string>, std::string>(
+              "SELECT CASE b.tipo "
+              "  WHEN 'notebook' THEN b.ref_id "
+              "  WHEN 'notes' THEN 'privada:' || b.ref_id "
+              "  WHEN 'shared' THEN 'compartilhada:' || b.ref_id "
+              "  WHEN 'lousa_notebook' THEN w.owner_id "
+              "  WHEN 'lousa_notes' THEN 'privada:' || w.owner_id "
+              "  WHEN 'lousa_shared' THEN 'compartilhada:' || w.owner_id "
+              "END, " REFERENCE_SNIPPET
+              " FROM busca_documentos "
+              "JOIN busca_ids b ON b.id = busca_documentos.rowid "
+              "LEFT JOIN whiteboard_snapshots w ON w.id = b.ref_id "
+              "  AND b.tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared') "
+              "WHERE busca_documentos MATCH ?1 "
+              "  AND b.tipo IN ('notebook', 'lousa_notebook', 'notes', 'lousa_notes', 'shared', 'lousa_shared') "
+              "ORDER BY bm25(busca_documentos) LIMIT ?2",
+              expression, limit)
+            .value();
     std::vector<NoteSearchHit> out;
     std::unordered_set<std::string> seen;
     for (auto& [ref, snippet] : rows) {
@@ -62,9 +65,10 @@ std::vector<NoteSearchHit> reference_notes(db::Connection& db, const std::string
 
 // A small vocabulary with accents, shared prefixes and digits, so that words repeat across
 // documents and many documents score the same.
-const std::vector<std::string> kWords = {"reunião", "reuniao", "reuni", "ata", "atas", "atacado", "orçamento",
-                                         "ORÇAMENTO", "contrato", "contratos", "q3", "2024", "ação", "acao",
-                                         "plano", "plano-b", "fase_2", "Ação", "é", "e", "de", "do"};
+const std::vector<std::string> kWords = {"reunião",   "reuniao",   "reuni",    "ata",       "atas",   "atacado",
+                                         "orçamento", "ORÇAMENTO", "contrato", "contratos", "q3",     "2024",
+                                         "ação",      "acao",      "plano",    "plano-b",   "fase_2", "Ação",
+                                         "é",         "e",         "de",       "do"};
 
 std::string random_text(std::mt19937& rng, int max_words) {
     std::uniform_int_distribution<int> count(1, max_words);
@@ -81,7 +85,8 @@ void compare_searches(Store& store, std::mt19937& rng, int rounds) {
     std::uniform_int_distribution<std::size_t> pick(0, kWords.size() - 1);
     std::uniform_int_distribution<int> cut(0, 3);
     const std::int64_t kLimits[] = {1, 5, 24, 200};
-    const std::vector<std::string> kinds = {"notes", "shared", "notebook", "lousa_notes", "lousa_shared", "lousa_notebook"};
+    const std::vector<std::string> kinds = {"notes",       "shared",       "notebook",
+                                            "lousa_notes", "lousa_shared", "lousa_notebook"};
     for (int round = 0; round < rounds; ++round) {
         std::string text;
         for (int i = query_words(rng); i > 0; --i) {
@@ -98,21 +103,25 @@ void compare_searches(Store& store, std::mt19937& rng, int rounds) {
             auto chats = search_chat_messages(store, *all, limit).value();
             auto notes = search_notes(store, *all, limit).value();
             auto hits = search_hits(store, *any, limit, limit, kinds).value();
-            store.with([&](db::Connection& db) -> StorageResult<void> {
-                EXPECT_EQ(chats, reference_chats(db, *all, limit));
-                EXPECT_EQ(notes, reference_notes(db, *all, limit));
-                auto transcripts = db.query_rows<std::int64_t, std::string>(
-                                         "SELECT busca_transcricao.rowid, s.meeting_id FROM busca_transcricao "
-                                         "JOIN transcript_segments s ON s.id = busca_transcricao.rowid "
-                                         "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
-                                         *any, limit)
-                                       .value();
-                EXPECT_EQ(hits.transcripts.size(), transcripts.size());
-                for (std::size_t i = 0; i < std::min(transcripts.size(), hits.transcripts.size()); ++i) {
-                    EXPECT_EQ(hits.transcripts[i], (TranscriptHit{std::get<0>(transcripts[i]), std::get<1>(transcripts[i])}));
-                }
-                return {};
-            }).value();
+            store
+                .with([&](db::Connection& db) -> StorageResult<void> {
+                    EXPECT_EQ(chats, reference_chats(db, *all, limit));
+                    EXPECT_EQ(notes, reference_notes(db, *all, limit));
+                    auto transcripts =
+                        db.query_rows<std::int64_t, std::string>(
+                              "SELECT busca_transcricao.rowid, s.meeting_id FROM busca_transcricao "
+                              "JOIN transcript_segments s ON s.id = busca_transcricao.rowid "
+                              "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
+                              *any, limit)
+                            .value();
+                    EXPECT_EQ(hits.transcripts.size(), transcripts.size());
+                    for (std::size_t i = 0; i < std::min(transcripts.size(), hits.transcripts.size()); ++i) {
+                        EXPECT_EQ(hits.transcripts[i],
+                                  (TranscriptHit{std::get<0>(transcripts[i]), std::get<1>(transcripts[i])}));
+                    }
+                    return {};
+                })
+                .value();
         }
     }
 }
@@ -123,26 +132,31 @@ TEST(FullTextReference, searches_answer_exactly_what_the_single_statement_answer
     ASSERT_TRUE(f.store->with([&](db::Connection& db) -> StorageResult<void> {
         auto tx = ZUB_TRY(db.begin());
         for (int c = 0; c < 12; ++c) {
-            ZUB_TRY(db.run("INSERT INTO chats (id, folder_id, title, created_at_ms, updated_at_ms) VALUES (?1, NULL, '', 1, 1)",
-                           "chat" + std::to_string(c)));
+            ZUB_TRY(db.run(
+                "INSERT INTO chats (id, folder_id, title, created_at_ms, updated_at_ms) VALUES (?1, NULL, '', 1, 1)",
+                "chat" + std::to_string(c)));
         }
         for (int i = 0; i < 300; ++i) {
             ZUB_TRY(db.run("INSERT INTO chat_messages (chat_id, role, text, at_ms) VALUES (?1, 'user', ?2, 1)",
                            "chat" + std::to_string(i % 12), random_text(rng, i % 3 == 0 ? 3 : 12)));
-            ZUB_TRY(db.run("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, updated_at_ms) "
-                           "VALUES (?1, NULL, ?2, ?3, 1, 1)",
-                           "nota" + std::to_string(i), random_text(rng, 2), random_text(rng, i % 2 == 0 ? 4 : 30)));
-            ZUB_TRY(db.run("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES (?1, 'me', ?2, ?3)",
-                           "m" + std::to_string(i % 40), i, random_text(rng, 6)));
+            ZUB_TRY(
+                db.run("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, updated_at_ms) "
+                       "VALUES (?1, NULL, ?2, ?3, 1, 1)",
+                       "nota" + std::to_string(i), random_text(rng, 2), random_text(rng, i % 2 == 0 ? 4 : 30)));
+            ZUB_TRY(
+                db.run("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES (?1, 'me', ?2, ?3)",
+                       "m" + std::to_string(i % 40), i, random_text(rng, 6)));
         }
         for (int i = 0; i < 40; ++i) {
-            ZUB_TRY(db.run("INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES (?1, ?2, ?3, ?4, ?5)",
-                           "m" + std::to_string(i), random_text(rng, 3), i, random_text(rng, 10), random_text(rng, 10)));
+            ZUB_TRY(db.run(
+                "INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES (?1, ?2, ?3, ?4, ?5)",
+                "m" + std::to_string(i), random_text(rng, 3), i, random_text(rng, 10), random_text(rng, 10)));
             static const char* kOwners[] = {"notebook", "notes", "shared"};
-            ZUB_TRY(db.run("INSERT INTO whiteboard_snapshots (id, owner_kind, owner_id, texto, updated_at_ms) "
-                           "VALUES (?1, ?2, ?3, ?4, 1)",
-                           "w" + std::to_string(i), kOwners[i % 3], i % 3 == 0 ? "nota" + std::to_string(i) : "m" + std::to_string(i),
-                           random_text(rng, 8)));
+            ZUB_TRY(
+                db.run("INSERT INTO whiteboard_snapshots (id, owner_kind, owner_id, texto, updated_at_ms) "
+                       "VALUES (?1, ?2, ?3, ?4, 1)",
+                       "w" + std::to_string(i), kOwners[i % 3],
+                       i % 3 == 0 ? "nota" + std::to_string(i) : "m" + std::to_string(i), random_text(rng, 8)));
         }
         return tx.commit();
     }));
@@ -151,8 +165,9 @@ TEST(FullTextReference, searches_answer_exactly_what_the_single_statement_answer
 
     // An index out of step with its tables (entries whose message or segment is gone) answers as
     // the joined statements do.
-    f.exec("DROP TRIGGER busca_chat_saiu; DROP TRIGGER busca_segmento_saiu; "
-           "DELETE FROM chat_messages WHERE id % 3 = 0; DELETE FROM transcript_segments WHERE id % 4 = 0");
+    f.exec(
+        "DROP TRIGGER busca_chat_saiu; DROP TRIGGER busca_segmento_saiu; "
+        "DELETE FROM chat_messages WHERE id % 3 = 0; DELETE FROM transcript_segments WHERE id % 4 = 0");
     compare_searches(*f.store, rng, 30);
 }
 

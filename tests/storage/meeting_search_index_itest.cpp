@@ -217,10 +217,12 @@ TEST_F(MeetingSearchIndex, random_queries_find_what_the_scan_finds) {
 TEST_F(MeetingSearchIndex, queries_of_short_words_only_find_what_the_scan_finds) {
     SearchData data(11);
     fill(data, 150);
-    const std::string kShort[] = {"x", "de", "é", "E", "a", "ç", "zq", "e\u0301", "%", "_", "\\", "ñ", "Ó", "(", "de,", "ÿ"};
+    const std::string kShort[] = {"x", "de", "é",  "E", "a", "ç", "zq",  "e\u0301",
+                                  "%", "_",  "\\", "ñ", "Ó", "(", "de,", "ÿ"};
     for (int q = 0; q < 150; ++q) {
         std::string query;
-        for (auto n = 1 + data.pick(3); n > 0; --n) query += (query.empty() ? "" : " ") + kShort[data.pick(std::size(kShort))];
+        for (auto n = 1 + data.pick(3); n > 0; --n)
+            query += (query.empty() ? "" : " ") + kShort[data.pick(std::size(kShort))];
         auto limit = static_cast<std::uint32_t>(1 + data.pick(20));
         auto found = search_meeting_texts(*db.store, query, limit);
         ASSERT_TRUE(found.has_value()) << query;
@@ -236,9 +238,10 @@ TEST_F(MeetingSearchIndex, the_short_word_scan_finds_hits_beyond_the_newest_meet
     for (int i = 0; i < 1100; ++i) {
         auto id = "m" + std::to_string(i);
         std::string text = i < 5 ? "um zq antigo" : (i % 400 == 0 ? "zq de novo" : "texto comum");
-        script += "INSERT INTO meetings (id, title, started_at_ms) VALUES ('" + id + "', 't', " + std::to_string(1000 + i) +
-                  "); INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES ('" + id + "', 'me', 0, '" +
-                  text + "');";
+        script += "INSERT INTO meetings (id, title, started_at_ms) VALUES ('" + id + "', 't', " +
+                  std::to_string(1000 + i) +
+                  "); INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES ('" + id +
+                  "', 'me', 0, '" + text + "');";
     }
     db.exec(script + "COMMIT;");
     for (const auto& [query, limit] : std::vector<std::pair<std::string, std::uint32_t>>{

@@ -17,7 +17,9 @@ using test::StoreFixture;
 
 struct CacheFixture : ::testing::Test {
     StoreFixture f;
-    void SetUp() override { f.exec("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, 'z')"); }
+    void SetUp() override {
+        f.exec("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, 'z')");
+    }
 
     template <class F>
     void with(F&& fn) {
@@ -105,7 +107,8 @@ TEST_F(CacheFixture, a_cached_statement_follows_schema_changes) {
         // The table gone: the statement fails like a fresh one would, and works again once the
         // table is back.
         ASSERT_TRUE(db.exec_batch("DROP TABLE t"));
-        EXPECT_EQ(db.query_value<std::int64_t>(db::cached("SELECT a FROM t WHERE a = ?1"), 1).error(), StorageError::query);
+        EXPECT_EQ(db.query_value<std::int64_t>(db::cached("SELECT a FROM t WHERE a = ?1"), 1).error(),
+                  StorageError::query);
         ASSERT_TRUE(db.exec_batch("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)"));
         EXPECT_EQ(db.query_value<std::int64_t>(db::cached("SELECT a FROM t WHERE a = ?1"), 1).value(), 1);
     });
