@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "storage/meeting_row.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "support/temp_dir.hpp"
@@ -62,6 +63,23 @@ void BM_meetings_page_deep(benchmark::State& state) {
 }
 BENCHMARK(BM_meetings_page_deep)->Unit(benchmark::kMillisecond);
 
+// The same page read through one statement prepared before the loop: the bare cost of the query
+// and the row reading, which the page above exceeds by what the storage call adds around it.
+void BM_meetings_page_deep_bare_statement(benchmark::State& state) {
+    auto& d = data();
+    auto query = build_page_query(d.deep, {}, 50);
+    auto guard = d.store->lock();
+    auto st = guard->prepare(query.sql).value();
+    for (auto _ : state) {
+        st.reset();
+        int index = 0;
+        for (const auto& value : query.values) std::visit([&](const auto& v) { st.bind(++index, v); }, value);
+        auto rows = read_meetings(st).value();
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_meetings_page_deep_bare_statement)->Unit(benchmark::kMillisecond);
+
 void BM_meetings_page_deep_project_filter(benchmark::State& state) {
     auto& d = data();
     MeetingFilter filter;
@@ -84,6 +102,19 @@ void BM_meetings_page_deep_title_word(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_meetings_page_deep_title_word)->Unit(benchmark::kMillisecond);
+
+// A title word no meeting has: the filter reads every title (the worst case of the title filter).
+void BM_meetings_page_title_word_without_match(benchmark::State& state) {
+    auto& d = data();
+    MeetingFilter filter;
+    filter.query = "orçamento";
+    for (auto _ : state) {
+        auto page = meetings_page(*d.store, std::nullopt, filter, 50).value();
+        if (!page.items.empty()) state.SkipWithError("unexpected match");
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_meetings_page_title_word_without_match)->Unit(benchmark::kMillisecond);
 
 void BM_meetings_page_deep_orphan(benchmark::State& state) {
     auto& d = data();

@@ -119,7 +119,7 @@ void register_searches() {
         {"rare_one_word", "zebra"},          {"rare_two_words", "ORÇAMENTO aprovado"},
         {"common_one_word", "cliente"},      {"common_two_words", "prazo entrega"},
         {"common_three_words", "você semana custo"}, {"rare_and_common", "cliente orcamento"},
-        {"short_word_scan", "eu"},
+        {"short_word_scan", "eu"},           {"short_word_without_match", "zq"},
     };
     for (const auto& [name, query] : queries) {
         benchmark::RegisterBenchmark((std::string("search/") + name).c_str(), search, query)->Apply(sizes);

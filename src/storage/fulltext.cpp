@@ -1,23 +1,72 @@
 #include "storage/fulltext.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
+
+#include "lib/json/strict.hpp"
 
 // The FTS5 snippet of the document text: U+0002/U+0003 around matches, "…" where cut, 12 tokens.
 #define ZUB_DOCUMENT_SNIPPET "snippet(busca_documentos, 0, char(2), char(3), '…', 12)"
 
 namespace zub {
+namespace {
+
+// The rows of `ranked_sql` (a key and a carried value, best first), each with the value that
+// `lookup_sql` finds for its key (it reads the JSON array of the keys in ?1 and answers key and
+// value); when a row finds nothing, the rows of `joined_sql` (the same ranking with the lookup as
+// a join) instead. The ranking reads every match, so a join in it looks
+// up a row for every match; made after the LIMIT it looks up only the rows kept. Ranked rows keep
+// their order when others are taken out (equal scores stay in the order the engine met the rows
+// in), so while every kept row finds its value the answer is the joined statement's; a row whose
+// value is gone (an index out of step with its table) sends the search back to the joined one.
+template <class Key, class Carried>
+StorageResult<std::vector<std::pair<std::string, Carried>>> ranked_then_joined(
+    db::Connection& db, std::string_view ranked_sql, std::string_view lookup_sql, std::string_view joined_sql,
+    std::string_view expression, std::int64_t limit) {
+    auto ranked = ZUB_TRY((db.query_rows<Key, Carried>(db::cached(ranked_sql), expression, limit)));
+    std::vector<std::pair<std::string, Carried>> out;
+    if (ranked.empty()) return out;
+    // One statement for all the keys: a statement per kept row cost more than the join it saves
+    // when few documents match.
+    auto keys = nlohmann::json::array();
+    for (const auto& row : ranked) keys.push_back(std::get<0>(row));
+    auto found = ZUB_TRY((db.query_rows<Key, std::string>(db::cached(lookup_sql), json::compact(keys))));
+    std::unordered_map<Key, std::string> values;
+    for (auto& [key, value] : found) values.emplace(std::move(key), std::move(value));
+    out.reserve(ranked.size());
+    for (auto& [key, carried] : ranked) {
+        auto value = values.find(key);
+        if (value == values.end()) {
+            auto joined = ZUB_TRY((db.query_rows<std::string, Carried>(db::cached(joined_sql), expression, limit)));
+            out.clear();
+            for (auto& [id, kept] : joined) out.emplace_back(std::move(id), std::move(kept));
+            return out;
+        }
+        out.emplace_back(value->second, std::move(carried));
+    }
+    return out;
+}
+
+}  // namespace
 
 StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std::string_view expression,
                                                                 std::int64_t limit) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<ChatSearchHit>> {
         // The index stores the message id as text; the join converts that text once per hit and
         // looks the message up by its integer key, instead of converting every message's id.
-        auto rows = ZUB_TRY((db.query_rows<std::string, std::string>(
-            "SELECT m.chat_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
-            "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
-            "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
-            "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
-            expression, limit)));
+        auto rows =
+            ZUB_TRY((ranked_then_joined<std::string, std::string>(
+                db,
+                "SELECT b.ref_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
+                "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
+                "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
+                "SELECT k.value, m.chat_id FROM json_each(?1) k "
+                "JOIN chat_messages m ON m.id = CAST(k.value AS INTEGER) AND CAST(m.id AS TEXT) = k.value",
+                "SELECT m.chat_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
+                "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
+                "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
+                "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
+                expression, limit)));
         std::vector<ChatSearchHit> out;
         std::unordered_set<std::string> seen;
         for (auto& [chat, snippet] : rows) {
@@ -39,17 +88,23 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
     return store.with([&](db::Connection& db) -> StorageResult<SearchHits> {
         SearchHits hits;
         if (transcript_limit != 0) {
-            auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string>(
-                "SELECT busca_transcricao.rowid, s.meeting_id FROM busca_transcricao "
+            auto rows = ZUB_TRY((ranked_then_joined<std::int64_t, std::int64_t>(
+                db,
+                "SELECT busca_transcricao.rowid, busca_transcricao.rowid FROM busca_transcricao "
+                "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
+                "SELECT k.value, s.meeting_id FROM json_each(?1) k JOIN transcript_segments s ON s.id = k.value",
+                "SELECT s.meeting_id, busca_transcricao.rowid FROM busca_transcricao "
                 "JOIN transcript_segments s ON s.id = busca_transcricao.rowid "
                 "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
                 expression, transcript_limit)));
-            for (auto& [id, meeting] : rows) hits.transcripts.push_back(TranscriptHit{id, std::move(meeting)});
+            for (auto& [meeting, id] : rows) hits.transcripts.push_back(TranscriptHit{id, std::move(meeting)});
         }
         if (document_limit != 0 && !kinds.empty()) {
-            auto st = ZUB_TRY(db.prepare(
+            auto st = ZUB_TRY(db.cached(
                 "SELECT b.tipo, b.ref_id FROM busca_ids b JOIN busca_documentos ON busca_documentos.rowid = b.id "
-                "WHERE busca_documentos MATCH ?1 AND b.tipo IN (" + kind_list + ") "
+                "WHERE busca_documentos MATCH ?1 AND b.tipo IN (" +
+                kind_list +
+                ") "
                 "ORDER BY bm25(busca_documentos) LIMIT ?2"));
             st.bind(1, expression).bind(2, document_limit);
             for (std::size_t i = 0; i < kinds.size(); ++i) st.bind(static_cast<int>(i) + 3, kinds[i]);
@@ -65,20 +120,21 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
 StorageResult<std::vector<NoteSearchHit>> search_notes(Store& store, std::string_view expression, std::int64_t limit) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<NoteSearchHit>> {
         auto rows = ZUB_TRY((db.query_rows<std::optional<std::string>, std::string>(
-            "SELECT CASE b.tipo "
-            "  WHEN 'notebook' THEN b.ref_id "
-            "  WHEN 'notes' THEN 'privada:' || b.ref_id "
-            "  WHEN 'shared' THEN 'compartilhada:' || b.ref_id "
-            "  WHEN 'lousa_notebook' THEN w.owner_id "
-            "  WHEN 'lousa_notes' THEN 'privada:' || w.owner_id "
-            "  WHEN 'lousa_shared' THEN 'compartilhada:' || w.owner_id "
-            "END, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
-            "JOIN busca_ids b ON b.id = busca_documentos.rowid "
-            "LEFT JOIN whiteboard_snapshots w ON w.id = b.ref_id "
-            "  AND b.tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared') "
-            "WHERE busca_documentos MATCH ?1 "
-            "  AND b.tipo IN ('notebook', 'lousa_notebook', 'notes', 'lousa_notes', 'shared', 'lousa_shared') "
-            "ORDER BY bm25(busca_documentos) LIMIT ?2",
+            db::cached(
+                "SELECT CASE b.tipo "
+                "  WHEN 'notebook' THEN b.ref_id "
+                "  WHEN 'notes' THEN 'privada:' || b.ref_id "
+                "  WHEN 'shared' THEN 'compartilhada:' || b.ref_id "
+                "  WHEN 'lousa_notebook' THEN w.owner_id "
+                "  WHEN 'lousa_notes' THEN 'privada:' || w.owner_id "
+                "  WHEN 'lousa_shared' THEN 'compartilhada:' || w.owner_id "
+                "END, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
+                "JOIN busca_ids b ON b.id = busca_documentos.rowid "
+                "LEFT JOIN whiteboard_snapshots w ON w.id = b.ref_id "
+                "  AND b.tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared') "
+                "WHERE busca_documentos MATCH ?1 "
+                "  AND b.tipo IN ('notebook', 'lousa_notebook', 'notes', 'lousa_notes', 'shared', 'lousa_shared') "
+                "ORDER BY bm25(busca_documentos) LIMIT ?2"),
             expression, limit)));
         std::vector<NoteSearchHit> out;
         std::unordered_set<std::string> seen;

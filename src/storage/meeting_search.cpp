@@ -1,5 +1,6 @@
 // The statements of the meeting search: one per field, each under its own hold of the lock.
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "lib/text.hpp"
@@ -28,7 +29,7 @@ constexpr FieldStatement kMeetingFields[] = {
 StorageResult<void> read_hits(db::Connection& db, const std::string& sql, const std::vector<std::string>& patterns,
                               std::uint32_t limit, MeetingHitField field, std::string_view first_word,
                               std::vector<MeetingHit>& hits) {
-    auto st = ZUB_TRY(db.prepare(sql));
+    auto st = ZUB_TRY(db.cached(sql));
     int index = 0;
     for (const auto& pattern : patterns) st.bind(++index, pattern);
     st.bind(++index, static_cast<std::int64_t>(limit));
@@ -38,6 +39,53 @@ StorageResult<void> read_hits(db::Connection& db, const std::string& sql, const 
         auto snippet = field == MeetingHitField::title ? std::string() : meeting_excerpt(text, first_word);
         hits.push_back(MeetingHit{std::move(id), std::move(title), started, std::move(project), field, std::move(snippet)});
     }
+    return {};
+}
+
+// How many of the newest meetings the transcript scan reads one by one before it reads every
+// segment at once instead.
+constexpr int kNewestScanMeetings = 1000;
+
+// The transcript statements of the scan. Both answer the meetings with a segment holding every
+// word, newest first (equal start times newest id first, as the index answers them), each with
+// its newest such segment. The first reads the newest meetings one by one through meetings_keyset
+// and stops once `limit` are found, which is what a common short word needs; it only looks at the
+// kNewestScanMeetings newest meetings (and those as new as the last of them). When they do not
+// fill the page, the second groups every matching segment by meeting: one pass over the segments,
+// cheaper than a lookup per meeting when most meetings have to be read anyway.
+std::string newest_transcripts_sql(std::size_t word_count) {
+    return "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM meetings m "
+           "JOIN transcript_segments s ON s.id = (SELECT max(s2.id) FROM transcript_segments s2 "
+           "WHERE s2.meeting_id = m.id AND " +
+           condicoes_like_sem_acento("s2.text", word_count) +
+           ") WHERE m.started_at_ms >= coalesce((SELECT started_at_ms FROM meetings "
+           "ORDER BY started_at_ms DESC, id DESC LIMIT 1 OFFSET " +
+           std::to_string(kNewestScanMeetings - 1) +
+           "), -9223372036854775808) ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?";
+}
+
+std::string all_transcripts_sql(std::size_t word_count) {
+    // With max() the other columns come from the row holding the largest id.
+    return "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text, max(s.id) FROM transcript_segments s "
+           "JOIN meetings m ON m.id = s.meeting_id WHERE " +
+           condicoes_like_sem_acento("s.text", word_count) +
+           " GROUP BY m.id ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?";
+}
+
+StorageResult<void> read_transcript_scan(db::Connection& db, const std::vector<std::string>& patterns,
+                                         std::uint32_t limit, std::string_view first_word,
+                                         std::vector<MeetingHit>& hits) {
+    std::vector<MeetingHit> newest;
+    ZUB_TRY_VOID(read_hits(db, newest_transcripts_sql(patterns.size()), patterns, limit, MeetingHitField::transcript,
+                           first_word, newest));
+    // The first statement read every meeting when there are no more than it looks at.
+    auto more = ZUB_TRY(db.query_value<std::int64_t>(
+        db::cached("SELECT 1 FROM meetings LIMIT 1 OFFSET " + std::to_string(kNewestScanMeetings))));
+    if (newest.size() < limit && more) {
+        return read_hits(db, all_transcripts_sql(patterns.size()), patterns, limit, MeetingHitField::transcript,
+                         first_word, hits);
+    }
+    hits.insert(hits.end(), std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end()));
     return {};
 }
 
@@ -98,11 +146,10 @@ StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table
                                       const std::string& match, const std::vector<std::string>& needles,
                                       std::uint32_t limit, MeetingHitField field, std::string_view first_word,
                                       std::vector<MeetingHit>& hits) {
-    auto candidates =
-        ZUB_TRY(db.prepare("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
-                           " MATCH ?1 ORDER BY rowid DESC"));
+    auto candidates = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
+                                        " MATCH ?1 ORDER BY rowid DESC"));
     candidates.bind(1, match);
-    auto lookup = ZUB_TRY(db.prepare(lookup_sql));
+    auto lookup = ZUB_TRY(db.cached(lookup_sql));
     struct Found {
         MeetingHit hit;
         std::string text;
@@ -160,15 +207,12 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
         }));
     }
     ZUB_TRY_VOID(store.with([&](db::Connection& db) -> StorageResult<void> {
-        auto top = ZUB_TRY(db.query_value<std::optional<std::int64_t>>("SELECT max(id) FROM transcript_segments"));
+        auto top =
+            ZUB_TRY(db.query_value<std::optional<std::int64_t>>(db::cached("SELECT max(id) FROM transcript_segments")));
         if (top && *top && **top >= kSearchIndexedIdLimit) {
             std::vector<std::string> patterns;
             for (const auto& needle : needles) patterns.push_back("%" + escape_like(needle) + "%");
-            auto sql = "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
-                       "JOIN meetings m ON m.id = s.meeting_id WHERE " +
-                       condicoes_like_sem_acento("s.text", needles.size()) +
-                       " GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT ?";
-            return read_hits(db, sql, patterns, limit, MeetingHitField::transcript, first_word, hits);
+            return read_transcript_scan(db, patterns, limit, first_word, hits);
         }
         return read_indexed_hits(db, "search_segment_text",
                                  "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
@@ -203,13 +247,8 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
             return read_hits(db, sql, patterns, limit, f.field, first_word, hits);
         }));
     }
-    auto sql = "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
-               "JOIN meetings m ON m.id = s.meeting_id WHERE " +
-               condicoes_like_sem_acento("s.text", words.size()) +
-               " GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT ?";
-    ZUB_TRY_VOID(store.with([&](db::Connection& db) {
-        return read_hits(db, sql, patterns, limit, MeetingHitField::transcript, first_word, hits);
-    }));
+    ZUB_TRY_VOID(
+        store.with([&](db::Connection& db) { return read_transcript_scan(db, patterns, limit, first_word, hits); }));
     return merge_meeting_hits(std::move(hits), limit);
 }
 

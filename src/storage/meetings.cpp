@@ -117,7 +117,7 @@ std::string select_meetings(std::string_view rest) {
 }
 
 StorageResult<std::optional<Meeting>> first_meeting(db::Connection& db, const std::string& sql, std::string_view value) {
-    auto st = ZUB_TRY(db.prepare(sql));
+    auto st = ZUB_TRY(db.cached(sql));
     st.bind_all(value);
     if (!ZUB_TRY(st.step())) return std::optional<Meeting>{};
     return std::optional<Meeting>{ZUB_TRY(read_meeting_row(st))};
@@ -297,7 +297,7 @@ StorageResult<MeetingPage> meetings_page(Store& store, const std::optional<Meeti
                                          const MeetingFilter& filter, std::uint32_t limit) {
     auto query = build_page_query(cursor, filter, limit);
     auto rows = store.with([&](db::Connection& db) -> StorageResult<std::vector<Meeting>> {
-        auto st = ZUB_TRY(db.prepare(query.sql));
+        auto st = ZUB_TRY(db.cached(query.sql));
         int index = 0;
         for (const auto& value : query.values) std::visit([&](const auto& v) { st.bind(++index, v); }, value);
         return read_meetings(st);

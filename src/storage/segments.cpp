@@ -48,9 +48,10 @@ StorageResult<std::int64_t> insert_segment(Store& store, std::string_view meetin
                                            std::int64_t at_ms, std::string_view text,
                                            const std::optional<std::string>& speaker_label) {
     return store.with([&](db::Connection& db) -> StorageResult<std::int64_t> {
-        ZUB_TRY_VOID(db.run(
-            "INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker_label) VALUES (?1, ?2, ?3, ?4, ?5)",
-            meeting_id, speaker_source_text(source), at_ms, text, speaker_label));
+        ZUB_TRY_VOID(
+            db.run(db::cached("INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker_label) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5)"),
+                   meeting_id, speaker_source_text(source), at_ms, text, speaker_label));
         return db.last_insert_rowid();
     });
 }
@@ -70,18 +71,19 @@ StorageResult<std::uint64_t> insert_segments(Store& store, std::string_view meet
             "DELETE FROM temp.segments_to_insert;"));
         {
             auto st =
-                ZUB_TRY(db.prepare("INSERT INTO temp.segments_to_insert (source, at_ms, text, speaker, speaker_label) "
-                                   "VALUES (?1, ?2, ?3, ?4, ?5)"));
+                ZUB_TRY(db.cached("INSERT INTO temp.segments_to_insert (source, at_ms, text, speaker, speaker_label) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5)"));
             for (const auto& s : segments) {
                 st.reset();
                 st.bind_all(speaker_source_text(s.source), s.atMs, s.text, s.speaker, s.speakerLabel);
                 ZUB_TRY_VOID(st.run());
             }
         }
-        ZUB_TRY_VOID(
-            db.run("INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker, speaker_label) "
-                   "SELECT ?1, source, at_ms, text, speaker, speaker_label FROM temp.segments_to_insert ORDER BY seq",
-                   meeting_id));
+        ZUB_TRY_VOID(db.run(
+            db::cached("INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker, speaker_label) "
+                       "SELECT ?1, source, at_ms, text, speaker, speaker_label FROM temp.segments_to_insert "
+                       "ORDER BY seq"),
+            meeting_id));
         ZUB_TRY_VOID(db.exec_batch("DELETE FROM temp.segments_to_insert"));
         ZUB_TRY_VOID(tx.commit());
         return static_cast<std::uint64_t>(segments.size());
@@ -96,26 +98,30 @@ StorageResult<RoomSegmentOutcome> upsert_room_segment(Store& store, std::string_
     return store.with([&](db::Connection& db) -> StorageResult<RoomSegmentOutcome> {
         auto tx = ZUB_TRY(db.begin());
         auto stored = ZUB_TRY(db.query_value<std::int64_t>(
-            "SELECT id FROM transcript_segments WHERE meeting_id = ?1 AND room_seq = ?2 AND text = ?3 LIMIT 1", meeting_id,
-            room_seq, text));
+            db::cached(
+                "SELECT id FROM transcript_segments WHERE meeting_id = ?1 AND room_seq = ?2 AND text = ?3 LIMIT 1"),
+            meeting_id, room_seq, text));
         if (stored) {
             ZUB_TRY_VOID(tx.commit());
             return RoomSegmentOutcome{Kind::already_stored, *stored};
         }
         if (replay) {
             auto local = ZUB_TRY(db.query_value<std::int64_t>(
-                "SELECT id FROM transcript_segments WHERE meeting_id = ?1 AND room_seq IS NULL AND text = ?2 "
-                "ORDER BY at_ms, id LIMIT 1",
+                db::cached(
+                    "SELECT id FROM transcript_segments WHERE meeting_id = ?1 AND room_seq IS NULL AND text = ?2 "
+                    "ORDER BY at_ms, id LIMIT 1"),
                 meeting_id, text));
             if (local) {
-                ZUB_TRY_VOID(db.run("UPDATE transcript_segments SET room_seq = ?2 WHERE id = ?1", *local, room_seq));
+                ZUB_TRY_VOID(
+                    db.run(db::cached("UPDATE transcript_segments SET room_seq = ?2 WHERE id = ?1"), *local, room_seq));
                 ZUB_TRY_VOID(tx.commit());
                 return RoomSegmentOutcome{Kind::already_stored, *local};
             }
         }
         ZUB_TRY_VOID(db.run(
-            "INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker_label, room_seq, speaker) "
-            "VALUES (?1, 'them', ?2, ?3, ?4, ?5, ?6)",
+            db::cached(
+                "INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker_label, room_seq, speaker) "
+                "VALUES (?1, 'them', ?2, ?3, ?4, ?5, ?6)"),
             meeting_id, at_ms, text, speaker_label, room_seq, speaker));
         auto id = db.last_insert_rowid();
         ZUB_TRY_VOID(tx.commit());

@@ -28,21 +28,44 @@ std::unexpected<StorageError> type_mismatch(int column, int type) {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)),
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      slot_(std::exchange(other.slot_, nullptr)),
       bind_failed_(other.bind_failed_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        slot_ = std::exchange(other.slot_, nullptr);
         bind_failed_ = other.bind_failed_;
     }
     return *this;
 }
 
 Statement::~Statement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
+}
+
+void Statement::release() {
+    if (stmt_ == nullptr) return;
+    auto* stmt = std::exchange(stmt_, nullptr);
+    auto* slot = std::exchange(slot_, nullptr);
+    if (slot == nullptr) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    if (slot->orphaned) {
+        sqlite3_finalize(stmt);
+        delete slot;
+        return;
+    }
+    // Back to the cache with nothing of this use left: an unfinished statement would keep its
+    // read open, and a bound text or blob would be kept alive until the next use.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    slot->lent = false;
 }
 
 void Statement::note_bind(int rc, int index) {
@@ -271,19 +294,77 @@ StorageResult<Connection> Connection::open(const std::string& path) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), savepoint_depth_(std::exchange(other.savepoint_depth_, 0)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      savepoint_depth_(std::exchange(other.savepoint_depth_, 0)),
+      cache_(std::move(other.cache_)),
+      cache_clock_(other.cache_clock_) {
+    other.cache_.clear();
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        clear_cache();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
         savepoint_depth_ = std::exchange(other.savepoint_depth_, 0);
+        cache_ = std::move(other.cache_);
+        other.cache_.clear();
+        cache_clock_ = other.cache_clock_;
     }
     return *this;
 }
 
 Connection::~Connection() {
+    clear_cache();
     if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Connection::clear_cache() {
+    for (auto& [text, slot] : cache_) {
+        if (slot->lent) {
+            // Still in use (which the threading contract rules out): the Statement finalizes it,
+            // and sqlite3_close_v2 keeps the connection's memory until then.
+            slot->orphaned = true;
+            slot.release();
+            continue;
+        }
+        sqlite3_finalize(slot->stmt);
+    }
+    cache_.clear();
+}
+
+StorageResult<Statement> Connection::cached(std::string_view sql) {
+    if (auto found = cache_.find(sql); found != cache_.end()) {
+        auto& slot = *found->second;
+        if (slot.lent) return prepare(sql);
+        slot.lent = true;
+        slot.last_use = ++cache_clock_;
+        return Statement(db_, slot.stmt, &slot);
+    }
+    auto fresh = prepare(sql);
+    if (!fresh) return fresh;
+    if (cache_.size() >= kStatementCacheSize) {
+        auto oldest = cache_.end();
+        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+            if (it->second->lent) continue;
+            if (oldest == cache_.end() || it->second->last_use < oldest->second->last_use) oldest = it;
+        }
+        // Every cached statement lent out at once: this one stays uncached.
+        if (oldest == cache_.end()) return fresh;
+        sqlite3_finalize(oldest->second->stmt);
+        cache_.erase(oldest);
+    }
+    auto slot = std::make_unique<CachedSlot>();
+    slot->stmt = std::exchange(fresh->stmt_, nullptr);
+    slot->lent = true;
+    slot->last_use = ++cache_clock_;
+    auto* raw = slot.get();
+    cache_.emplace(std::string(sql), std::move(slot));
+    return Statement(db_, raw->stmt, raw);
+}
+
+std::size_t Connection::cached_count() const {
+    return cache_.size();
 }
 
 StorageResult<Statement> Connection::prepare(std::string_view sql) {

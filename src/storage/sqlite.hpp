@@ -34,6 +34,18 @@
 //     // or in one call: db.query_rows<std::string, std::int64_t>("SELECT ...", args...)
 //     //                  db.query_row<...>(...)  -> optional<tuple>, none when no row
 //
+//     // Hot paths keep their statements prepared on the connection between calls:
+//     auto st = ZUB_TRY(db.cached("SELECT ... WHERE id = ?1"));   // or db.run(db::cached("..."), args...)
+//
+// Cached statements: the connection keeps up to kStatementCacheSize prepared statements by their
+// text. `cached(sql)` lends one out (preparing it on first use); when the Statement goes, the
+// statement is reset and its bindings cleared and it goes back to the cache, so nothing of one
+// call (bound values, an open read) reaches the next. A text already lent out (the same statement
+// used again while the first is still stepping) gets a fresh statement that is not cached. SQLite
+// prepares a statement again by itself when the schema changed since (prepare_v2). The cache goes
+// with the connection; a statement still lent out when the connection closes is finalized when it
+// goes.
+//
 // Binding: std::string/std::string_view/const char* bind as text copies, integers as 64-bit,
 // double as real, bool as 0/1, std::nullopt/nullptr as NULL, std::optional<T> as T or NULL,
 // db::Blob{bytes} as a blob copy. Indexes are 1-based like "?1".
@@ -44,12 +56,15 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,7 +86,37 @@ struct Blob {
 
 class Connection;
 
-/// One prepared statement. Movable, finalized when it goes.
+/// A statement kept by the connection's cache. `lent` while a Statement uses it; `orphaned` when
+/// the connection closed meanwhile (the Statement then finalizes it).
+struct CachedSlot {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+    bool orphaned = false;
+    std::uint64_t last_use = 0;
+};
+
+/// The text of a statement for the query helpers of Connection (run, query_value, ...); made
+/// from any string, or by `cached(text)` to take the statement from the connection's cache.
+struct Sql {
+    Sql(const char* text) : text(text) {}
+    Sql(std::string_view text) : text(text) {}
+    Sql(const std::string& text) : text(text) {}
+    std::string_view text;
+    bool reuse = false;
+};
+
+/// Marks a statement text as one kept prepared on the connection (see "Cached statements").
+inline Sql cached(std::string_view text) {
+    Sql sql(text);
+    sql.reuse = true;
+    return sql;
+}
+
+/// How many statements a connection keeps prepared; the least recently used idle one goes first.
+inline constexpr std::size_t kStatementCacheSize = 64;
+
+/// One prepared statement. Movable; finalized when it goes, or handed back to the connection's
+/// cache (reset, bindings cleared) when it came from there.
 class Statement {
 public:
     Statement(Statement&& other) noexcept;
@@ -140,7 +185,8 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, CachedSlot* slot = nullptr) : db_(db), stmt_(stmt), slot_(slot) {}
+    void release();
 
     template <class... Ts, std::size_t... I>
     StorageResult<std::tuple<Ts...>> row_impl(std::index_sequence<I...>) const {
@@ -155,6 +201,7 @@ private:
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    CachedSlot* slot_ = nullptr;  // the cache entry lent out, or null for a statement of its own
     bool bind_failed_ = false;
 };
 
@@ -221,10 +268,18 @@ public:
     /// Prepares exactly one statement. Query on failure (also when `sql` holds a second statement).
     StorageResult<Statement> prepare(std::string_view sql);
 
+    /// Lends out the cached statement of `sql`, preparing and caching it on first use (see
+    /// "Cached statements"); a fresh uncached statement while that text is already lent out.
+    /// Query on failure, as prepare.
+    StorageResult<Statement> cached(std::string_view sql);
+
+    /// How many statements the cache holds now (tests).
+    std::size_t cached_count() const;
+
     /// Prepares, binds ?1.. to `args` and runs to completion; answers the changed row count.
     template <class... Args>
-    StorageResult<std::int64_t> run(std::string_view sql, const Args&... args) {
-        auto st = prepare(sql);
+    StorageResult<std::int64_t> run(Sql sql, const Args&... args) {
+        auto st = statement(sql);
         if (!st) return std::unexpected(st.error());
         st->bind_all(args...);
         if (auto r = st->run(); !r) return std::unexpected(r.error());
@@ -233,8 +288,8 @@ public:
 
     /// The first row, strictly read; none when the query finds no row.
     template <class... Ts, class... Args>
-    StorageResult<std::optional<std::tuple<Ts...>>> query_row(std::string_view sql, const Args&... args) {
-        auto st = prepare(sql);
+    StorageResult<std::optional<std::tuple<Ts...>>> query_row(Sql sql, const Args&... args) {
+        auto st = statement(sql);
         if (!st) return std::unexpected(st.error());
         st->bind_all(args...);
         auto has = st->step();
@@ -247,8 +302,8 @@ public:
 
     /// The first column of the first row, strictly read; none when there is no row.
     template <class T, class... Args>
-    StorageResult<std::optional<T>> query_value(std::string_view sql, const Args&... args) {
-        auto st = prepare(sql);
+    StorageResult<std::optional<T>> query_value(Sql sql, const Args&... args) {
+        auto st = statement(sql);
         if (!st) return std::unexpected(st.error());
         st->bind_all(args...);
         auto has = st->step();
@@ -261,8 +316,8 @@ public:
 
     /// Every row, strictly read.
     template <class... Ts, class... Args>
-    StorageResult<std::vector<std::tuple<Ts...>>> query_rows(std::string_view sql, const Args&... args) {
-        auto st = prepare(sql);
+    StorageResult<std::vector<std::tuple<Ts...>>> query_rows(Sql sql, const Args&... args) {
+        auto st = statement(sql);
         if (!st) return std::unexpected(st.error());
         st->bind_all(args...);
         std::vector<std::tuple<Ts...>> rows;
@@ -279,8 +334,8 @@ public:
 
     /// The first column of every row, strictly read.
     template <class T, class... Args>
-    StorageResult<std::vector<T>> query_column(std::string_view sql, const Args&... args) {
-        auto st = prepare(sql);
+    StorageResult<std::vector<T>> query_column(Sql sql, const Args&... args) {
+        auto st = statement(sql);
         if (!st) return std::unexpected(st.error());
         st->bind_all(args...);
         std::vector<T> out;
@@ -315,8 +370,17 @@ public:
 private:
     friend class Transaction;
     explicit Connection(sqlite3* db) : db_(db) {}
+    StorageResult<Statement> statement(Sql sql) { return sql.reuse ? cached(sql.text) : prepare(sql.text); }
+    void clear_cache();
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
     sqlite3* db_ = nullptr;
     int savepoint_depth_ = 0;
+    std::unordered_map<std::string, std::unique_ptr<CachedSlot>, TextHash, std::equal_to<>> cache_;
+    std::uint64_t cache_clock_ = 0;
 };
 
 }  // namespace zub::db

@@ -212,6 +212,49 @@ TEST_F(MeetingSearchIndex, random_queries_find_what_the_scan_finds) {
     }
 }
 
+// Words of one or two characters go past the index to the scan, which stops once the newest
+// meetings fill the page; the answers must not change, also when nothing or very little matches.
+TEST_F(MeetingSearchIndex, queries_of_short_words_only_find_what_the_scan_finds) {
+    SearchData data(11);
+    fill(data, 150);
+    const std::string kShort[] = {"x", "de", "é",  "E", "a", "ç", "zq",  "e\u0301",
+                                  "%", "_",  "\\", "ñ", "Ó", "(", "de,", "ÿ"};
+    for (int q = 0; q < 150; ++q) {
+        std::string query;
+        for (auto n = 1 + data.pick(3); n > 0; --n)
+            query += (query.empty() ? "" : " ") + kShort[data.pick(std::size(kShort))];
+        auto limit = static_cast<std::uint32_t>(1 + data.pick(20));
+        auto found = search_meeting_texts(*db.store, query, limit);
+        ASSERT_TRUE(found.has_value()) << query;
+        ASSERT_EQ(*found, scan_search(*db.store, query, limit)) << "query: " << query << " limit " << limit;
+    }
+}
+
+// The short-word scan reads the newest thousand meetings one by one and falls back to one pass
+// over every segment when they do not fill the page: hits only in older meetings, hits on both
+// sides of that line, and a page filled by the newest.
+TEST_F(MeetingSearchIndex, the_short_word_scan_finds_hits_beyond_the_newest_meetings) {
+    std::string script = "BEGIN;";
+    for (int i = 0; i < 1100; ++i) {
+        auto id = "m" + std::to_string(i);
+        std::string text = i < 5 ? "um zq antigo" : (i % 400 == 0 ? "zq de novo" : "texto comum");
+        script += "INSERT INTO meetings (id, title, started_at_ms) VALUES ('" + id + "', 't', " +
+                  std::to_string(1000 + i) +
+                  "); INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES ('" + id +
+                  "', 'me', 0, '" + text + "');";
+    }
+    db.exec(script + "COMMIT;");
+    for (const auto& [query, limit] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"zq", 2}, {"zq", 3}, {"zq", 6}, {"ZQ um", 3}, {"co", 4}, {"de", 1}, {"zz", 5}}) {
+        auto found = search_meeting_texts(*db.store, query, limit);
+        ASSERT_TRUE(found.has_value()) << query;
+        EXPECT_EQ(*found, scan_search(*db.store, query, limit)) << query << " limit " << limit;
+    }
+    auto old_only = search_meeting_texts(*db.store, "um zq", 3).value();
+    ASSERT_EQ(old_only.size(), 3u);
+    EXPECT_EQ(old_only[0].id, "m4");
+}
+
 TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_indexed_once_at_opening) {
     SearchData data(7);
     fill(data, 80);
