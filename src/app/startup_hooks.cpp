@@ -5,6 +5,7 @@
 #include "context/states.hpp"
 #include "notificacoes/notificacoes.hpp"
 #include "overlay/janelas_flutuantes.hpp"
+#include "sessions/sessao_stt.hpp"
 #include "sync/worker.hpp"
 
 namespace zub::startup {
@@ -23,8 +24,11 @@ void start_sync_worker(App& app) { sync::start_sync_worker(app); }
 void open_invite_window(App& app) {
     overlay::open_invite_window(app);
 }
+// Closes and reports the transcription sessions that a previous run left open.
+void fechar_sessoes_orfas(App& app) {
+    if (app.background_work()) sessions::fechar_sessoes_orfas(app);
+}
 // FIXME: the following hooks do nothing until their areas are built (README, "not yet").
-void fechar_sessoes_orfas(App&) {}
 void install_main_window_handler(App& app) {
     overlay::install_main_window_handler(app);
 }

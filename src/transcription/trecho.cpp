@@ -1,0 +1,74 @@
+#include "transcription/trecho.hpp"
+
+#include <string>
+
+#include "context/app.hpp"
+#include "context/events.hpp"
+#include "lib/log.hpp"
+#include "storage/segments.hpp"
+#include "storage/store.hpp"
+
+namespace zub::transcription {
+namespace {
+
+constexpr std::string_view kTarget = "zub_desktop_lib::transcription";
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const SegmentEvent& event) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = event.id;
+    out["speakerLabel"] = event.speakerLabel ? nlohmann::ordered_json(*event.speakerLabel) : nullptr;
+    if (event.speaker) out["speaker"] = *event.speaker;
+    out["meetingId"] = event.meetingId;
+    out["turn"] = event.turn;
+    out["source"] = event.source;
+    out["atMs"] = event.atMs;
+    out["text"] = event.text;
+    out["isFinal"] = event.isFinal;
+    return out;
+}
+
+nlohmann::ordered_json to_json(const RoomUpdateEvent& event) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["meetingId"] = event.meetingId;
+    out["update"] = event.update;
+    return out;
+}
+
+nlohmann::ordered_json to_json(const TranscriptionFailure& failure) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["source"] = failure.source;
+    out["reason"] = failure.reason;
+    return out;
+}
+
+bool gravar_trecho_da_sala(App& app, std::string_view meeting_id, std::int64_t room_seq, std::string_view text,
+                           const std::optional<std::string>& speaker_label, const std::optional<std::string>& speaker,
+                           bool adopt_local, std::int64_t at_ms) {
+    auto store = app.state<Store>();
+    if (!store) {
+        log::warn(kTarget, "trecho da sala não foi gravado", {{"error", "storage_open"}});
+        return false;
+    }
+    auto outcome = upsert_room_segment(*store, meeting_id, room_seq, at_ms, text, speaker_label, speaker, adopt_local);
+    if (!outcome) {
+        log::warn(kTarget, "trecho da sala não foi gravado",
+                  {{"error", std::string(storage_error_text(outcome.error()))}});
+        return false;
+    }
+    if (outcome->kind == RoomSegmentOutcome::Kind::already_stored) return false;
+    SegmentEvent event{.id = outcome->id,
+                       .speakerLabel = speaker_label,
+                       .speaker = speaker,
+                       .meetingId = std::string(meeting_id),
+                       .turn = std::to_string(room_seq),
+                       .atMs = at_ms,
+                       .text = std::string(text)};
+    // FIXME: the event sink takes plain JSON, which writes keys sorted; the record's own order
+    // reaches the interface only once the sink accepts ordered values.
+    emit_event(app, kTranscriptionSegment, nlohmann::json::parse(to_json(event).dump()));
+    return true;
+}
+
+}  // namespace zub::transcription

@@ -1,0 +1,60 @@
+// The decision of matching a voice by its account.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "falantes/vozes.hpp"
+
+namespace zub::falantes {
+namespace {
+
+AttendanceEntry person(std::string id, std::optional<std::string> email, bool guest = false) {
+    AttendanceEntry e;
+    e.person.id = id;
+    e.person.name = "Nome " + id;
+    e.person.email = std::move(email);
+    e.guest = guest;
+    return e;
+}
+
+MeetingSpeaker row(std::string label, std::optional<std::string> person_id) {
+    MeetingSpeaker r;
+    r.label = std::move(label);
+    r.personId = std::move(person_id);
+    r.name = "x";
+    return r;
+}
+
+TEST(VoiceByAccount, decisions) {
+    const std::vector<AttendanceEntry> people{person("p1", "  Ana@Orvane.com.br "), person("p2", std::nullopt),
+                                              person("g1", "bo@cliente.com", true)};
+    struct Case {
+        const char* name;
+        std::string label;
+        std::string email;
+        std::vector<MeetingSpeaker> rows;
+        DecisaoDaVoz expected;
+    };
+    const std::vector<Case> cases{
+        {"trimmed and ASCII case ignored", "B", "ana@orvane.com.br", {}, PessoaCasada{"p1", "Nome p1"}},
+        {"a guest matches after project people", "C", "bo@cliente.com", {}, PessoaCasada{"g1", "Nome g1"}},
+        {"the label already has a row", "B", "ana@orvane.com.br", {row("B", std::nullopt)}, NadaAFazer{}},
+        {"the label is held by someone else", "B", "zz@x.com", {row("B", "p2")}, NadaAFazer{}},
+        {"the person already holds a label", "C", "ana@orvane.com.br", {row("A", "p1")}, NadaAFazer{}},
+        {"nobody has the e-mail", "D", "novo@x.com", {}, SemCasamento{}},
+        {"no partial match", "D", "ana@orvane.com", {}, SemCasamento{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(voz_da_conta(c.label, c.email, c.rows, people), c.expected) << c.name;
+}
+
+TEST(VoiceByAccount, the_seen_set_marks_each_pair_once) {
+    VozesVistas seen;
+    EXPECT_TRUE(seen.marcar("m1", "A"));
+    EXPECT_FALSE(seen.marcar("m1", "A"));
+    EXPECT_TRUE(seen.marcar("m2", "A"));
+    EXPECT_TRUE(seen.marcar("m1", "B"));
+}
+
+}  // namespace
+}  // namespace zub::falantes
