@@ -250,8 +250,10 @@ asio::awaitable<Result<void>> iniciar_ditado(App& app, std::string lang) {
     // The credential: the whole exchange, body included, within its time-out.
     auto options = backend::route_options(app, backend::RouteKind::small);
     options.total_timeout = scaled_ms(app.clock(), kCredentialTimeout);
-    auto opened = co_await backend::open(app, http::Method::post, backend::route_url(app, kCredentialRoute),
-                                         backend::Body{}, options);
+    // Named, not built inside the co_await operand (GCC 12 destroys such temporaries twice).
+    auto url = backend::route_url(app, kCredentialRoute);
+    backend::Body no_body;
+    auto opened = co_await backend::open(app, http::Method::post, std::move(url), std::move(no_body), options);
     if (!opened) {
         if (opened.error().failure == backend::Failure::no_token) co_return fail_code(kAuth);
         co_return fail_code(kNetwork);
@@ -310,8 +312,8 @@ asio::awaitable<Result<void>> iniciar_ditado(App& app, std::string lang) {
         if (auto stored = audio::read_audio_settings(*store)) devices = std::move(*stored);
     }
     auto blocks = async::channel<audio::CaptureBlock>(audio::kCaptureQueueBlocks);
-    auto capture = co_await audio::open_audio_capture_async(
-        app, devices, false, audio::CaptureSink{std::move(blocks.first), *rate, kGain});
+    std::optional<audio::CaptureSink> sink(audio::CaptureSink{std::move(blocks.first), *rate, kGain});
+    auto capture = co_await audio::open_audio_capture_async(app, devices, false, std::move(sink));
     if (!capture) {
         conn.writer.abort();
         co_return fail(std::string(audio::audio_error_code(capture.error())));
