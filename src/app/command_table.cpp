@@ -8,6 +8,7 @@
 #include "commands/calendar.hpp"
 #include "commands/call.hpp"
 #include "commands/directory.hpp"
+#include "commands/ditado.hpp"
 #include "commands/meeting_attendance.hpp"
 #include "commands/meeting_delete.hpp"
 #include "commands/meeting_edit.hpp"
@@ -122,6 +123,9 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, stop_audio_monitor),
     ZUB_COMMAND(blocking, open_microphone_settings),
     ZUB_COMMAND(blocking, restart_app),
+    // chat dictation
+    ZUB_COMMAND(task, chat_dictation_start),
+    ZUB_COMMAND(sync, chat_dictation_stop),
     // call detection and the end-of-meeting question
     ZUB_COMMAND(blocking, ongoing_call),
     ZUB_COMMAND(blocking, recording_question),

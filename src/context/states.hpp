@@ -9,10 +9,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "context/capture_handle.hpp"
 #include "context/room_sender.hpp"
+#include "lib/async/chan.hpp"
 #include "lib/guarded.hpp"
 
 namespace zub {
@@ -56,11 +58,21 @@ struct Live {
     Guarded<std::optional<LiveSession>> current;
 };
 
-/// Chat dictation.
+/// The running chat dictation. Dropping it drops `parar` (the audio task's stop signal) and
+/// the capture handle (the microphone stops).
+struct SessaoDoDitado {
+    std::optional<async::Sender<std::monostate>> parar;
+    std::uint64_t numero = 0;
+    std::optional<CaptureHandle> captura;
+};
+
+/// Chat dictation: none while no dictation runs. `next_numero` numbers the dictations from 1,
+/// so a reader that ends late never clears a newer one.
 struct Ditado {
     static constexpr std::string_view kTypeName = "Ditado";
     static constexpr std::string_view kField = "ditado";
-    Guarded<bool> running;
+    Guarded<std::optional<SessaoDoDitado>> sessao;
+    std::atomic<std::uint64_t> next_numero{1};
 };
 
 /// The floating windows' four flags, each an atomic shared by the tasks that need it; all false
