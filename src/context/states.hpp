@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context/capture_handle.hpp"
@@ -180,11 +181,11 @@ struct CallsSoltas {
 class ParadaDoPonto {
 public:
     explicit ParadaDoPonto(async::Cancel token) : token_(std::move(token)) {}
-    ParadaDoPonto(ParadaDoPonto&& other) noexcept : token_(std::move(other.token_)) {}
+    ParadaDoPonto(ParadaDoPonto&& other) noexcept : token_(std::exchange(other.token_, std::nullopt)) {}
     ParadaDoPonto& operator=(ParadaDoPonto&& other) noexcept {
         if (this != &other) {
             release();
-            token_ = std::move(other.token_);
+            token_ = std::exchange(other.token_, std::nullopt);
         }
         return *this;
     }
