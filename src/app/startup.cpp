@@ -13,6 +13,8 @@
 #include "app/startup_hooks.hpp"
 #include "call/gravacao.hpp"
 #include "transcription/ao_vivo.hpp"
+#include "live/entrada.hpp"
+#include "sync/subida.hpp"
 #include "context/states.hpp"
 #include "lib/user_data_base.hpp"
 #include "limpeza/limpeza.hpp"
@@ -56,6 +58,13 @@ void manage_new(App& app) {
     app.manage(std::make_shared<S>());
 }
 
+// The upload that links a meeting to the live room it just joined: none when it went up.
+boost::asio::awaitable<std::optional<std::string>> religar_pela_subida(App& app, std::string meeting_id) {
+    auto outcome = co_await sync::subir_reuniao(app, std::move(meeting_id));
+    if (outcome.kind == sync::ResultadoDoEnvio::Kind::subiu) co_return std::nullopt;
+    co_return sync::resultado_do_envio_text(outcome);
+}
+
 }  // namespace
 
 void register_states_after_store(App& app) {
@@ -74,6 +83,7 @@ void register_states_after_store(App& app) {
     if (app.background_work()) startup::start_call_watcher(app);
     manage_new<Salas>(app);
     manage_new<Entrando>(app);
+    live::ligar_ganchos_da_sala(app, live::GanchosDaSala{&religar_pela_subida, &transcription::end_live_transcription});
     manage_new<ComAudio>(app);
     manage_new<NotaAoVivo>(app);
     manage_new<TelaAberta>(app);

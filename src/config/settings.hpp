@@ -52,6 +52,11 @@ struct Settings {
     std::chrono::milliseconds room_connect_timeout{30'000};
     std::chrono::milliseconds room_ready_timeout{10'000};
     std::chrono::milliseconds room_idle_timeout{30'000};
+    /// Total time-outs of the live room's join (held under the process-wide join lock, so one
+    /// stalled join cannot block every other), of each check-in and of the leave message.
+    std::chrono::milliseconds live_join_timeout{15'000};
+    std::chrono::milliseconds live_checkin_timeout{15'000};
+    std::chrono::milliseconds live_leave_timeout{15'000};
     /// The synchronisation worker's pause between two passes.
     std::chrono::milliseconds sync_pause{30'000};
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").

@@ -2,19 +2,25 @@
 // The shared state objects that start-up registers, in the minimal form each holds when
 // registered. Each is its own mutex; owners grow them as their areas are built.
 // `kField` is the name a command's state argument carries in the "state not managed" text.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "context/capture_handle.hpp"
 #include "context/room_sender.hpp"
 #include "lib/async/chan.hpp"
+#include "lib/async/cancel.hpp"
+#include "lib/async/mutex.hpp"
+#include "lib/async/notify.hpp"
 #include "lib/guarded.hpp"
 
 namespace zub {
@@ -182,18 +188,54 @@ struct CallsSoltas {
     Guarded<std::optional<CallSolta>> atual;
 };
 
-/// One room connection per live meeting.
+/// The stop handle of a room's check-in task: dropping (or resetting) it cancels the token the
+/// task waits on. It is never "sent"; releasing it is the signal.
+class ParadaDoPonto {
+public:
+    explicit ParadaDoPonto(async::Cancel token) : token_(std::move(token)) {}
+    ParadaDoPonto(ParadaDoPonto&& other) noexcept : token_(std::exchange(other.token_, std::nullopt)) {}
+    ParadaDoPonto& operator=(ParadaDoPonto&& other) noexcept {
+        if (this != &other) {
+            release();
+            token_ = std::exchange(other.token_, std::nullopt);
+        }
+        return *this;
+    }
+    ParadaDoPonto(const ParadaDoPonto&) = delete;
+    ParadaDoPonto& operator=(const ParadaDoPonto&) = delete;
+    ~ParadaDoPonto() { release(); }
+
+private:
+    void release() {
+        if (token_) token_->cancel();
+        token_.reset();
+    }
+    std::optional<async::Cancel> token_;
+};
+
+/// One live room this machine takes part in: its local users by role (recording, shared note),
+/// the check-in task's stop handle and wake-up, and the generation that every registration and
+/// release bumps (a pending idle close only acts on the generation it was started for).
+struct Sala {
+    std::optional<ParadaDoPonto> parar;
+    std::shared_ptr<async::Notify> aviso = std::make_shared<async::Notify>();
+    std::array<std::uint64_t, 2> usuarios{0, 0};  ///< indexed by the role: recording 0, note 1
+    std::uint64_t geracao = 0;
+    bool ativa = false;  ///< a check-in task runs for the room
+};
+
+/// The rooms this machine takes part in: live meeting id → room.
 struct Salas {
     static constexpr std::string_view kTypeName = "Salas";
     static constexpr std::string_view kField = "salas";
-    Guarded<std::map<std::string, std::string>> rooms;
+    Guarded<std::map<std::string, Sala>> rooms;
 };
 
-/// Rooms being joined.
+/// Serialises every room join of the process (held across the join's network waits).
 struct Entrando {
     static constexpr std::string_view kTypeName = "Entrando";
     static constexpr std::string_view kField = "entrando";
-    Guarded<std::set<std::string>> meetings;
+    async::AsyncMutex mutex;
 };
 
 /// Rooms that carry this machine's audio: meeting id → the live room its audio goes to.
