@@ -135,14 +135,14 @@ void BM_pontuar_candidatos(benchmark::State& state) {
     in.participantes = {"contato1@cliente7.com", "pessoa2@orvane.com.br", "fulano@gmail.com", "contato3@cliente9.com"};
     in.eu = "pessoa0@orvane.com.br";
     for (const auto& project : ZUB_MUST(suggestion_projects(store))) {
-        sugestao::EntradaDeProjeto entry{project.id,
+        sugestao::ProjectEntry entry{project.id,
                                          project.title,
                                          project.client_name,
                                          {},
                                          sugestao::projeto_ativo(project.done, project.end_date, "2024-06-01")};
         for (const auto& person : project.people) entry.pessoas.push_back({person.email, person.side});
         in.projetos.push_back(entry);
-        in.grupos.emplace("g" + project.id.substr(1), sugestao::GrupoIndexado{project.id, "Grupo"});
+        in.grupos.emplace("g" + project.id.substr(1), sugestao::IndexedGroup{project.id, "Grupo"});
     }
     in.historico = ZUB_MUST(recent_classified_meetings(store, "m", sugestao::kHistoryLimit));
     in.tipos = sugestao::entradas_de_tipo(ZUB_MUST(all_meeting_types(store)));

@@ -62,7 +62,7 @@ void manage_new(App& app) {
 boost::asio::awaitable<std::optional<std::string>> religar_pela_subida(App& app, std::string meeting_id) {
     auto outcome = co_await sync::subir_reuniao(app, std::move(meeting_id));
     if (outcome.kind == sync::ResultadoDoEnvio::Kind::subiu) co_return std::nullopt;
-    co_return sync::resultado_do_envio_text(outcome);
+    co_return sync::upload_result_text(outcome);
 }
 
 }  // namespace
@@ -79,11 +79,11 @@ void register_states_after_store(App& app) {
     manage_new<Copilot>(app);
     manage_new<FimDaCall>(app);
     manage_new<CallsSoltas>(app);
-    call::ligar_fim_da_transcricao(app, &transcription::end_live_transcription);
+    call::attach_transcription_end(app, &transcription::end_live_transcription);
     if (app.background_work()) startup::start_call_watcher(app);
     manage_new<Salas>(app);
     manage_new<Entrando>(app);
-    live::ligar_ganchos_da_sala(app, live::GanchosDaSala{&religar_pela_subida, &transcription::end_live_transcription});
+    live::attach_room_hooks(app, live::RoomHooks{&religar_pela_subida, &transcription::end_live_transcription});
     manage_new<ComAudio>(app);
     manage_new<NotaAoVivo>(app);
     manage_new<TelaAberta>(app);

@@ -35,13 +35,13 @@ using Titulos = std::vector<std::pair<std::string, TituloAchado>>;
 
 }  // namespace
 
-bool ordenar_calls_soltas(const CandidatoACall& a, const CandidatoACall& b) {
+bool ordenar_calls_soltas(const CallCandidate& a, const CallCandidate& b) {
     // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
     if (int c = a.first.compare(b.first); c != 0) return c < 0;
     return a.second < b.second;
 }
 
-std::optional<CandidatoACall> atualizar_calls_soltas(CallsVistas& vistas, Instante now, std::int64_t now_ms,
+std::optional<CallCandidate> atualizar_calls_soltas(CallsVistas& vistas, Instante now, std::int64_t now_ms,
                                                      const std::set<std::string>& em_uso, bool gravando,
                                                      std::chrono::nanoseconds segundo) {
     std::erase_if(vistas.desde, [&](const auto& entry) { return !em_uso.contains(entry.first); });
@@ -51,7 +51,7 @@ std::optional<CandidatoACall> atualizar_calls_soltas(CallsVistas& vistas, Instan
         vistas.avisadas.insert(em_uso.begin(), em_uso.end());
         return std::nullopt;
     }
-    std::vector<CandidatoACall> candidatos;
+    std::vector<CallCandidate> candidatos;
     for (const auto& [key, seen] : vistas.desde) {
         if (vistas.avisadas.contains(key) || !nome_do_app_de_reuniao(key)) continue;
         if (segundos_inteiros(seen.first, now, segundo) < kSegundosParaAvisar) continue;
@@ -82,7 +82,7 @@ std::optional<CallSolta> call_atual(App& app) {
     return *guard;
 }
 
-boost::asio::awaitable<void> ciclo_de_calls(App& app, MemoriaDoVigia& memoria) {
+boost::asio::awaitable<void> ciclo_de_calls(App& app, WatcherMemory& memoria) {
     auto& mic = app.mic_users();
     auto& windows = app.window_lister();
     std::optional<Leitura> leitura;
@@ -99,7 +99,7 @@ boost::asio::awaitable<void> ciclo_de_calls(App& app, MemoriaDoVigia& memoria) {
         co_return;
     }
     const std::set<std::string>& em_uso = **leitura;
-    bool gravando = gravando_agora(app);
+    bool gravando = recording_now(app);
 
     std::erase_if(memoria.titulos, [&](const auto& entry) { return !em_uso.contains(entry.first); });
     if (!gravando) {
@@ -166,7 +166,7 @@ boost::asio::awaitable<void> ciclo_de_calls(App& app, MemoriaDoVigia& memoria) {
 }
 
 boost::asio::awaitable<void> vigiar_calls(App& app) {
-    MemoriaDoVigia memoria;
+    WatcherMemory memoria;
     for (;;) {
         co_await async::sleep_for(app.clock(), kPeriodo);
         co_await ciclo_de_calls(app, memoria);

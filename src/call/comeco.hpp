@@ -35,23 +35,23 @@ struct CallsVistas {
 };
 
 /// The watcher's whole memory, owned by its task alone.
-struct MemoriaDoVigia {
+struct WatcherMemory {
     CallsVistas vistas;
     std::map<std::string, TituloAchado> titulos;  ///< only results with a title
     bool aviso_dado = false;                      ///< the read failure was logged
 };
 
 /// A candidate for announcement: application key and its first-sighting wall-clock ms.
-using CandidatoACall = std::pair<std::string, std::int64_t>;
+using CallCandidate = std::pair<std::string, std::int64_t>;
 
 /// The candidates' order: key byte by byte (a prefix first), then milliseconds.
-bool ordenar_calls_soltas(const CandidatoACall& a, const CandidatoACall& b);
+bool ordenar_calls_soltas(const CallCandidate& a, const CallCandidate& b);
 
 /// One cycle's bookkeeping: forgets applications no longer in use, records the new ones, and
 /// answers the meeting application to announce (held at least 15 whole seconds, where a second
 /// lasts `segundo` on the monotonic clock, and not yet announced), or none; while `gravando`
 /// every application in use is marked as not to be announced.
-std::optional<CandidatoACall> atualizar_calls_soltas(CallsVistas& vistas, std::chrono::steady_clock::time_point now,
+std::optional<CallCandidate> atualizar_calls_soltas(CallsVistas& vistas, std::chrono::steady_clock::time_point now,
                                                      std::int64_t now_ms, const std::set<std::string>& em_uso,
                                                      bool gravando,
                                                      std::chrono::nanoseconds segundo = std::chrono::seconds(1));
@@ -65,7 +65,7 @@ std::optional<CallSolta> call_atual(App& app);
 
 /// One cycle of the watcher after its wait (reads the microphone users, titles, announces).
 /// Runtime thread; the blocking reads go to the blocking pool.
-boost::asio::awaitable<void> ciclo_de_calls(App& app, MemoriaDoVigia& memoria);
+boost::asio::awaitable<void> ciclo_de_calls(App& app, WatcherMemory& memoria);
 
 /// The watcher: a cycle every 2 s (from the end of the previous one), forever.
 boost::asio::awaitable<void> vigiar_calls(App& app);

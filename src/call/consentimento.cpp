@@ -4,7 +4,7 @@
 
 namespace zub::call {
 
-std::optional<std::uint64_t> ler_u64(const std::optional<ValorDoRegistro>& valor) {
+std::optional<std::uint64_t> ler_u64(const std::optional<RegistryValue>& valor) {
     if (!valor) return std::nullopt;
     std::size_t size = 0;
     if (valor->tipo == kRegQword) size = 8;
@@ -15,7 +15,7 @@ std::optional<std::uint64_t> ler_u64(const std::optional<ValorDoRegistro>& valor
     return out;
 }
 
-bool usando_o_microfone(const std::optional<ValorDoRegistro>& inicio, const std::optional<ValorDoRegistro>& fim) {
+bool usando_o_microfone(const std::optional<RegistryValue>& inicio, const std::optional<RegistryValue>& fim) {
     auto start = ler_u64(inicio);
     auto stop = ler_u64(fim);
     return start && *start != 0 && stop && *stop == 0;

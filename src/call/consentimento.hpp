@@ -14,17 +14,17 @@ inline constexpr std::uint32_t kRegDword = 4;
 inline constexpr std::uint32_t kRegQword = 11;
 
 /// One stored value: its type and its bytes.
-struct ValorDoRegistro {
+struct RegistryValue {
     std::uint32_t tipo = 0;
     std::vector<std::uint8_t> dados;
 };
 
 /// A value as an unsigned 64-bit integer: a 64-bit value of 8 bytes, or a 32-bit value of 4
 /// bytes (widened), little-endian; none for a missing value or any other type or size.
-std::optional<std::uint64_t> ler_u64(const std::optional<ValorDoRegistro>& valor);
+std::optional<std::uint64_t> ler_u64(const std::optional<RegistryValue>& valor);
 
 /// In use now: the start time reads and is not zero, and the stop time reads and is zero.
-bool usando_o_microfone(const std::optional<ValorDoRegistro>& inicio, const std::optional<ValorDoRegistro>& fim);
+bool usando_o_microfone(const std::optional<RegistryValue>& inicio, const std::optional<RegistryValue>& fim);
 
 /// Whether a subkey is the folder of desktop applications ("NonPackaged", ASCII letters of any
 /// case) rather than an application.

@@ -100,7 +100,7 @@ void limpar_pergunta(App& app) {
 
 bool ainda_gravando(App& app, std::uint64_t geracao) {
     auto atual = armacao(app);
-    return atual && atual->geracao == geracao && gravando_agora(app);
+    return atual && atual->geracao == geracao && recording_now(app);
 }
 
 void abrir_pergunta(App& app, std::uint64_t geracao, std::string_view meeting_id, const PedidoDePergunta& pedido) {
@@ -240,7 +240,7 @@ void responder_pergunta(App& app, std::uint64_t id, bool keep) {
     if (!retirar_pergunta(app, id)) return;
     if (!keep) {
         log::info(kTarget, "a reunião acabou — a transcrição parou");
-        encerrar_transcricao(app);
+        end_transcription(app);
         return;
     }
     log::info(kTarget, "a reunião continua — a gravação segue");
@@ -288,7 +288,7 @@ boost::asio::awaitable<void> ninguem_respondeu(App& app, std::chrono::nanosecond
     co_await async::sleep_for(app.clock(), prazo);
     if (!retirar_pergunta(app, id)) co_return;
     log::info(kTarget, "ninguém respondeu: a transcrição parou", {{"motivo", motivo}});
-    encerrar_transcricao(app);
+    end_transcription(app);
 }
 
 }  // namespace zub::call

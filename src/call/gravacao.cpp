@@ -17,14 +17,14 @@ struct FimDaTranscricao {
 
 }  // namespace
 
-bool gravando_agora(App& app) {
+bool recording_now(App& app) {
     auto live = app.state<Live>();
     if (!live) return false;
     auto guard = live->current.lock();
     return !guard.poisoned() && guard->has_value();
 }
 
-void encerrar_transcricao(App& app) {
+void end_transcription(App& app) {
     auto& slot = app.ensure<FimDaTranscricao>();
     std::function<void(App&)> fim;
     {
@@ -39,7 +39,7 @@ void encerrar_transcricao(App& app) {
     limpar_pergunta(app);
 }
 
-void ligar_fim_da_transcricao(App& app, std::function<void(App&)> fim) {
+void attach_transcription_end(App& app, std::function<void(App&)> fim) {
     auto& slot = app.ensure<FimDaTranscricao>();
     std::lock_guard lock(slot.mutex);
     slot.fim = std::move(fim);

@@ -12,13 +12,13 @@ namespace zub::call {
 
 /// Whether a live transcription runs on this machine (of any meeting); false when `Live` was
 /// never registered or its lock is poisoned. Any thread; never waits.
-bool gravando_agora(App& app);
+bool recording_now(App& app);
 
 /// Ends this machine's live transcription through the end attached by start-up. With none
 /// attached it logs a WARN and only forgets the end-of-meeting question. Any thread.
-void encerrar_transcricao(App& app);
+void end_transcription(App& app);
 
 /// Attaches the live transcription's end (replacing an earlier one). Any thread.
-void ligar_fim_da_transcricao(App& app, std::function<void(App&)> fim);
+void attach_transcription_end(App& app, std::function<void(App&)> fim);
 
 }  // namespace zub::call

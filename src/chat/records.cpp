@@ -30,14 +30,14 @@ nlohmann::ordered_json chat_failed_payload(std::string_view chat_id, std::string
     return pair("chatId", chat_id, "code", code);
 }
 
-std::string_view tipo_de_documento_texto(TipoDeDocumento tipo) {
+std::string_view document_kind_text(DocumentKind tipo) {
     switch (tipo) {
-        case TipoDeDocumento::word: return "word";
-        case TipoDeDocumento::excel: return "excel";
-        case TipoDeDocumento::powerpoint: return "powerpoint";
-        case TipoDeDocumento::pdf: return "pdf";
-        case TipoDeDocumento::texto: return "texto";
-        case TipoDeDocumento::codigo: return "codigo";
+        case DocumentKind::word: return "word";
+        case DocumentKind::excel: return "excel";
+        case DocumentKind::powerpoint: return "powerpoint";
+        case DocumentKind::pdf: return "pdf";
+        case DocumentKind::texto: return "texto";
+        case DocumentKind::codigo: return "codigo";
     }
     return "texto";
 }

@@ -24,9 +24,9 @@ nlohmann::ordered_json chat_delta_payload(std::string_view chat_id, std::string_
 nlohmann::ordered_json chat_failed_payload(std::string_view chat_id, std::string_view code);
 
 /// The kind of an attached document, in this order.
-enum class TipoDeDocumento { word, excel, powerpoint, pdf, texto, codigo };
+enum class DocumentKind { word, excel, powerpoint, pdf, texto, codigo };
 
 /// "word", "excel", "powerpoint", "pdf", "texto" or "codigo".
-std::string_view tipo_de_documento_texto(TipoDeDocumento tipo);
+std::string_view document_kind_text(DocumentKind tipo);
 
 }  // namespace zub

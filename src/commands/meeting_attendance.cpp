@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "directory/directory.hpp"
-#include "falantes/pessoas.hpp"
+#include "falantes/promover_convidados.hpp"
 #include "lib/async/sleep.hpp"
 #include "commands/db_error.hpp"
 #include "meetings/records.hpp"
@@ -47,7 +47,7 @@ asio::awaitable<void> chamar_convidados_para_a_sala(App& app, std::string meetin
     auto store = app.state<Store>();
     if (!store) co_return;
     auto people = co_await async::on_pool(app.blocking(), people_job(store, meeting_id));
-    std::vector<live::Chamado> present;
+    std::vector<live::PersonToCall> present;
     if (people) {
         for (const auto& entry : *people) {
             if (entry.present && entry.person.email) present.push_back({*entry.person.email, entry.person.name});

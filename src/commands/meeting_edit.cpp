@@ -133,7 +133,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> create_meeting(Args args) {
     if (!trimmed_text(nova.groupId)) co_return write_meeting(meeting);
     const std::string group_id = *nova.groupId;
     auto uploaded = co_await sync::subir_reuniao(app, meeting.id);
-    if (uploaded.kind != sync::ResultadoDoEnvio::Kind::subiu) upload_failed(sync::resultado_do_envio_text(uploaded));
+    if (uploaded.kind != sync::ResultadoDoEnvio::Kind::subiu) upload_failed(sync::upload_result_text(uploaded));
     auto moved = co_await grupos::mover_reuniao_de_grupo(app, meeting.id, group_id);
     if (!moved) {
         group_refused(grupos::groups_error_code(moved.error()));

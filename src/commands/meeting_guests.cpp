@@ -57,8 +57,8 @@ Person new_guest(std::string name, const std::optional<std::string>& email, cons
     return guest;
 }
 
-std::vector<live::Chamado> one_call(const Person& guest) {
-    return {live::Chamado{*guest.email, guest.name}};
+std::vector<live::PersonToCall> one_call(const Person& guest) {
+    return {live::PersonToCall{*guest.email, guest.name}};
 }
 
 }  // namespace

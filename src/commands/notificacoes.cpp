@@ -1,7 +1,7 @@
 #include "commands/notificacoes.hpp"
 
 #include "notificacoes/notificacoes.hpp"
-#include "notificacoes/win.hpp"
+#include "notificacoes/toasts.hpp"
 
 namespace zub::commands {
 

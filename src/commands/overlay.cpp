@@ -35,7 +35,7 @@ Result<json> overlay_restore(const Args& args) {
 
 Result<json> buddy_recording(const Args& args) {
     (void)ZUB_TRY(args.state<Live>());
-    return json(overlay::gravando_agora(args.app()));
+    return json(overlay::recording_now(args.app()));
 }
 
 Result<json> buddy_cursor(const Args& args) {

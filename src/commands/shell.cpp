@@ -3,7 +3,7 @@
 #include "config/identity.hpp"
 #include "lib/url/web_address.hpp"
 #include "platform/launcher.hpp"
-#include "visualizador/fora_do_app.hpp"
+#include "visualizador/open_outside_app.hpp"
 
 namespace zub::commands {
 namespace {

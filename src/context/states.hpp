@@ -190,20 +190,20 @@ struct CallsSoltas {
 
 /// The stop handle of a room's check-in task: dropping (or resetting) it cancels the token the
 /// task waits on. It is never "sent"; releasing it is the signal.
-class ParadaDoPonto {
+class CheckinStop {
 public:
-    explicit ParadaDoPonto(async::Cancel token) : token_(std::move(token)) {}
-    ParadaDoPonto(ParadaDoPonto&& other) noexcept : token_(std::exchange(other.token_, std::nullopt)) {}
-    ParadaDoPonto& operator=(ParadaDoPonto&& other) noexcept {
+    explicit CheckinStop(async::Cancel token) : token_(std::move(token)) {}
+    CheckinStop(CheckinStop&& other) noexcept : token_(std::exchange(other.token_, std::nullopt)) {}
+    CheckinStop& operator=(CheckinStop&& other) noexcept {
         if (this != &other) {
             release();
             token_ = std::exchange(other.token_, std::nullopt);
         }
         return *this;
     }
-    ParadaDoPonto(const ParadaDoPonto&) = delete;
-    ParadaDoPonto& operator=(const ParadaDoPonto&) = delete;
-    ~ParadaDoPonto() { release(); }
+    CheckinStop(const CheckinStop&) = delete;
+    CheckinStop& operator=(const CheckinStop&) = delete;
+    ~CheckinStop() { release(); }
 
 private:
     void release() {
@@ -217,7 +217,7 @@ private:
 /// the check-in task's stop handle and wake-up, and the generation that every registration and
 /// release bumps (a pending idle close only acts on the generation it was started for).
 struct Sala {
-    std::optional<ParadaDoPonto> parar;
+    std::optional<CheckinStop> parar;
     std::shared_ptr<async::Notify> aviso = std::make_shared<async::Notify>();
     std::array<std::uint64_t, 2> usuarios{0, 0};  ///< indexed by the role: recording 0, note 1
     std::uint64_t geracao = 0;
@@ -247,7 +247,7 @@ struct ComAudio {
 
 /// The shared note this machine follows: its meeting, and the sender of the room connection
 /// opened for it (none while that connection is not open).
-struct NotaSeguida {
+struct FollowedNote {
     std::string meeting_id;
     RoomSender room_sender;
 };
@@ -256,7 +256,7 @@ struct NotaSeguida {
 struct NotaAoVivo {
     static constexpr std::string_view kTypeName = "NotaAoVivo";
     static constexpr std::string_view kField = "nota";
-    Guarded<std::optional<NotaSeguida>> current;
+    Guarded<std::optional<FollowedNote>> current;
 };
 
 /// The meeting whose shared note is on screen.

@@ -124,7 +124,7 @@ void vincular(CopilotFields& fields, std::string_view meeting_id) {
     fields.capped = false;
 }
 
-std::optional<RodadaStart> ouvir(CopilotFields& fields, std::string_view meeting_id, Fala fala) {
+std::optional<RoundStart> ouvir(CopilotFields& fields, std::string_view meeting_id, Fala fala) {
     if (!fields.binding || fields.binding->meetingId != meeting_id || !fields.on || fields.capped) return std::nullopt;
     bool trigger = compromisso_adiado(fala.text);
     auto& queue = fields.binding->queue;
@@ -133,14 +133,14 @@ std::optional<RodadaStart> ouvir(CopilotFields& fields, std::string_view meeting
     auto words = count_words(queue);
     if (!trigger && words < kWordsForRound) return std::nullopt;
     fields.running = true;
-    return RodadaStart{fields.binding->meetingId, fields.binding->generation, words, trigger, queue.size()};
+    return RoundStart{fields.binding->meetingId, fields.binding->generation, words, trigger, queue.size()};
 }
 
-std::optional<MaterialDaRodada> tomar_material(CopilotFields& fields, std::uint64_t generation) {
+std::optional<RoundMaterial> tomar_material(CopilotFields& fields, std::uint64_t generation) {
     if (!fields.binding || fields.binding->generation != generation || fields.binding->queue.empty())
         return std::nullopt;
     auto& b = *fields.binding;
-    MaterialDaRodada material;
+    RoundMaterial material;
     material.turns = std::exchange(b.queue, {});
     b.recent.insert(b.recent.end(), material.turns.begin(), material.turns.end());
     keep_last(b.recent, kRecentTurns);
@@ -151,7 +151,7 @@ std::optional<MaterialDaRodada> tomar_material(CopilotFields& fields, std::uint6
     return material;
 }
 
-void encerrar_rodada(CopilotFields& fields, std::uint64_t generation) {
+void end_round(CopilotFields& fields, std::uint64_t generation) {
     // A round of an earlier binding must not clear the flag of the round the current one runs.
     if (fields.binding && fields.binding->generation == generation) fields.running = false;
 }
@@ -166,7 +166,7 @@ void copilot_vincular_reuniao(App& app, std::string_view meeting_id) {
     emit_state(app);
 }
 
-void copilot_desvincular(App& app) {
+void copilot_unbind(App& app) {
     update_fields(app, [](CopilotFields& f) { f.binding.reset(); });
     emit_state(app);
 }
@@ -174,7 +174,7 @@ void copilot_desvincular(App& app) {
 bool copilot_ouvir_fala(App& app, std::string_view meeting_id, Fala fala) {
     auto start = with_fields(app, [&](CopilotFields& f) { return ouvir(f, meeting_id, std::move(fala)); });
     if (!start || !*start) return false;
-    const RodadaStart& s = **start;
+    const RoundStart& s = **start;
     log::info(kCopilotTarget, kLogRound,
               {{"palavras", std::to_string(s.words)},
                {"gatilho", s.trigger ? "true" : "false"},
@@ -272,7 +272,7 @@ std::size_t gravar_dicas(App& app, std::string_view meeting_id, std::string_view
     return count;
 }
 
-nlohmann::json corpo_da_rodada(const MaterialDaRodada& material, const SpeakerNames& names, std::string_view context,
+nlohmann::json round_body(const RoundMaterial& material, const SpeakerNames& names, std::string_view context,
                                std::string_view watch_for) {
     std::string full_context(context);
     if (auto block = quem_fala(material.recent, names)) {
@@ -322,7 +322,7 @@ asio::awaitable<void> run_round(App& app, const std::string& meeting_id, std::ui
         context = enhance::contexto_da_reuniao(*store, meeting_id);
         watch_for = o_que_vigiar(*store, meeting_id);
     }
-    auto answer = co_await ask_for_tips(app, meeting_id, corpo_da_rodada(**material, names, context, watch_for));
+    auto answer = co_await ask_for_tips(app, meeting_id, round_body(**material, names, context, watch_for));
     if (!answer) {
         if (answer.error() == kCopilotCap) {
             copilot_teto_atingido(app);
@@ -343,7 +343,7 @@ asio::awaitable<void> rodada_do_copiloto(App& app, std::string meeting_id, std::
     } catch (const std::exception& e) {
         log::warn(kCopilotTarget, kLogRoundFailed, {{"error", e.what()}});
     }
-    update_fields(app, [&](CopilotFields& f) { encerrar_rodada(f, generation); });
+    update_fields(app, [&](CopilotFields& f) { end_round(f, generation); });
 }
 
 }  // namespace zub::copilot

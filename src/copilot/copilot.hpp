@@ -37,7 +37,7 @@ inline constexpr std::size_t kMemoryAnswers = 30;
 inline constexpr std::size_t kWordsForRound = 10;
 
 /// Which round a heard turn started: the meeting and the binding it belongs to.
-struct RodadaStart {
+struct RoundStart {
     std::string meetingId;
     std::uint64_t generation = 0;
     std::size_t words = 0;
@@ -46,7 +46,7 @@ struct RodadaStart {
 };
 
 /// What a round takes from the state at its start.
-struct MaterialDaRodada {
+struct RoundMaterial {
     std::vector<Fala> turns;
     std::vector<Fala> recent;
     std::vector<std::string> given;  ///< the last 12 tips, each through `cortar_dica`
@@ -59,12 +59,12 @@ struct MaterialDaRodada {
 void vincular(CopilotFields& fields, std::string_view meeting_id);
 /// Queues the turn when bound to this meeting, on and not capped; answers the round to start
 /// (and marks it running) when none runs and the turn is a trigger or 10 words are queued.
-std::optional<RodadaStart> ouvir(CopilotFields& fields, std::string_view meeting_id, Fala fala);
+std::optional<RoundStart> ouvir(CopilotFields& fields, std::string_view meeting_id, Fala fala);
 /// Takes the round's material when the binding of `generation` is still there and has queued
 /// turns: the queue moves to `recent` (the last 14 kept).
-std::optional<MaterialDaRodada> tomar_material(CopilotFields& fields, std::uint64_t generation);
+std::optional<RoundMaterial> tomar_material(CopilotFields& fields, std::uint64_t generation);
 /// A round of `generation` ended: clears `running` only when that binding is still the current one.
-void encerrar_rodada(CopilotFields& fields, std::uint64_t generation);
+void end_round(CopilotFields& fields, std::uint64_t generation);
 CopilotSnapshot snapshot_of(const CopilotFields& fields);
 
 // ---- the operations on an App's Copilot state (any thread, never blocking long) ----
@@ -72,7 +72,7 @@ CopilotSnapshot snapshot_of(const CopilotFields& fields);
 /// Binds the copilot to the meeting (start of a live transcription); emits the state.
 void copilot_vincular_reuniao(App& app, std::string_view meeting_id);
 /// Drops the binding (end of a live transcription); the flags keep their values; emits the state.
-void copilot_desvincular(App& app);
+void copilot_unbind(App& app);
 /// One final turn heard; may start a round on the App's runtime. Answers whether it did.
 bool copilot_ouvir_fala(App& app, std::string_view meeting_id, Fala fala);
 /// Turns the copilot on or off (off also empties the queue) when bound; emits the state.
@@ -94,7 +94,7 @@ std::size_t gravar_dicas(App& app, std::string_view meeting_id, std::string_view
 
 /// The request body of a round: {"turns", "recent", "context", "watchFor", "given", "memory",
 /// "feature": "meeting"}. Pure.
-nlohmann::json corpo_da_rodada(const MaterialDaRodada& material, const SpeakerNames& names, std::string_view context,
+nlohmann::json round_body(const RoundMaterial& material, const SpeakerNames& names, std::string_view context,
                                std::string_view watch_for);
 
 /// One round of the binding `generation` for the meeting: takes the material, posts it, stores

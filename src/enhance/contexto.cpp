@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "falantes/pessoas.hpp"
+#include "falantes/promover_convidados.hpp"
 #include "lib/unicode.hpp"
 #include "storage/meetings.hpp"
 #include "storage/mirrors.hpp"
@@ -290,13 +290,13 @@ StorageResult<std::string> transcricao_em_texto(Store& store, std::string_view m
     return out;
 }
 
-std::expected<EntradaDaMelhoria, AiError> entrada_da_melhoria(Store& store, std::string_view meeting_id) {
+std::expected<EnhanceInput, AiError> entrada_da_melhoria(Store& store, std::string_view meeting_id) {
     auto meeting = meeting_by_id(store, meeting_id);
     if (!meeting) return std::unexpected(AiError::storage(meeting.error()));
     if (!*meeting) return std::unexpected(AiError::refused("not_found"));
     auto transcript_text = transcricao_em_texto(store, meeting_id);
     if (!transcript_text) return std::unexpected(AiError::storage(transcript_text.error()));
-    return EntradaDaMelhoria{nota_para_ia((*meeting)->sharedNotes), std::move(*transcript_text),
+    return EnhanceInput{nota_para_ia((*meeting)->sharedNotes), std::move(*transcript_text),
                              contexto_da_reuniao(store, meeting_id)};
 }
 

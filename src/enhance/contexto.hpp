@@ -43,16 +43,16 @@ std::string linha_da_transcricao(const TranscriptSegment& segment);
 StorageResult<std::string> transcricao_em_texto(Store& store, std::string_view meeting_id);
 
 /// The input of the enhanced-notes request.
-struct EntradaDaMelhoria {
+struct EnhanceInput {
     std::string notes;       ///< `nota_para_ia` of the shared notes
     std::string transcript;  ///< `transcricao_em_texto`
     std::string context;     ///< `contexto_da_reuniao`
-    bool operator==(const EntradaDaMelhoria&) const = default;
+    bool operator==(const EnhanceInput&) const = default;
 };
 
 /// Reads the three texts; a missing meeting is the refusal "not_found", a failed read its
 /// StorageError. Blocking.
-std::expected<EntradaDaMelhoria, AiError> entrada_da_melhoria(Store& store, std::string_view meeting_id);
+std::expected<EnhanceInput, AiError> entrada_da_melhoria(Store& store, std::string_view meeting_id);
 
 inline constexpr std::string_view kEnhanceDone = "enhance:done";
 /// {"meetingId", "text"}: the payload of "enhance:done".

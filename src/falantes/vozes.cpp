@@ -10,7 +10,7 @@
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "directory/directory.hpp"
-#include "falantes/pessoas.hpp"
+#include "falantes/promover_convidados.hpp"
 #include "lib/log.hpp"
 #include "lib/unicode.hpp"
 #include "lib/uuid.hpp"
@@ -36,27 +36,27 @@ void warn(StorageError error) {
 
 }  // namespace
 
-bool VozesVistas::marcar(std::string_view meeting_id, std::string_view label) {
+bool SeenVoices::marcar(std::string_view meeting_id, std::string_view label) {
     std::lock_guard lock(mutex);
     return pares.emplace(std::string(meeting_id), std::string(label)).second;
 }
 
-DecisaoDaVoz voz_da_conta(std::string_view label, std::string_view email, const std::vector<MeetingSpeaker>& rows,
+VoiceDecision voz_da_conta(std::string_view label, std::string_view email, const std::vector<MeetingSpeaker>& rows,
                           const std::vector<AttendanceEntry>& people) {
-    if (std::ranges::any_of(rows, [&](const MeetingSpeaker& r) { return r.label == label; })) return NadaAFazer{};
+    if (std::ranges::any_of(rows, [&](const MeetingSpeaker& r) { return r.label == label; })) return NothingToDo{};
     for (const auto& entry : people) {
         const auto& person = entry.person;
         if (!person.email || !same_email(*person.email, email)) continue;
         if (std::ranges::any_of(rows, [&](const MeetingSpeaker& r) { return r.personId == person.id; }))
-            return NadaAFazer{};
-        return PessoaCasada{person.id, person.name};
+            return NothingToDo{};
+        return MatchedPerson{person.id, person.name};
     }
     return SemCasamento{};
 }
 
 void gravar_vozes(App& app, std::string_view meeting_id, std::string_view label, std::string_view email,
                   const std::optional<std::string>& name) {
-    if (!app.ensure<VozesVistas>().marcar(meeting_id, label)) return;
+    if (!app.ensure<SeenVoices>().marcar(meeting_id, label)) return;
     asio::co_spawn(app.runtime(),
                    casar_vozes_pela_conta(app, std::string(meeting_id), std::string(label), std::string(email),
                                           name ? *name : std::string(label)),
@@ -76,10 +76,10 @@ asio::awaitable<void> casar_vozes_pela_conta(App& app, std::string meeting_id, s
     if (!people) co_return warn(people.error());
 
     auto decision = voz_da_conta(label, email, *rows, *people);
-    if (std::holds_alternative<NadaAFazer>(decision)) co_return;
+    if (std::holds_alternative<NothingToDo>(decision)) co_return;
 
     StorageResult<void> assigned;
-    if (auto* person = std::get_if<PessoaCasada>(&decision)) {
+    if (auto* person = std::get_if<MatchedPerson>(&decision)) {
         assigned = assign_speaker(*store, meeting_id, person->id, person->name, label);
     } else {
         auto guest_id = new_uuid_v4();

@@ -26,7 +26,7 @@ inline constexpr std::string_view kFalantesTarget = "zub_desktop_lib::falantes";
 inline constexpr std::string_view kMeetingVoices = "meeting:voices";
 
 /// The (meeting, label) pairs already handed to the matching task; one set per App, only grows.
-struct VozesVistas {
+struct SeenVoices {
     std::mutex mutex;
     std::set<std::pair<std::string, std::string>> pares;
     /// Inserts the pair; false when it was there already. Any thread.
@@ -34,23 +34,23 @@ struct VozesVistas {
 };
 
 /// What the matching decided.
-struct NadaAFazer {
-    bool operator==(const NadaAFazer&) const = default;
+struct NothingToDo {
+    bool operator==(const NothingToDo&) const = default;
 };
-struct PessoaCasada {
+struct MatchedPerson {
     std::string id;
     std::string name;
-    bool operator==(const PessoaCasada&) const = default;
+    bool operator==(const MatchedPerson&) const = default;
 };
 struct SemCasamento {
     bool operator==(const SemCasamento&) const = default;
 };
-using DecisaoDaVoz = std::variant<NadaAFazer, PessoaCasada, SemCasamento>;
+using VoiceDecision = std::variant<NothingToDo, MatchedPerson, SemCasamento>;
 
 /// The decision for a label and e-mail: a label that already has a row (whoever holds it) is
 /// nothing to do; else the first person whose trimmed e-mail equals the e-mail ignoring ASCII
 /// case, unless that person already holds a label (nothing to do); else no match. Pure.
-DecisaoDaVoz voz_da_conta(std::string_view label, std::string_view email, const std::vector<MeetingSpeaker>& rows,
+VoiceDecision voz_da_conta(std::string_view label, std::string_view email, const std::vector<MeetingSpeaker>& rows,
                           const std::vector<AttendanceEntry>& people);
 
 /// Starts, once per (meeting, label) in this App, the matching task on the runtime; the name is

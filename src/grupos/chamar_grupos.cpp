@@ -145,7 +145,7 @@ asio::awaitable<std::expected<json, ErroDosGrupos>> mover_reuniao_de_grupo(App& 
     log_uploading(meeting_id, moved.error().message);
     auto uploaded = co_await sync::subir_reuniao(app, meeting_id);
     if (uploaded.kind != sync::ResultadoDoEnvio::Kind::subiu) {
-        log_upload_failed(sync::resultado_do_envio_text(uploaded), meeting_id);
+        log_upload_failed(sync::upload_result_text(uploaded), meeting_id);
         co_return moved;
     }
     co_return co_await move_once(app, *path, std::move(group_id));

@@ -11,7 +11,7 @@
 
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
-#include "falantes/pessoas.hpp"
+#include "falantes/promover_convidados.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
@@ -33,7 +33,7 @@ constexpr std::string_view kTarget = "zub_desktop_lib::live";
 
 struct Ganchos {
     std::mutex mutex;
-    GanchosDaSala ganchos;
+    RoomHooks ganchos;
 };
 
 std::string lower(std::string_view text) {
@@ -120,7 +120,7 @@ void mark_com_audio(App& app, const std::string& meeting_id, const std::string& 
 }
 
 asio::awaitable<void> religar_sala(App& app, std::string meeting_id) {
-    auto hook = ganchos_da_sala(app).religar;
+    auto hook = room_hooks(app).religar;
     if (!hook) co_return;
     auto outcome = co_await hook(app, std::move(meeting_id));
     if (outcome) log_link_later(*outcome);
@@ -307,7 +307,7 @@ asio::awaitable<void> fechar_socket_ocioso(App& app, std::string live_meeting_id
     co_await async::sleep_for(app.clock(), kOciosoAteFechar);
     auto salas = app.state<Salas>();
     if (!salas) co_return;
-    std::optional<ParadaDoPonto> stop;
+    std::optional<CheckinStop> stop;
     {
         auto guard = salas->rooms.lock();
         stop = room_entry_if_owned(*guard, live_meeting_id, geracao);
@@ -315,13 +315,13 @@ asio::awaitable<void> fechar_socket_ocioso(App& app, std::string live_meeting_id
     stop.reset();  // outside the lock: the check-in task leaves the room
 }
 
-std::optional<ParadaDoPonto> room_entry_if_owned(std::map<std::string, Sala>& rooms, const std::string& live_meeting_id,
+std::optional<CheckinStop> room_entry_if_owned(std::map<std::string, Sala>& rooms, const std::string& live_meeting_id,
                                                  std::uint64_t geracao) {
     auto it = rooms.find(live_meeting_id);
     if (it == rooms.end()) return std::nullopt;
     const auto& entry = it->second;
     if (entry.geracao != geracao || entry.usuarios[0] != 0 || entry.usuarios[1] != 0) return std::nullopt;
-    std::optional<ParadaDoPonto> stop = std::move(it->second.parar);
+    std::optional<CheckinStop> stop = std::move(it->second.parar);
     rooms.erase(it);
     return stop;
 }
@@ -342,13 +342,13 @@ void esquecer_audio_da_reuniao(App& app, std::string_view meeting_id) {
     guard->erase(std::string(meeting_id));
 }
 
-void ligar_ganchos_da_sala(App& app, GanchosDaSala ganchos) {
+void attach_room_hooks(App& app, RoomHooks ganchos) {
     auto& slot = app.ensure<Ganchos>();
     std::lock_guard lock(slot.mutex);
     slot.ganchos = std::move(ganchos);
 }
 
-GanchosDaSala ganchos_da_sala(App& app) {
+RoomHooks room_hooks(App& app) {
     auto& slot = app.ensure<Ganchos>();
     std::lock_guard lock(slot.mutex);
     return slot.ganchos;

@@ -136,7 +136,7 @@ boost::asio::awaitable<void> fechar_socket_ocioso(App& app, std::string live_mee
 
 /// Under the caller's `Salas` lock: removes the room when its generation is `geracao` and both
 /// counters are 0, answering its stop handle (which the caller then releases, outside the lock).
-std::optional<ParadaDoPonto> room_entry_if_owned(std::map<std::string, Sala>& rooms, const std::string& live_meeting_id,
+std::optional<CheckinStop> room_entry_if_owned(std::map<std::string, Sala>& rooms, const std::string& live_meeting_id,
                                                  std::uint64_t geracao);
 /// Under the caller's `Salas` lock: the room's check-in task ended on its own: not active, its
 /// stop handle released, the entry removed when nobody uses it.
@@ -148,11 +148,11 @@ void esquecer_audio_da_reuniao(App& app, std::string_view meeting_id);
 /// What the room area calls of the areas above it (set at start-up): the upload that links the
 /// meeting to its room (none when it went up, else the outcome's text), and the end of the live
 /// transcription.
-struct GanchosDaSala {
+struct RoomHooks {
     std::function<boost::asio::awaitable<std::optional<std::string>>(App&, std::string)> religar;
     std::function<void(App&)> encerrar_gravacao;
 };
-void ligar_ganchos_da_sala(App& app, GanchosDaSala ganchos);
-GanchosDaSala ganchos_da_sala(App& app);
+void attach_room_hooks(App& app, RoomHooks ganchos);
+RoomHooks room_hooks(App& app);
 
 }  // namespace zub::live

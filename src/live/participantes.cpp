@@ -27,7 +27,7 @@ std::function<StorageResult<std::optional<std::string>>()> room_job(std::shared_
     return [store = std::move(store), id = std::move(id)] { return live_meeting_id_of(*store, id); };
 }
 
-json people_body(const std::vector<Chamado>& people) {
+json people_body(const std::vector<PersonToCall>& people) {
     auto list = json::array();
     for (const auto& p : people) list.push_back(json{{"email", p.email}, {"name", p.name}});
     return json{{"people", std::move(list)}};
@@ -55,14 +55,14 @@ void called(const std::string& room, std::size_t count) {
 
 }  // namespace
 
-asio::awaitable<void> chamar_para_a_sala(App& app, std::string meeting_id, std::vector<Chamado> people) {
+asio::awaitable<void> chamar_para_a_sala(App& app, std::string meeting_id, std::vector<PersonToCall> people) {
     auto store = app.state<Store>();
     if (!store) co_return;
     auto room = co_await async::on_pool(app.blocking(), room_job(store, meeting_id));
     if (!room || !*room) co_return;
     const std::string room_id = **room;
 
-    std::vector<Chamado> allowed;
+    std::vector<PersonToCall> allowed;
     for (auto& person : people) {
         if (auth::is_allowed_email_domain(app, person.email)) allowed.push_back(std::move(person));
     }

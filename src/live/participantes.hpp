@@ -15,10 +15,10 @@ class App;
 namespace zub::live {
 
 /// One person to call: e-mail address and name.
-struct Chamado {
+struct PersonToCall {
     std::string email;
     std::string name;
-    bool operator==(const Chamado&) const = default;
+    bool operator==(const PersonToCall&) const = default;
 };
 
 /// Time-out of the whole participants request.
@@ -29,6 +29,6 @@ inline constexpr std::chrono::seconds kChamadoTimeout{10};
 /// Never fails: every outcome is only logged (WARN for no session, no answer or a refusal; INFO
 /// "chamou gente para a sala" with the number sent). Runs in the caller's coroutine; the room
 /// read goes to the blocking pool.
-boost::asio::awaitable<void> chamar_para_a_sala(App& app, std::string meeting_id, std::vector<Chamado> people);
+boost::asio::awaitable<void> chamar_para_a_sala(App& app, std::string meeting_id, std::vector<PersonToCall> people);
 
 }  // namespace zub::live

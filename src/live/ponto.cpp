@@ -197,7 +197,7 @@ asio::awaitable<void> bater_ponto(App& app, SalaAoVivo sala, std::string meeting
 void parar_por_sala_perdida(App& app, std::string_view meeting_id) {
     auto snapshot = live_snapshot(app);
     if (!snapshot || snapshot->meeting_id != meeting_id) return;
-    auto end = ganchos_da_sala(app).encerrar_gravacao;
+    auto end = room_hooks(app).encerrar_gravacao;
     if (end) end(app);
     nlohmann::json payload = nlohmann::json::object();
     payload["source"] = "them";

@@ -113,7 +113,7 @@ std::optional<std::vector<EmAndamento>> ler_em_andamento(std::string_view body) 
     return out;
 }
 
-nlohmann::json voice_hint_entries(const std::vector<DicaDeVoz>& hints, const std::vector<std::string>& labels) {
+nlohmann::json voice_hint_entries(const std::vector<RoomVoiceHint>& hints, const std::vector<std::string>& labels) {
     auto out = nlohmann::json::array();
     for (const auto& hint : hints) {
         if (std::find(labels.begin(), labels.end(), hint.label) == labels.end()) continue;
@@ -122,7 +122,7 @@ nlohmann::json voice_hint_entries(const std::vector<DicaDeVoz>& hints, const std
     return out;
 }
 
-nlohmann::json known_speaker_entries(const std::vector<FalanteConhecido>& known,
+nlohmann::json known_speaker_entries(const std::vector<KnownSpeaker>& known,
                                      const std::optional<std::string>& person_id) {
     auto out = nlohmann::json::array();
     for (const auto& speaker : known) {
@@ -132,7 +132,7 @@ nlohmann::json known_speaker_entries(const std::vector<FalanteConhecido>& known,
     return out;
 }
 
-nlohmann::json room_call_entries(const std::vector<PessoaChamada>& people,
+nlohmann::json room_call_entries(const std::vector<RoomCallee>& people,
                                  const std::function<bool(std::string_view email)>& allowed) {
     auto out = nlohmann::json::array();
     for (const auto& person : people) {

@@ -45,36 +45,36 @@ nlohmann::ordered_json to_json(const EmAndamento& meeting);
 std::optional<std::vector<EmAndamento>> ler_em_andamento(std::string_view body);
 
 /// A voice hint of the meeting: what is known of the voice behind one transcript label.
-struct DicaDeVoz {
+struct RoomVoiceHint {
     std::string hint;
     std::string label;
 };
 
 /// A speaker already known in the meeting (label → name), possibly tied to a person.
-struct FalanteConhecido {
+struct KnownSpeaker {
     std::string label;
     std::string name;
     std::optional<std::string> person_id;
 };
 
 /// A person to call into the room.
-struct PessoaChamada {
+struct RoomCallee {
     std::string email;
     std::string name;
 };
 
 /// The hints list of the speaker guess: {hint, label} for each hint whose label is one of
 /// `labels` (nothing when `labels` is empty), in the hints' order.
-nlohmann::json voice_hint_entries(const std::vector<DicaDeVoz>& hints, const std::vector<std::string>& labels);
+nlohmann::json voice_hint_entries(const std::vector<RoomVoiceHint>& hints, const std::vector<std::string>& labels);
 
 /// The known list of the speaker guess: {label, name} for each known speaker, except those tied
 /// to `person_id` (a speaker tied to no person always stays).
-nlohmann::json known_speaker_entries(const std::vector<FalanteConhecido>& known,
+nlohmann::json known_speaker_entries(const std::vector<KnownSpeaker>& known,
                                      const std::optional<std::string>& person_id);
 
 /// The room call list: {email, name} for each person whose e-mail `allowed` accepts (the mail
 /// domain check); the others are dropped without a word. [] when nobody passes.
-nlohmann::json room_call_entries(const std::vector<PessoaChamada>& people,
+nlohmann::json room_call_entries(const std::vector<RoomCallee>& people,
                                  const std::function<bool(std::string_view email)>& allowed);
 
 }  // namespace zub

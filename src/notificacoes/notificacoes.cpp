@@ -5,7 +5,7 @@
 #include "lib/json/read.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
-#include "notificacoes/win.hpp"
+#include "notificacoes/toasts.hpp"
 
 namespace zub::notificacoes {
 namespace {
@@ -54,15 +54,15 @@ nlohmann::ordered_json to_json(const RespostaDeNotificacao& resposta) {
     return out;
 }
 
-AvisosNativos& avisos_nativos(App& app) { return app.ensure<AvisosNativos>(); }
+NativeToastRegistry& native_toasts(App& app) { return app.ensure<NativeToastRegistry>(); }
 
 void remember_app_config(App& app) {
-    auto& avisos = avisos_nativos(app);
+    auto& avisos = native_toasts(app);
     avisos.toast_app_id.set(app.settings().identifier);
     avisos.toast_app_handle.set(&app);
 }
 
-bool notifications_native(App& app) { return avisos_nativos(app).toast_app_handle.get() != nullptr; }
+bool notifications_native(App& app) { return native_toasts(app).toast_app_handle.get() != nullptr; }
 
 void show_notice(App& app, const Aviso& aviso) {
     log::debug(kTarget, "aviso nativo pedido", {{"categoria", aviso.categoria.value_or("nenhuma")}});
@@ -70,7 +70,7 @@ void show_notice(App& app, const Aviso& aviso) {
 }
 
 void register_categories(App& app, const std::vector<Categoria>& categorias) {
-    auto categories = avisos_nativos(app).toast_categories.lock();
+    auto categories = native_toasts(app).toast_categories.lock();
     if (categories.poisoned()) return;
     for (const auto& categoria : categorias) (*categories)[categoria.id] = categoria;
 }

@@ -2,7 +2,7 @@
 // Desktop notifications: the notice, button and category records as the interface sends them,
 // the process-wide toast data of an App, the answer queue (`Fila`) and the bodies of the
 // notification commands. The toast document and the calls to the toast platform live in
-// notificacoes/win.
+// notificacoes/toasts.
 #include <atomic>
 #include <expected>
 #include <map>
@@ -84,9 +84,9 @@ private:
     T value_{};
 };
 
-/// The process-wide toast data of one App (reached with `avisos_nativos`). The two slots are
+/// The process-wide toast data of one App (reached with `native_toasts`). The two slots are
 /// set by start-up; the two maps only gain or replace entries. No path holds two locks at once.
-struct AvisosNativos {
+struct NativeToastRegistry {
     SetOnce<std::string> toast_app_id;
     SetOnce<App*> toast_app_handle;
     /// Category id → category.
@@ -96,7 +96,7 @@ struct AvisosNativos {
 };
 
 /// The toast data of `app` (created on first use).
-AvisosNativos& avisos_nativos(App& app);
+NativeToastRegistry& native_toasts(App& app);
 
 /// Fills the two slots from the configured identifier and the App itself; a set slot stays.
 void remember_app_config(App& app);

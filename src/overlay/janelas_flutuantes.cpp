@@ -37,7 +37,7 @@ platform::WindowSpec janela_flutuante(std::string_view label, std::string guarda
     spec.skip_taskbar = true;
     spec.focus_on_map = false;
     spec.all_workspaces = true;
-    auto g = std::make_shared<GuardaDaJanela>(std::move(guarda));
+    auto g = std::make_shared<NavigationGuard>(std::move(guarda));
     spec.on_navigation = [g](const std::string& endereco) { return g->decidir(endereco); };
     return spec;
 }
@@ -63,7 +63,7 @@ void spawn_refresh_atrasado(App& app) {
 boost::asio::awaitable<void> vigia(App& app, std::shared_ptr<Watcher> watcher) {
     for (;;) {
         co_await async::sleep_for(app.clock(), kPeriodoDoVigia);
-        if (gravando_agora(app)) {
+        if (recording_now(app)) {
             refresh_floating_windows(app);
             continue;
         }
@@ -91,7 +91,7 @@ void dimensionar(App& app, std::string_view label, double largura, double altura
 
 }  // namespace
 
-bool gravando_agora(App& app) {
+bool recording_now(App& app) {
     auto live = app.state<Live>();
     if (!live) return false;
     auto current = live->current.lock();
@@ -127,10 +127,10 @@ void install_main_window_handler(App& app) {
 
 void refresh_floating_windows(App& app) {
     auto& w = app.windows();
-    EstadoDaJanela e;
-    e.gravando = gravando_agora(app);
+    FloatingWindowState e;
+    e.gravando = recording_now(app);
     if (!w.exists(kMain)) {
-        open_buddy_window(app, EstadoDaJanela{.gravando = e.gravando});
+        open_buddy_window(app, FloatingWindowState{.gravando = e.gravando});
         if (w.exists(kCopilotToasts)) (void)w.hide(kCopilotToasts);
         return;
     }
@@ -154,7 +154,7 @@ void refresh_floating_windows(App& app) {
     log::info(kTarget, "coluna de dicas criada", {{"url", endereco_de(app, kCopilotToasts)}});
 }
 
-void open_buddy_window(App& app, const EstadoDaJanela& e) {
+void open_buddy_window(App& app, const FloatingWindowState& e) {
     auto watcher = app.state<Watcher>();
     if (!watcher) return;
     bool ligado = watcher->ligado.load();
@@ -281,7 +281,7 @@ void on_main_window_event(App& app, platform::WindowEvent evento) {
 }
 
 void on_main_close_requested(App& app) {
-    if (!gravando_agora(app)) {
+    if (!recording_now(app)) {
         app.windows().exit_application(0);
         return;
     }

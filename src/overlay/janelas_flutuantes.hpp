@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kPeriodoDoVigia{700};
 inline constexpr std::chrono::milliseconds kAtrasoDoRefresh{250};
 
 /// Whether this machine's live transcription runs (false when `Live` is missing or poisoned).
-bool gravando_agora(App& app);
+bool recording_now(App& app);
 
 /// Loads "buddy.enabled" into `ligado` (start-up).
 void buddy_enabled_setting(App& app);
@@ -48,7 +48,7 @@ void install_main_window_handler(App& app);
 /// main window's state. Any thread.
 void refresh_floating_windows(App& app);
 /// The widget rule with the inputs `refresh_floating_windows` computed.
-void open_buddy_window(App& app, const EstadoDaJanela& estado);
+void open_buddy_window(App& app, const FloatingWindowState& estado);
 /// Refreshes, then (with `start`) sets the 700 ms watcher going unless it runs. The watcher is
 /// background work: it only starts when the App's background work is on.
 void start_overlay_watcher(App& app, bool start);

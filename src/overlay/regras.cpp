@@ -23,11 +23,11 @@ std::int32_t do_fim(std::int32_t inicio, std::uint32_t extensao, std::int32_t d)
 
 }  // namespace
 
-bool boneco_aparece(const EstadoDaJanela& e, bool ligado) {
+bool boneco_aparece(const FloatingWindowState& e, bool ligado) {
     return (e.minimizada || e.invisivel || e.sem_foco) && (e.gravando || ligado);
 }
 
-bool dicas_desejadas(const EstadoDaJanela& e) {
+bool dicas_desejadas(const FloatingWindowState& e) {
     return e.gravando && (e.minimizada || e.invisivel || e.sem_foco);
 }
 
@@ -73,7 +73,7 @@ std::pair<double, double> cursor_no_boneco(std::pair<double, double> cursor, pla
     return {(cursor.first - janela.x) / escala, (cursor.second - janela.y) / escala};
 }
 
-platform::Navigation GuardaDaJanela::decidir(const std::string& endereco) {
+platform::Navigation NavigationGuard::decidir(const std::string& endereco) {
     auto primeiro = primeiro_.lock();
     // Without the first address the window cannot tell its own page from another: refuse.
     if (primeiro.poisoned()) return platform::Navigation::refuse;

@@ -15,7 +15,7 @@ namespace zub::overlay {
 
 /// The rule's inputs: a live transcription runs; the main window is minimised, not visible, or
 /// not focused while no viewer pane has the focus.
-struct EstadoDaJanela {
+struct FloatingWindowState {
     bool gravando = false;
     bool minimizada = false;
     bool invisivel = false;
@@ -23,9 +23,9 @@ struct EstadoDaJanela {
 };
 
 /// The widget shows when the main window is not in front and a recording runs or it is enabled.
-bool boneco_aparece(const EstadoDaJanela& e, bool ligado);
+bool boneco_aparece(const FloatingWindowState& e, bool ligado);
 /// The tips column is wanted when the main window is not in front during a recording.
-bool dicas_desejadas(const EstadoDaJanela& e);
+bool dicas_desejadas(const FloatingWindowState& e);
 
 /// n × scale truncated towards zero into 32 bits, saturating; not-a-number gives 0.
 std::int32_t escalado(double n, double escala);
@@ -61,9 +61,9 @@ std::pair<double, double> cursor_no_boneco(std::pair<double, double> cursor, pla
 
 /// Keeps a floating window on the first address it loaded: that address (reloads included) is
 /// allowed, every other one refused. Main thread.
-class GuardaDaJanela {
+class NavigationGuard {
 public:
-    explicit GuardaDaJanela(std::string nome) : nome_(std::move(nome)) {}
+    explicit NavigationGuard(std::string nome) : nome_(std::move(nome)) {}
     /// Logs INFO "janela flutuante carregou" for the first address and WARN "navegação recusada
     /// numa janela flutuante" for a refused one. A poisoned lock refuses (nothing is known of the
     /// first address then).

@@ -79,7 +79,7 @@ RecapBasis recap_basis_of_meeting(const Meeting& meeting);
 
 /// The recap the route's answer gives for the meeting: the first 8 pending entries whose trimmed
 /// text is not empty (text as received, owner or "", not done).
-Recap recap_do_escrito(const Escrito& escrito, const Meeting& meeting, std::string_view source_id, std::int64_t now_ms);
+Recap recap_from_text(const Escrito& escrito, const Meeting& meeting, std::string_view source_id, std::int64_t now_ms);
 
 /// The UTC date of a time in ms since the Unix epoch, YYYY-MM-DD (proleptic Gregorian, also
 /// before 1970; the year has at least four digits).

@@ -64,7 +64,7 @@ std::string error_text(const backend::CallError& error) {
 }
 
 asio::awaitable<void> post_point(App& app, PontoDaSessao point) {
-    auto& counts = contagem_de_sessoes(app);
+    auto& counts = session_counters(app);
     auto answer = co_await backend::call(app, http::Method::post, backend::route_url(app, kSessionsRoute),
                                          backend::Body(to_json(point)), backend::RouteKind::small);
     if (answer) {
@@ -102,7 +102,7 @@ nlohmann::ordered_json to_json(const PontoDaSessao& point) {
     return out;
 }
 
-ContagemDeSessoes& contagem_de_sessoes(App& app) { return app.ensure<ContagemDeSessoes>(); }
+SessionCounters& session_counters(App& app) { return app.ensure<SessionCounters>(); }
 
 std::optional<std::string> nome_da_maquina(const std::function<std::optional<std::string>(const char*)>& env,
                                            const std::function<std::optional<std::string>()>& kernel_host_name) {
@@ -129,11 +129,11 @@ void enviar_ponto_da_sessao(App& app, std::string_view session_id, std::string_v
         auto meeting = meeting_by_id(*store, meeting_id);
         if (meeting && *meeting && !trim_white_space((*meeting)->title).empty()) point.meetingTitle = (*meeting)->title;
     }
-    contagem_de_sessoes(app).pontos_iniciados.fetch_add(1);
+    session_counters(app).pontos_iniciados.fetch_add(1);
     asio::co_spawn(app.runtime(), post_point(app, std::move(point)), asio::detached);
 }
 
-ParadaDaSessao abrir_sessao_stt(App& app, std::string_view meeting_id) {
+SessionStop abrir_sessao_stt(App& app, std::string_view meeting_id) {
     auto [stop, stopped] = async::OneShot<bool>::make();
     auto id = new_uuid_v4();
     auto store = app.state<Store>();
@@ -143,7 +143,7 @@ ParadaDaSessao abrir_sessao_stt(App& app, std::string_view meeting_id) {
         log::warn(kSessionsTarget, "sessão de transcrição sem registro local",
                   {{"error", std::string(storage_error_text(opened.error()))}});
     }
-    contagem_de_sessoes(app).abertas.fetch_add(1);
+    session_counters(app).abertas.fetch_add(1);
     enviar_ponto_da_sessao(app, id, meeting_id, false);
     asio::co_spawn(app.runtime(), manter_sessao_stt(app, id, std::string(meeting_id), std::move(stopped)),
                    asio::detached);

@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kPointInterval{30};
 inline constexpr std::string_view kSessionsRoute = "/sessions";
 
 /// The stop handle of a running session: sending on it, or dropping it, ends the session.
-using ParadaDaSessao = async::OneShot<bool>::Sender;
+using SessionStop = async::OneShot<bool>::Sender;
 
 /// The body of one session point; keys in this order.
 struct PontoDaSessao {
@@ -40,13 +40,13 @@ nlohmann::ordered_json to_json(const PontoDaSessao& point);
 
 /// What this App's sessions did, for the start-up report and for tests (kept per App, so two
 /// Apps in one process keep their own counts).
-struct ContagemDeSessoes {
+struct SessionCounters {
     std::atomic<std::uint64_t> abertas{0};           ///< sessions opened
     std::atomic<std::uint64_t> pontos_iniciados{0};  ///< point uploads started
     std::atomic<std::uint64_t> pontos_entregues{0};  ///< points the backend answered with 2xx
     std::atomic<std::uint64_t> pontos_perdidos{0};   ///< points that did not arrive
 };
-ContagemDeSessoes& contagem_de_sessoes(App& app);
+SessionCounters& session_counters(App& app);
 
 /// The machine name: COMPUTERNAME when set (blank: none, HOSTNAME not looked at), else HOSTNAME
 /// (missing or blank: none). The value is given untrimmed. Reads the environment; never fails.
@@ -59,7 +59,7 @@ std::optional<std::string> nome_da_maquina(const std::function<std::optional<std
 /// Opens a session for a transcription that starts now: a new row (a failure logs WARN "sessão de
 /// transcrição sem registro local" and the session runs without one), a first point and the
 /// session task on the runtime. Blocking (one Store call); never fails.
-ParadaDaSessao abrir_sessao_stt(App& app, std::string_view meeting_id);
+SessionStop abrir_sessao_stt(App& app, std::string_view meeting_id);
 /// Closes the session's row with the clock's now; a failure logs WARN "sessão de transcrição não
 /// foi fechada no registro". Blocking; never fails.
 void fechar_sessao_stt(App& app, std::string_view session_id);

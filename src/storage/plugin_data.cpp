@@ -99,14 +99,14 @@ StorageResult<std::optional<NotebookNote>> ler_nota_do_plugin(Store& store, std:
     return std::optional<NotebookNote>(std::move(*note));
 }
 
-StorageResult<NotaDoPluginSalva> salvar_nota_do_plugin(Store& store, std::string_view plugin,
+StorageResult<SavedPluginNote> salvar_nota_do_plugin(Store& store, std::string_view plugin,
                                                        const std::vector<std::string>& pasta, std::string_view titulo,
                                                        std::string_view texto, std::optional<std::string_view> nota,
                                                        std::string_view novo_id,
                                                        const std::function<std::string()>& gerar_id) {
     auto now = storage_now_ms();
     auto title = trim_white_space(titulo);
-    return store.with([&](db::Connection& db) -> StorageResult<NotaDoPluginSalva> {
+    return store.with([&](db::Connection& db) -> StorageResult<SavedPluginNote> {
         auto tx = ZUB_TRY(db.begin());
         if (nota && ZUB_TRY(nota_e_do_plugin(db, plugin, *nota))) {
             auto exists = ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM notebook_notes WHERE id = ?1", *nota));
@@ -114,7 +114,7 @@ StorageResult<NotaDoPluginSalva> salvar_nota_do_plugin(Store& store, std::string
                 ZUB_TRY_VOID(db.run("UPDATE notebook_notes SET title = ?2, body = ?3, updated_at_ms = ?4 WHERE id = ?1",
                                     *nota, title, texto, now));
                 ZUB_TRY_VOID(tx.commit());
-                return NotaDoPluginSalva{std::string(*nota), false};
+                return SavedPluginNote{std::string(*nota), false};
             }
         }
 
@@ -153,7 +153,7 @@ StorageResult<NotaDoPluginSalva> salvar_nota_do_plugin(Store& store, std::string
         ZUB_TRY_VOID(db.run("INSERT OR REPLACE INTO plugin_notas (plugin, nota_id, created_at_ms) VALUES (?1, ?2, ?3)",
                             plugin, novo_id, now));
         ZUB_TRY_VOID(tx.commit());
-        return NotaDoPluginSalva{std::string(novo_id), true};
+        return SavedPluginNote{std::string(novo_id), true};
     });
 }
 

@@ -40,17 +40,17 @@ StorageResult<bool> nota_e_do_plugin(db::Connection& db, std::string_view plugin
 StorageResult<std::optional<NotebookNote>> ler_nota_do_plugin(Store& store, std::string_view plugin,
                                                               std::string_view nota_id);
 
-struct NotaDoPluginSalva {
+struct SavedPluginNote {
     std::string id;
     bool criada = false;  ///< a new note was created
-    bool operator==(const NotaDoPluginSalva&) const = default;
+    bool operator==(const SavedPluginNote&) const = default;
 };
 
 /// Updates the plugin's own note `nota` (title trimmed, body as given) when it owns it and it
 /// exists; otherwise creates note `novo_id` in the folder path `pasta` (existing folders matched
 /// by name without case or accents, missing ones created with ids from `gerar_id`) and records
 /// the plugin as its owner. One transaction.
-StorageResult<NotaDoPluginSalva> salvar_nota_do_plugin(Store& store, std::string_view plugin,
+StorageResult<SavedPluginNote> salvar_nota_do_plugin(Store& store, std::string_view plugin,
                                                        const std::vector<std::string>& pasta, std::string_view titulo,
                                                        std::string_view texto, std::optional<std::string_view> nota,
                                                        std::string_view novo_id,

@@ -117,7 +117,7 @@ Contexto::Contexto(const Entradas& entradas)
     for (const auto& tipo : in.tipos) type_words.push_back(palavras_do_texto(tipo.nome));
 }
 
-const EntradaDeTipo* type_by_id(const Contexto& c, const std::optional<std::string>& id) {
+const TypeEntry* type_by_id(const Contexto& c, const std::optional<std::string>& id) {
     if (!id) return nullptr;
     for (const auto& tipo : c.in.tipos)
         if (tipo.id == *id) return &tipo;
@@ -126,14 +126,14 @@ const EntradaDeTipo* type_by_id(const Contexto& c, const std::optional<std::stri
 
 // The type of a project (none: of the meetings without one): from the most similar past
 // meeting of that project, else of any, else the type whose name's words the title holds.
-const EntradaDeTipo* escolher_tipo(const Contexto& c, const std::optional<std::string>& project_id) {
+const TypeEntry* escolher_tipo(const Contexto& c, const std::optional<std::string>& project_id) {
     if (c.in.tipos.empty()) return nullptr;
     auto with_type = [&](const Semelhante& s) { return type_by_id(c, s.meeting->meeting_type_id) != nullptr; };
     if (auto* s = most_similar(
             c.similar, [&](const Semelhante& s) { return s.meeting->project_id == project_id && with_type(s); }))
         return type_by_id(c, s->meeting->meeting_type_id);
     if (auto* s = most_similar(c.similar, with_type)) return type_by_id(c, s->meeting->meeting_type_id);
-    const EntradaDeTipo* best = nullptr;
+    const TypeEntry* best = nullptr;
     std::size_t best_words = 0;
     for (std::size_t i = 0; i < c.in.tipos.size(); ++i) {
         const auto& words = c.type_words[i];
@@ -146,7 +146,7 @@ const EntradaDeTipo* escolher_tipo(const Contexto& c, const std::optional<std::s
     return best;
 }
 
-void set_type(Sugestao& s, const EntradaDeTipo* tipo) {
+void set_type(Sugestao& s, const TypeEntry* tipo) {
     if (tipo == nullptr) return;
     s.meetingTypeId = tipo->id;
     s.tipo = tipo->caminho;
@@ -168,7 +168,7 @@ bool client_name_matches(const Contexto& c, const std::string& client) {
 
 // One project's suggestion, or none when it scores below the threshold (meetings without a
 // project only).
-std::optional<Sugestao> score_project(const Contexto& c, const EntradaDeProjeto& p, bool meeting_has_project) {
+std::optional<Sugestao> score_project(const Contexto& c, const ProjectEntry& p, bool meeting_has_project) {
     Sugestao s;
     auto of_project = [&](const Semelhante& h) { return h.meeting->project_id == p.id; };
     if (auto* h = most_similar(c.similar, of_project)) {
@@ -188,7 +188,7 @@ std::optional<Sugestao> score_project(const Contexto& c, const EntradaDeProjeto&
         ++(person.side == PersonSide::client ? client_matches : internal_matches);
     }
     if (client_matches + internal_matches > 0) {
-        s.motivos.push_back(MotivoDaSugestao{MotivoDaSugestao::Convidados{client_matches, internal_matches}});
+        s.motivos.push_back(MotivoDaSugestao{MotivoDaSugestao::GuestCounts{client_matches, internal_matches}});
         s.score += 4.0 * static_cast<double>(std::min<std::uint64_t>(client_matches, 3)) +
                    static_cast<double>(std::min<std::uint64_t>(internal_matches, 3));
     }
@@ -196,7 +196,7 @@ std::optional<Sugestao> score_project(const Contexto& c, const EntradaDeProjeto&
         for (const auto& domain : c.domains) {
             if (!client_domains.contains(domain)) continue;
             s.score += 3.0;
-            s.motivos.push_back(MotivoDaSugestao{MotivoDaSugestao::Dominio{domain}});
+            s.motivos.push_back(MotivoDaSugestao{MotivoDaSugestao::EmailDomain{domain}});
             break;
         }
     }
@@ -248,7 +248,7 @@ void add_general_groups(const Contexto& c, std::vector<Sugestao>& out) {
             *same = &h;
         }
     }
-    const EntradaDeTipo* tipo = kept.empty() ? nullptr : escolher_tipo(c, std::nullopt);
+    const TypeEntry* tipo = kept.empty() ? nullptr : escolher_tipo(c, std::nullopt);
     for (const auto* h : kept) {
         Sugestao s;
         s.groupId = *h->meeting->group_id;
@@ -262,7 +262,7 @@ void add_general_groups(const Contexto& c, std::vector<Sugestao>& out) {
 
 // With no project nor group to offer: the type alone, when one can be chosen.
 std::vector<Sugestao> type_only(const Contexto& c) {
-    const EntradaDeTipo* tipo = escolher_tipo(c, std::nullopt);
+    const TypeEntry* tipo = escolher_tipo(c, std::nullopt);
     if (tipo == nullptr) return {};
     Sugestao s;
     set_type(s, tipo);

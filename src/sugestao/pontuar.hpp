@@ -14,28 +14,28 @@
 namespace zub::sugestao {
 
 /// A person of a project that has an e-mail address.
-struct PessoaDoProjeto {
+struct ProjectPerson {
     std::string email;
     PersonSide side = PersonSide::client;
 };
 
-struct EntradaDeProjeto {
+struct ProjectEntry {
     std::string id;
     std::string titulo;
     std::optional<std::string> cliente;  ///< the client's name
-    std::vector<PessoaDoProjeto> pessoas;
+    std::vector<ProjectPerson> pessoas;
     bool ativo = true;
 };
 
 /// An active type with its path from the root ("Pai › Filho").
-struct EntradaDeTipo {
+struct TypeEntry {
     std::string id;
     std::string nome;
     std::string caminho;
 };
 
 /// A group of the index: its project (none: a general group) and its name.
-struct GrupoIndexado {
+struct IndexedGroup {
     std::optional<std::string> project_id;
     std::string nome;
 };
@@ -45,10 +45,10 @@ struct Entradas {
     std::string titulo{};
     std::vector<std::string> participantes{};         ///< attendees' then guests' addresses
     std::optional<std::string> projeto_da_reuniao{};  ///< present and not empty
-    std::vector<EntradaDeProjeto> projetos{};
+    std::vector<ProjectEntry> projetos{};
     std::vector<ClassifiedMeeting> historico{};  ///< newest first
-    std::vector<EntradaDeTipo> tipos{};
-    std::unordered_map<std::string, GrupoIndexado> grupos{};
+    std::vector<TypeEntry> tipos{};
+    std::unordered_map<std::string, IndexedGroup> grupos{};
     std::optional<std::string> eu{};  ///< the user's own address
 };
 

@@ -18,12 +18,12 @@ nlohmann::ordered_json to_json(const MotivoDaSugestao& motivo) {
                        out["titulo"] = m.titulo;
                        out["quando"] = m.quando;
                    },
-                   [&](const MotivoDaSugestao::Convidados& m) {
+                   [&](const MotivoDaSugestao::GuestCounts& m) {
                        out["kind"] = "convidados";
                        out["cliente"] = m.cliente;
                        out["orvane"] = m.orvane;
                    },
-                   [&](const MotivoDaSugestao::Dominio& m) {
+                   [&](const MotivoDaSugestao::EmailDomain& m) {
                        out["kind"] = "dominio";
                        out["dominio"] = m.dominio;
                    },

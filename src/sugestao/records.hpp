@@ -18,15 +18,15 @@ struct MotivoDaSugestao {
         bool operator==(const Historico&) const = default;
     };
     /// How many guests are on the client's side and on the organisation's side.
-    struct Convidados {
+    struct GuestCounts {
         std::uint64_t cliente = 0;
         std::uint64_t orvane = 0;
-        bool operator==(const Convidados&) const = default;
+        bool operator==(const GuestCounts&) const = default;
     };
     /// An e-mail domain.
-    struct Dominio {
+    struct EmailDomain {
         std::string dominio;
-        bool operator==(const Dominio&) const = default;
+        bool operator==(const EmailDomain&) const = default;
     };
     /// A term of the title.
     struct Titulo {
@@ -34,7 +34,7 @@ struct MotivoDaSugestao {
         bool operator==(const Titulo&) const = default;
     };
 
-    std::variant<Historico, Convidados, Dominio, Titulo> motivo;
+    std::variant<Historico, GuestCounts, EmailDomain, Titulo> motivo;
     bool operator==(const MotivoDaSugestao&) const = default;
 };
 

@@ -31,8 +31,8 @@ std::string_view date_part(std::string_view date) {
     return date.substr(0, kDateBytes);
 }
 
-EntradaDeProjeto project_entry(SuggestionProject project, std::string_view hoje) {
-    EntradaDeProjeto entry;
+ProjectEntry project_entry(SuggestionProject project, std::string_view hoje) {
+    ProjectEntry entry;
     entry.ativo = projeto_ativo(project.done, project.end_date, hoje);
     entry.id = std::move(project.id);
     entry.titulo = std::move(project.title);
@@ -44,16 +44,16 @@ EntradaDeProjeto project_entry(SuggestionProject project, std::string_view hoje)
 
 // The general groups and the groups of the mirrored projects, read in one go (a read that fails
 // gives no groups).
-std::unordered_map<std::string, GrupoIndexado> group_index(Store& store,
-                                                           const std::vector<EntradaDeProjeto>& projects) {
-    std::unordered_map<std::string, GrupoIndexado> index;
+std::unordered_map<std::string, IndexedGroup> group_index(Store& store,
+                                                           const std::vector<ProjectEntry>& projects) {
+    std::unordered_map<std::string, IndexedGroup> index;
     auto groups = all_groups(store);
     if (!groups) return index;
     std::unordered_set<std::string_view> project_ids;
     for (const auto& project : projects) project_ids.insert(project.id);
     for (auto& [group, project_id] : *groups) {
         if (project_id && !project_ids.contains(*project_id)) continue;
-        index.insert_or_assign(std::move(group.id), GrupoIndexado{std::move(project_id), std::move(group.name)});
+        index.insert_or_assign(std::move(group.id), IndexedGroup{std::move(project_id), std::move(group.name)});
     }
     return index;
 }
@@ -66,10 +66,10 @@ bool projeto_ativo(bool done, const std::optional<std::string>& end_date, std::s
     return date_part(*end_date) >= hoje;
 }
 
-std::vector<EntradaDeTipo> entradas_de_tipo(const std::vector<MeetingType>& types) {
+std::vector<TypeEntry> entradas_de_tipo(const std::vector<MeetingType>& types) {
     std::unordered_map<std::string_view, const MeetingType*> by_id;
     for (const auto& type : types) by_id.emplace(type.id, &type);
-    std::vector<EntradaDeTipo> entries;
+    std::vector<TypeEntry> entries;
     for (const auto& type : types) {
         if (!type.active) continue;
         std::vector<const std::string*> names{&type.name};

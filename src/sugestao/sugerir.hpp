@@ -33,6 +33,6 @@ bool projeto_ativo(bool done, const std::optional<std::string>& end_date, std::s
 
 /// The active types, in the given order, each with its path of names from the root (at most 8
 /// ancestors, through every type of the list).
-std::vector<EntradaDeTipo> entradas_de_tipo(const std::vector<MeetingType>& types);
+std::vector<TypeEntry> entradas_de_tipo(const std::vector<MeetingType>& types);
 
 }  // namespace zub::sugestao

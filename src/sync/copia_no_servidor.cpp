@@ -44,7 +44,7 @@ asio::awaitable<std::expected<void, std::string>> apagar_copia_no_servidor(App& 
             case backend::Failure::network:
                 co_return std::unexpected(e.detail);
             default:
-                co_return std::unexpected(servidor_respondeu(e.status));
+                co_return std::unexpected(server_answered(e.status));
         }
     }
     if (auto store = app.state<Store>()) {

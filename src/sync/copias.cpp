@@ -101,11 +101,11 @@ std::vector<NewSegment> linhas_da_sala(std::int64_t started_at_ms, const std::ve
     return rows;
 }
 
-std::vector<EstadoLocal> estado_local_das_reunioes(Store& store, const std::vector<std::string>& ids) {
-    std::vector<EstadoLocal> out;
+std::vector<LocalCopyState> estado_local_das_reunioes(Store& store, const std::vector<std::string>& ids) {
+    std::vector<LocalCopyState> out;
     out.reserve(ids.size());
     for (const auto& id : ids) {
-        EstadoLocal e;
+        LocalCopyState e;
         e.meeting_id = id;
         if (auto stats = segment_stats(store, id))
             e.segments = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stats->first));
@@ -115,8 +115,8 @@ std::vector<EstadoLocal> estado_local_das_reunioes(Store& store, const std::vect
     return out;
 }
 
-std::vector<EstadoLocal> ordenar_copias(std::vector<EstadoLocal> copies) {
-    std::stable_sort(copies.begin(), copies.end(), [](const EstadoLocal& a, const EstadoLocal& b) {
+std::vector<LocalCopyState> ordenar_copias(std::vector<LocalCopyState> copies) {
+    std::stable_sort(copies.begin(), copies.end(), [](const LocalCopyState& a, const LocalCopyState& b) {
         if (a.segments != b.segments) return a.segments > b.segments;
         return a.startedAtMs < b.startedAtMs;
     });

@@ -55,18 +55,18 @@ std::vector<TrechoDaSala> trechos_que_faltam(const std::vector<std::string>& loc
 std::vector<NewSegment> linhas_da_sala(std::int64_t started_at_ms, const std::vector<TrechoDaSala>& kept);
 
 /// What the room synchronisation knows of one local copy.
-struct EstadoLocal {
+struct LocalCopyState {
     std::string meeting_id;
     std::uint64_t segments = 0;                                           ///< 0 when the count cannot be read
     std::int64_t startedAtMs = std::numeric_limits<std::int64_t>::max();  ///< max when unreadable
-    bool operator==(const EstadoLocal&) const = default;
+    bool operator==(const LocalCopyState&) const = default;
 };
 
 /// The facts of each meeting, in the order given. Never fails.
-std::vector<EstadoLocal> estado_local_das_reunioes(Store& store, const std::vector<std::string>& ids);
+std::vector<LocalCopyState> estado_local_das_reunioes(Store& store, const std::vector<std::string>& ids);
 
 /// The copies of one room ranked: most segments first, then earliest start; stable.
-std::vector<EstadoLocal> ordenar_copias(std::vector<EstadoLocal> copies);
+std::vector<LocalCopyState> ordenar_copias(std::vector<LocalCopyState> copies);
 
 /// The writing half of a merge: `sai`'s notes (when new to `fica`) and the segments `fica` lacks
 /// go into `fica`. True only when both copies exist and every write succeeded (nothing to write

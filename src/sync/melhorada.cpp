@@ -68,7 +68,7 @@ std::string falha_da_melhorada_text(const FalhaDaMelhorada& falha) {
 
 FalhaDaMelhorada falha_do_status(long status, std::string_view body) {
     if (status == 404) return {FalhaDaMelhorada::SemCopia{}};
-    if (!room_refusal(status)) return sem_rede(servidor_respondeu(status));
+    if (!room_refusal(status)) return sem_rede(server_answered(status));
     auto answer = ler_resposta_da_melhorada(body);
     if (!answer || !answer->error) return recusado(std::string(kRecusado));
     if (*answer->error == kSemCopia) return {FalhaDaMelhorada::SemCopia{}};

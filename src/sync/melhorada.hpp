@@ -63,7 +63,7 @@ std::string falha_da_melhorada_text(const FalhaDaMelhorada& falha);
 /// another 4xx except 401, 408 and 429 by the body's "error" ("sem_copia" SemCopia;
 /// "melhorada_mudou" with notes and time Mudou, without them Recusado("melhorada_mudou"); any
 /// other text Recusado(text); none or unreadable Recusado("recusado")); anything else SemRede
-/// with `servidor_respondeu`.
+/// with `server_answered`.
 FalhaDaMelhorada falha_do_status(long status, std::string_view body);
 
 /// PUT backend_url + "/api/v1/live/meetings/" + room id (one segment) + "/enhanced" with

@@ -39,7 +39,7 @@ std::string call_error_text(const backend::CallError& e) {
         case backend::Failure::unreadable:
             return e.detail;
         default:
-            return servidor_respondeu(e.status);
+            return server_answered(e.status);
     }
 }
 

@@ -17,7 +17,7 @@ bool room_refusal(long status) { return status >= 400 && status <= 499 && status
 
 }  // namespace
 
-std::string servidor_respondeu(long status) {
+std::string server_answered(long status) {
     return "o servidor respondeu " + http::status_text(status);
 }
 
@@ -29,7 +29,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> consultar_servidor(A
         case backend::Failure::no_token: co_return std::unexpected(e.token ? e.token->text() : std::string());
         case backend::Failure::network:
         case backend::Failure::unreadable: co_return std::unexpected(e.detail);
-        default: co_return std::unexpected(servidor_respondeu(e.status));
+        default: co_return std::unexpected(server_answered(e.status));
     }
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<std::expected<EstadoDaSala, FalhaDoAviso>> avisar_a_sala(App& ap
         }
         co_return std::unexpected(FalhaDoAviso{Kind::recusa, std::move(code)});
     }
-    co_return std::unexpected(FalhaDoAviso{Kind::transitoria, servidor_respondeu(status)});
+    co_return std::unexpected(FalhaDoAviso{Kind::transitoria, server_answered(status)});
 }
 
 }  // namespace zub::sync

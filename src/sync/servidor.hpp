@@ -20,10 +20,10 @@ namespace zub::sync {
 
 /// "o servidor respondeu " followed by the status number, a blank and its reason phrase
 /// ("<unknown status code>" for a status without one).
-std::string servidor_respondeu(long status);
+std::string server_answered(long status);
 
 /// GET backend_url + "/api/v1" + `path` (already encoded): the answer's JSON body, or a failure
-/// text (the sign-in error's text, the client's description, `servidor_respondeu`, or the JSON
+/// text (the sign-in error's text, the client's description, `server_answered`, or the JSON
 /// reader's description).
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> consultar_servidor(App& app, std::string path);
 

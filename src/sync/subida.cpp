@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "auth/backend_request.hpp"
-#include "falantes/pessoas.hpp"
+#include "falantes/promover_convidados.hpp"
 #include "context/app.hpp"
 #include "lib/async/sleep.hpp"
 #include "sync/upload_error.hpp"
@@ -54,7 +54,7 @@ RecordStep read_record(Store& store, const std::string& meeting_id) {
         }
         return outcome(Kind::subiu);
     }
-    CopiaDaReuniaoFontes fontes;
+    UploadRecordSources fontes;
     fontes.live_meeting_id = live_meeting_id_of(store, meeting_id).value_or(std::nullopt);
     if (auto people = falantes::promover_convidados(store, meeting_id)) {
         for (auto& entry : *people) {
@@ -65,7 +65,7 @@ RecordStep read_record(Store& store, const std::string& meeting_id) {
     fontes.last_seq = stats.second;
     fontes.tips = tips_of_meeting(store, meeting_id).value_or(std::vector<Tip>{});
     fontes.messages = list_meeting_messages(store, meeting_id).value_or(std::vector<MeetingMessage>{});
-    return Record{copia_da_reuniao(**meeting, fontes), fontes.last_seq};
+    return Record{upload_record_of(**meeting, fontes), fontes.last_seq};
 }
 
 // Jobs for the blocking pool, made outside the co_await (see `async::on_pool`).
@@ -133,7 +133,7 @@ constexpr std::string_view kMarkStuck = "o servidor não avançou a marca dos tr
 
 }  // namespace
 
-std::string resultado_do_envio_text(const ResultadoDoEnvio& result) {
+std::string upload_result_text(const ResultadoDoEnvio& result) {
     switch (result.kind) {
         case Kind::subiu: return {};
         case Kind::falhou:
@@ -144,7 +144,7 @@ std::string resultado_do_envio_text(const ResultadoDoEnvio& result) {
     return result.text;
 }
 
-ojson copia_da_reuniao(const Meeting& meeting, const CopiaDaReuniaoFontes& fontes) {
+ojson upload_record_of(const Meeting& meeting, const UploadRecordSources& fontes) {
     ojson out = ojson::object();
     write_meeting_opening(out, meeting);
     out["projectId"] = records::value_or_null(meeting.projectId);
@@ -190,10 +190,10 @@ asio::awaitable<ResultadoDoEnvio> subir_reuniao(App& app, std::string meeting_id
     const long status = answer->status();
     if (status == 409) {
         if (auto existing = duplicate_of(answer->body)) co_return outcome(Kind::duplicada, std::move(*existing));
-        co_return outcome(Kind::falhou, servidor_respondeu(status));
+        co_return outcome(Kind::falhou, server_answered(status));
     }
     if (status == 410) co_return outcome(Kind::apagada);
-    if (!answer->head.success()) co_return outcome(refusal(status) ? Kind::recusada : Kind::falhou, servidor_respondeu(status));
+    if (!answer->head.success()) co_return outcome(refusal(status) ? Kind::recusada : Kind::falhou, server_answered(status));
     auto mark = read_marca(answer->body);
     if (!mark) co_return outcome(Kind::falhou, std::move(mark.error()));
 
@@ -208,7 +208,7 @@ asio::awaitable<ResultadoDoEnvio> subir_reuniao(App& app, std::string meeting_id
         const long page_status = sent->status();
         if (!sent->head.success()) {
             co_return outcome(refusal(page_status) ? Kind::recusada : Kind::falhou,
-                              std::string(kPageRefused) + servidor_respondeu(page_status));
+                              std::string(kPageRefused) + server_answered(page_status));
         }
         auto next = read_marca(sent->body);
         if (!next) co_return outcome(Kind::falhou, std::move(next.error()));

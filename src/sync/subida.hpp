@@ -43,10 +43,10 @@ struct ResultadoDoEnvio {
 
 /// The outcome's log text (the failure's own text, "a reunião foi apagada", "já existe a cópia
 /// {} desta reunião"); "" for `subiu`.
-std::string resultado_do_envio_text(const ResultadoDoEnvio& outcome);
+std::string upload_result_text(const ResultadoDoEnvio& outcome);
 
 /// What the upload record is made of, read from the local database.
-struct CopiaDaReuniaoFontes {
+struct UploadRecordSources {
     std::optional<std::string> live_meeting_id;
     std::vector<Person> present_people;
     std::int64_t segment_count = 0;
@@ -58,7 +58,7 @@ struct CopiaDaReuniaoFontes {
 /// The upload record: "id", "title", "startedAtMs", "notes", "sharedNotes", "enhancedNotes",
 /// "enhancedAtMs", "projectId", "meetingTypeId", "liveMeetingId", "attendees", "presentPeople",
 /// "segmentCount", "lastSeq", "tips", "messages", in that order, every key present.
-nlohmann::ordered_json copia_da_reuniao(const Meeting& meeting, const CopiaDaReuniaoFontes& fontes);
+nlohmann::ordered_json upload_record_of(const Meeting& meeting, const UploadRecordSources& fontes);
 
 /// One segment as uploaded: {"seq", "source", "atMs", "text", "speaker", "speakerLabel"}.
 nlohmann::ordered_json segmento_para_sync(const TranscriptSegment& segment);

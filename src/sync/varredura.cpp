@@ -49,11 +49,11 @@ std::function<PairsRead()> pairs_job(std::shared_ptr<Store> store) {
 }
 
 // The rooms two or more local meetings follow, each with its copies ranked (the first stays).
-std::function<std::vector<std::vector<EstadoLocal>>()> ranking_job(std::shared_ptr<Store> store, Pairs pairs) {
+std::function<std::vector<std::vector<LocalCopyState>>()> ranking_job(std::shared_ptr<Store> store, Pairs pairs) {
     return [store = std::move(store), pairs = std::move(pairs)] {
         std::map<std::string, std::vector<std::string>> by_room;
         for (const auto& [meeting, room] : pairs) by_room[room].push_back(meeting);
-        std::vector<std::vector<EstadoLocal>> out;
+        std::vector<std::vector<LocalCopyState>> out;
         for (auto& [room, meetings] : by_room) {
             if (meetings.size() < 2) continue;
             out.push_back(ordenar_copias(estado_local_das_reunioes(*store, meetings)));
@@ -137,7 +137,7 @@ std::string call_text(const backend::CallError& e) {
         case backend::Failure::unreadable:
             return e.detail;
         default:
-            return servidor_respondeu(e.status);
+            return server_answered(e.status);
     }
 }
 

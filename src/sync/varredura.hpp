@@ -21,7 +21,7 @@ inline constexpr std::size_t kRoomsPerRequest = 1000;
 /// Largest number of full room reads for enhanced notes in one sweep.
 inline constexpr std::size_t kEnhancedReadsPerSweep = 30;
 
-/// One sweep. Fails with a text (storage, sign-in, transport, `servidor_respondeu`, or the
+/// One sweep. Fails with a text (storage, sign-in, transport, `server_answered`, or the
 /// reader's) when the pairs cannot be read, there is no token, or any request of the sweep fails
 /// or answers something that is not an `Apagadas`: then nothing of the answers is applied (the
 /// merges already made stay). Runs in the caller's coroutine; storage work on the blocking pool.

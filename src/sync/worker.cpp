@@ -142,7 +142,7 @@ asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app) {
 }
 
 asio::awaitable<void> laco_de_sincronizacao(App& app, SyncWorkerOptions options) {
-    PauseDoLaco pause = options.pause ? std::move(options.pause) : PauseDoLaco(default_pause);
+    LoopPause pause = options.pause ? std::move(options.pause) : LoopPause(default_pause);
     if (auto store = app.state<Store>()) co_await async::on_pool(app.blocking(), count_refused_job(store));
     std::uint32_t contador_de_rodadas = 0;
     while (true) {

@@ -48,11 +48,11 @@ void tratar_resultado_do_envio(App& app, const QueuedMeeting& entry, const Resul
 boost::asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app);
 
 /// The worker's pause before each pass: answers false when the worker is to stop.
-using PauseDoLaco = std::function<boost::asio::awaitable<bool>(App& app, const async::Cancel& stop)>;
+using LoopPause = std::function<boost::asio::awaitable<bool>(App& app, const async::Cancel& stop)>;
 
 struct SyncWorkerOptions {
     async::Cancel stop;  ///< fires: the worker ends at its next pause
-    PauseDoLaco pause;   ///< none: the setting `sync_pause` on the App's clock, cut short by `stop`
+    LoopPause pause;   ///< none: the setting `sync_pause` on the App's clock, cut short by `stop`
 };
 
 /// The worker task: counts the refused meetings once (WARN when any), then pause, sweep when due,

@@ -52,7 +52,7 @@ void end_live_transcription(App& app) {
         log::info(kTarget, "transcrição ao vivo encerrada", {{"reuniao", ended->snapshot.meeting_id}});
     }
     emit_event(app, kTranscriptionState, idle_state());
-    copilot::copilot_desvincular(app);
+    copilot::copilot_unbind(app);
     call::limpar_pergunta(app);
     overlay::refresh_floating_windows(app);
 }

@@ -57,14 +57,14 @@ bool area_valida(const Area& area) {
     return area.width >= 1 && area.height >= 1;
 }
 
-Colocacao colocar(platform::Point cliente, double escala, const Area& area) {
+Placement colocar(platform::Point cliente, double escala, const Area& area) {
     auto deslocar = [](std::int32_t base, double d) {
         std::int64_t soma = static_cast<std::int64_t>(base) + para_i32(d);
         if (soma < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
         if (soma > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
         return static_cast<std::int32_t>(soma);
     };
-    return Colocacao{
+    return Placement{
         .posicao = {deslocar(cliente.x, area.x * escala), deslocar(cliente.y, area.y * escala)},
         .tamanho = {para_u32_ao_menos_1(area.width * escala), para_u32_ao_menos_1(area.height * escala)},
     };

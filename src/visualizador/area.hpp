@@ -21,15 +21,15 @@ std::optional<Area> ler_area(const nlohmann::json& value);
 bool area_valida(const Area& area);
 
 /// Where the pane stands and how large it is, in physical pixels.
-struct Colocacao {
+struct Placement {
     platform::Point posicao;
     platform::PhysicalSize tamanho;
-    bool operator==(const Colocacao&) const = default;
+    bool operator==(const Placement&) const = default;
 };
 
 /// The pane over `area` of a main window whose client area starts at `cliente` at `escala`:
 /// coordinates rounded half away from zero and saturated to 32 bits (not-a-number counts as 0);
 /// sizes rounded the same way, raised to at least 1.
-Colocacao colocar(platform::Point cliente, double escala, const Area& area);
+Placement colocar(platform::Point cliente, double escala, const Area& area);
 
 }  // namespace zub::visualizador

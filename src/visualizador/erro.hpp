@@ -7,7 +7,7 @@ namespace zub {
 
 struct ErroDoVisualizador {
     enum class Tipo {
-        endereco_recusado,     ///< an address the viewer does not open
+        address_refused,     ///< an address the viewer does not open
         area_invalida,         ///< the pane's area is not usable
         sem_janela_principal,  ///< the "main" window does not exist
         nao_abriu_fora,        ///< the hand-over to the system failed (carries the system's error)
@@ -16,7 +16,7 @@ struct ErroDoVisualizador {
     Tipo tipo;
     std::string detalhe;  ///< the system's or the framework's error text, where the kind carries one
 
-    static ErroDoVisualizador endereco_recusado() { return {Tipo::endereco_recusado, {}}; }
+    static ErroDoVisualizador address_refused() { return {Tipo::address_refused, {}}; }
     static ErroDoVisualizador area_invalida() { return {Tipo::area_invalida, {}}; }
     static ErroDoVisualizador sem_janela_principal() { return {Tipo::sem_janela_principal, {}}; }
     static ErroDoVisualizador nao_abriu_fora(std::string erro) { return {Tipo::nao_abriu_fora, std::move(erro)}; }

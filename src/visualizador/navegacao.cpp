@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/url/web_address.hpp"
-#include "visualizador/fora_do_app.hpp"
+#include "visualizador/open_outside_app.hpp"
 
 namespace zub::visualizador {
 namespace {
@@ -33,10 +33,10 @@ bool host_local(std::string_view host) {
     return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
-DecisaoDeNavegacao decidir_navegacao(std::string_view site, std::string_view alvo, bool http_local) {
+NavigationDecision decidir_navegacao(std::string_view site, std::string_view alvo, bool http_local) {
     auto endereco = url::parse_absolute(alvo);
     if (!endereco) return {Decisao::recusar, {}, {}};
-    DecisaoDeNavegacao d{Decisao::recusar, endereco->scheme, minusculas(endereco->host.value_or(""))};
+    NavigationDecision d{Decisao::recusar, endereco->scheme, minusculas(endereco->host.value_or(""))};
     const auto& esquema = endereco->scheme;
     if (esquema == "blob" || esquema == "about") {
         d.decisao = Decisao::permitir;
@@ -54,7 +54,7 @@ DecisaoDeNavegacao decidir_navegacao(std::string_view site, std::string_view alv
         }
         return d;
     }
-    if (esquema != "https" && abre_fora_do_app(*endereco)) {
+    if (esquema != "https" && open_outside_app(*endereco)) {
         d.decisao = Decisao::abrir_fora;
         return d;
     }

@@ -37,7 +37,7 @@ inline constexpr std::array<std::string_view, 18> kDominiosPermitidos = {
 
 enum class Decisao { permitir, fechar, abrir_fora, recusar };
 
-struct DecisaoDeNavegacao {
+struct NavigationDecision {
     Decisao decisao = Decisao::recusar;
     std::string esquema;  ///< the target's scheme (empty when it does not parse)
     std::string host;     ///< the target's host in lower case (empty when none)
@@ -45,7 +45,7 @@ struct DecisaoDeNavegacao {
 
 /// The viewer's rule for one navigation. `site` is the opened host in lower case. With
 /// `http_local` (test settings only) plain http to the viewer's own loopback site counts as https.
-DecisaoDeNavegacao decidir_navegacao(std::string_view site, std::string_view alvo, bool http_local = false);
+NavigationDecision decidir_navegacao(std::string_view site, std::string_view alvo, bool http_local = false);
 
 /// True for a host equal to an allowed domain or under one.
 bool dominio_permitido(std::string_view host);

@@ -13,7 +13,7 @@
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "visualizador/area.hpp"
-#include "visualizador/fora_do_app.hpp"
+#include "visualizador/open_outside_app.hpp"
 #include "visualizador/navegacao.hpp"
 
 namespace zub::visualizador {
@@ -77,14 +77,14 @@ boost::asio::awaitable<void> mostrar_depois(App& app, std::string label) {
 }
 
 std::expected<std::uint64_t, ErroDoVisualizador> abrir(App& app, std::string_view url, const Area& area,
-                                                       EventosDoVisualizador eventos) {
+                                                       ViewerEvents eventos) {
     auto endereco = url::parse_absolute(url);
-    if (!endereco) return std::unexpected(ErroDoVisualizador::endereco_recusado());
+    if (!endereco) return std::unexpected(ErroDoVisualizador::address_refused());
     std::string site = endereco->host.value_or("");
     for (auto& ch : site) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     bool https = endereco->scheme == "https" && endereco->has_host() && !site.empty();
     bool http_local = app.settings().allow_loopback_http && endereco->scheme == "http" && host_local(site);
-    if (!https && !http_local) return std::unexpected(ErroDoVisualizador::endereco_recusado());
+    if (!https && !http_local) return std::unexpected(ErroDoVisualizador::address_refused());
     if (!area_valida(area)) return std::unexpected(ErroDoVisualizador::area_invalida());
     auto& w = app.windows();
     if (!w.exists("main")) return std::unexpected(ErroDoVisualizador::sem_janela_principal());
@@ -130,7 +130,7 @@ std::expected<std::uint64_t, ErroDoVisualizador> abrir(App& app, std::string_vie
 }  // namespace
 
 std::expected<std::uint64_t, ErroDoVisualizador> viewer_open(App& app, std::string_view url, const Area& area,
-                                                             EventosDoVisualizador eventos) {
+                                                             ViewerEvents eventos) {
     auto aberto = abrir(app, url, area, std::move(eventos));
     if (!aberto) log::warn(kTarget, "não deu para abrir o visualizador", {{"error", aberto.error().texto()}});
     return aberto;

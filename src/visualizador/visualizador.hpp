@@ -23,13 +23,13 @@ inline constexpr std::string_view kPrefixo = "visualizador-";
 inline constexpr std::chrono::seconds kEsperaParaMostrar{4};
 
 /// The pane's window events, with the identifier fixed when the pane was opened.
-using EventosDoVisualizador = std::function<void(std::uint64_t id, platform::WindowEvent)>;
+using ViewerEvents = std::function<void(std::uint64_t id, platform::WindowEvent)>;
 
 /// Opens `url` (https with a host; plain http to loopback only under the test settings) over
 /// `area`, closing the pane already open, and answers the new identifier. Blocks on window work;
 /// not on the main thread. Every failure logs WARN "não deu para abrir o visualizador".
 std::expected<std::uint64_t, ErroDoVisualizador> viewer_open(App& app, std::string_view url, const Area& area,
-                                                             EventosDoVisualizador eventos);
+                                                             ViewerEvents eventos);
 /// Moves the open pane over `area` (nothing when none is open); `area_invalida` without a log.
 std::expected<void, ErroDoVisualizador> viewer_move(App& app, const Area& area);
 /// Closes the pane `id`, or every pane (and forgets the open one) without `id`. Never fails.

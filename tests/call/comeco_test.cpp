@@ -68,7 +68,7 @@ TEST(CallsSoltasRule, recording_marks_apps_until_they_let_go_and_order_is_by_key
 class CallWatcher : public ::testing::Test {
 protected:
     test::TestApp t{test::TestAppOptions{.manual_clock = true}};
-    MemoriaDoVigia memoria;
+    WatcherMemory memoria;
 
     void cycle(std::chrono::milliseconds advance = 2s) {
         t.manual_clock()->advance(advance);

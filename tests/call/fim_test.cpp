@@ -57,7 +57,7 @@ class Question : public ::testing::Test {
 protected:
     explicit Question(std::shared_ptr<Clock> clock = nullptr)
         : t(clock ? test::TestAppOptions{.clock = clock} : test::TestAppOptions{.manual_clock = true}) {
-        ligar_fim_da_transcricao(t.app(), [this](App& app) {
+        attach_transcription_end(t.app(), [this](App& app) {
             ++ends;
             app.state<Live>()->current.lock()->reset();
             limpar_pergunta(app);

@@ -95,13 +95,13 @@ TEST(MeetingTitles, first_recognised_window_of_the_executable_decides) {
     EXPECT_EQ(found[1].second, (TituloAchado{"Design review", kOrigemTeams}));
 }
 
-ValorDoRegistro qword(std::uint64_t v) {
-    ValorDoRegistro out{kRegQword, {}};
+RegistryValue qword(std::uint64_t v) {
+    RegistryValue out{kRegQword, {}};
     for (int i = 0; i < 8; ++i) out.dados.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     return out;
 }
-ValorDoRegistro dword(std::uint32_t v) {
-    ValorDoRegistro out{kRegDword, {}};
+RegistryValue dword(std::uint32_t v) {
+    RegistryValue out{kRegDword, {}};
     for (int i = 0; i < 4; ++i) out.dados.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     return out;
 }
@@ -109,7 +109,7 @@ ValorDoRegistro dword(std::uint32_t v) {
 TEST(ConsentStore, in_use_rule) {
     struct Case {
         const char* name;
-        std::optional<ValorDoRegistro> start, stop;
+        std::optional<RegistryValue> start, stop;
         bool in_use;
     };
     const Case cases[] = {
@@ -118,9 +118,9 @@ TEST(ConsentStore, in_use_rule) {
         {"both zero", qword(0), qword(0), false},
         {"stopped", qword(7), qword(9), false},
         {"stop missing", qword(7), std::nullopt, false},
-        {"stop is text", qword(7), ValorDoRegistro{1, {0, 0}}, false},
-        {"qword of wrong size", ValorDoRegistro{kRegQword, {1, 0, 0, 0}}, qword(0), false},
-        {"data longer than 8 bytes", ValorDoRegistro{kRegQword, std::vector<std::uint8_t>(9, 1)}, qword(0), false},
+        {"stop is text", qword(7), RegistryValue{1, {0, 0}}, false},
+        {"qword of wrong size", RegistryValue{kRegQword, {1, 0, 0, 0}}, qword(0), false},
+        {"data longer than 8 bytes", RegistryValue{kRegQword, std::vector<std::uint8_t>(9, 1)}, qword(0), false},
     };
     for (const auto& c : cases) EXPECT_EQ(usando_o_microfone(c.start, c.stop), c.in_use) << c.name;
     EXPECT_EQ(ler_u64(dword(0x01020304)), 0x01020304u);

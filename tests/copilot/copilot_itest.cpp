@@ -158,7 +158,7 @@ TEST_F(CopilotApp, the_spending_cap_switches_the_copilot_off_until_the_next_bind
     EXPECT_EQ(server_.requests_to("/api/v1/meetings/copilot").size(), 1u);
 
     // The cap stays past the end of the recording and ends with the next binding.
-    copilot_desvincular(app());
+    copilot_unbind(app());
     EXPECT_EQ(copilot_snapshot(app()), CopilotSnapshot{});
     copilot_vincular_reuniao(app(), "m1");
     EXPECT_EQ(copilot_snapshot(app()), (CopilotSnapshot{"m1", false, false}));

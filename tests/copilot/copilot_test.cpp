@@ -90,7 +90,7 @@ TEST(CopilotTrigger, a_turn_during_a_round_waits_for_a_later_trigger) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(tomar_material(f, first->generation));
     EXPECT_FALSE(ouvir(f, "m1", fala("e aquilo?")));  // queued: a round runs
-    encerrar_rodada(f, first->generation);
+    end_round(f, first->generation);
     EXPECT_FALSE(f.running);
     auto next = ouvir(f, "m1", fala("ok"));
     EXPECT_FALSE(next);  // 3 words, no trigger: the queued turn waits
@@ -104,7 +104,7 @@ TEST(CopilotTrigger, a_turn_during_a_round_waits_for_a_later_trigger) {
 
 TEST(CopilotRound, recent_keeps_the_last_fourteen_and_given_the_last_twelve_cut) {
     auto f = bound_and_on();
-    std::optional<MaterialDaRodada> material;
+    std::optional<RoundMaterial> material;
     for (int round = 0; round < 4; ++round) {
         for (int i = 0; i < 5; ++i) f.binding->queue.push_back(fala(std::to_string(round * 5 + i)));
         material = tomar_material(f, f.binding->generation);
@@ -135,10 +135,10 @@ TEST(CopilotRound, a_round_of_an_earlier_binding_cannot_clear_the_running_flag_o
     ASSERT_TRUE(new_round);
     EXPECT_NE(old_round->generation, new_round->generation);
     EXPECT_FALSE(tomar_material(f, old_round->generation));  // the old round takes nothing
-    encerrar_rodada(f, old_round->generation);
+    end_round(f, old_round->generation);
     EXPECT_TRUE(f.running);
     EXPECT_FALSE(ouvir(f, "m1", fala("e agora?")));  // still one round at a time
-    encerrar_rodada(f, new_round->generation);
+    end_round(f, new_round->generation);
     EXPECT_FALSE(f.running);
 }
 
@@ -211,9 +211,9 @@ TEST(CopilotTexts, cut_tips_and_the_request_body) {
     for (int i = 0; i < 281; ++i) accented += "é";
     EXPECT_EQ(cortar_dica(accented), accented.substr(0, 560) + "…");
 
-    MaterialDaRodada material{
+    RoundMaterial material{
         {fala("vou ver", "A", 1000)}, {fala("oi", "B"), fala("vou ver", "A", 1000)}, {"d1"}, {"r1"}};
-    auto body = corpo_da_rodada(material, {{"A", "Ana"}}, "Reunião: X\n", "riscos");
+    auto body = round_body(material, {{"A", "Ana"}}, "Reunião: X\n", "riscos");
     EXPECT_EQ(body["turns"], "[00:01] @A (Ana): vou ver");
     EXPECT_EQ(body["recent"], "[00:00] @B: oi\n[00:01] @A (Ana): vou ver");
     EXPECT_TRUE(body["context"].get<std::string>().starts_with(
@@ -223,7 +223,7 @@ TEST(CopilotTexts, cut_tips_and_the_request_body) {
     EXPECT_EQ(body["memory"], nlohmann::json::array({"r1"}));
     EXPECT_EQ(body["feature"], "meeting");
     // A blank context gets the block without the two line feeds.
-    EXPECT_TRUE(corpo_da_rodada(material, {}, " ", "")["context"].get<std::string>().starts_with(" QUEM FALA"));
+    EXPECT_TRUE(round_body(material, {}, " ", "")["context"].get<std::string>().starts_with(" QUEM FALA"));
 }
 
 TEST(CopilotRecords, tips_round_trip_and_bad_tips_are_refused) {

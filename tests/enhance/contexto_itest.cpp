@@ -176,7 +176,7 @@ TEST_F(Contexto, the_enhance_input_cleans_the_shared_notes_and_refuses_a_missing
     ASSERT_TRUE(insert_segment(*db.store, "m1", SpeakerSource::me, 10, "oi", std::nullopt).has_value());
     auto input = entrada_da_melhoria(*db.store, "m1");
     ASSERT_TRUE(input.has_value());
-    EXPECT_EQ(*input, (EntradaDaMelhoria{"antes\ndepois", "Eu: oi", "Reunião: X\n"}));
+    EXPECT_EQ(*input, (EnhanceInput{"antes\ndepois", "Eu: oi", "Reunião: X\n"}));
     auto missing = entrada_da_melhoria(*db.store, "nope");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(codigo_do_erro_de_ia(missing.error()), "not_found");

@@ -34,14 +34,14 @@ TEST(VoiceByAccount, decisions) {
         std::string label;
         std::string email;
         std::vector<MeetingSpeaker> rows;
-        DecisaoDaVoz expected;
+        VoiceDecision expected;
     };
     const std::vector<Case> cases{
-        {"trimmed and ASCII case ignored", "B", "ana@orvane.com.br", {}, PessoaCasada{"p1", "Nome p1"}},
-        {"a guest matches after project people", "C", "bo@cliente.com", {}, PessoaCasada{"g1", "Nome g1"}},
-        {"the label already has a row", "B", "ana@orvane.com.br", {row("B", std::nullopt)}, NadaAFazer{}},
-        {"the label is held by someone else", "B", "zz@x.com", {row("B", "p2")}, NadaAFazer{}},
-        {"the person already holds a label", "C", "ana@orvane.com.br", {row("A", "p1")}, NadaAFazer{}},
+        {"trimmed and ASCII case ignored", "B", "ana@orvane.com.br", {}, MatchedPerson{"p1", "Nome p1"}},
+        {"a guest matches after project people", "C", "bo@cliente.com", {}, MatchedPerson{"g1", "Nome g1"}},
+        {"the label already has a row", "B", "ana@orvane.com.br", {row("B", std::nullopt)}, NothingToDo{}},
+        {"the label is held by someone else", "B", "zz@x.com", {row("B", "p2")}, NothingToDo{}},
+        {"the person already holds a label", "C", "ana@orvane.com.br", {row("A", "p1")}, NothingToDo{}},
         {"nobody has the e-mail", "D", "novo@x.com", {}, SemCasamento{}},
         {"no partial match", "D", "ana@orvane.com", {}, SemCasamento{}},
     };
@@ -49,7 +49,7 @@ TEST(VoiceByAccount, decisions) {
 }
 
 TEST(VoiceByAccount, the_seen_set_marks_each_pair_once) {
-    VozesVistas seen;
+    SeenVoices seen;
     EXPECT_TRUE(seen.marcar("m1", "A"));
     EXPECT_FALSE(seen.marcar("m1", "A"));
     EXPECT_TRUE(seen.marcar("m2", "A"));

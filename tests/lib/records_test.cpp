@@ -54,10 +54,10 @@ TEST(Records, are_written_compact_with_keys_in_declared_order_and_nulls_kept) {
          R"({"id":"d1","name":"Zé","email":"ze@orvane.com.br","jobTitle":"Analista"})"},
         {text(to_json(MotivoDaSugestao{MotivoDaSugestao::Historico{"Daily", 1700000000000}})),
          R"({"kind":"historico","titulo":"Daily","quando":1700000000000})"},
-        {text(to_json(MotivoDaSugestao{MotivoDaSugestao::Convidados{}})), R"({"kind":"convidados","cliente":0,"orvane":0})"},
-        {text(to_json(MotivoDaSugestao{MotivoDaSugestao::Convidados{3, 2}})),
+        {text(to_json(MotivoDaSugestao{MotivoDaSugestao::GuestCounts{}})), R"({"kind":"convidados","cliente":0,"orvane":0})"},
+        {text(to_json(MotivoDaSugestao{MotivoDaSugestao::GuestCounts{3, 2}})),
          R"({"kind":"convidados","cliente":3,"orvane":2})"},
-        {text(to_json(MotivoDaSugestao{MotivoDaSugestao::Dominio{"acme.com"}})), R"({"kind":"dominio","dominio":"acme.com"})"},
+        {text(to_json(MotivoDaSugestao{MotivoDaSugestao::EmailDomain{"acme.com"}})), R"({"kind":"dominio","dominio":"acme.com"})"},
         {text(to_json(MotivoDaSugestao{MotivoDaSugestao::Titulo{"sprint"}})), R"({"kind":"titulo","termo":"sprint"})"},
         {text(to_json(Presente{"ana@orvane.com.br", std::nullopt})), R"({"email":"ana@orvane.com.br","name":null})"},
         {text(to_json(Presente{"ana@orvane.com.br", "Ana"})), R"({"email":"ana@orvane.com.br","name":"Ana"})"},
@@ -79,20 +79,20 @@ TEST(Records, are_written_compact_with_keys_in_declared_order_and_nulls_kept) {
 
 TEST(Records, document_kinds_are_written_as_their_texts_in_order) {
     std::vector<std::string_view> got;
-    for (auto tipo : {TipoDeDocumento::word, TipoDeDocumento::excel, TipoDeDocumento::powerpoint, TipoDeDocumento::pdf,
-                      TipoDeDocumento::texto, TipoDeDocumento::codigo})
-        got.push_back(tipo_de_documento_texto(tipo));
+    for (auto tipo : {DocumentKind::word, DocumentKind::excel, DocumentKind::powerpoint, DocumentKind::pdf,
+                      DocumentKind::texto, DocumentKind::codigo})
+        got.push_back(document_kind_text(tipo));
     EXPECT_EQ(got, (std::vector<std::string_view>{"word", "excel", "powerpoint", "pdf", "texto", "codigo"}));
 }
 
 TEST(SpeakerGuessLists, send_only_hints_of_requested_labels_and_leave_out_the_named_person) {
-    std::vector<DicaDeVoz> hints = {{"voz grave", "A"}, {"fala rápido", "B"}, {"sotaque", "C"}};
+    std::vector<RoomVoiceHint> hints = {{"voz grave", "A"}, {"fala rápido", "B"}, {"sotaque", "C"}};
     EXPECT_EQ(text(voice_hint_entries(hints, {"C", "A"})),
               R"([{"hint":"voz grave","label":"A"},{"hint":"sotaque","label":"C"}])");
     EXPECT_EQ(text(voice_hint_entries(hints, {})), "[]");
     EXPECT_EQ(text(voice_hint_entries(hints, {"Z"})), "[]");
 
-    std::vector<FalanteConhecido> known = {{"A", "Ana", "p1"}, {"B", "Bia", std::nullopt}, {"C", "Caio", "p2"}};
+    std::vector<KnownSpeaker> known = {{"A", "Ana", "p1"}, {"B", "Bia", std::nullopt}, {"C", "Caio", "p2"}};
     EXPECT_EQ(text(known_speaker_entries(known, std::string("p1"))),
               R"([{"label":"B","name":"Bia"},{"label":"C","name":"Caio"}])");
     EXPECT_EQ(text(known_speaker_entries(known, std::nullopt)),
@@ -101,7 +101,7 @@ TEST(SpeakerGuessLists, send_only_hints_of_requested_labels_and_leave_out_the_na
 
 TEST(RoomCallList, keeps_only_people_of_the_organisation) {
     auto allowed = [](std::string_view email) { return email.ends_with("@orvane.com.br"); };
-    std::vector<PessoaChamada> people = {{"ana@orvane.com.br", "Ana"}, {"x@acme.com", "X"}, {"bia@orvane.com.br", "Bia"}};
+    std::vector<RoomCallee> people = {{"ana@orvane.com.br", "Ana"}, {"x@acme.com", "X"}, {"bia@orvane.com.br", "Bia"}};
     EXPECT_EQ(text(room_call_entries(people, allowed)),
               R"([{"email":"ana@orvane.com.br","name":"Ana"},{"email":"bia@orvane.com.br","name":"Bia"}])");
     EXPECT_EQ(text(room_call_entries({{"x@acme.com", "X"}, {"", "Sem e-mail"}}, allowed)), "[]");

@@ -9,7 +9,7 @@
 #include "lib/log.hpp"
 #include "context/main_window.hpp"
 #include "notificacoes/notificacoes.hpp"
-#include "notificacoes/win.hpp"
+#include "notificacoes/toasts.hpp"
 #include "support/test_app.hpp"
 
 namespace zub {
@@ -228,7 +228,7 @@ TEST_F(Notifications, a_refused_removal_is_ignored_and_the_next_id_follows) {
 
 TEST_F(Notifications, a_poisoned_group_map_skips_the_record_and_removal_uses_zub) {
     show({{"id", "a"}, {"titulo", "T"}, {"grupo", "antes"}});
-    notificacoes::avisos_nativos(t.app()).toast_groups.lock().poison();
+    notificacoes::native_toasts(t.app()).toast_groups.lock().poison();
     show({{"id", "a"}, {"titulo", "T"}, {"grupo", "depois"}});
     EXPECT_EQ(t.toasts().last().toast.group, "depois");
     ASSERT_TRUE(t.invoke("notifications_remove", {{"ids", json::array({"a"})}}));
@@ -256,7 +256,7 @@ TEST_F(Notifications, a_category_without_buttons_gives_a_plain_toast) {
 
 TEST_F(Notifications, a_poisoned_category_registry_shows_the_toast_without_buttons) {
     categories(json::array({{{"id", "c"}, {"acoes", json::array({{{"id", "s"}, {"rotulo", "S"}}})}}}));
-    notificacoes::avisos_nativos(t.app()).toast_categories.lock().poison();
+    notificacoes::native_toasts(t.app()).toast_categories.lock().poison();
     categories(json::array({{{"id", "d"}, {"acoes", json::array({{{"id", "s"}, {"rotulo", "S"}}})}}}));
     show({{"id", "a"}, {"titulo", "T"}, {"categoria", "c"}});
     auto toast = t.toasts().last().toast;
@@ -281,7 +281,7 @@ TEST(NotificationSlots, before_start_up_fills_them_nothing_is_shown_or_removed) 
 }
 
 TEST_F(Notifications, slots_are_set_once) {
-    auto& avisos = notificacoes::avisos_nativos(t.app());
+    auto& avisos = notificacoes::native_toasts(t.app());
     EXPECT_FALSE(avisos.toast_app_id.set("outro"));
     notificacoes::remember_app_config(t.app());
     EXPECT_EQ(*avisos.toast_app_id.get(), "com.orvaneit.zub.desktop");

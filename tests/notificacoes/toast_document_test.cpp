@@ -1,7 +1,7 @@
 // The toast document as the core builds it, and the tag/group key rule.
 #include <gtest/gtest.h>
 
-#include "notificacoes/win.hpp"
+#include "notificacoes/toasts.hpp"
 #include "support/test_app.hpp"
 
 namespace zub {

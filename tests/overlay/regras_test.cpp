@@ -14,7 +14,7 @@ namespace {
 
 struct ShowCase {
     const char* name;
-    EstadoDaJanela estado;
+    FloatingWindowState estado;
     bool ligado;
     bool boneco;
     bool dicas;
@@ -93,7 +93,7 @@ TEST(FloatingRule, the_cursor_is_measured_in_logical_pixels_from_the_widget_corn
 
 TEST(FloatingGuard, keeps_the_first_address_and_refuses_every_other) {
     log::Capture capture;
-    GuardaDaJanela guarda("boneco");
+    NavigationGuard guarda("boneco");
     EXPECT_EQ(guarda.decidir("zub://localhost/index.html"), platform::Navigation::allow);
     EXPECT_EQ(guarda.decidir("zub://localhost/index.html"), platform::Navigation::allow);  // reload
     EXPECT_EQ(guarda.decidir("https://example.com/"), platform::Navigation::refuse);
@@ -103,7 +103,7 @@ TEST(FloatingGuard, keeps_the_first_address_and_refuses_every_other) {
 }
 
 TEST(FloatingGuard, a_poisoned_lock_refuses_instead_of_allowing) {
-    GuardaDaJanela guarda("dicas");
+    NavigationGuard guarda("dicas");
     guarda.primeiro().lock().poison();
     EXPECT_EQ(guarda.decidir("zub://localhost/index.html"), platform::Navigation::refuse);
     EXPECT_EQ(guarda.decidir("https://example.com/"), platform::Navigation::refuse);

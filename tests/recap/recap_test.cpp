@@ -36,7 +36,7 @@ TEST(RecapAnswer, at_most_eight_non_blank_items_are_kept) {
     Meeting m;
     m.id = "m";
     m.projectId = "P";
-    auto recap = recap_do_escrito(e, m, "src", 42);
+    auto recap = recap_from_text(e, m, "src", 42);
     ASSERT_EQ(recap.items.size(), 8u);
     EXPECT_EQ(recap.items[0], (RecapItem{" item 0", "", false}));
     EXPECT_EQ(recap.items[7].text, " item 7");

@@ -89,7 +89,7 @@ protected:
 };
 
 TEST_F(Sessions, a_running_session_sends_points_and_closes_its_row_when_the_handle_drops) {
-    std::optional<ParadaDaSessao> stop = abrir_sessao_stt(t.app(), "m1");
+    std::optional<SessionStop> stop = abrir_sessao_stt(t.app(), "m1");
     auto open = open_stt_sessions(store()).value();
     ASSERT_EQ(open.size(), 1u);
     ASSERT_TRUE(wait_until([&] { return points().size() >= 3; }));
@@ -129,7 +129,7 @@ TEST_F(Sessions, no_open_rows_log_nothing_and_a_refused_point_is_not_retried) {
     EXPECT_FALSE(capture.has("sessões órfãs fechadas na abertura"));
     server.route("POST", "/api/v1/sessions", [](const test::FakeRequest&) { return test::Reply::empty(503); });
     enviar_ponto_da_sessao(t.app(), "s1", "m1", true);
-    ASSERT_TRUE(wait_until([&] { return contagem_de_sessoes(t.app()).pontos_perdidos.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return session_counters(t.app()).pontos_perdidos.load() == 1; }));
     EXPECT_EQ(points().size(), 1u);
 }
 

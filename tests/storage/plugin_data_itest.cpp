@@ -96,17 +96,17 @@ TEST_F(PluginDataTest, saving_updates_an_owned_note_and_otherwise_creates_one) {
         return salvar_nota_do_plugin(store(), "p", path, "  Título ", "corpo\n", nota, novo, next_id).value();
     };
     auto created = save(std::nullopt, "n1");
-    EXPECT_EQ(created, (NotaDoPluginSalva{"n1", true}));
+    EXPECT_EQ(created, (SavedPluginNote{"n1", true}));
     EXPECT_EQ(db.value("SELECT title || '|' || body || '|' || (folder_id IS NULL) FROM notebook_notes"), "Título|corpo\n|1");
-    EXPECT_EQ(save("n1", "ignorado", {"Pasta"}), (NotaDoPluginSalva{"n1", false}));  // path ignored on update
+    EXPECT_EQ(save("n1", "ignorado", {"Pasta"}), (SavedPluginNote{"n1", false}));  // path ignored on update
     EXPECT_EQ(db.count("SELECT * FROM notebook_folders"), 0);
 
     db.exec("INSERT INTO notebook_notes VALUES ('concedida', NULL, 'C', 'c', 1, 1);"
             "INSERT INTO plugin_notas_lidas VALUES ('p', 'concedida', 1);");
-    EXPECT_EQ(save("concedida", "n2"), (NotaDoPluginSalva{"n2", true}));
+    EXPECT_EQ(save("concedida", "n2"), (SavedPluginNote{"n2", true}));
     EXPECT_EQ(db.value("SELECT title || body FROM notebook_notes WHERE id = 'concedida'"), "Cc");
     db.exec("DELETE FROM notebook_notes WHERE id = 'n1'");
-    EXPECT_EQ(save("n1", "n3"), (NotaDoPluginSalva{"n3", true}));
+    EXPECT_EQ(save("n1", "n3"), (SavedPluginNote{"n3", true}));
     EXPECT_EQ(db.count("SELECT * FROM plugin_notas WHERE plugin = 'p'"), 3);
 }
 

@@ -19,15 +19,15 @@ ClassifiedMeeting past(std::string title, std::optional<std::string> project, st
     return ClassifiedMeeting{std::move(title), std::move(project), std::move(group), std::move(type), at};
 }
 
-EntradaDeProjeto project(std::string id, std::string title, std::optional<std::string> client = {},
-                         std::vector<PessoaDoProjeto> people = {}) {
-    return EntradaDeProjeto{std::move(id), std::move(title), std::move(client), std::move(people), true};
+ProjectEntry project(std::string id, std::string title, std::optional<std::string> client = {},
+                         std::vector<ProjectPerson> people = {}) {
+    return ProjectEntry{std::move(id), std::move(title), std::move(client), std::move(people), true};
 }
 
-PessoaDoProjeto client(std::string email) {
+ProjectPerson client(std::string email) {
     return {std::move(email), PersonSide::client};
 }
-PessoaDoProjeto internal(std::string email) {
+ProjectPerson internal(std::string email) {
     return {std::move(email), PersonSide::internal};
 }
 
@@ -38,10 +38,10 @@ Motivo titulo(std::string term) {
     return Motivo{Motivo::Titulo{std::move(term)}};
 }
 Motivo convidados(std::uint64_t c, std::uint64_t o) {
-    return Motivo{Motivo::Convidados{c, o}};
+    return Motivo{Motivo::GuestCounts{c, o}};
 }
 Motivo dominio(std::string d) {
-    return Motivo{Motivo::Dominio{std::move(d)}};
+    return Motivo{Motivo::EmailDomain{std::move(d)}};
 }
 
 struct Scored {
@@ -141,7 +141,7 @@ TEST(SugestaoPontuar, each_signal_scores_by_its_rule) {
          Entradas{.titulo = "acme portal", .projetos = {project("p", "Acme Portal", "Acme Corp")}},
          {}},
         {"done or past projects are skipped without a meeting project",
-         Entradas{.titulo = "portal novo", .projetos = {EntradaDeProjeto{"p", "Portal Novo", {}, {}, false}}},
+         Entradas{.titulo = "portal novo", .projetos = {ProjectEntry{"p", "Portal Novo", {}, {}, false}}},
          {}},
     };
     for (const auto& c : cases) expect_scored(scored(c.in), c.want, c.name);
@@ -150,9 +150,9 @@ TEST(SugestaoPontuar, each_signal_scores_by_its_rule) {
 TEST(SugestaoPontuar, a_meeting_with_a_project_gets_only_that_project_at_any_score) {
     Entradas in{.titulo = "nada a ver",
                 .projeto_da_reuniao = "done",
-                .projetos = {project("open", "Nada Ver"), EntradaDeProjeto{"done", "Feito", {}, {}, false}},
+                .projetos = {project("open", "Nada Ver"), ProjectEntry{"done", "Feito", {}, {}, false}},
                 .historico = {past("nada ver", std::nullopt, 1, "g")},
-                .grupos = {{"g", GrupoIndexado{std::nullopt, "Geral"}}}};
+                .grupos = {{"g", IndexedGroup{std::nullopt, "Geral"}}}};
     expect_scored(scored(in), {{"done", 0.0, {}}}, "own project");
     in.projeto_da_reuniao = "not-mirrored";
     auto only_type = pontuar_candidatos(in);
@@ -171,7 +171,7 @@ struct Pontos {
 Entradas ranked(const std::vector<Pontos>& projects) {
     Entradas in{.titulo = "alfa"};
     for (const auto& p : projects) {
-        std::vector<PessoaDoProjeto> people;
+        std::vector<ProjectPerson> people;
         for (int i = 0; i < p.clients; ++i) people.push_back(client(p.id + "c" + std::to_string(i) + "@c.com"));
         for (int i = 0; i < p.internals; ++i) people.push_back(internal(p.id + "i" + std::to_string(i) + "@o.com"));
         for (const auto& person : people) in.participantes.push_back(person.email);
@@ -218,10 +218,10 @@ TEST(SugestaoPontuar, equal_scores_order_by_project_title_in_bytes) {
 TEST(SugestaoPontuar, groups_and_types_come_from_the_most_similar_past_meeting) {
     Entradas in{.titulo = "daily squad pagamentos"};
     in.projetos = {project("p", "Squad Pagamentos")};
-    in.tipos = {EntradaDeTipo{"t1", "Daily", "Rituais › Daily"}, EntradaDeTipo{"t2", "Review", "Review"}};
-    in.grupos = {{"gp", GrupoIndexado{"p", "Time A"}},
-                 {"gq", GrupoIndexado{"q", "De outro"}},
-                 {"geral", GrupoIndexado{std::nullopt, "Geral"}}};
+    in.tipos = {TypeEntry{"t1", "Daily", "Rituais › Daily"}, TypeEntry{"t2", "Review", "Review"}};
+    in.grupos = {{"gp", IndexedGroup{"p", "Time A"}},
+                 {"gq", IndexedGroup{"q", "De outro"}},
+                 {"geral", IndexedGroup{std::nullopt, "Geral"}}};
     in.historico = {past("daily squad pagamentos", "p", 9, "gq", "t2"),  // group of another project
                     past("daily squad pagamentos", "p", 8, "gp", "t1"),
                     past("daily pagamentos", std::nullopt, 7, "geral", "t2"),
@@ -249,9 +249,9 @@ TEST(SugestaoPontuar, the_type_alone_when_nothing_else_is_found) {
         std::optional<std::string> type;
         std::vector<Motivo> motivos;
     };
-    const std::vector<EntradaDeTipo> tipos = {EntradaDeTipo{"d", "Daily", "Daily"},
-                                              EntradaDeTipo{"dt", "Daily time", "Rituais › Daily time"},
-                                              EntradaDeTipo{"x", "Time", "Time"}};
+    const std::vector<TypeEntry> tipos = {TypeEntry{"d", "Daily", "Daily"},
+                                              TypeEntry{"dt", "Daily time", "Rituais › Daily time"},
+                                              TypeEntry{"x", "Time", "Time"}};
     const std::vector<Case> cases = {
         {"by words: the type with the most words",
          Entradas{.titulo = "Daily time", .tipos = tipos},
@@ -274,7 +274,7 @@ TEST(SugestaoPontuar, the_type_alone_when_nothing_else_is_found) {
          "d",
          {titulo("Daily")}},
         {"a title of stop words and numbers has no words",
-         Entradas{.titulo = "Reunião 2024 de", .tipos = {EntradaDeTipo{"r", "Reunião", "Reunião"}}},
+         Entradas{.titulo = "Reunião 2024 de", .tipos = {TypeEntry{"r", "Reunião", "Reunião"}}},
          std::nullopt,
          {}},
         {"no types: nothing", Entradas{.titulo = "daily"}, std::nullopt, {}},

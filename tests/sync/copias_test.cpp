@@ -65,7 +65,7 @@ TEST(Copias, room_segments_are_read_strictly) {
 }
 
 TEST(Copias, copies_rank_by_segments_then_earliest_start_stably) {
-    using E = sync::EstadoLocal;
+    using E = sync::LocalCopyState;
     EXPECT_EQ(sync::ordenar_copias({E{"dez", 10, 1}, E{"doze", 12, 9}})[0].meeting_id, "doze");
     auto tied =
         sync::ordenar_copias({E{"tarde", 5, 9}, E{"sem", 5, INT64_MAX}, E{"cedo", 5, 1}, E{"sem2", 5, INT64_MAX}});

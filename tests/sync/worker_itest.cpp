@@ -252,7 +252,7 @@ struct CountedPause {
     int calls = 0;
     int passes = 0;
 
-    sync::PauseDoLaco pause() {
+    sync::LoopPause pause() {
         return [this](App& app, const async::Cancel& stop) -> boost::asio::awaitable<bool> {
             int call = 0;
             {

@@ -56,7 +56,7 @@ TEST(ViewerArea, placement_rounds_half_away_from_zero_and_keeps_a_pixel) {
         platform::Point client;
         double scale;
         Area area;
-        Colocacao expected;
+        Placement expected;
     } cases[] = {
         {{0, 0}, 1.5, {10.5, 20, 100, 1}, {{16, 30}, {150, 2}}},
         {{100, 50}, 1.0, {-0.5, 2.5, 1, 1}, {{99, 53}, {1, 1}}},

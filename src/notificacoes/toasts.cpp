@@ -1,4 +1,4 @@
-#include "notificacoes/win.hpp"
+#include "notificacoes/toasts.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -45,7 +45,7 @@ std::vector<Acao> first_buttons(const std::vector<Acao>& acoes) {
 
 // The category's buttons; none when the category is unknown or the lock is poisoned. The lock is
 // released before anything else happens.
-std::vector<Acao> category_buttons(AvisosNativos& avisos, const std::optional<std::string>& categoria) {
+std::vector<Acao> category_buttons(NativeToastRegistry& avisos, const std::optional<std::string>& categoria) {
     if (!categoria) return {};
     auto categories = avisos.toast_categories.lock();
     if (categories.poisoned()) return {};
@@ -123,7 +123,7 @@ std::string activation_argument(const std::optional<std::string>& arguments) {
 }
 
 void show_windows_toast(App& app, const Aviso& aviso) {
-    auto& avisos = avisos_nativos(app);
+    auto& avisos = native_toasts(app);
     App* const* handle = avisos.toast_app_handle.get();
     const std::string* app_id = avisos.toast_app_id.get();
     if (handle == nullptr || app_id == nullptr) return;
@@ -158,7 +158,7 @@ void show_windows_toast(App& app, const Aviso& aviso) {
 }
 
 void remove_toasts(App& app, const std::vector<std::string>& ids) {
-    auto& avisos = avisos_nativos(app);
+    auto& avisos = native_toasts(app);
     const std::string* app_id = avisos.toast_app_id.get();
     if (app_id == nullptr) return;
     for (const auto& id : ids) {

@@ -1,4 +1,4 @@
-#include "falantes/pessoas.hpp"
+#include "falantes/promover_convidados.hpp"
 
 #include <algorithm>
 #include <optional>

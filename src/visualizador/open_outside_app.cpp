@@ -1,4 +1,4 @@
-#include "visualizador/fora_do_app.hpp"
+#include "visualizador/open_outside_app.hpp"
 
 #include <array>
 
@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 9> kSchemesWithoutHost = {
 
 }  // namespace
 
-bool abre_fora_do_app(const url::WebAddress& address) {
+bool open_outside_app(const url::WebAddress& address) {
     if (address.scheme == "http" || address.scheme == "https") return address.has_host() && !address.host->empty();
     for (auto scheme : kSchemesWithoutHost)
         if (address.scheme == scheme) return true;
@@ -26,7 +26,7 @@ bool abre_fora_do_app(const url::WebAddress& address) {
 
 std::expected<void, ErroDoVisualizador> open_link_outside_app(platform::Launcher& launcher,
                                                               const url::WebAddress& address) {
-    if (!abre_fora_do_app(address)) return std::unexpected(ErroDoVisualizador::endereco_recusado());
+    if (!open_outside_app(address)) return std::unexpected(ErroDoVisualizador::address_refused());
     auto opened = launcher.open(address.href);
     if (opened) return {};
     log::warn(kTarget, "não deu para abrir o link fora do app",
