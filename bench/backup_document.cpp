@@ -30,9 +30,15 @@ std::int64_t read_status_kb(const char* field) {
     }
     return -1;
 }
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-std::int64_t peak_bytes() { return read_status_kb("VmHWM:") * 1024; }
-std::int64_t resident_bytes() { return read_status_kb("VmRSS:") * 1024; }
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+std::int64_t peak_bytes() {
+    return read_status_kb("VmHWM:") * 1024;
+}
+std::int64_t resident_bytes() {
+    return read_status_kb("VmRSS:") * 1024;
+}
 
 std::vector<std::uint8_t> noise(std::mt19937& rng, std::size_t n) {
     std::vector<std::uint8_t> out(n);
@@ -52,11 +58,13 @@ struct Filled {
             ZUB_TRY_VOID(db.run("INSERT INTO chats VALUES ('c', NULL, 'Conversa', 1, 1)"));
             for (int i = 0; i < kImages; ++i) {
                 auto image = noise(rng, kImageBytes);
-                ZUB_TRY_VOID(db.run("INSERT INTO chat_messages (chat_id, role, text, at_ms) VALUES ('c', 'user', ?1, 1)",
-                                    "mensagem " + std::to_string(i)));
-                ZUB_TRY_VOID(db.run("INSERT INTO chat_images (message_id, name, mime, bytes) VALUES (?1, 'i.png', "
-                                    "'image/png', ?2)",
-                                    db.last_insert_rowid(), zub::db::Blob{image}));
+                ZUB_TRY_VOID(
+                    db.run("INSERT INTO chat_messages (chat_id, role, text, at_ms) VALUES ('c', 'user', ?1, 1)",
+                           "mensagem " + std::to_string(i)));
+                ZUB_TRY_VOID(
+                    db.run("INSERT INTO chat_images (message_id, name, mime, bytes) VALUES (?1, 'i.png', "
+                           "'image/png', ?2)",
+                           db.last_insert_rowid(), zub::db::Blob{image}));
                 auto drawing = noise(rng, kImageBytes);
                 ZUB_TRY_VOID(db.run("INSERT INTO whiteboard_files VALUES ('nota:notebook:n', ?1, 'image/png', ?2, 1)",
                                     "arquivo" + std::to_string(i), zub::db::Blob{drawing}));

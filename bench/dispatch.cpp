@@ -58,9 +58,9 @@ void BM_small_call_reading_arguments(benchmark::State& state) {
     std::size_t answered = 0;
     for (auto _ : state) {
         auto args = zub::read_call_args("list_meetings", text);
-        zub::run_command(t.app(), entry,
-                         zub::Call{"list_meetings", std::move(*args), "main",
-                                   [&](zub::Result<json> r) { answered += r.has_value(); }});
+        zub::run_command(t.app(), entry, zub::Call{"list_meetings", std::move(*args), "main", [&](zub::Result<json> r) {
+                                                       answered += r.has_value();
+                                                   }});
     }
     benchmark::DoNotOptimize(answered);
 }

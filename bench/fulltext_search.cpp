@@ -6,8 +6,8 @@
 
 #include <cmath>
 #include <memory>
-#include <stdexcept>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,17 +52,19 @@ struct Corpus {
         std::mt19937 rng(42);
         auto filled = store->with([&](zub::db::Connection& db) -> zub::StorageResult<void> {
             auto tx = ZUB_TRY(db.begin());
-            auto chat = ZUB_TRY(db.prepare("INSERT INTO chats (id, folder_id, title, created_at_ms, updated_at_ms) "
-                                           "VALUES (?1, NULL, '', 1, 1)"));
+            auto chat =
+                ZUB_TRY(db.prepare("INSERT INTO chats (id, folder_id, title, created_at_ms, updated_at_ms) "
+                                   "VALUES (?1, NULL, '', 1, 1)"));
             for (int c = 0; c < 1000; ++c) {
                 chat.reset();
                 chat.bind_all("chat" + std::to_string(c));
                 ZUB_TRY_VOID(chat.run());
             }
-            auto message = ZUB_TRY(db.prepare(
-                "INSERT INTO chat_messages (chat_id, role, text, at_ms) VALUES (?1, 'user', ?2, 1)"));
-            auto note = ZUB_TRY(db.prepare("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, "
-                                           "updated_at_ms) VALUES (?1, NULL, ?2, ?3, 1, 1)"));
+            auto message = ZUB_TRY(
+                db.prepare("INSERT INTO chat_messages (chat_id, role, text, at_ms) VALUES (?1, 'user', ?2, 1)"));
+            auto note =
+                ZUB_TRY(db.prepare("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, "
+                                   "updated_at_ms) VALUES (?1, NULL, ?2, ?3, 1, 1)"));
             auto segment = ZUB_TRY(db.prepare(
                 "INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES (?1, 'me', ?2, ?3)"));
             for (int i = 0; i < kTexts; ++i) {
@@ -109,8 +111,8 @@ BENCHMARK(BM_search_notes)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 void BM_search_hits(benchmark::State& state) {
     auto& c = corpus();
     auto q = zub::fts_query_any(kQueries[state.range(0)], 8).value();
-    const std::vector<std::string> kinds = {"notes", "shared", "notebook", "lousa_notes", "lousa_shared",
-                                            "lousa_notebook"};
+    const std::vector<std::string> kinds = {"notes",       "shared",       "notebook",
+                                            "lousa_notes", "lousa_shared", "lousa_notebook"};
     for (auto _ : state) benchmark::DoNotOptimize(zub::search_hits(*c.store, q, 24, 10, kinds).value());
     state.SetLabel(kQueries[state.range(0)]);
 }

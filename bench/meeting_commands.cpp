@@ -34,9 +34,9 @@ struct Data {
         auto store = t.app().state<Store>();
         auto filled = store->with([&](db::Connection& db) -> StorageResult<void> {
             auto tx = ZUB_TRY(db.begin());
-            auto st = ZUB_TRY(db.prepare(
-                "INSERT INTO meetings (id, title, started_at_ms, project_id, notes, attendees) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+            auto st =
+                ZUB_TRY(db.prepare("INSERT INTO meetings (id, title, started_at_ms, project_id, notes, attendees) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
             for (int i = 0; i < kMeetings; ++i) {
                 st.reset();
                 st.bind_all("m" + std::to_string(i), "Reunião semanal " + std::to_string(i),
@@ -51,7 +51,8 @@ struct Data {
         if (!filled) throw std::runtime_error("fill failed");
         for (int i = 0; i < 200; ++i) {
             auto id = "m" + std::to_string(i * 500);
-            if (!insert_segment(*store, id, SpeakerSource::them, 1000, "falamos do cronograma e do orçamento", std::nullopt))
+            if (!insert_segment(*store, id, SpeakerSource::them, 1000, "falamos do cronograma e do orçamento",
+                                std::nullopt))
                 throw std::runtime_error("segment failed");
         }
         auto meeting = meeting_by_id(*store, "m10000").value().value();

@@ -136,10 +136,10 @@ void BM_pontuar_candidatos(benchmark::State& state) {
     in.eu = "pessoa0@orvane.com.br";
     for (const auto& project : ZUB_MUST(suggestion_projects(store))) {
         sugestao::ProjectEntry entry{project.id,
-                                         project.title,
-                                         project.client_name,
-                                         {},
-                                         sugestao::projeto_ativo(project.done, project.end_date, "2024-06-01")};
+                                     project.title,
+                                     project.client_name,
+                                     {},
+                                     sugestao::projeto_ativo(project.done, project.end_date, "2024-06-01")};
         for (const auto& person : project.people) entry.pessoas.push_back({person.email, person.side});
         in.projetos.push_back(entry);
         in.grupos.emplace("g" + project.id.substr(1), sugestao::IndexedGroup{project.id, "Grupo"});

@@ -30,8 +30,8 @@ struct Data {
         store = open_store(dir.path()).value();
         auto filled = store->with([&](db::Connection& db) -> StorageResult<void> {
             auto tx = ZUB_TRY(db.begin());
-            auto st = ZUB_TRY(db.prepare(
-                "INSERT INTO meetings (id, title, started_at_ms, project_id) VALUES (?1, ?2, ?3, ?4)"));
+            auto st = ZUB_TRY(
+                db.prepare("INSERT INTO meetings (id, title, started_at_ms, project_id) VALUES (?1, ?2, ?3, ?4)"));
             for (int i = 0; i < kMeetings; ++i) {
                 st.reset();
                 // Every tenth pair of meetings shares a start time, so the id tie-break is exercised.

@@ -11,8 +11,8 @@
 
 namespace {
 
-using zub::db::Connection;
 using zub::StorageResult;
+using zub::db::Connection;
 
 void insert_segments(benchmark::State& state, bool with_queue_trigger) {
     zub::test::TempDir dir;
@@ -43,8 +43,12 @@ void insert_segments(benchmark::State& state, bool with_queue_trigger) {
     state.SetItemsProcessed(n);
 }
 
-void BM_SegmentInsertPlain(benchmark::State& state) { insert_segments(state, false); }
-void BM_SegmentInsertWithQueueTrigger(benchmark::State& state) { insert_segments(state, true); }
+void BM_SegmentInsertPlain(benchmark::State& state) {
+    insert_segments(state, false);
+}
+void BM_SegmentInsertWithQueueTrigger(benchmark::State& state) {
+    insert_segments(state, true);
+}
 
 BENCHMARK(BM_SegmentInsertPlain);
 BENCHMARK(BM_SegmentInsertWithQueueTrigger);

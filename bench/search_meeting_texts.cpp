@@ -20,8 +20,8 @@ constexpr int kMeetings = 10'000;
 constexpr int kSegmentsPerMeeting = 100;
 constexpr double kRows = double(kMeetings) * (kSegmentsPerMeeting + 3);  // segments + three meeting fields
 
-const char* const kWords[] = {"reunião", "cliente", "prazo",  "entrega", "ação",   "decisão", "equipe", "próxima",
-                              "semana",  "revisão", "custo",  "contrato", "análise", "relatório", "sprint", "você"};
+const char* const kWords[] = {"reunião", "cliente", "prazo", "entrega",  "ação",    "decisão",   "equipe", "próxima",
+                              "semana",  "revisão", "custo", "contrato", "análise", "relatório", "sprint", "você"};
 
 struct Data {
     test::TempDir dir;
@@ -34,8 +34,9 @@ struct Data {
         auto filled = store->with([&](db::Connection& db) -> StorageResult<void> {
             // The search reads the tables directly; the upload-queue and full-text triggers only slow
             // the filling down, so they are left out of this database.
-            ZUB_TRY_VOID(db.exec_batch("DROP TRIGGER queue_on_segment; DROP TRIGGER busca_segmento_novo; "
-                                       "DROP TRIGGER queue_on_meeting_new; DROP TRIGGER busca_reuniao_nova;"));
+            ZUB_TRY_VOID(
+                db.exec_batch("DROP TRIGGER queue_on_segment; DROP TRIGGER busca_segmento_novo; "
+                              "DROP TRIGGER queue_on_meeting_new; DROP TRIGGER busca_reuniao_nova;"));
             auto tx = ZUB_TRY(db.begin());
             auto meeting = ZUB_TRY(db.prepare(
                 "INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES (?1, ?2, ?3, ?4, ?5)"));
@@ -87,9 +88,11 @@ BENCHMARK(BM_search_meeting_texts_two_words)->Unit(benchmark::kMillisecond)->Use
 void transcript_scan(benchmark::State& state, bool folded) {
     auto& d = data();
     std::string column = folded ? "sem_acento(s.text)" : "s.text";
-    auto sql = "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
-               "JOIN meetings m ON m.id = s.meeting_id WHERE " + column + " LIKE ?1 ESCAPE '\\' AND " + column +
-               " LIKE ?2 ESCAPE '\\' GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT 20";
+    auto sql =
+        "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
+        "JOIN meetings m ON m.id = s.meeting_id WHERE " +
+        column + " LIKE ?1 ESCAPE '\\' AND " + column +
+        " LIKE ?2 ESCAPE '\\' GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT 20";
     for (auto _ : state) {
         auto rows = d.store->with([&](db::Connection& db) -> StorageResult<std::int64_t> {
             auto st = ZUB_TRY(db.prepare(sql));
@@ -100,14 +103,18 @@ void transcript_scan(benchmark::State& state, bool folded) {
         });
         if (!rows) state.SkipWithError("scan failed");
     }
-    state.counters["rows_per_s"] = benchmark::Counter(double(kMeetings) * kSegmentsPerMeeting * double(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["rows_per_s"] = benchmark::Counter(
+        double(kMeetings) * kSegmentsPerMeeting * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_transcript_scan_sem_acento(benchmark::State& state) { transcript_scan(state, true); }
+void BM_transcript_scan_sem_acento(benchmark::State& state) {
+    transcript_scan(state, true);
+}
 BENCHMARK(BM_transcript_scan_sem_acento)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_transcript_scan_plain_like(benchmark::State& state) { transcript_scan(state, false); }
+void BM_transcript_scan_plain_like(benchmark::State& state) {
+    transcript_scan(state, false);
+}
 BENCHMARK(BM_transcript_scan_plain_like)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What would reach the goal: a trigram full-text table over the folded text, which SQLite's LIKE
@@ -117,16 +124,19 @@ void BM_transcript_trigram_index(benchmark::State& state) {
     auto& d = data();
     static bool built = false;
     if (!built) {
-        d.store->with([](db::Connection& db) {
-            return db.exec_batch(
-                "CREATE VIRTUAL TABLE bench_trigram USING fts5(folded, tokenize = 'trigram');"
-                "INSERT INTO bench_trigram (rowid, folded) SELECT id, sem_acento(text) FROM transcript_segments;");
-        }).value();
+        d.store
+            ->with([](db::Connection& db) {
+                return db.exec_batch(
+                    "CREATE VIRTUAL TABLE bench_trigram USING fts5(folded, tokenize = 'trigram');"
+                    "INSERT INTO bench_trigram (rowid, folded) SELECT id, sem_acento(text) FROM transcript_segments;");
+            })
+            .value();
         built = true;
     }
-    auto sql = "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM bench_trigram t "
-               "JOIN transcript_segments s ON s.id = t.rowid JOIN meetings m ON m.id = s.meeting_id "
-               "WHERE t.folded LIKE ?1 AND t.folded LIKE ?2 GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT 20";
+    auto sql =
+        "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM bench_trigram t "
+        "JOIN transcript_segments s ON s.id = t.rowid JOIN meetings m ON m.id = s.meeting_id "
+        "WHERE t.folded LIKE ?1 AND t.folded LIKE ?2 GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT 20";
     std::int64_t found = 0;
     for (auto _ : state) {
         auto rows = d.store->with([&](db::Connection& db) -> StorageResult<std::int64_t> {

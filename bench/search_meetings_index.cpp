@@ -24,8 +24,8 @@ using namespace zub;
 constexpr int kSegmentsPerMeeting = 20;
 int g_large = 0;  // --meetings=N adds a case of N meetings
 
-const char* const kCommon[] = {"reunião", "cliente", "prazo",  "entrega", "ação",    "decisão", "equipe", "próxima",
-                               "semana",  "revisão", "custo",  "contrato", "análise", "relatório", "sprint", "você"};
+const char* const kCommon[] = {"reunião", "cliente", "prazo", "entrega",  "ação",    "decisão",   "equipe", "próxima",
+                               "semana",  "revisão", "custo", "contrato", "análise", "relatório", "sprint", "você"};
 
 struct Data {
     test::TempDir dir;
@@ -39,8 +39,10 @@ struct Data {
         store = open_store(dir.path()).value();
         store.reset();
         std::string drop =
-            "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; DROP TRIGGER search_meeting_removed;"
-            "DROP TRIGGER search_segment_added; DROP TRIGGER search_segment_changed; DROP TRIGGER search_segment_removed;"
+            "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; DROP TRIGGER "
+            "search_meeting_removed;"
+            "DROP TRIGGER search_segment_added; DROP TRIGGER search_segment_changed; DROP TRIGGER "
+            "search_segment_removed;"
             "DROP TABLE search_meeting_title; DROP TABLE search_meeting_notes; DROP TABLE search_meeting_shared;"
             "DROP TABLE search_segment_text; DROP TABLE search_meeting_keys;"
             "DROP TRIGGER queue_on_segment; DROP TRIGGER busca_segmento_novo;"
@@ -116,10 +118,14 @@ void sizes(benchmark::internal::Benchmark* b) {
 // Registered from main, once --meetings is read.
 void register_searches() {
     const std::pair<const char*, const char*> queries[] = {
-        {"rare_one_word", "zebra"},          {"rare_two_words", "ORÇAMENTO aprovado"},
-        {"common_one_word", "cliente"},      {"common_two_words", "prazo entrega"},
-        {"common_three_words", "você semana custo"}, {"rare_and_common", "cliente orcamento"},
-        {"short_word_scan", "eu"},           {"short_word_without_match", "zq"},
+        {"rare_one_word", "zebra"},
+        {"rare_two_words", "ORÇAMENTO aprovado"},
+        {"common_one_word", "cliente"},
+        {"common_two_words", "prazo entrega"},
+        {"common_three_words", "você semana custo"},
+        {"rare_and_common", "cliente orcamento"},
+        {"short_word_scan", "eu"},
+        {"short_word_without_match", "zq"},
     };
     for (const auto& [name, query] : queries) {
         benchmark::RegisterBenchmark((std::string("search/") + name).c_str(), search, query)->Apply(sizes);
@@ -131,26 +137,35 @@ void write_segment(benchmark::State& state, bool indexed) {
     test::TempDir dir;
     auto store = open_store(dir.path()).value();
     if (!indexed) {
-        store->with([](db::Connection& db) {
-            return db.exec_batch("DROP TRIGGER search_segment_added; DROP TRIGGER search_segment_changed;"
-                                 "DROP TRIGGER search_segment_removed;");
-        }).value();
+        store
+            ->with([](db::Connection& db) {
+                return db.exec_batch(
+                    "DROP TRIGGER search_segment_added; DROP TRIGGER search_segment_changed;"
+                    "DROP TRIGGER search_segment_removed;");
+            })
+            .value();
     }
-    store->with([](db::Connection& db) {
-        return db.exec_batch("INSERT INTO meetings (id, title, started_at_ms) VALUES ('live', 'Ao vivo', 1)");
-    }).value();
+    store
+        ->with([](db::Connection& db) {
+            return db.exec_batch("INSERT INTO meetings (id, title, started_at_ms) VALUES ('live', 'Ao vivo', 1)");
+        })
+        .value();
     std::int64_t seq = 0;
     for (auto _ : state) {
         ++seq;
-        auto r = upsert_room_segment(*store, "live", seq, seq * 1000,
-                                     "então a equipe decidiu que a entrega do relatório fica para a próxima semana " +
-                                         std::to_string(seq),
-                                     std::nullopt, std::nullopt, false);
+        auto r = upsert_room_segment(
+            *store, "live", seq, seq * 1000,
+            "então a equipe decidiu que a entrega do relatório fica para a próxima semana " + std::to_string(seq),
+            std::nullopt, std::nullopt, false);
         if (!r) state.SkipWithError("write failed");
     }
 }
-void BM_upsert_room_segment_with_index(benchmark::State& state) { write_segment(state, true); }
-void BM_upsert_room_segment_without_index(benchmark::State& state) { write_segment(state, false); }
+void BM_upsert_room_segment_with_index(benchmark::State& state) {
+    write_segment(state, true);
+}
+void BM_upsert_room_segment_without_index(benchmark::State& state) {
+    write_segment(state, false);
+}
 BENCHMARK(BM_upsert_room_segment_with_index)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 BENCHMARK(BM_upsert_room_segment_without_index)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 

@@ -16,8 +16,8 @@ constexpr std::size_t kScriptSize = 1 << 20;
 
 // Script-like text: identifiers, keywords and numbers from a seeded generator.
 std::string script_text() {
-    static const char* words[] = {"const", "let", "function", "return", "if", "else", "await", "async",
-                                  "this", "props", "state", "useEffect", "=>", "{", "}", "(", ")", ";"};
+    static const char* words[] = {"const", "let",   "function",  "return", "if", "else", "await", "async", "this",
+                                  "props", "state", "useEffect", "=>",     "{",  "}",    "(",     ")",     ";"};
     std::mt19937 rng(7);
     std::string out;
     out.reserve(kScriptSize + 64);
@@ -32,9 +32,8 @@ std::string script_text() {
 }
 
 const zub::test::BuiltTable& table() {
-    static auto t = zub::test::BuiltTable::build({{"/index.html", "<!doctype html><html></html>"},
-                                                  {"/assets/index-9ANHoBQc.js", script_text()}},
-                                                 11);
+    static auto t = zub::test::BuiltTable::build(
+        {{"/index.html", "<!doctype html><html></html>"}, {"/assets/index-9ANHoBQc.js", script_text()}}, 11);
     return *t;
 }
 
@@ -54,8 +53,8 @@ void BM_raw_brotli_decoder_1mb_script(benchmark::State& state) {
     std::string out(kScriptSize, '\0');
     for (auto _ : state) {
         std::size_t size = out.size();
-        auto result = BrotliDecoderDecompress(stored.size(), stored.data(), &size,
-                                              reinterpret_cast<std::uint8_t*>(out.data()));
+        auto result =
+            BrotliDecoderDecompress(stored.size(), stored.data(), &size, reinterpret_cast<std::uint8_t*>(out.data()));
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(out.data());
     }

@@ -13,8 +13,8 @@ std::string sample_stream(std::size_t events) {
     std::string body = "data: {\"type\":\"status\",\"phase\":\"pensando\"}\n\n";
     for (std::size_t i = 0; i < events; ++i) {
         nlohmann::json delta = {{"type", "delta"},
-                                {"text", "Na reunião de ontem decidimos revisar o cronograma e a ação " + std::to_string(i) +
-                                             " — prazo até sexta-feira."}};
+                                {"text", "Na reunião de ontem decidimos revisar o cronograma e a ação " +
+                                             std::to_string(i) + " — prazo até sexta-feira."}};
         body += "data: " + delta.dump() + "\n\n";
     }
     body += "data: {\"type\":\"usage\",\"costUsd\":0.0123}\n\ndata: {\"type\":\"done\",\"text\":\"\"}\n\n";

@@ -11,8 +11,8 @@
 
 namespace {
 
-using zub::db::Connection;
 using zub::StorageResult;
+using zub::db::Connection;
 
 constexpr std::int64_t kSegments = 1'000'000;
 constexpr std::int64_t kMeetings = 2'000;
@@ -25,15 +25,17 @@ const std::filesystem::path& big_folder() {
         if (!store) std::abort();
         auto r = (*store)->with([](Connection& db) -> StorageResult<void> {
             auto tx = ZUB_TRY(db.begin());
-            auto meeting = ZUB_TRY(db.prepare("INSERT INTO meetings(id, title, started_at_ms, notes) VALUES (?1, ?2, ?3, ?4)"));
+            auto meeting =
+                ZUB_TRY(db.prepare("INSERT INTO meetings(id, title, started_at_ms, notes) VALUES (?1, ?2, ?3, ?4)"));
             for (std::int64_t m = 0; m < kMeetings; ++m) {
                 meeting.reset();
                 meeting.bind_all("m" + std::to_string(m), "Reunião " + std::to_string(m), m * 3'600'000,
                                  "anotações da reunião");
                 ZUB_TRY_VOID(meeting.run());
             }
-            auto seg = ZUB_TRY(db.prepare(
-                "INSERT INTO transcript_segments(meeting_id, source, at_ms, text, speaker_label) VALUES (?1, ?2, ?3, ?4, ?5)"));
+            auto seg =
+                ZUB_TRY(db.prepare("INSERT INTO transcript_segments(meeting_id, source, at_ms, text, speaker_label) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5)"));
             for (std::int64_t i = 0; i < kSegments; ++i) {
                 seg.reset();
                 seg.bind_all("m" + std::to_string(i % kMeetings), i % 2 == 0 ? "me" : "them", i * 1000,

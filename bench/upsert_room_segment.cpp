@@ -36,9 +36,7 @@ struct Data {
                              SpeakerSource::them});
         }
         insert_segments(*store, "m", batch).value();
-        store->with([](db::Connection& db) {
-            return db.run("UPDATE transcript_segments SET room_seq = id");
-        }).value();
+        store->with([](db::Connection& db) { return db.run("UPDATE transcript_segments SET room_seq = id"); }).value();
     }
 };
 
@@ -78,9 +76,10 @@ void BM_bare_insert(benchmark::State& state) {
         auto seq = d.next_seq++;
         auto text = "um trecho novo da sala " + std::to_string(seq);
         auto r = d.store->with([&](db::Connection& db) {
-            return db.run("INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker_label, room_seq, "
-                          "speaker) VALUES (?1, 'them', ?2, ?3, ?4, ?5, ?6)",
-                          "m", seq * 1000, text, "B", seq, std::nullopt);
+            return db.run(
+                "INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker_label, room_seq, "
+                "speaker) VALUES (?1, 'them', ?2, ?3, ?4, ?5, ?6)",
+                "m", seq * 1000, text, "B", seq, std::nullopt);
         });
         if (!r) state.SkipWithError("insert failed");
     }

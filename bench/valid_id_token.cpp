@@ -13,7 +13,8 @@ namespace {
 
 void BM_valid_id_token_fast_path(benchmark::State& state) {
     zub::test::TestApp app(zub::test::TestAppOptions{.register_states = false});
-    auto now_s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     zub::auth::StoredSession session;
     session.access_token = std::string(1500, 'a');
     session.refresh_token = std::string(1200, 'r');

@@ -14,8 +14,8 @@ std::string make_file(std::size_t bytes) {
     while (out.size() < bytes) {
         int s = n * 3;
         char timing[96];
-        std::snprintf(timing, sizeof timing, "%02d:%02d:%02d.000 --> %02d:%02d:%02d.500\n", s / 3600 % 100,
-                      s / 60 % 60, s % 60, s / 3600 % 100, s / 60 % 60, s % 60);
+        std::snprintf(timing, sizeof timing, "%02d:%02d:%02d.000 --> %02d:%02d:%02d.500\n", s / 3600 % 100, s / 60 % 60,
+                      s % 60, s / 3600 % 100, s / 60 % 60, s % 60);
         out += "fala-" + std::to_string(n % 7) + "\n";
         out += timing;
         out += "<v Participante " + std::to_string(n % 5) +

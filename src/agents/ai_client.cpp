@@ -16,7 +16,9 @@ namespace asio = boost::asio;
 constexpr std::size_t kAmostraChars = 400;
 constexpr std::size_t kRefusalBodyCap = 1u << 20;
 
-AiError code(std::string text) { return AiError::refused(std::move(text)); }
+AiError code(std::string text) {
+    return AiError::refused(std::move(text));
+}
 
 // The Content-Type as text: empty when missing or when it holds a byte outside visible ASCII
 // and tab.
@@ -95,7 +97,8 @@ asio::awaitable<AiResult<http::Stream>> post_ai_route(App& app, std::string rout
     if (auto text = co_await answer->read_all(kRefusalBodyCap)) {
         if (auto value = json::parse_strict(*text); value && value->is_object()) {
             auto it = value->find("error");
-            if (it != value->end() && it->is_string() && !it->get<std::string>().empty()) refusal = it->get<std::string>();
+            if (it != value->end() && it->is_string() && !it->get<std::string>().empty())
+                refusal = it->get<std::string>();
         }
     }
     log::warn(kAgentsTarget, "o backend recusou a chamada de IA",
@@ -150,7 +153,8 @@ asio::awaitable<AiResult<std::optional<AiEvent>>> read_ai_stream(AiStream& strea
         if (stream.finished || !stream.body) co_return std::optional<AiEvent>{};
         auto chunk = co_await stream.body->next_chunk();
         if (!chunk) {
-            log::warn(kAgentsTarget, "o stream da IA caiu no meio", {{"error", http::describe_http_error(chunk.error())}});
+            log::warn(kAgentsTarget, "o stream da IA caiu no meio",
+                      {{"error", http::describe_http_error(chunk.error())}});
             co_return std::unexpected(code("ai_interrupted"));
         }
         if (!*chunk) {

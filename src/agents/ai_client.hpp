@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/ai_error.hpp"
 #include "agents/ai_event.hpp"
 #include "agents/sse_decoder.hpp"
-#include "agents/ai_error.hpp"
 #include "lib/http/client.hpp"
 
 namespace zub {
@@ -34,9 +34,9 @@ struct AiStream {
     AiStream() = default;
     explicit AiStream(http::Stream body_stream) : body(std::move(body_stream)) {}
 
-    SseDecoder decoder;      ///< buffer, pending events and the blocos/reconhecidos/deltas/done counters
-    std::string amostra;     ///< the beginning of the answer, at most 400 characters
-    std::uint64_t bytes = 0; ///< body bytes received
+    SseDecoder decoder;                ///< buffer, pending events and the blocos/reconhecidos/deltas/done counters
+    std::string amostra;               ///< the beginning of the answer, at most 400 characters
+    std::uint64_t bytes = 0;           ///< body bytes received
     std::optional<http::Stream> body;  ///< none only in tests that feed chunks by hand
     bool finished = false;
 

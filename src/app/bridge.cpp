@@ -1,8 +1,8 @@
 #include "app/bridge.hpp"
 
+#include "commands/args.hpp"
 #include "config/app_config.hpp"
 #include "context/app.hpp"
-#include "commands/args.hpp"
 #include "context/events.hpp"
 #include "lib/log.hpp"
 #include "platform/window_events.hpp"
@@ -41,7 +41,8 @@ void Bridge::handle(PageCall call, Reply reply) {
     // A frame inside the page never holds the top frame's token: it is not the application's page.
     bool own_page = call.from_top_frame && is_interface_page(call.page_url);
     config::Access access = config::decide_access(
-        context_->permissions, {.command = call.command, .window = call.window, .webview = call.window, .own_page = own_page});
+        context_->permissions,
+        {.command = call.command, .window = call.window, .webview = call.window, .own_page = own_page});
 
     switch (access) {
         case config::Access::refused:

@@ -24,8 +24,8 @@
 #include "commands/notificacoes.hpp"
 #include "commands/overlay.hpp"
 #include "commands/shell.hpp"
-#include "commands/visualizador.hpp"
 #include "commands/sugestao.hpp"
+#include "commands/visualizador.hpp"
 #include "commands/workspace.hpp"
 
 namespace zub {
@@ -181,6 +181,8 @@ const CommandEntry* find_command(std::string_view name) {
     return it == m.end() ? nullptr : it->second;
 }
 
-std::span<const CommandEntry> all_commands() { return kCommands; }
+std::span<const CommandEntry> all_commands() {
+    return kCommands;
+}
 
 }  // namespace zub

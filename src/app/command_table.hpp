@@ -33,7 +33,9 @@ struct CommandEntry {
     OrderedTaskBody task_ordered = nullptr;
 };
 
-constexpr CommandEntry sync_command(std::string_view name, PlainBody body) { return {name, Mode::sync, body}; }
+constexpr CommandEntry sync_command(std::string_view name, PlainBody body) {
+    return {name, Mode::sync, body};
+}
 constexpr CommandEntry sync_command(std::string_view name, OrderedPlainBody body) {
     return {name, Mode::sync, nullptr, nullptr, body};
 }

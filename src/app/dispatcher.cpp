@@ -3,15 +3,15 @@
 #include <exception>
 #include <memory>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
-#include "context/app.hpp"
 #include "app/command_table.hpp"
+#include "context/app.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 
@@ -30,7 +30,8 @@ Result<Answer> run_plain(const CommandEntry& entry, const Args& args) {
         if (!result) return std::unexpected(std::move(result).error());
         return Answer(std::move(*result));
     } catch (const std::exception& e) {
-        log::error(kTarget, "comando falhou com exceção", {{"comando", std::string(args.command())}, {"error", e.what()}});
+        log::error(kTarget, "comando falhou com exceção",
+                   {{"comando", std::string(args.command())}, {"error", e.what()}});
     } catch (...) {
         log::error(kTarget, "comando falhou com exceção", {{"comando", std::string(args.command())}});
     }
@@ -50,7 +51,9 @@ void answer(const Reply& reply, Result<Answer> result) {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+    return fmt::format("Command {} not found", name);
+}
 
 bool dispatch_command(App& app, Call call) {
     const CommandEntry* entry = find_command(call.name);
@@ -78,8 +81,8 @@ Result<nlohmann::json> read_call_args(std::string_view command, std::string_view
     if (!e.duplicate_key.empty()) {
         return fail(invalid_args_text(e.top_key.empty() ? e.duplicate_key : e.top_key, command, e.message));
     }
-    return fail(fmt::format("invalid args for command `{}`: {} at line {} column {}", command, e.message, e.line,
-                            e.column));
+    return fail(
+        fmt::format("invalid args for command `{}`: {} at line {} column {}", command, e.message, e.line, e.column));
 }
 
 void run_command(App& app, const CommandEntry& entry, Call call) {
@@ -90,10 +93,10 @@ void run_command(App& app, const CommandEntry& entry, Call call) {
             return;
         }
         case Mode::blocking: {
-            auto args = std::make_shared<Args>(app, std::move(call.name), std::move(call.args), std::move(call.webview));
-            boost::asio::post(app.blocking(), [entry, args, reply = std::move(call.reply)] {
-                answer(reply, run_plain(entry, *args));
-            });
+            auto args =
+                std::make_shared<Args>(app, std::move(call.name), std::move(call.args), std::move(call.webview));
+            boost::asio::post(app.blocking(),
+                              [entry, args, reply = std::move(call.reply)] { answer(reply, run_plain(entry, *args)); });
             return;
         }
         case Mode::task: {

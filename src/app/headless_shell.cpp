@@ -13,7 +13,9 @@ namespace zub::platform {
 namespace {
 
 std::atomic<bool> g_signalled{false};
-extern "C" void on_terminate_signal(int) { g_signalled = true; }
+extern "C" void on_terminate_signal(int) {
+    g_signalled = true;
+}
 
 class HeadlessShell final : public Shell {
 public:
@@ -88,6 +90,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Shell> make_headless_shell() { return std::make_unique<HeadlessShell>(); }
+std::unique_ptr<Shell> make_headless_shell() {
+    return std::make_unique<HeadlessShell>();
+}
 
 }  // namespace zub::platform

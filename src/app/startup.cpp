@@ -5,22 +5,22 @@
 #include <cstdlib>
 #include <functional>
 
-#include "config/app_config.hpp"
-#include "context/app.hpp"
-#include "config/identity.hpp"
-#include "lib/log.hpp"
-#include "context/main_window.hpp"
 #include "app/startup_hooks.hpp"
 #include "call/gravacao.hpp"
-#include "transcription/ao_vivo.hpp"
-#include "live/entrada.hpp"
-#include "sync/subida.hpp"
+#include "config/app_config.hpp"
+#include "config/identity.hpp"
+#include "context/app.hpp"
+#include "context/main_window.hpp"
 #include "context/states.hpp"
+#include "lib/log.hpp"
 #include "lib/user_data_base.hpp"
 #include "limpeza/limpeza.hpp"
+#include "live/entrada.hpp"
 #include "platform/private_files.hpp"
 #include "platform/shell.hpp"
 #include "storage/store.hpp"
+#include "sync/subida.hpp"
+#include "transcription/ao_vivo.hpp"
 
 namespace zub {
 namespace {

@@ -14,12 +14,16 @@ void buddy_enabled_setting(App& app) {
     overlay::buddy_enabled_setting(app);
 }
 
-void remember_app_config(App& app) { notificacoes::remember_app_config(app); }
+void remember_app_config(App& app) {
+    notificacoes::remember_app_config(app);
+}
 
 void start_call_watcher(App& app) {
     if (app.background_work()) call::start_vigiar_calls(app);
 }
-void start_sync_worker(App& app) { sync::start_sync_worker(app); }
+void start_sync_worker(App& app) {
+    sync::start_sync_worker(app);
+}
 
 void open_invite_window(App& app) {
     overlay::open_invite_window(app);

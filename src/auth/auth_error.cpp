@@ -2,48 +2,73 @@
 
 #include <fmt/format.h>
 
+#include "config/settings.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
-#include "config/settings.hpp"
 #include "lib/unicode.hpp"
 
 namespace zub::auth {
 
 std::string AuthError::text() const {
     switch (kind) {
-        case Kind::Config: return "config de auth indisponível no backend";
-        case Kind::NotConfigured: return "backend não configurou Entra (tenant/client vazios)";
-        case Kind::Browser: return "falha ao abrir o navegador";
-        case Kind::Callback: return "falha no callback de loopback";
-        case Kind::Denied: return "login cancelado ou negado";
-        case Kind::StateMismatch: return "state inválido (possível CSRF)";
-        case Kind::TokenExchange: return "falha ao trocar o código por token";
-        case Kind::Refresh: return fmt::format("falha ao renovar a sessão: {}", detail);
-        case Kind::SessionExpired: return "sessão expirada — entre novamente";
-        case Kind::IdToken: return "id_token ausente ou inválido";
+        case Kind::Config:
+            return "config de auth indisponível no backend";
+        case Kind::NotConfigured:
+            return "backend não configurou Entra (tenant/client vazios)";
+        case Kind::Browser:
+            return "falha ao abrir o navegador";
+        case Kind::Callback:
+            return "falha no callback de loopback";
+        case Kind::Denied:
+            return "login cancelado ou negado";
+        case Kind::StateMismatch:
+            return "state inválido (possível CSRF)";
+        case Kind::TokenExchange:
+            return "falha ao trocar o código por token";
+        case Kind::Refresh:
+            return fmt::format("falha ao renovar a sessão: {}", detail);
+        case Kind::SessionExpired:
+            return "sessão expirada — entre novamente";
+        case Kind::IdToken:
+            return "id_token ausente ou inválido";
         case Kind::DomainNotAllowed:
             return fmt::format("conta fora do domínio permitido (@{})", Settings::from_build().mail_domain);
-        case Kind::Network: return "erro de rede";
-        case Kind::Keychain: return "erro no keychain";
+        case Kind::Network:
+            return "erro de rede";
+        case Kind::Keychain:
+            return "erro no keychain";
     }
     return "erro no keychain";
 }
 
 std::string_view AuthError::code() const {
     switch (kind) {
-        case Kind::Config: return "config";
-        case Kind::NotConfigured: return "not_configured";
-        case Kind::Browser: return "browser";
-        case Kind::Callback: return "callback";
-        case Kind::Denied: return "denied";
-        case Kind::StateMismatch: return "state_mismatch";
-        case Kind::TokenExchange: return "token_exchange";
-        case Kind::Refresh: return "refresh";
-        case Kind::SessionExpired: return "session_expired";
-        case Kind::IdToken: return "id_token";
-        case Kind::DomainNotAllowed: return "domain_not_allowed";
-        case Kind::Network: return "network";
-        case Kind::Keychain: return "keychain";
+        case Kind::Config:
+            return "config";
+        case Kind::NotConfigured:
+            return "not_configured";
+        case Kind::Browser:
+            return "browser";
+        case Kind::Callback:
+            return "callback";
+        case Kind::Denied:
+            return "denied";
+        case Kind::StateMismatch:
+            return "state_mismatch";
+        case Kind::TokenExchange:
+            return "token_exchange";
+        case Kind::Refresh:
+            return "refresh";
+        case Kind::SessionExpired:
+            return "session_expired";
+        case Kind::IdToken:
+            return "id_token";
+        case Kind::DomainNotAllowed:
+            return "domain_not_allowed";
+        case Kind::Network:
+            return "network";
+        case Kind::Keychain:
+            return "keychain";
     }
     return "keychain";
 }

@@ -46,7 +46,9 @@ struct AuthError {
 template <class T>
 using AuthResult = std::expected<T, AuthError>;
 
-inline std::unexpected<AuthError> auth_fail(AuthError::Kind kind) { return std::unexpected(AuthError::of(kind)); }
+inline std::unexpected<AuthError> auth_fail(AuthError::Kind kind) {
+    return std::unexpected(AuthError::of(kind));
+}
 
 /// Logs WARN "auth falhou" {action, error} under zub_desktop_lib::commands::auth and answers the
 /// error's interface code. `action` is the command or step ("login", "logout", "id_token", ...).
@@ -70,10 +72,10 @@ OAuthSummary oauth_error_summary(std::string_view body);
 /// An error with its underlying causes, as the log needs it (the HTTP client turns its own
 /// errors into this).
 struct ErrorChain {
-    std::string text;                            ///< the error's own text
-    std::vector<std::string> causes;             ///< underlying causes, outermost first
-    std::optional<json::ReadError> json_cause;   ///< a JSON reading error among the causes
-    bool body_decode = false;                    ///< the failure was decoding a response body
+    std::string text;                           ///< the error's own text
+    std::vector<std::string> causes;            ///< underlying causes, outermost first
+    std::optional<json::ReadError> json_cause;  ///< a JSON reading error among the causes
+    bool body_decode = false;                   ///< the failure was decoding a response body
 };
 
 /// The own text, then ": " and each cause's text, in order.

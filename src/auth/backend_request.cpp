@@ -60,8 +60,8 @@ Failure failure_of_status(long status) {
     return Failure::refused;
 }
 
-asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
-                                                             Body body, http::ClientOptions options) {
+asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url, Body body,
+                                                             http::ClientOptions options) {
     auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
     if (!token) {
         CallError e;
@@ -84,8 +84,8 @@ asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Met
     co_return std::move(*stream);
 }
 
-asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
-                                                             Body body, RouteKind kind) {
+asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url, Body body,
+                                                             RouteKind kind) {
     const std::size_t size = body.text ? body.text->size() : 0;
     co_return co_await open(app, method, std::move(url), std::move(body), route_options(app, kind, size));
 }

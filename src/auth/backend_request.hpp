@@ -41,11 +41,11 @@ enum class Failure {
 
 struct CallError {
     Failure failure = Failure::network;
-    long status = 0;                        ///< the status, when an answer came
-    std::string body;                       ///< the refusal's body (refused, not_found, unauthorized)
-    std::string detail;                     ///< `describe_http_error` of a client failure, for logs
+    long status = 0;                       ///< the status, when an answer came
+    std::string body;                      ///< the refusal's body (refused, not_found, unauthorized)
+    std::string detail;                    ///< `describe_http_error` of a client failure, for logs
     std::optional<auth::AuthError> token;  ///< for no_token
-    std::optional<http::Failure> cause;     ///< for network: the client's own failure
+    std::optional<http::Failure> cause;    ///< for network: the client's own failure
 };
 
 enum class RouteKind { small, list, upload, stream };
@@ -93,14 +93,16 @@ boost::asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, ht
 boost::asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,
                                                                       Body body, http::ClientOptions options);
 boost::asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,
-                                                                      Body body = {}, RouteKind kind = RouteKind::small);
+                                                                      Body body = {},
+                                                                      RouteKind kind = RouteKind::small);
 
 /// `call`, then the 2xx body parsed as one JSON value (strict: a key given twice is refused);
 /// a body that is not JSON is `unreadable`.
-boost::asio::awaitable<std::expected<nlohmann::json, CallError>> call_json(App& app, http::Method method, std::string url,
-                                                                           Body body, http::ClientOptions options);
-boost::asio::awaitable<std::expected<nlohmann::json, CallError>> call_json(App& app, http::Method method, std::string url,
-                                                                           Body body = {},
+boost::asio::awaitable<std::expected<nlohmann::json, CallError>> call_json(App& app, http::Method method,
+                                                                           std::string url, Body body,
+                                                                           http::ClientOptions options);
+boost::asio::awaitable<std::expected<nlohmann::json, CallError>> call_json(App& app, http::Method method,
+                                                                           std::string url, Body body = {},
                                                                            RouteKind kind = RouteKind::small);
 
 }  // namespace zub::backend

@@ -5,7 +5,8 @@
 namespace zub::auth {
 
 std::string_view callback_page_html() {
-    static const std::string_view page = R"PAGE(<!doctype html>
+    static const std::string_view page =
+        R"PAGE(<!doctype html>
 <html lang="pt-BR">
 <head>
 <meta charset="utf-8">

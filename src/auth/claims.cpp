@@ -28,7 +28,9 @@ std::expected<std::string, std::string> random_bytes(std::size_t n) {
 
 }  // namespace
 
-std::string base64url_encode(std::string_view bytes) { return base64::encode_url(bytes); }
+std::string base64url_encode(std::string_view bytes) {
+    return base64::encode_url(bytes);
+}
 
 std::optional<std::string> base64url_decode(std::string_view text) {
     auto bytes = base64::decode_url(text);

@@ -113,7 +113,8 @@ asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& 
                 log::warn(kAuthTarget, "login substituído por um login novo");
                 break;
             default:
-                log::warn(kAuthTarget, "espera do callback do login abortou", {{"error", "a espera terminou sem resposta"}});
+                log::warn(kAuthTarget, "espera do callback do login abortou",
+                          {{"error", "a espera terminou sem resposta"}});
                 co_return std::unexpected(AuthError::of(AuthError::Kind::Callback));
         }
         // Nobody waits for the browser any more: end the listener so its pool thread and port go.
@@ -127,16 +128,13 @@ asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& 
     http::Client client(app, token_client_options(app));
     // Built outside the co_await (see `async::on_pool`).
     std::vector<std::pair<std::string, std::string>> form{
-        {"client_id", config->client_id},
-        {"grant_type", "authorization_code"},
-        {"code", callback.code},
-        {"redirect_uri", redirect},
-        {"code_verifier", pkce->verifier},
-        {"scope", scope},
+        {"client_id", config->client_id}, {"grant_type", "authorization_code"}, {"code", callback.code},
+        {"redirect_uri", redirect},       {"code_verifier", pkce->verifier},    {"scope", scope},
     };
     auto answer = co_await client.send(http::Request::form(token_address(*config), form));
     if (!answer) {
-        log::warn(kAuthTarget, "troca do código: Entra inacessível", {{"error", http::describe_http_error(answer.error())}});
+        log::warn(kAuthTarget, "troca do código: Entra inacessível",
+                  {{"error", http::describe_http_error(answer.error())}});
         co_return std::unexpected(AuthError::of(AuthError::Kind::Network));
     }
     if (!answer->head.success()) {
@@ -147,7 +145,8 @@ asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& 
     }
     auto tokens = json::read_text<TokenResponse>(answer->body);
     if (!tokens) {
-        log::warn(kAuthTarget, "troca do código: resposta ilegível", {{"error", "corpo inválido: " + json_error_text(tokens.error())}});
+        log::warn(kAuthTarget, "troca do código: resposta ilegível",
+                  {{"error", "corpo inválido: " + json_error_text(tokens.error())}});
         co_return std::unexpected(AuthError::of(AuthError::Kind::TokenExchange));
     }
     if (!tokens->id_token) {
@@ -162,7 +161,8 @@ asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& 
     }
     std::optional<std::string> email = claims->preferred_username ? claims->preferred_username : claims->email;
     if (!email) co_return std::unexpected(AuthError::of(AuthError::Kind::IdToken));
-    if (!is_allowed_email_domain(app, *email)) co_return std::unexpected(AuthError::of(AuthError::Kind::DomainNotAllowed));
+    if (!is_allowed_email_domain(app, *email))
+        co_return std::unexpected(AuthError::of(AuthError::Kind::DomainNotAllowed));
 
     std::int64_t now = app.clock().system_now_ms();
     StoredSession session;
@@ -175,7 +175,8 @@ asio::awaitable<AuthResult<SessionUser>> sign_in(App& app, const async::Cancel& 
 
     // Under the refresh lock, so a refresh of the previous session cannot overwrite this one.
     auto guard = co_await token_refresh_lock(app).lock();
-    auto saved = co_await async::on_pool(app.blocking(), [&app, &session] { return save_stored_session(app, session); });
+    auto saved =
+        co_await async::on_pool(app.blocking(), [&app, &session] { return save_stored_session(app, session); });
     if (!saved) co_return std::unexpected(saved.error());
     co_return SessionUser{session.name, session.email};
 }

@@ -149,9 +149,12 @@ std::optional<CallbackQuery> read_callback_query(std::string_view target) {
         auto eq = pair.find('=');
         std::string name = form_decode(pair.substr(0, eq));
         std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-        if (name == "code") out.code = std::move(value);
-        else if (name == "state") out.state = std::move(value);
-        else if (name == "error") out.error = std::move(value);
+        if (name == "code")
+            out.code = std::move(value);
+        else if (name == "state")
+            out.state = std::move(value);
+        else if (name == "error")
+            out.error = std::move(value);
     }
     return out;
 }
@@ -179,12 +182,14 @@ asio::awaitable<void> serve_connection(LoopbackServer::Impl& server, tcp::socket
         parser.header_limit(kMaxHeader);
         parser.body_limit(kMaxBody);
         stream.expires_never();
-        auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [read_error, read_bytes] =
+            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (read_error) co_return;  // this connection is done; the others go on
         const auto& request = parser.get();
 
         LoginCallback callback;
-        Step step = decide(std::string_view(request.target().data(), request.target().size()), server.expected_state, callback);
+        Step step =
+            decide(std::string_view(request.target().data(), request.target().size()), server.expected_state, callback);
         if (step == Step::Stray)
             log::warn(kAuthTarget, "loopback do login ignorou um redirecionamento com state diferente");
 

@@ -10,8 +10,8 @@ template <class T>
 std::expected<T, std::string> read_text(std::string_view body) {
     auto parsed = json::parse_strict(body);
     if (!parsed) {
-        return std::unexpected(parsed.error().message + " at line " + std::to_string(parsed.error().line) +
-                               " column " + std::to_string(parsed.error().column));
+        return std::unexpected(parsed.error().message + " at line " + std::to_string(parsed.error().line) + " column " +
+                               std::to_string(parsed.error().column));
     }
     return T::from_json(*parsed);
 }
@@ -33,7 +33,11 @@ std::expected<Problem, std::string> Problem::from_json(const nlohmann::json& val
     return r.finish(std::move(out));
 }
 
-std::expected<Problema, std::string> read_problema(std::string_view body) { return read_text<Problema>(body); }
-std::expected<Problem, std::string> read_problem(std::string_view body) { return read_text<Problem>(body); }
+std::expected<Problema, std::string> read_problema(std::string_view body) {
+    return read_text<Problema>(body);
+}
+std::expected<Problem, std::string> read_problem(std::string_view body) {
+    return read_text<Problem>(body);
+}
 
 }  // namespace zub

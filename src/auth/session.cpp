@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "context/app.hpp"
-#include "lib/error.hpp"
 #include "context/events.hpp"
+#include "lib/error.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
@@ -29,7 +29,9 @@ struct SessionCache {
     std::uint64_t generation = 0;
 };
 
-SessionCache& cache_of(App& app) { return app.ensure<SessionCache>(); }
+SessionCache& cache_of(App& app) {
+    return app.ensure<SessionCache>();
+}
 
 // Replaces the cached value (none empties it) and marks the store as changed.
 void store_changed(App& app, std::optional<StoredSession> value) {
@@ -78,7 +80,9 @@ AuthResult<void> write_entry(App& app, std::string_view account, std::string_vie
 
 // The anchor's count as a sweep uses it: a count beyond kMaxPieces comes from a damaged anchor
 // and counts as 0 (the sweep then goes up to the first missing piece).
-std::uint64_t trusted_count(std::uint64_t count) { return count > kMaxPieces ? 0 : count; }
+std::uint64_t trusted_count(std::uint64_t count) {
+    return count > kMaxPieces ? 0 : count;
+}
 
 // Removes every piece of the session: those below the anchor's count whether or not one of them
 // is missing, then those above it up to the first missing one (pieces a save could not tidy),
@@ -111,8 +115,10 @@ void remove_leftovers(App& app, std::uint64_t first, std::uint64_t old_count) {
     std::uint64_t top = first;  // one past the highest leftover
     for (std::uint64_t i = first; i < std::max(first, below) + kMaxPieces; ++i) {
         auto exists = piece_exists(app, i);
-        if (exists.value_or(true)) top = i + 1;
-        else if (i >= below) break;
+        if (exists.value_or(true))
+            top = i + 1;
+        else if (i >= below)
+            break;
     }
     for (std::uint64_t i = top; i > first; --i) {
         auto entry = app.credentials().open(app.settings().identifier, piece_account(i - 1));
@@ -200,11 +206,14 @@ std::expected<std::uint64_t, std::string> read_piece_count(std::string_view text
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec == std::errc::result_out_of_range) return std::unexpected("number too large to fit in target type");
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::unexpected("invalid digit found in string");
+    if (ec != std::errc{} || end != digits.data() + digits.size())
+        return std::unexpected("invalid digit found in string");
     return value;
 }
 
-std::string piece_account(std::uint64_t index) { return std::string(kAnchorAccount) + "." + std::to_string(index); }
+std::string piece_account(std::uint64_t index) {
+    return std::string(kAnchorAccount) + "." + std::to_string(index);
+}
 
 AuthError keychain_error(std::string_view action, const CredentialError& error) {
     log::warn(kAuthTarget, "keychain falhou",
@@ -259,7 +268,8 @@ AuthResult<void> save_stored_session(App& app, const StoredSession& session) {
     Previous previous;
     for (std::size_t i = 0; i < pieces.size() && i < old_count; ++i) {
         auto entry = app.credentials().open(app.settings().identifier, piece_account(i));
-        auto old = entry ? app.credentials().read(*entry) : CredentialResult<std::string>(std::unexpected(entry.error()));
+        auto old =
+            entry ? app.credentials().read(*entry) : CredentialResult<std::string>(std::unexpected(entry.error()));
         if (!old) break;  // the old session is not whole anyway: nothing more to keep
         previous.pieces.push_back(std::move(*old));
     }

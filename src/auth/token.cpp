@@ -70,7 +70,7 @@ std::string content_type_of(const http::Head& head) {
 }
 
 asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config_with(App& app, std::string backend_url,
-                                                              http::ClientOptions options);
+                                                               http::ClientOptions options);
 
 // Asks the identity platform for new tokens with the session's refresh token and saves the renewed
 // session. Called with the refresh lock held and a session that has a refresh token: every request
@@ -101,10 +101,9 @@ asio::awaitable<AuthResult<StoredSession>> refresh(App& app, std::string backend
             co_await async::on_pool(app.blocking(), [&app] { expire_session(app); });
             co_return std::unexpected(AuthError::of(AuthError::Kind::SessionExpired));
         }
-        std::string detail = summary.aadsts.empty()
-                                 ? summary.error + " (HTTP " + std::to_string(answer->status()) + ")"
-                                 : summary.error + " \u00b7 " + summary.aadsts + " (HTTP " +
-                                       std::to_string(answer->status()) + ")";
+        std::string detail = summary.aadsts.empty() ? summary.error + " (HTTP " + std::to_string(answer->status()) + ")"
+                                                    : summary.error + " \u00b7 " + summary.aadsts + " (HTTP " +
+                                                          std::to_string(answer->status()) + ")";
         co_return std::unexpected(AuthError::refresh(std::move(detail)));
     }
     auto parsed = json::read_text<TokenResponse>(answer->body);
@@ -218,10 +217,16 @@ std::string join_scopes(const std::vector<std::string>& scopes) {
     return out;
 }
 
-std::string token_address(const AuthConfig& config) { return config.authority + "/oauth2/v2.0/token"; }
-std::string authorize_address(const AuthConfig& config) { return config.authority + "/oauth2/v2.0/authorize"; }
+std::string token_address(const AuthConfig& config) {
+    return config.authority + "/oauth2/v2.0/token";
+}
+std::string authorize_address(const AuthConfig& config) {
+    return config.authority + "/oauth2/v2.0/authorize";
+}
 
-async::AsyncMutex& token_refresh_lock(App& app) { return app.ensure<RefreshLock>().mutex; }
+async::AsyncMutex& token_refresh_lock(App& app) {
+    return app.ensure<RefreshLock>().mutex;
+}
 
 http::ClientOptions token_client_options(App& app) {
     http::ClientOptions options;
@@ -278,22 +283,26 @@ asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config(App& app, std::string 
 namespace {
 
 asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config_with(App& app, std::string backend_url,
-                                                              http::ClientOptions options) {
+                                                               http::ClientOptions options) {
     http::Client client(app, options);
     auto answer = co_await client.send(http::Request::get(backend_url + "/api/v1/auth/config"));
     if (!answer) {
-        log::warn(kAuthTarget, "config de auth: backend inacessível", {{"error", http::describe_http_error(answer.error())}});
+        log::warn(kAuthTarget, "config de auth: backend inacessível",
+                  {{"error", http::describe_http_error(answer.error())}});
         co_return std::unexpected(AuthError::of(AuthError::Kind::Config));
     }
     std::string status = std::to_string(answer->status());
     std::string content_type = content_type_of(answer->head);
     if (!answer->head.success()) {
-        log::warn(kAuthTarget, "config de auth: backend respondeu erro", {{"status", status}, {"content_type", content_type}});
+        log::warn(kAuthTarget, "config de auth: backend respondeu erro",
+                  {{"status", status}, {"content_type", content_type}});
     }
     auto config = json::read_text<AuthConfig>(answer->body);
     if (!config) {
         log::warn(kAuthTarget, "config de auth: resposta ilegível",
-                  {{"status", status}, {"content_type", content_type}, {"error", "corpo inválido: " + json_error_text(config.error())}});
+                  {{"status", status},
+                   {"content_type", content_type},
+                   {"error", "corpo inválido: " + json_error_text(config.error())}});
         co_return std::unexpected(AuthError::of(AuthError::Kind::Config));
     }
     // The sign-in and the token requests go to this address: it must be https.

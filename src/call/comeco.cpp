@@ -42,8 +42,8 @@ bool ordenar_calls_soltas(const CallCandidate& a, const CallCandidate& b) {
 }
 
 std::optional<CallCandidate> atualizar_calls_soltas(CallsVistas& vistas, Instante now, std::int64_t now_ms,
-                                                     const std::set<std::string>& em_uso, bool gravando,
-                                                     std::chrono::nanoseconds segundo) {
+                                                    const std::set<std::string>& em_uso, bool gravando,
+                                                    std::chrono::nanoseconds segundo) {
     std::erase_if(vistas.desde, [&](const auto& entry) { return !em_uso.contains(entry.first); });
     std::erase_if(vistas.avisadas, [&](const std::string& key) { return !em_uso.contains(key); });
     for (const auto& key : em_uso) vistas.desde.try_emplace(key, now, now_ms);

@@ -52,9 +52,9 @@ bool ordenar_calls_soltas(const CallCandidate& a, const CallCandidate& b);
 /// lasts `segundo` on the monotonic clock, and not yet announced), or none; while `gravando`
 /// every application in use is marked as not to be announced.
 std::optional<CallCandidate> atualizar_calls_soltas(CallsVistas& vistas, std::chrono::steady_clock::time_point now,
-                                                     std::int64_t now_ms, const std::set<std::string>& em_uso,
-                                                     bool gravando,
-                                                     std::chrono::nanoseconds segundo = std::chrono::seconds(1));
+                                                    std::int64_t now_ms, const std::set<std::string>& em_uso,
+                                                    bool gravando,
+                                                    std::chrono::nanoseconds segundo = std::chrono::seconds(1));
 
 /// Makes `value` the current call and emits "call:ongoing" when it differs from the stored one;
 /// a poisoned lock stores and emits nothing. Any thread.

@@ -32,12 +32,18 @@ nlohmann::ordered_json chat_failed_payload(std::string_view chat_id, std::string
 
 std::string_view document_kind_text(DocumentKind tipo) {
     switch (tipo) {
-        case DocumentKind::word: return "word";
-        case DocumentKind::excel: return "excel";
-        case DocumentKind::powerpoint: return "powerpoint";
-        case DocumentKind::pdf: return "pdf";
-        case DocumentKind::texto: return "texto";
-        case DocumentKind::codigo: return "codigo";
+        case DocumentKind::word:
+            return "word";
+        case DocumentKind::excel:
+            return "excel";
+        case DocumentKind::powerpoint:
+            return "powerpoint";
+        case DocumentKind::pdf:
+            return "pdf";
+        case DocumentKind::texto:
+            return "texto";
+        case DocumentKind::codigo:
+            return "codigo";
     }
     return "texto";
 }

@@ -17,8 +17,8 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 std::string state_not_managed_text(std::string_view field, std::string_view command) {
     return fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-        field, command);
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", field,
+        command);
 }
 
 }  // namespace zub

@@ -44,7 +44,8 @@ public:
     Result<T> required(std::string_view key) const {
         const nlohmann::json* v = find(key);
         if (v == nullptr) {
-            return fail(invalid_args_text(key, command_, "command " + command_ + " missing required key " + std::string(key)));
+            return fail(
+                invalid_args_text(key, command_, "command " + command_ + " missing required key " + std::string(key)));
         }
         auto value = json::read<T>(*v);
         if (!value) return fail(invalid_args_text(key, command_, value.error()));

@@ -5,12 +5,12 @@
 #include <optional>
 #include <vector>
 
+#include "commands/db_error.hpp"
 #include "directory/directory.hpp"
 #include "falantes/promover_convidados.hpp"
 #include "lib/async/sleep.hpp"
-#include "commands/db_error.hpp"
-#include "meetings/records.hpp"
 #include "live/participantes.hpp"
+#include "meetings/records.hpp"
 #include "storage/speakers.hpp"
 #include "storage/store.hpp"
 

@@ -10,15 +10,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "commands/db_error.hpp"
+#include "context/events.hpp"
+#include "context/open_room.hpp"
 #include "grupos/chamar_grupos.hpp"
 #include "lib/async/oneshot.hpp"
 #include "lib/async/sleep.hpp"
-#include "commands/db_error.hpp"
-#include "context/events.hpp"
 #include "lib/log.hpp"
-#include "context/open_room.hpp"
-#include "meetings/records.hpp"
 #include "lib/uuid.hpp"
+#include "meetings/records.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "storage/words.hpp"
@@ -35,8 +35,12 @@ constexpr std::string_view kTarget = "zub_desktop_lib::commands::meetings";
 constexpr std::string_view kSyncOffline = "sync_offline";
 
 // The room's change and the open room's message (built outside the coroutine: braced lists).
-json title_change(const std::string& title) { return json{{"title", title}}; }
-json title_message(const std::string& title) { return json{{"title", title}, {"type", "meeting"}}; }
+json title_change(const std::string& title) {
+    return json{{"title", title}};
+}
+json title_message(const std::string& title) {
+    return json{{"title", title}, {"type", "meeting"}};
+}
 
 // Storage jobs for the blocking pool, made outside the co_await (see `async::on_pool`).
 std::function<StorageResult<std::optional<std::string>>()> live_room_job(std::shared_ptr<Store> store, std::string id) {
@@ -50,7 +54,7 @@ std::function<StorageResult<void>()> write_texts_job(std::shared_ptr<Store> stor
 
 // The new row and, when given, its key: the first failure is the answer (the row stays).
 std::function<StorageResult<void>()> insert_job(std::shared_ptr<Store> store, Meeting meeting,
-                                               std::optional<std::string> key) {
+                                                std::optional<std::string> key) {
     return [store = std::move(store), meeting = std::move(meeting), key = std::move(key)]() -> StorageResult<void> {
         auto inserted = insert_meeting(*store, meeting);
         if (!inserted || !key) return inserted;
@@ -94,7 +98,8 @@ void group_refused(const std::string& error) {
     log::warn(kTarget, "a reunião nova ficou sem o grupo da página", {{"error", error}});
 }
 void group_not_mirrored(StorageError error) {
-    log::warn(kTarget, "grupo aceito no servidor, espelho local não", {{"error", std::string(storage_error_text(error))}});
+    log::warn(kTarget, "grupo aceito no servidor, espelho local não",
+              {{"error", std::string(storage_error_text(error))}});
 }
 
 using RoomNotice = std::expected<sync::EstadoDaSala, sync::FalhaDoAviso>;
@@ -113,7 +118,8 @@ asio::awaitable<RoomNotice> notify_room_bounded(App& app, std::string room, json
                    });
     auto got = co_await receiver.recv(async::WaitLimits::after(app.clock(), app.settings().room_notice_timeout));
     if (got) co_return std::move(*got);
-    std::string reason = got.error() == async::RecvError::timed_out ? "a sala não respondeu a tempo" : "o aviso à sala falhou";
+    std::string reason =
+        got.error() == async::RecvError::timed_out ? "a sala não respondeu a tempo" : "o aviso à sala falhou";
     co_return std::unexpected(sync::FalhaDoAviso{sync::FalhaDoAviso::Kind::transitoria, std::move(reason)});
 }
 
@@ -177,7 +183,8 @@ asio::awaitable<Result<json>> update_meeting(Args args) {
     }
 
     const std::optional<std::string> stored_title = failure ? std::nullopt : title;
-    auto written = co_await async::on_pool(app.blocking(), write_texts_job(store, id, stored_title, notes, shared_notes));
+    auto written =
+        co_await async::on_pool(app.blocking(), write_texts_job(store, id, stored_title, notes, shared_notes));
     if (!written) co_return fail(db_error_code(args.command(), written.error()));
     if (failure) co_return fail(std::move(*failure));
     co_return nullptr;

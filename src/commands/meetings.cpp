@@ -31,11 +31,14 @@ std::unexpected<Error> storage_failure(const Args& args, StorageError error) {
     return fail(db_error_code(args.command(), error));
 }
 
-
 }  // namespace
 
-std::uint32_t meeting_page_size(std::optional<std::uint32_t> limit) { return clamp_limit(limit, kDefaultPage); }
-std::uint32_t meeting_search_size(std::optional<std::uint32_t> limit) { return clamp_limit(limit, kDefaultSearch); }
+std::uint32_t meeting_page_size(std::optional<std::uint32_t> limit) {
+    return clamp_limit(limit, kDefaultPage);
+}
+std::uint32_t meeting_search_size(std::optional<std::uint32_t> limit) {
+    return clamp_limit(limit, kDefaultSearch);
+}
 
 Result<nlohmann::ordered_json> list_meetings(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());

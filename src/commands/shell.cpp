@@ -13,7 +13,9 @@ constexpr std::string_view kPlatformWord = "windows";
 
 }  // namespace
 
-Result<nlohmann::json> app_version(const Args&) { return nlohmann::json(std::string(kVersion)); }
+Result<nlohmann::json> app_version(const Args&) {
+    return nlohmann::json(std::string(kVersion));
+}
 
 Result<nlohmann::json> open_link(const Args& args) {
     auto text = ZUB_TRY(args.required<std::string>("url"));

@@ -26,8 +26,12 @@ const WindowConfig* AppContext::window(std::string_view label) const {
     return nullptr;
 }
 
-std::string content_security_policy(const Settings& settings) { return policy(settings, false); }
-std::string development_security_policy(const Settings& settings) { return policy(settings, true); }
+std::string content_security_policy(const Settings& settings) {
+    return policy(settings, false);
+}
+std::string development_security_policy(const Settings& settings) {
+    return policy(settings, true);
+}
 
 AppConfig build_app_config(const Settings& settings) {
     AppConfig c;
@@ -57,7 +61,8 @@ AppConfig build_app_config(const Settings& settings) {
     c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 
     nlohmann::ordered_json updater = nlohmann::ordered_json::object();
-    updater["endpoints"] = nlohmann::ordered_json::array({fmt::format("https://{}/releases/latest.json", settings.release_host)});
+    updater["endpoints"] =
+        nlohmann::ordered_json::array({fmt::format("https://{}/releases/latest.json", settings.release_host)});
     updater["pubkey"] = settings.updater_pubkey;
     c.plugins = nlohmann::ordered_json::object();
     c.plugins["updater"] = std::move(updater);
@@ -69,7 +74,8 @@ PackageInfo build_package_info() {
         .name = std::string(kProductName),
         .version = std::string(kVersion),
         .authors = "",
-        .description = fmt::format("{} \u2014 Orvane Operation System (desktop app on GTK and WebKitGTK)", kProductName),
+        .description =
+            fmt::format("{} \u2014 Orvane Operation System (desktop app on GTK and WebKitGTK)", kProductName),
         .package_name = std::string(kPackageName),
     };
 }

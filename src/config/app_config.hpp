@@ -56,7 +56,7 @@ struct SecurityConfig {
     std::string csp;                     ///< the policy of the executable's pages
     std::optional<std::string> dev_csp;  ///< development builds only: served from the dev address
     bool freeze_prototype = false;
-    bool asset_protocol = false;         ///< the framework's file-serving protocol stays off
+    bool asset_protocol = false;  ///< the framework's file-serving protocol stays off
 };
 
 struct AppConfig {
@@ -70,7 +70,7 @@ struct AppConfig {
     std::vector<std::string> icons;
     /// The plugins' settings: {"updater": {"endpoints": [...], "pubkey": "..."}}.
     nlohmann::ordered_json plugins;
-    bool with_global_object = false;     ///< no global interface object in the pages
+    bool with_global_object = false;  ///< no global interface object in the pages
 };
 
 /// Everything the shell needs, constant for the life of the process.

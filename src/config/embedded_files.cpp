@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::config::embedded";
 
-
 struct Directive {
     std::string name;
     std::vector<std::string> sources;
@@ -111,17 +110,17 @@ bool starts_with_bytes(std::string_view body, std::string_view prefix) {
 // followed by a space or ">".
 bool looks_like_html(std::string_view body) {
     static constexpr std::array<std::string_view, 17> kTags = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",  "<BR",  "<P",   "<!--"};
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     std::size_t i = 0;
-    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r' || body[i] == '\f'))
+    while (i < body.size() &&
+           (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r' || body[i] == '\f'))
         ++i;
     std::string_view rest = body.substr(i);
     for (auto tag : kTags) {
         if (rest.size() <= tag.size()) continue;
-        bool same = std::equal(tag.begin(), tag.end(), rest.begin(), [](char t, char c) {
-            return t == std::toupper(static_cast<unsigned char>(c));
-        });
+        bool same = std::equal(tag.begin(), tag.end(), rest.begin(),
+                               [](char t, char c) { return t == std::toupper(static_cast<unsigned char>(c)); });
         if (!same) continue;
         char next = rest[tag.size()];
         if (next == ' ' || next == '>') return true;
@@ -317,7 +316,8 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string requested_path(std::string_view request_address, std::string_view origin) {
     std::string_view address = request_address.substr(0, request_address.find_first_of("?#"));
     std::string_view rest;
-    if (address.size() > origin.size() && address.substr(0, origin.size()) == origin) rest = address.substr(origin.size());
+    if (address.size() > origin.size() && address.substr(0, origin.size()) == origin)
+        rest = address.substr(origin.size());
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     std::string path = utf8_lossy(url::percent_decode(rest));
     if (path.empty()) return "index.html";
@@ -348,7 +348,8 @@ std::string content_type_for(std::string_view path, std::string_view body) {
     return type_by_extension(path);
 }
 
-Result<ServedFile> serve_file(const EmbeddedFiles& files, std::string_view request_address, const ServeOptions& options) {
+Result<ServedFile> serve_file(const EmbeddedFiles& files, std::string_view request_address,
+                              const ServeOptions& options) {
     std::string path = requested_path(request_address, options.origin);
 
     std::string served_key = key_of_path(path);

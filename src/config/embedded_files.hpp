@@ -41,9 +41,9 @@ struct EmbeddedTableData {
     std::uint64_t file_hash_key = 0;
     std::span<const Displacement> file_displacements;
     std::span<const FileEntry> file_entries;
-    std::string_view key_text;                     ///< every key, back to back
-    std::span<const unsigned char> stored_bytes;   ///< every brotli stream, back to back
-    std::span<const CspHashSource> every_page;     ///< script hashes of every script file
+    std::string_view key_text;                    ///< every key, back to back
+    std::span<const unsigned char> stored_bytes;  ///< every brotli stream, back to back
+    std::span<const CspHashSource> every_page;    ///< script hashes of every script file
     std::uint64_t page_hash_key = 0;
     std::span<const Displacement> page_displacements;
     std::span<const PageHashes> page_entries;
@@ -95,15 +95,16 @@ using NonceSource = std::uint64_t (*)();
 std::uint64_t secure_random_u64();
 
 struct ServeOptions {
-    std::string_view origin;                ///< the interface origin, e.g. "zub://localhost"
-    std::optional<std::string_view> policy; ///< the configured security policy, if any
+    std::string_view origin;                 ///< the interface origin, e.g. "zub://localhost"
+    std::optional<std::string_view> policy;  ///< the configured security policy, if any
     NonceSource nonce = &secure_random_u64;
 };
 
 /// Serves `request_address` from `files`: path decoding, key forming, the fall-backs to
 /// ".html", "/index.html" and "index.html", the content type, and for a page the rebuilt policy
 /// with fresh nonces. Fails with "asset not found: {path}" when even the page is missing.
-Result<ServedFile> serve_file(const EmbeddedFiles& files, std::string_view request_address, const ServeOptions& options);
+Result<ServedFile> serve_file(const EmbeddedFiles& files, std::string_view request_address,
+                              const ServeOptions& options);
 
 /// An HTTP-like response for the webview's scheme handler.
 struct SchemeResponse {

@@ -10,8 +10,7 @@ namespace zub::config {
 
 PhfHashes phf_hashes(std::string_view key, std::uint64_t hash_key) {
     SipHash128 h = siphash13_128(0, hash_key, key);
-    return {static_cast<std::uint32_t>(h.h1 >> 32), static_cast<std::uint32_t>(h.h1),
-            static_cast<std::uint32_t>(h.h2)};
+    return {static_cast<std::uint32_t>(h.h1 >> 32), static_cast<std::uint32_t>(h.h1), static_cast<std::uint32_t>(h.h2)};
 }
 
 std::optional<PhfLayout> place_keys(std::span<const std::string_view> keys, std::uint64_t hash_key) {

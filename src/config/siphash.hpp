@@ -15,7 +15,9 @@ struct SipHash128 {
 
 namespace siphash_detail {
 
-inline constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+inline constexpr std::uint64_t rotl(std::uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 
 struct State {
     std::uint64_t v0, v1, v2, v3;

@@ -9,11 +9,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/audio_backend.hpp"
-#include "platform/mic_users.hpp"
-#include "platform/window_lister.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/launcher.hpp"
+#include "platform/mic_users.hpp"
 #include "platform/toasts.hpp"
+#include "platform/window_lister.hpp"
 #include "platform/windows.hpp"
 
 namespace zub {
@@ -58,10 +58,16 @@ App::App(Parts parts)
                                          parts.blocking_threads == 0 ? 1 : parts.blocking_threads)),
       toasts_(parts.toasts ? std::move(parts.toasts) : platform::make_system_toasts()) {}
 
-App::~App() { shutdown(); }
+App::~App() {
+    shutdown();
+}
 
-boost::asio::io_context& App::runtime() { return runtime_->io; }
-boost::asio::thread_pool& App::blocking() { return runtime_->blocking; }
+boost::asio::io_context& App::runtime() {
+    return runtime_->io;
+}
+boost::asio::thread_pool& App::blocking() {
+    return runtime_->blocking;
+}
 
 void App::shutdown() {
     if (runtime_) runtime_->stop();
@@ -104,7 +110,9 @@ namespace {
 std::atomic<App*> g_app_handle{nullptr};
 }
 
-App* global_app_handle() { return g_app_handle.load(); }
+App* global_app_handle() {
+    return g_app_handle.load();
+}
 
 void set_global_app_handle(App* app) {
     App* expected = nullptr;

@@ -34,7 +34,7 @@ class AudioBackend;
 class MicUsers;
 class WindowLister;
 class Windows;
-}
+}  // namespace platform
 
 /// Whether the work that start-up sets going in the background (the call watcher, the sweep of
 /// transcription sessions a previous run left open, the sync worker, the clean-up of an older
@@ -46,18 +46,18 @@ class App final : public http::Host {
 public:
     struct Parts {
         Settings settings = Settings::from_build();
-        std::shared_ptr<Clock> clock;                  ///< default: RealClock
-        std::shared_ptr<EventSink> events;             ///< default: NullEventSink
-        std::shared_ptr<platform::Launcher> launcher;  ///< default: the system's launcher
-        std::shared_ptr<platform::Toasts> toasts;      ///< default: the system's desktop toasts
+        std::shared_ptr<Clock> clock;                            ///< default: RealClock
+        std::shared_ptr<EventSink> events;                       ///< default: NullEventSink
+        std::shared_ptr<platform::Launcher> launcher;            ///< default: the system's launcher
+        std::shared_ptr<platform::Toasts> toasts;                ///< default: the system's desktop toasts
         std::shared_ptr<platform::CredentialStore> credentials;  ///< default: the system's keyring
         std::shared_ptr<platform::AudioBackend> audio;           ///< default: the system's sound server
         std::shared_ptr<platform::MicUsers> mic_users;           ///< default: the system's sound server
-        std::shared_ptr<platform::WindowLister> window_lister;       ///< default: the system's display
+        std::shared_ptr<platform::WindowLister> window_lister;   ///< default: the system's display
         std::shared_ptr<platform::Windows> windows;              ///< default: none (the shell attaches its own)
-        std::size_t workers = 2;                       ///< runtime worker threads
-        std::size_t blocking_threads = 4;              ///< blocking pool threads
-        BackgroundWork background = BackgroundWork::off;  ///< the product turns it on
+        std::size_t workers = 2;                                 ///< runtime worker threads
+        std::size_t blocking_threads = 4;                        ///< blocking pool threads
+        BackgroundWork background = BackgroundWork::off;         ///< the product turns it on
     };
 
     explicit App(Parts parts);
@@ -118,9 +118,7 @@ public:
     }
     Services& services() override { return services_; }
     bool allow_loopback_http() const override { return settings_.allow_loopback_http; }
-    http::LowSpeed low_speed() const override {
-        return {settings_.low_speed_window, settings_.low_speed_bytes};
-    }
+    http::LowSpeed low_speed() const override { return {settings_.low_speed_window, settings_.low_speed_bytes}; }
 
     /// Runs `fn` on the main thread (the shell's loop); inline when no shell loop is attached.
     void post_to_main(std::function<void()> fn);

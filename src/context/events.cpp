@@ -9,7 +9,11 @@ void emit_event(App& app, std::string_view event, const nlohmann::json& payload)
     app.events().emit(event, payload);
 }
 
-void emit_meetings_changed(App& app) { emit_event(app, kMeetingsChanged); }
-void emit_notebook_changed(App& app) { emit_event(app, kNotebookChanged); }
+void emit_meetings_changed(App& app) {
+    emit_event(app, kMeetingsChanged);
+}
+void emit_notebook_changed(App& app) {
+    emit_event(app, kNotebookChanged);
+}
 
 }  // namespace zub

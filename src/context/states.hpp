@@ -11,14 +11,14 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "context/capture_handle.hpp"
 #include "context/room_sender.hpp"
-#include "lib/async/chan.hpp"
 #include "lib/async/cancel.hpp"
+#include "lib/async/chan.hpp"
 #include "lib/async/mutex.hpp"
 #include "lib/async/notify.hpp"
 #include "lib/guarded.hpp"
@@ -116,9 +116,9 @@ struct Fala {
 /// What the copilot keeps while bound to one meeting; discarded whole when unbound.
 struct CopilotBinding {
     std::string meetingId;
-    std::uint64_t generation = 0;  ///< tells this binding from earlier ones of the same meeting
-    std::vector<Fala> queue;       ///< heard, not yet sent to a round
-    std::vector<Fala> recent;      ///< already sent, the last 14
+    std::uint64_t generation = 0;     ///< tells this binding from earlier ones of the same meeting
+    std::vector<Fala> queue;          ///< heard, not yet sent to a round
+    std::vector<Fala> recent;         ///< already sent, the last 14
     std::vector<std::string> given;   ///< tip texts of this binding, in order
     std::vector<std::string> memory;  ///< the user's answers to tips, the last 30
 };
@@ -142,10 +142,10 @@ struct Copilot {
 struct PerguntaDaGravacao {
     std::uint64_t id = 0;
     std::string meetingId;
-    std::string motivo;                 ///< "hora", "silencio" or "call"
-    std::optional<std::string> app;     ///< for "call": the meeting application's name
-    std::int64_t prazoMs = 0;           ///< wall-clock deadline
-    std::optional<std::uint64_t> horas; ///< for "hora" only
+    std::string motivo;                  ///< "hora", "silencio" or "call"
+    std::optional<std::string> app;      ///< for "call": the meeting application's name
+    std::int64_t prazoMs = 0;            ///< wall-clock deadline
+    std::optional<std::uint64_t> horas;  ///< for "hora" only
     bool operator==(const PerguntaDaGravacao&) const = default;
 };
 

@@ -273,7 +273,7 @@ std::size_t gravar_dicas(App& app, std::string_view meeting_id, std::string_view
 }
 
 nlohmann::json round_body(const RoundMaterial& material, const SpeakerNames& names, std::string_view context,
-                               std::string_view watch_for) {
+                          std::string_view watch_for) {
     std::string full_context(context);
     if (auto block = quem_fala(material.recent, names)) {
         if (!is_blank(context)) full_context += "\n\n";

@@ -95,7 +95,7 @@ std::size_t gravar_dicas(App& app, std::string_view meeting_id, std::string_view
 /// The request body of a round: {"turns", "recent", "context", "watchFor", "given", "memory",
 /// "feature": "meeting"}. Pure.
 nlohmann::json round_body(const RoundMaterial& material, const SpeakerNames& names, std::string_view context,
-                               std::string_view watch_for);
+                          std::string_view watch_for);
 
 /// One round of the binding `generation` for the meeting: takes the material, posts it, stores
 /// the answer's tips; a "copilot_teto" refusal switches the copilot off. Clears `running` at

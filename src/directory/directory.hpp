@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/guarded.hpp"
 #include "directory/records.hpp"
+#include "lib/guarded.hpp"
 
 namespace zub {
 class App;

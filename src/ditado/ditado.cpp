@@ -60,7 +60,9 @@ std::chrono::milliseconds scaled_ms(const Clock& clock, Duration d) {
     return ms.count() < 1 ? std::chrono::milliseconds(1) : ms;
 }
 
-Result<void> fail_code(std::string_view code) { return fail(std::string(code)); }
+Result<void> fail_code(std::string_view code) {
+    return fail(std::string(code));
+}
 
 // The audio task: frames of at least one chunk, then the stop message, then the reader's end.
 // A service that never closes after the stop is given `kStopWait`; the socket is then closed
@@ -172,8 +174,9 @@ std::optional<Turno> ler_turno_do_ditado(std::string_view text) {
 
 std::string_view codigo_do_fechamento(std::string_view reason) {
     static constexpr std::string_view kUnavailableReasons[] = {
-        "invalido",   "expirado",         "sem_token",         "stt_sessao",           "incompleto",
-        "stt_timeout", "stt_indisponivel", "stt_recusou_token", "ditado_nao_configurado"};
+        "invalido",         "expirado",          "sem_token",
+        "stt_sessao",       "incompleto",        "stt_timeout",
+        "stt_indisponivel", "stt_recusou_token", "ditado_nao_configurado"};
     static constexpr std::string_view kForbiddenReasons[] = {"forbidden", "sem_permissao", "nao_autorizado"};
     if (reason == kNetwork) return kNetwork;
     for (auto r : kUnavailableReasons)
@@ -187,7 +190,9 @@ bool is_end_reason(std::string_view reason) {
     return reason == "silencio" || reason == "tempo" || reason == "stop" || reason == "saiu";
 }
 
-std::string_view palavra_do_idioma(std::string_view lang) { return lang.starts_with("en") ? "en" : "pt"; }
+std::string_view palavra_do_idioma(std::string_view lang) {
+    return lang.starts_with("en") ? "en" : "pt";
+}
 
 std::string endereco_do_ditado(std::string_view url, std::string_view token, std::string_view lang_word) {
     return http::with_query_param(http::with_query_param(url, "token", token), "lang", lang_word);
@@ -232,7 +237,8 @@ asio::awaitable<Result<std::uint32_t>> wait_dictation_ready(ws::Reader& reader) 
                                                   : rate->get<std::int64_t>() <= kMaxRate) &&
                       rate->get<std::int64_t>() >= kMinRate;
         if (!usable) {
-            log::warn(kLogTarget, kTaxaRecusada, {{"sampleRate", rate == nullptr ? std::string("null") : rate->dump()}});
+            log::warn(kLogTarget, kTaxaRecusada,
+                      {{"sampleRate", rate == nullptr ? std::string("null") : rate->dump()}});
             co_return fail(std::string(kFailed));
         }
         co_return static_cast<std::uint32_t>(rate->get<std::int64_t>());
@@ -281,9 +287,12 @@ asio::awaitable<Result<void>> iniciar_ditado(App& app, std::string lang) {
     auto connected = co_await ws::connect(app.runtime().get_executor(), std::move(address), ws_options);
     if (!connected) {
         switch (connected.error().error) {
-        case ws::ConnectError::bad_url: co_return fail_code(kFailed);
-        case ws::ConnectError::timed_out: co_return fail_code(kNetwork);
-        case ws::ConnectError::connect: break;
+            case ws::ConnectError::bad_url:
+                co_return fail_code(kFailed);
+            case ws::ConnectError::timed_out:
+                co_return fail_code(kNetwork);
+            case ws::ConnectError::connect:
+                break;
         }
         log::warn(kLogTarget, kAgentsNaoConectou, {{"error", connected.error().detail}});
         co_return fail_code(kNetwork);
@@ -337,7 +346,8 @@ asio::awaitable<Result<void>> iniciar_ditado(App& app, std::string lang) {
                    enviar_audio_do_ditado(app, std::move(conn.writer), std::move(blocks.second), std::move(stop.second),
                                           std::move(ended.second), *rate, gave_up),
                    asio::detached);
-    asio::co_spawn(ex, ler_eventos_do_ditado(app, ditado, std::move(conn.reader), std::move(ended.first), numero, gave_up),
+    asio::co_spawn(ex,
+                   ler_eventos_do_ditado(app, ditado, std::move(conn.reader), std::move(ended.first), numero, gave_up),
                    asio::detached);
     co_return Result<void>{};
 }

@@ -297,7 +297,7 @@ std::expected<EnhanceInput, AiError> entrada_da_melhoria(Store& store, std::stri
     auto transcript_text = transcricao_em_texto(store, meeting_id);
     if (!transcript_text) return std::unexpected(AiError::storage(transcript_text.error()));
     return EnhanceInput{nota_para_ia((*meeting)->sharedNotes), std::move(*transcript_text),
-                             contexto_da_reuniao(store, meeting_id)};
+                        contexto_da_reuniao(store, meeting_id)};
 }
 
 nlohmann::ordered_json enhance_done_payload(std::string_view meeting_id, std::string_view text) {

@@ -22,7 +22,9 @@ std::optional<std::string> address_key(const std::optional<std::string>& email) 
     return key;
 }
 
-bool listed(const std::vector<std::string>& ids, const std::string& id) { return std::ranges::find(ids, id) != ids.end(); }
+bool listed(const std::vector<std::string>& ids, const std::string& id) {
+    return std::ranges::find(ids, id) != ids.end();
+}
 
 }  // namespace
 

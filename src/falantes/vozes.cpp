@@ -31,7 +31,8 @@ bool same_email(std::string_view stored, std::string_view given) {
 }
 
 void warn(StorageError error) {
-    log::warn(kFalantesTarget, "não deu para casar a voz pela conta", {{"error", std::string(storage_error_text(error))}});
+    log::warn(kFalantesTarget, "não deu para casar a voz pela conta",
+              {{"error", std::string(storage_error_text(error))}});
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ bool SeenVoices::marcar(std::string_view meeting_id, std::string_view label) {
 }
 
 VoiceDecision voz_da_conta(std::string_view label, std::string_view email, const std::vector<MeetingSpeaker>& rows,
-                          const std::vector<AttendanceEntry>& people) {
+                           const std::vector<AttendanceEntry>& people) {
     if (std::ranges::any_of(rows, [&](const MeetingSpeaker& r) { return r.label == label; })) return NothingToDo{};
     for (const auto& entry : people) {
         const auto& person = entry.person;

@@ -51,7 +51,7 @@ using VoiceDecision = std::variant<NothingToDo, MatchedPerson, SemCasamento>;
 /// nothing to do; else the first person whose trimmed e-mail equals the e-mail ignoring ASCII
 /// case, unless that person already holds a label (nothing to do); else no match. Pure.
 VoiceDecision voz_da_conta(std::string_view label, std::string_view email, const std::vector<MeetingSpeaker>& rows,
-                          const std::vector<AttendanceEntry>& people);
+                           const std::vector<AttendanceEntry>& people);
 
 /// Starts, once per (meeting, label) in this App, the matching task on the runtime; the name is
 /// the label when the room gave none. Returns at once; any thread.

@@ -13,11 +13,14 @@ namespace {
 namespace asio = boost::asio;
 
 // Only the fields the interface receives; every date-time comes back in UTC.
-constexpr std::string_view kSelectedFields = "id,iCalUId,subject,start,end,organizer,attendees,isOnlineMeeting,onlineMeeting";
+constexpr std::string_view kSelectedFields =
+    "id,iCalUId,subject,start,end,organizer,attendees,isOnlineMeeting,onlineMeeting";
 constexpr std::string_view kPageSize = "50";
 constexpr std::string_view kPreferUtc = R"(outlook.timezone="UTC")";
 
-std::unexpected<GraphError> graph_fail(GraphError::Kind kind) { return std::unexpected(GraphError{kind}); }
+std::unexpected<GraphError> graph_fail(GraphError::Kind kind) {
+    return std::unexpected(GraphError{kind});
+}
 
 }  // namespace
 
@@ -32,7 +35,8 @@ std::string calendar_view_query(std::string_view start, std::string_view end) {
 }
 
 asio::awaitable<std::expected<std::vector<GraphEvent>, GraphError>> upcoming_events(App& app, std::string access_token,
-                                                                                    std::string start, std::string end) {
+                                                                                    std::string start,
+                                                                                    std::string end) {
     // The client's defaults: a connect time-out, no total time-out.
     http::Client client(app);
     auto request = http::Request::get(app.settings().graph_url + "/me/calendarView?" + calendar_view_query(start, end));

@@ -27,7 +27,9 @@ std::string calendar_view_query(std::string_view start, std::string_view end);
 /// next page is not followed). Network when no answer head arrives; Rejected for a status
 /// outside 200-299 (logged WARN with the status; the body is left unread); BadResponse for a
 /// body that cannot be read or is not an `EventsResponse`. Awaits on the runtime.
-boost::asio::awaitable<std::expected<std::vector<GraphEvent>, GraphError>> upcoming_events(
-    App& app, std::string access_token, std::string start, std::string end);
+boost::asio::awaitable<std::expected<std::vector<GraphEvent>, GraphError>> upcoming_events(App& app,
+                                                                                           std::string access_token,
+                                                                                           std::string start,
+                                                                                           std::string end);
 
 }  // namespace zub::graph

@@ -122,18 +122,24 @@ nlohmann::ordered_json to_json(const UpcomingMeeting& meeting) {
 
 std::string_view GraphError::text() const {
     switch (kind) {
-        case Kind::Network: return "falha de rede ao falar com o Microsoft Graph";
-        case Kind::Rejected: return "Graph recusou (permissão/consent ausente?)";
-        case Kind::BadResponse: return "resposta inesperada do Graph";
+        case Kind::Network:
+            return "falha de rede ao falar com o Microsoft Graph";
+        case Kind::Rejected:
+            return "Graph recusou (permissão/consent ausente?)";
+        case Kind::BadResponse:
+            return "resposta inesperada do Graph";
     }
     return "resposta inesperada do Graph";
 }
 
 std::string_view GraphError::code() const {
     switch (kind) {
-        case Kind::Network: return "network";
-        case Kind::Rejected: return "rejected";
-        case Kind::BadResponse: return "bad_response";
+        case Kind::Network:
+            return "network";
+        case Kind::Rejected:
+            return "rejected";
+        case Kind::BadResponse:
+            return "bad_response";
     }
     return "bad_response";
 }

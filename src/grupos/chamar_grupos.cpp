@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "auth/backend_request.hpp"
+#include "auth/problema.hpp"
 #include "context/app.hpp"
 #include "lib/log.hpp"
-#include "auth/problema.hpp"
 #include "sync/subida.hpp"
 
 namespace zub::grupos {
@@ -18,7 +18,9 @@ using Kind = ErroDosGrupos::Kind;
 constexpr std::string_view kTarget = "zub_desktop_lib::grupos";
 constexpr std::string_view kInvalidId = "invalid";
 
-ErroDosGrupos erro(Kind kind, std::string message = {}) { return ErroDosGrupos{kind, std::move(message)}; }
+ErroDosGrupos erro(Kind kind, std::string message = {}) {
+    return ErroDosGrupos{kind, std::move(message)};
+}
 
 // The refusal body's non-empty "error" text, if any.
 std::optional<std::string> refusal_text(std::string_view body) {
@@ -34,12 +36,15 @@ void log_no_token(const std::string& error) {
 void log_network(const std::string& error) {
     log::warn(kTarget, "falha de rede ao falar com o servidor de grupos", {{"error", error}});
 }
-void log_outdated() { log::warn(kTarget, "o backend não tem as rotas de grupo — versão antiga no ar"); }
+void log_outdated() {
+    log::warn(kTarget, "o backend não tem as rotas de grupo — versão antiga no ar");
+}
 void log_unreadable(const std::string& error) {
     log::warn(kTarget, "grupos vieram num formato inesperado", {{"error", error}});
 }
 void log_refused(long status, const std::string& code) {
-    log::warn(kTarget, "o backend recusou a chamada de grupos", {{"status", http::status_text(status)}, {"code", code}});
+    log::warn(kTarget, "o backend recusou a chamada de grupos",
+              {{"status", http::status_text(status)}, {"code", code}});
 }
 void log_uploading(const std::string& meeting_id, const std::string& code) {
     log::info(kTarget, "subindo a reunião antes de mexer no grupo", {{"reuniao", meeting_id}, {"code", code}});
@@ -54,9 +59,14 @@ ErroDosGrupos from_call_error(const backend::CallError& e) {
         case Failure::no_token:
             log_no_token(e.token ? e.token->text() : std::string());
             return erro(Kind::unauthorized);
-        case Failure::unauthorized: return erro(Kind::unauthorized);
-        case Failure::network: log_network(e.detail); return erro(Kind::fetch);
-        case Failure::unreadable: log_unreadable(e.detail); return erro(Kind::fetch);
+        case Failure::unauthorized:
+            return erro(Kind::unauthorized);
+        case Failure::network:
+            log_network(e.detail);
+            return erro(Kind::fetch);
+        case Failure::unreadable:
+            log_unreadable(e.detail);
+            return erro(Kind::fetch);
         case Failure::not_found:
             if (auto text = refusal_text(e.body)) return erro(Kind::refused, std::move(*text));
             log_outdated();
@@ -84,7 +94,9 @@ http::ClientOptions move_options(App& app) {
     return options;
 }
 
-bool blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool blank(std::string_view body) {
+    return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
 
 // One move request. A 2xx answer without a body (204 No Content) is the server's acceptance too.
 asio::awaitable<std::expected<json, ErroDosGrupos>> move_once(App& app, std::string path,
@@ -109,27 +121,35 @@ bool needs_upload(const ErroDosGrupos& e) {
 
 std::string groups_error_code(const ErroDosGrupos& error) {
     switch (error.kind) {
-        case Kind::unauthorized: return "unauthorized";
-        case Kind::fetch: return "fetch";
-        case Kind::outdated: return "outdated";
-        case Kind::refused: return error.message;
+        case Kind::unauthorized:
+            return "unauthorized";
+        case Kind::fetch:
+            return "fetch";
+        case Kind::outdated:
+            return "outdated";
+        case Kind::refused:
+            return error.message;
     }
     return error.message;
 }
 
 std::string groups_error_text(const ErroDosGrupos& error) {
     switch (error.kind) {
-        case Kind::unauthorized: return "sessão expirada — entre de novo";
-        case Kind::fetch: return "não deu para falar com o servidor";
-        case Kind::outdated: return "o servidor ainda não tem a rota de grupos";
-        case Kind::refused: return "o servidor recusou (" + error.message + ")";
+        case Kind::unauthorized:
+            return "sessão expirada — entre de novo";
+        case Kind::fetch:
+            return "não deu para falar com o servidor";
+        case Kind::outdated:
+            return "o servidor ainda não tem a rota de grupos";
+        case Kind::refused:
+            return "o servidor recusou (" + error.message + ")";
     }
     return error.message;
 }
 
-asio::awaitable<std::expected<json, ErroDosGrupos>> chamar_grupos(App& app, http::Method method, std::string path,
-                                                                  std::vector<std::pair<std::string, std::string>> query,
-                                                                  std::optional<json> body) {
+asio::awaitable<std::expected<json, ErroDosGrupos>> chamar_grupos(
+    App& app, http::Method method, std::string path, std::vector<std::pair<std::string, std::string>> query,
+    std::optional<json> body) {
     auto answer = co_await backend::call_json(app, method, backend::route_url(app, path, query), std::move(body));
     if (!answer) co_return std::unexpected(from_call_error(answer.error()));
     co_return std::move(*answer);

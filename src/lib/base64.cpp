@@ -13,7 +13,8 @@ enum class Padding { required, refused };
 constexpr std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) {
     std::array<std::int8_t, 256> table{};
     for (auto& v : table) v = -1;
-    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return table;
 }
 
@@ -75,20 +76,30 @@ std::optional<Bytes> decode_with(std::string_view text, const std::array<std::in
     return out;
 }
 
-const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+const std::uint8_t* bytes_of(std::string_view s) {
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+}
 
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes) {
     return encode_with(bytes.data(), bytes.size(), kStandard, Padding::required);
 }
-std::string encode(std::string_view bytes) { return encode_with(bytes_of(bytes), bytes.size(), kStandard, Padding::required); }
-std::optional<Bytes> decode(std::string_view text) { return decode_with(text, kStandardReverse, Padding::required); }
+std::string encode(std::string_view bytes) {
+    return encode_with(bytes_of(bytes), bytes.size(), kStandard, Padding::required);
+}
+std::optional<Bytes> decode(std::string_view text) {
+    return decode_with(text, kStandardReverse, Padding::required);
+}
 
 std::string encode_url(std::span<const std::uint8_t> bytes) {
     return encode_with(bytes.data(), bytes.size(), kUrl, Padding::refused);
 }
-std::string encode_url(std::string_view bytes) { return encode_with(bytes_of(bytes), bytes.size(), kUrl, Padding::refused); }
-std::optional<Bytes> decode_url(std::string_view text) { return decode_with(text, kUrlReverse, Padding::refused); }
+std::string encode_url(std::string_view bytes) {
+    return encode_with(bytes_of(bytes), bytes.size(), kUrl, Padding::refused);
+}
+std::optional<Bytes> decode_url(std::string_view text) {
+    return decode_with(text, kUrlReverse, Padding::refused);
+}
 
 }  // namespace zub::base64

@@ -42,38 +42,40 @@ template <class E>
 }  // namespace detail
 
 /// Answers a failed Result with `code`.
-inline std::unexpected<Error> fail(std::string code) { return std::unexpected(Error{std::move(code)}); }
+inline std::unexpected<Error> fail(std::string code) {
+    return std::unexpected(Error{std::move(code)});
+}
 
 }  // namespace zub
 
 /// Propagates the error of an expected-like expression; yields its value otherwise.
-#define ZUB_TRY(expr)                                                         \
-    ({                                                                        \
-        auto&& zub_try_result_ = (expr);                                      \
+#define ZUB_TRY(expr)                                                                     \
+    ({                                                                                    \
+        auto&& zub_try_result_ = (expr);                                                  \
         if (!zub_try_result_) return std::unexpected(std::move(zub_try_result_).error()); \
-        std::move(zub_try_result_).value();                                   \
+        std::move(zub_try_result_).value();                                               \
     })
 
 /// Same as ZUB_TRY for an expected<void, E>.
-#define ZUB_TRY_VOID(expr)                                                    \
-    do {                                                                      \
-        auto&& zub_try_result_ = (expr);                                      \
+#define ZUB_TRY_VOID(expr)                                                                \
+    do {                                                                                  \
+        auto&& zub_try_result_ = (expr);                                                  \
         if (!zub_try_result_) return std::unexpected(std::move(zub_try_result_).error()); \
     } while (0)
 
 /// Asserts that an expected-like expression holds a value and yields it (tests and benchmarks
 /// only: a failure aborts with the error's text).
-#define ZUB_MUST(expr)                                                                         \
-    ({                                                                                         \
-        auto&& zub_must_result_ = (expr);                                                      \
-        if (!zub_must_result_) ::zub::detail::must_failed(#expr, zub_must_result_.error());    \
-        std::move(zub_must_result_).value();                                                   \
+#define ZUB_MUST(expr)                                                                      \
+    ({                                                                                      \
+        auto&& zub_must_result_ = (expr);                                                   \
+        if (!zub_must_result_) ::zub::detail::must_failed(#expr, zub_must_result_.error()); \
+        std::move(zub_must_result_).value();                                                \
     })
 
 /// ZUB_TRY inside a coroutine (co_return instead of return).
-#define ZUB_CO_TRY(expr)                                                      \
-    ({                                                                        \
-        auto&& zub_try_result_ = (expr);                                      \
+#define ZUB_CO_TRY(expr)                                                                     \
+    ({                                                                                       \
+        auto&& zub_try_result_ = (expr);                                                     \
         if (!zub_try_result_) co_return std::unexpected(std::move(zub_try_result_).error()); \
-        std::move(zub_try_result_).value();                                   \
+        std::move(zub_try_result_).value();                                                  \
     })

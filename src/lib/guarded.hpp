@@ -14,8 +14,10 @@ public:
     class Lock {
     public:
         Lock(Lock&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
-              exceptions_(other.exceptions_), was_poisoned_(other.was_poisoned_) {}
+            : owner_(std::exchange(other.owner_, nullptr)),
+              lock_(std::move(other.lock_)),
+              exceptions_(other.exceptions_),
+              was_poisoned_(other.was_poisoned_) {}
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
         Lock& operator=(Lock&&) = delete;
@@ -40,7 +42,9 @@ public:
     private:
         friend class Guarded;
         explicit Lock(Guarded& owner)
-            : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()),
+            : owner_(&owner),
+              lock_(owner.mutex_),
+              exceptions_(std::uncaught_exceptions()),
               was_poisoned_(owner.poisoned_) {}
 
         Guarded* owner_;

@@ -42,23 +42,35 @@ bool valid_target(std::string_view t) {
 
 const char* level_text(Level l) {
     switch (l) {
-        case Level::trace: return "TRACE";
-        case Level::debug: return "DEBUG";
-        case Level::info: return " INFO";
-        case Level::warn: return " WARN";
-        case Level::error: return "ERROR";
-        default: return "  OFF";
+        case Level::trace:
+            return "TRACE";
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return " INFO";
+        case Level::warn:
+            return " WARN";
+        case Level::error:
+            return "ERROR";
+        default:
+            return "  OFF";
     }
 }
 
 const char* level_colour(Level l) {
     switch (l) {
-        case Level::trace: return "\x1b[35m";
-        case Level::debug: return "\x1b[34m";
-        case Level::info: return "\x1b[32m";
-        case Level::warn: return "\x1b[33m";
-        case Level::error: return "\x1b[31m";
-        default: return "";
+        case Level::trace:
+            return "\x1b[35m";
+        case Level::debug:
+            return "\x1b[34m";
+        case Level::info:
+            return "\x1b[32m";
+        case Level::warn:
+            return "\x1b[33m";
+        case Level::error:
+            return "\x1b[31m";
+        default:
+            return "";
     }
 }
 
@@ -69,15 +81,16 @@ std::tm utc_tm(std::int64_t seconds) {
     return tm;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 std::string timestamp(std::int64_t unix_us) {
     std::int64_t secs = floor_div(unix_us, 1'000'000);
     auto tm = utc_tm(secs);
     char buf[128];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long long>(unix_us - secs * 1'000'000));
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(unix_us - secs * 1'000'000));
     return buf;
 }
 
@@ -249,7 +262,9 @@ void FileWriter::pause(bool paused) {
     impl_->idle.notify_all();
 }
 
-std::size_t FileWriter::dropped() const { return impl_->dropped.load(); }
+std::size_t FileWriter::dropped() const {
+    return impl_->dropped.load();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Capture
@@ -367,9 +382,9 @@ void write(Level level, std::string_view target, std::string_view message, Field
     rec.level = level;
     rec.target = std::string(target);
     rec.message = std::string(message);
-    rec.unix_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    rec.unix_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::string tail;
     tail.reserve(message.size() + 32);
     tail += target;

@@ -114,11 +114,21 @@ bool enabled(std::string_view target, Level level);
 /// Writes one record (when enabled). Never blocks on file output.
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
-inline void trace(std::string_view t, std::string_view m, Fields f = {}) { write(Level::trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, Fields f = {}) { write(Level::debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, Fields f = {}) { write(Level::info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, Fields f = {}) { write(Level::warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, Fields f = {}) { write(Level::error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, Fields f = {}) {
+    write(Level::trace, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, Fields f = {}) {
+    write(Level::debug, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, Fields f = {}) {
+    write(Level::info, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, Fields f = {}) {
+    write(Level::warn, t, m, f);
+}
+inline void error(std::string_view t, std::string_view m, Fields f = {}) {
+    write(Level::error, t, m, f);
+}
 
 /// A sink that keeps records in memory (tests): every record written while it lives,
 /// whatever the filter says about the console and file.

@@ -5,8 +5,8 @@
 #include <unicode/ustring.h>
 
 #include <climits>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 namespace zub {
 namespace {
@@ -16,9 +16,12 @@ namespace {
 std::size_t sequence_length(std::string_view text, std::size_t i) {
     auto lead = static_cast<unsigned char>(text[i]);
     std::size_t len = 1;
-    if (lead >= 0xF0 && lead <= 0xF4) len = 4;
-    else if (lead >= 0xE0) len = lead <= 0xEF ? 3 : 1;
-    else if (lead >= 0xC2) len = 2;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        len = 4;
+    else if (lead >= 0xE0)
+        len = lead <= 0xEF ? 3 : 1;
+    else if (lead >= 0xC2)
+        len = 2;
     if (i + len > text.size()) return 1;
     for (std::size_t k = 1; k < len; ++k) {
         if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
@@ -224,8 +227,10 @@ std::string utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         std::size_t start = i;
-        if (decode_or_invalid(bytes, i) < 0) out.append("\xEF\xBF\xBD");
-        else out.append(bytes.substr(start, i - start));
+        if (decode_or_invalid(bytes, i) < 0)
+            out.append("\xEF\xBF\xBD");
+        else
+            out.append(bytes.substr(start, i - start));
     }
     return out;
 }

@@ -21,8 +21,8 @@ std::size_t count_chars(std::string_view text);
 std::string to_nfc(std::string_view text);
 
 /// Composes `text` to NFC (so "a" + U+0303 is the letter ã), then replaces the accented lower-case
-/// Latin-1 letters à-ä, ç, è-ë, ì-ï, ñ, ò-ö, ù-ü by their ASCII letter; every other character (å, æ, ø, upper case, other scripts) is copied
-/// unchanged. Expects lower-cased text and does not lower-case itself.
+/// Latin-1 letters à-ä, ç, è-ë, ì-ï, ñ, ò-ö, ù-ü by their ASCII letter; every other character (å, æ, ø, upper case,
+/// other scripts) is copied unchanged. Expects lower-cased text and does not lower-case itself.
 std::string fold_accents(std::string_view text);
 
 /// The full Unicode lower-case form of UTF-8 `text` (ICU, root locale); none when `text` is not

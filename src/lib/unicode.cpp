@@ -66,7 +66,8 @@ std::string_view trim_white_space(std::string_view text) {
     // Step back one character at a time while it is white space.
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         std::size_t i = start;
         char32_t c = next_code_point(text, i);
         if (i != text.size()) {
@@ -79,7 +80,9 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-bool is_blank(std::string_view text) { return leading_space(text) == text.size(); }
+bool is_blank(std::string_view text) {
+    return leading_space(text) == text.size();
+}
 
 std::string_view first_word(std::string_view text) {
     text.remove_prefix(leading_space(text));

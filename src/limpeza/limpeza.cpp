@@ -42,7 +42,8 @@ std::vector<std::string> limpar_pasta_antiga(const fs::path& folder) {
             if (!ec) {
                 apagados.push_back(std::string(name) + "/");
             } else {
-                log::warn(kTarget, "não deu para apagar a pasta do app antigo", {{"error", ec.message()}, {"pasta", name}});
+                log::warn(kTarget, "não deu para apagar a pasta do app antigo",
+                          {{"error", ec.message()}, {"pasta", name}});
             }
             continue;
         }

@@ -18,7 +18,8 @@ void limpar_app_antigo(const std::filesystem::path& folder);
 std::vector<std::string> limpar_pasta_antiga(const std::filesystem::path& folder);
 
 /// Deletes one file; appends `name` to `apagados` on success, logs WARN on failure.
-void apagar_arquivo_antigo(const std::filesystem::path& path, const std::string& name, std::vector<std::string>& apagados);
+void apagar_arquivo_antigo(const std::filesystem::path& path, const std::string& name,
+                           std::vector<std::string>& apagados);
 
 inline constexpr std::string_view kDatabaseCopyPrefix = "zub.db.antes-da-limpeza-";
 

@@ -100,7 +100,8 @@ void log_unavailable(bool com_audio, long status) {
 }
 
 void log_joined(const std::string& room, bool com_audio) {
-    log::info(kTarget, "entrou na reunião compartilhada", {{"sala", room}, {"modo", com_audio ? "gravando" : "só a nota"}});
+    log::info(kTarget, "entrou na reunião compartilhada",
+              {{"sala", room}, {"modo", com_audio ? "gravando" : "só a nota"}});
 }
 
 void log_link_later(const std::string& error) {
@@ -128,7 +129,9 @@ asio::awaitable<void> religar_sala(App& app, std::string meeting_id) {
 
 }  // namespace
 
-std::string_view papel_text(Papel papel) { return papel == Papel::Gravacao ? "Gravacao" : "Nota"; }
+std::string_view papel_text(Papel papel) {
+    return papel == Papel::Gravacao ? "Gravacao" : "Nota";
+}
 
 std::expected<Audio, std::string> Audio::from_json(const json& value) {
     auto r = zub::json::RecordReader::object(value, "Audio");
@@ -196,7 +199,8 @@ asio::awaitable<std::optional<SalaAoVivo>> entrar_na_sala_ao_vivo(App& app, std:
 
     auto body = to_json(leitura.request);
     auto url = backend::route_url(app, "/live/meetings");
-    auto answer = co_await backend::call(app, http::Method::post, std::move(url), backend::Body(body), join_options(app));
+    auto answer =
+        co_await backend::call(app, http::Method::post, std::move(url), backend::Body(body), join_options(app));
     if (!answer) {
         const auto failure = answer.error().failure;
         if (failure != backend::Failure::network && failure != backend::Failure::no_token &&
@@ -226,7 +230,9 @@ InteresseNaSala::InteresseNaSala(App& app, std::string live_meeting_id, Papel pa
     : app_(&app), live_meeting_id_(std::move(live_meeting_id)), papel_(papel) {}
 
 InteresseNaSala::InteresseNaSala(InteresseNaSala&& other) noexcept
-    : app_(std::exchange(other.app_, nullptr)), live_meeting_id_(std::move(other.live_meeting_id_)), papel_(other.papel_) {}
+    : app_(std::exchange(other.app_, nullptr)),
+      live_meeting_id_(std::move(other.live_meeting_id_)),
+      papel_(other.papel_) {}
 
 InteresseNaSala& InteresseNaSala::operator=(InteresseNaSala&& other) noexcept {
     if (this != &other) {
@@ -238,7 +244,9 @@ InteresseNaSala& InteresseNaSala::operator=(InteresseNaSala&& other) noexcept {
     return *this;
 }
 
-InteresseNaSala::~InteresseNaSala() { release(); }
+InteresseNaSala::~InteresseNaSala() {
+    release();
+}
 
 void InteresseNaSala::release() {
     if (app_ == nullptr) return;
@@ -316,7 +324,7 @@ asio::awaitable<void> fechar_socket_ocioso(App& app, std::string live_meeting_id
 }
 
 std::optional<CheckinStop> room_entry_if_owned(std::map<std::string, Sala>& rooms, const std::string& live_meeting_id,
-                                                 std::uint64_t geracao) {
+                                               std::uint64_t geracao) {
     auto it = rooms.find(live_meeting_id);
     if (it == rooms.end()) return std::nullopt;
     const auto& entry = it->second;

@@ -101,7 +101,7 @@ std::chrono::nanoseconds heartbeat_of(std::optional<std::uint64_t> heartbeat_ms)
 /// id with the meeting, starts the link upload, marks `ComAudio` when `com_audio`, logs INFO
 /// "entrou na reunião compartilhada".
 boost::asio::awaitable<std::optional<SalaAoVivo>> entrar_na_sala_ao_vivo(App& app, std::string meeting_id,
-                                                                        bool com_audio);
+                                                                         bool com_audio);
 
 /// One local user's hold on a room: while it lives the room is kept; dropping it releases the
 /// hold once (`sair_do_socket_da_sala`). Move-only.
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> fechar_socket_ocioso(App& app, std::string live_mee
 /// Under the caller's `Salas` lock: removes the room when its generation is `geracao` and both
 /// counters are 0, answering its stop handle (which the caller then releases, outside the lock).
 std::optional<CheckinStop> room_entry_if_owned(std::map<std::string, Sala>& rooms, const std::string& live_meeting_id,
-                                                 std::uint64_t geracao);
+                                               std::uint64_t geracao);
 /// Under the caller's `Salas` lock: the room's check-in task ended on its own: not active, its
 /// stop handle released, the entry removed when nobody uses it.
 void release_room_interest(std::map<std::string, Sala>& rooms, const std::string& live_meeting_id);

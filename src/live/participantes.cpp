@@ -80,10 +80,16 @@ asio::awaitable<void> chamar_para_a_sala(App& app, std::string meeting_id, std::
         co_return;
     }
     switch (answer.error().failure) {
-        case backend::Failure::no_token: no_session(room_id); break;
+        case backend::Failure::no_token:
+            no_session(room_id);
+            break;
         case backend::Failure::network:
-        case backend::Failure::unreadable: not_delivered(room_id, answer.error().detail); break;
-        default: refused(room_id, answer.error().status); break;
+        case backend::Failure::unreadable:
+            not_delivered(room_id, answer.error().detail);
+            break;
+        default:
+            refused(room_id, answer.error().status);
+            break;
     }
 }
 

@@ -65,22 +65,29 @@ void log_refused_note(long status, const std::string& room) {
               {{"status", std::to_string(status)}, {"sala", room}});
 }
 void log_still_refusing(const std::string& room, unsigned attempt) {
-    log::warn(kTarget, "a sala segue recusando — a gravação para", {{"sala", room}, {"tentativa", std::to_string(attempt)}});
+    log::warn(kTarget, "a sala segue recusando — a gravação para",
+              {{"sala", room}, {"tentativa", std::to_string(attempt)}});
 }
-void log_no_way_back(const std::string& room) { log::warn(kTarget, "não deu para voltar para a sala", {{"sala", room}}); }
+void log_no_way_back(const std::string& room) {
+    log::warn(kTarget, "não deu para voltar para a sala", {{"sala", room}});
+}
 void log_other_room(const std::string& from, const std::string& to) {
     log::warn(kTarget, "a reunião ganhou outra sala — a gravação para", {{"de", from}, {"para", to}});
 }
 void log_back(const std::string& room) {
     log::info(kTarget, "a sala tinha recusado o ponto — a gravação voltou para ela", {{"sala", room}});
 }
-void log_left(const std::string& room) { log::info(kTarget, "saiu da reunião compartilhada", {{"sala", room}}); }
+void log_left(const std::string& room) {
+    log::info(kTarget, "saiu da reunião compartilhada", {{"sala", room}});
+}
 
 void emit_source(App& app, const std::string& room, const std::optional<std::string>& email, bool me) {
     emit_event(app, kLiveSource, nlohmann::json(fonte_do_audio(room, email, me)));
 }
 
-bool is_refusal(long status) { return status >= 400 && status <= 499; }
+bool is_refusal(long status) {
+    return status >= 400 && status <= 499;
+}
 
 }  // namespace
 

@@ -43,7 +43,8 @@ struct PontoResponse {
 std::optional<PontoResponse> ler_ponto_response(std::string_view body);
 
 /// {"liveMeetingId", "email", "me"}: the payload of "live:source".
-nlohmann::ordered_json fonte_do_audio(std::string_view live_meeting_id, const std::optional<std::string>& email, bool me);
+nlohmann::ordered_json fonte_do_audio(std::string_view live_meeting_id, const std::optional<std::string>& email,
+                                      bool me);
 
 /// The room's check-in task (started by the room's first registration). Ends when `stop` is
 /// cancelled (the room was let go), when a note-only room is refused, or when a recording lost

@@ -70,7 +70,9 @@ ojson meetings_page_to_json(const MeetingPage& page) {
     return out;
 }
 
-std::string_view meeting_text_field(MeetingHitField field) { return meeting_hit_field_text(field); }
+std::string_view meeting_text_field(MeetingHitField field) {
+    return meeting_hit_field_text(field);
+}
 
 ojson write_meeting_hit(const MeetingHit& hit) {
     ojson out = ojson::object();
@@ -117,7 +119,9 @@ ojson write_transcript_segment(const TranscriptSegment& segment) {
     return out;
 }
 
-std::string_view message_role_text(MessageRole role) { return role == MessageRole::user ? "user" : "assistant"; }
+std::string_view message_role_text(MessageRole role) {
+    return role == MessageRole::user ? "user" : "assistant";
+}
 
 ojson write_meeting_message(const MeetingMessage& message) {
     ojson out = ojson::object();
@@ -190,7 +194,9 @@ ojson write_meeting_voices(const std::vector<std::string>& labels, const std::ve
 
 namespace zub::json {
 
-std::expected<Attendee, std::string> Reader<Attendee>::read(const json& value) { return read_attendee(value); }
+std::expected<Attendee, std::string> Reader<Attendee>::read(const json& value) {
+    return read_attendee(value);
+}
 
 std::expected<MeetingFilter, std::string> Reader<MeetingFilter>::read(const json& value) {
     auto r = RecordReader::open(value, "MeetingFilter", 8);

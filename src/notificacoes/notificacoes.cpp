@@ -12,7 +12,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.starts_with(prefix);
+}
 
 }  // namespace
 
@@ -54,7 +56,9 @@ nlohmann::ordered_json to_json(const RespostaDeNotificacao& resposta) {
     return out;
 }
 
-NativeToastRegistry& native_toasts(App& app) { return app.ensure<NativeToastRegistry>(); }
+NativeToastRegistry& native_toasts(App& app) {
+    return app.ensure<NativeToastRegistry>();
+}
 
 void remember_app_config(App& app) {
     auto& avisos = native_toasts(app);
@@ -62,7 +66,9 @@ void remember_app_config(App& app) {
     avisos.toast_app_handle.set(&app);
 }
 
-bool notifications_native(App& app) { return native_toasts(app).toast_app_handle.get() != nullptr; }
+bool notifications_native(App& app) {
+    return native_toasts(app).toast_app_handle.get() != nullptr;
+}
 
 void show_notice(App& app, const Aviso& aviso) {
     log::debug(kTarget, "aviso nativo pedido", {{"categoria", aviso.categoria.value_or("nenhuma")}});

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/guarded.hpp"
 #include "context/states.hpp"
+#include "lib/guarded.hpp"
 
 namespace zub {
 class App;

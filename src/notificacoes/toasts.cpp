@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "context/app.hpp"
-#include "lib/log.hpp"
 #include "context/main_window.hpp"
+#include "lib/log.hpp"
 
 namespace zub::notificacoes {
 namespace {
@@ -36,7 +36,9 @@ bool has_visible_char(std::string_view text) {
     return false;
 }
 
-bool shows_line(const std::optional<std::string>& text) { return text && has_visible_char(*text); }
+bool shows_line(const std::optional<std::string>& text) {
+    return text && has_visible_char(*text);
+}
 
 std::vector<Acao> first_buttons(const std::vector<Acao>& acoes) {
     auto n = std::min(acoes.size(), kMaxButtons);
@@ -61,12 +63,23 @@ std::string escape_toast_xml(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -105,9 +118,10 @@ std::string toast_document(const Aviso& aviso, const std::vector<Acao>& acoes) {
         for (const auto& acao : buttons) elements += toast_action_xml(acao);
         actions = fmt::format("<actions>{}</actions>", elements);
     }
-    return fmt::format(R"(<toast launch="{}"{}><visual><binding template="ToastGeneric">{}</binding></visual>{}{}</toast>)",
-                       kOpen, buttons.empty() ? std::string_view{} : kReminderAttributes, text_lines, actions,
-                       aviso.som ? std::string_view{} : kSilentAudio);
+    return fmt::format(
+        R"(<toast launch="{}"{}><visual><binding template="ToastGeneric">{}</binding></visual>{}{}</toast>)", kOpen,
+        buttons.empty() ? std::string_view{} : kReminderAttributes, text_lines, actions,
+        aviso.som ? std::string_view{} : kSilentAudio);
 }
 
 std::vector<std::string> foreground_action_ids(const std::vector<Acao>& acoes) {
@@ -145,8 +159,8 @@ void show_windows_toast(App& app, const Aviso& aviso) {
     }
 
     App* owner = *handle;
-    toast.on_activated = [owner, id = aviso.id, foreground = foreground_action_ids(acoes)](
-                             std::optional<std::string> arguments) {
+    toast.on_activated = [owner, id = aviso.id,
+                          foreground = foreground_action_ids(acoes)](std::optional<std::string> arguments) {
         toast_activated(*owner, id, foreground, arguments);
     };
     toast.on_dismissed = [owner, id = aviso.id](std::optional<platform::ToastDismissal> reason) {

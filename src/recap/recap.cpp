@@ -124,8 +124,7 @@ RecapBasis recap_basis_of_meeting(const Meeting& meeting) {
     return basis;
 }
 
-Recap recap_from_text(const Escrito& escrito, const Meeting& meeting, std::string_view source_id,
-                       std::int64_t now_ms) {
+Recap recap_from_text(const Escrito& escrito, const Meeting& meeting, std::string_view source_id, std::int64_t now_ms) {
     Recap recap;
     recap.meetingId = meeting.id;
     recap.sourceId = std::string(source_id);

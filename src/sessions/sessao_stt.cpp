@@ -25,7 +25,9 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kChannel = "mixed";
 
-std::int64_t now_ms(App& app) { return std::max<std::int64_t>(0, app.clock().system_now_ms()); }
+std::int64_t now_ms(App& app) {
+    return std::max<std::int64_t>(0, app.clock().system_now_ms());
+}
 
 std::optional<std::string> env_value(const char* name) {
     const char* value = std::getenv(name);
@@ -54,12 +56,12 @@ std::optional<std::string> unless_blank(std::optional<std::string> value) {
 
 std::string error_text(const backend::CallError& error) {
     switch (error.failure) {
-    case backend::Failure::no_token:
-        return error.token ? error.token->text() : std::string("no_token");
-    case backend::Failure::network:
-        return error.detail;
-    default:
-        return "o servidor respondeu " + http::status_text(error.status);
+        case backend::Failure::no_token:
+            return error.token ? error.token->text() : std::string("no_token");
+        case backend::Failure::network:
+            return error.detail;
+        default:
+            return "o servidor respondeu " + http::status_text(error.status);
     }
 }
 
@@ -102,7 +104,9 @@ nlohmann::ordered_json to_json(const PontoDaSessao& point) {
     return out;
 }
 
-SessionCounters& session_counters(App& app) { return app.ensure<SessionCounters>(); }
+SessionCounters& session_counters(App& app) {
+    return app.ensure<SessionCounters>();
+}
 
 std::optional<std::string> nome_da_maquina(const std::function<std::optional<std::string>(const char*)>& env,
                                            const std::function<std::optional<std::string>()>& kernel_host_name) {
@@ -114,7 +118,9 @@ std::optional<std::string> nome_da_maquina(const std::function<std::optional<std
     return unless_blank(kernel_host_name());
 }
 
-std::optional<std::string> nome_da_maquina() { return nome_da_maquina(env_value, platform::kernel_host_name); }
+std::optional<std::string> nome_da_maquina() {
+    return nome_da_maquina(env_value, platform::kernel_host_name);
+}
 
 std::string horas_entre(std::int64_t from_ms, std::int64_t to_ms) {
     double hours = to_ms > from_ms ? static_cast<double>(to_ms - from_ms) / 3600000.0 : 0.0;
@@ -171,7 +177,9 @@ std::size_t fechar_sessoes_orfas(App& app) {
     const auto now = now_ms(app);
     for (const auto& session : *open) {
         log::warn(kSessionsTarget, "sessão de transcrição ficou aberta no fechamento anterior",
-                  {{"sessao", session.id}, {"reuniao", session.meeting_id}, {"horas", horas_entre(session.opened_at_ms, now)}});
+                  {{"sessao", session.id},
+                   {"reuniao", session.meeting_id},
+                   {"horas", horas_entre(session.opened_at_ms, now)}});
         auto closed = close_stt_session(*store, session.id, now);
         if (!closed) {
             log::warn(kSessionsTarget, "sessão órfã não foi fechada",

@@ -44,7 +44,8 @@ std::expected<Attendee, std::string> read_attendee(const nlohmann::json& entry) 
 }
 
 std::expected<std::vector<Attendee>, std::string> read_attendees(const nlohmann::json& list) {
-    if (!list.is_array()) return std::unexpected("invalid type: " + json::describe_value(list) + ", expected a sequence");
+    if (!list.is_array())
+        return std::unexpected("invalid type: " + json::describe_value(list) + ", expected a sequence");
     std::vector<Attendee> out;
     out.reserve(list.size());
     for (const auto& entry : list) {
@@ -59,7 +60,8 @@ std::expected<std::vector<Attendee>, std::string> read_attendees_text(std::strin
     // The strict reader refuses a key given twice anywhere, which the object form refuses too.
     auto value = json::parse_strict(text);
     if (!value) return std::unexpected(value.error().message);
-    if (!value->is_array()) return std::unexpected("invalid type: " + json::describe_value(*value) + ", expected a sequence");
+    if (!value->is_array())
+        return std::unexpected("invalid type: " + json::describe_value(*value) + ", expected a sequence");
     return read_attendees(*value);
 }
 

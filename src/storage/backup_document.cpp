@@ -20,7 +20,8 @@ constexpr std::string_view kNotebookNotes[] = {"id", "folder_id", "title", "body
 constexpr std::string_view kWhiteboards[] = {"id", "elements", "updated_at_ms"};
 constexpr std::string_view kKanbans[] = {"id", "state", "updated_at_ms"};
 constexpr std::string_view kWhiteboardFiles[] = {"whiteboard_id", "file_id", "mime", "bytes", "created_at_ms"};
-constexpr std::string_view kWhiteboardSnapshots[] = {"id", "owner_kind", "owner_id", "texto", "imagem", "updated_at_ms"};
+constexpr std::string_view kWhiteboardSnapshots[] = {"id",    "owner_kind", "owner_id",
+                                                     "texto", "imagem",     "updated_at_ms"};
 constexpr std::string_view kChats[] = {"id", "folder_id", "title", "created_at_ms", "updated_at_ms"};
 constexpr std::string_view kChatMessages[] = {"id", "chat_id", "role", "text", "at_ms", "sources"};
 constexpr std::string_view kChatImages[] = {"id", "message_id", "name", "mime", "bytes"};
@@ -110,9 +111,13 @@ std::vector<std::string> document_columns(const json& document, std::string_view
 
 }  // namespace
 
-const std::array<BackupTable, kBackupTableCount>& backup_tables() { return kTables; }
+const std::array<BackupTable, kBackupTableCount>& backup_tables() {
+    return kTables;
+}
 
-json backup_text_json(std::string_view bytes) { return json(utf8_lossy(bytes)); }
+json backup_text_json(std::string_view bytes) {
+    return json(utf8_lossy(bytes));
+}
 
 json backup_blob_json(std::span<const std::uint8_t> bytes) {
     json object = json::object();
@@ -120,7 +125,9 @@ json backup_blob_json(std::span<const std::uint8_t> bytes) {
     return object;
 }
 
-json backup_real_json(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+json backup_real_json(double value) {
+    return std::isfinite(value) ? json(value) : json(nullptr);
+}
 
 json backup_value_json(const SqlValue& value) {
     struct Visitor {
@@ -135,9 +142,12 @@ json backup_value_json(const SqlValue& value) {
 
 std::optional<SqlValue> backup_value_from_json(json& value) {
     switch (value.type()) {
-        case json::value_t::null: return SqlValue{SqlNull{}};
-        case json::value_t::boolean: return SqlValue{std::int64_t{value.get<bool>() ? 1 : 0}};
-        case json::value_t::number_integer: return SqlValue{value.get<std::int64_t>()};
+        case json::value_t::null:
+            return SqlValue{SqlNull{}};
+        case json::value_t::boolean:
+            return SqlValue{std::int64_t{value.get<bool>() ? 1 : 0}};
+        case json::value_t::number_integer:
+            return SqlValue{value.get<std::int64_t>()};
         case json::value_t::number_unsigned: {
             auto v = value.get<std::uint64_t>();
             if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -145,8 +155,10 @@ std::optional<SqlValue> backup_value_from_json(json& value) {
             }
             return SqlValue{static_cast<double>(v)};
         }
-        case json::value_t::number_float: return SqlValue{value.get<double>()};
-        case json::value_t::string: return SqlValue{std::move(value.get_ref<std::string&>())};
+        case json::value_t::number_float:
+            return SqlValue{value.get<double>()};
+        case json::value_t::string:
+            return SqlValue{std::move(value.get_ref<std::string&>())};
         case json::value_t::object: {
             json* encoded = member(value, kBlobKey);
             if (encoded == nullptr || !encoded->is_string()) return std::nullopt;
@@ -156,7 +168,8 @@ std::optional<SqlValue> backup_value_from_json(json& value) {
             std::string().swap(encoded->get_ref<std::string&>());
             return SqlValue{std::move(*bytes)};
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -252,8 +265,10 @@ std::string joined_columns(const BackupTable& table) {
 // directly, so a large blob is not copied before it is encoded.
 json column_json(sqlite3_stmt* st, int column) {
     switch (sqlite3_column_type(st, column)) {
-        case SQLITE_INTEGER: return sqlite3_column_int64(st, column);
-        case SQLITE_FLOAT: return backup_real_json(sqlite3_column_double(st, column));
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(st, column);
+        case SQLITE_FLOAT:
+            return backup_real_json(sqlite3_column_double(st, column));
         case SQLITE_TEXT: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
             auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
@@ -265,7 +280,8 @@ json column_json(sqlite3_stmt* st, int column) {
             if (data == nullptr) return backup_blob_json({});
             return backup_blob_json(std::span<const std::uint8_t>(data, size));
         }
-        default: return nullptr;
+        default:
+            return nullptr;
     }
 }
 

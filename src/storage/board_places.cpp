@@ -32,7 +32,8 @@ StorageResult<BoardTree> list_board_places(Store& store) {
     });
 }
 
-StorageResult<void> set_board_folder(Store& store, std::string_view board_id, std::optional<std::string_view> folder_id) {
+StorageResult<void> set_board_folder(Store& store, std::string_view board_id,
+                                     std::optional<std::string_view> folder_id) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
         if (!folder_id) {
             ZUB_TRY_VOID(db.run("DELETE FROM board_places WHERE id = ?1", board_id));
@@ -41,9 +42,10 @@ StorageResult<void> set_board_folder(Store& store, std::string_view board_id, st
         if (!ZUB_TRY(folders::folder_exists(db, kBoardFolderTables, folder_id))) {
             return std::unexpected(StorageError::not_found);
         }
-        ZUB_TRY_VOID(db.run("INSERT INTO board_places (id, folder_id) VALUES (?1, ?2) "
-                            "ON CONFLICT(id) DO UPDATE SET folder_id = excluded.folder_id",
-                            board_id, *folder_id));
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO board_places (id, folder_id) VALUES (?1, ?2) "
+                   "ON CONFLICT(id) DO UPDATE SET folder_id = excluded.folder_id",
+                   board_id, *folder_id));
         return {};
     });
 }
@@ -51,14 +53,14 @@ StorageResult<void> set_board_folder(Store& store, std::string_view board_id, st
 StorageResult<void> create_board_folder(Store& store, std::string_view id, std::optional<std::string_view> parent_id,
                                         std::string_view name) {
     auto now = storage_now_ms();
-    return store.with([&](db::Connection& db) {
-        return folders::create_folder(db, kBoardFolderTables, id, parent_id, name, now);
-    });
+    return store.with(
+        [&](db::Connection& db) { return folders::create_folder(db, kBoardFolderTables, id, parent_id, name, now); });
 }
 
 StorageResult<void> rename_board_folder(Store& store, std::string_view id, std::string_view name) {
     auto now = storage_now_ms();
-    return store.with([&](db::Connection& db) { return folders::rename_folder(db, kBoardFolderTables, id, name, now); });
+    return store.with(
+        [&](db::Connection& db) { return folders::rename_folder(db, kBoardFolderTables, id, name, now); });
 }
 
 StorageResult<void> move_board_folder(Store& store, std::string_view id, std::optional<std::string_view> new_parent) {
@@ -67,7 +69,8 @@ StorageResult<void> move_board_folder(Store& store, std::string_view id, std::op
 
 StorageResult<void> delete_board_folder(Store& store, std::string_view id) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        auto row = ZUB_TRY((db.query_row<std::optional<std::string>>("SELECT parent_id FROM board_folders WHERE id = ?1", id)));
+        auto row = ZUB_TRY(
+            (db.query_row<std::optional<std::string>>("SELECT parent_id FROM board_folders WHERE id = ?1", id)));
         if (!row) return std::unexpected(StorageError::not_found);
         std::optional<std::string> parent = std::get<0>(std::move(*row));
         // A folder recorded as its own parent is treated as a top-level folder.

@@ -35,7 +35,8 @@ struct BoardTree {
 StorageResult<BoardTree> list_board_places(Store& store);
 /// Places a board in a folder (NotFound when the folder does not exist; the old placement is
 /// kept), or with none removes its placement (success also when it had none).
-StorageResult<void> set_board_folder(Store& store, std::string_view board_id, std::optional<std::string_view> folder_id);
+StorageResult<void> set_board_folder(Store& store, std::string_view board_id,
+                                     std::optional<std::string_view> folder_id);
 
 StorageResult<void> create_board_folder(Store& store, std::string_view id, std::optional<std::string_view> parent_id,
                                         std::string_view name);

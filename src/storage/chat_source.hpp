@@ -14,9 +14,9 @@
 namespace zub {
 
 struct ChatSource {
-    std::uint64_t n = 0;              ///< 1-based number of the source within its chat turn
-    std::string kind;                 ///< "transcript", "notes", "shared", "notebook", "lousa_*"
-    std::string refId;                ///< meeting id, or note id for the notebook kinds
+    std::uint64_t n = 0;  ///< 1-based number of the source within its chat turn
+    std::string kind;     ///< "transcript", "notes", "shared", "notebook", "lousa_*"
+    std::string refId;    ///< meeting id, or note id for the notebook kinds
     std::string title;
     std::int64_t atMs = 0;
     std::optional<std::int64_t> offsetMs;  ///< transcript sources only

@@ -20,7 +20,9 @@ StorageResult<std::int64_t> delete_chat_messages(db::Connection& db, std::string
     return db.run("DELETE FROM chat_messages WHERE chat_id = ?1", chat_id);
 }
 
-StorageResult<void> not_found() { return std::unexpected(StorageError::not_found); }
+StorageResult<void> not_found() {
+    return std::unexpected(StorageError::not_found);
+}
 
 }  // namespace
 
@@ -71,8 +73,9 @@ StorageResult<ChatTree> chat_listing(Store& store) {
     return store.with([&](db::Connection& db) -> StorageResult<ChatTree> {
         ChatTree tree;
         tree.folders = ZUB_TRY(folders::list_folders(db, kChatFolderTables));
-        auto rows = ZUB_TRY((db.query_rows<std::string, std::optional<std::string>, std::string, std::int64_t, std::int64_t>(
-            "SELECT id, folder_id, title, created_at_ms, updated_at_ms FROM chats")));
+        auto rows =
+            ZUB_TRY((db.query_rows<std::string, std::optional<std::string>, std::string, std::int64_t, std::int64_t>(
+                "SELECT id, folder_id, title, created_at_ms, updated_at_ms FROM chats")));
         tree.chats.reserve(rows.size());
         for (auto& [id, folder, title, created, updated] : rows) {
             tree.chats.push_back(NotebookEntry{std::move(id), std::move(folder), std::move(title), created, updated});
@@ -86,9 +89,10 @@ StorageResult<void> create_chat(Store& store, std::string_view id, std::optional
     auto now = storage_now_ms();
     return store.with([&](db::Connection& db) -> StorageResult<void> {
         if (!ZUB_TRY(folders::folder_exists(db, kChatFolderTables, folder_id))) return not_found();
-        ZUB_TRY_VOID(db.run("INSERT INTO chats (id, folder_id, title, created_at_ms, updated_at_ms) "
-                            "VALUES (?1, ?2, ?3, ?4, ?4)",
-                            id, folder_id, trim_white_space(title), now));
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO chats (id, folder_id, title, created_at_ms, updated_at_ms) "
+                   "VALUES (?1, ?2, ?3, ?4, ?4)",
+                   id, folder_id, trim_white_space(title), now));
         return {};
     });
 }
@@ -103,7 +107,8 @@ StorageResult<void> rename_chat(Store& store, std::string_view id, std::string_v
 }
 
 StorageResult<void> move_chat(Store& store, std::string_view id, std::optional<std::string_view> folder_id) {
-    return store.with([&](db::Connection& db) { return folders::move_item_to_folder(db, kChatFolderTables, id, folder_id); });
+    return store.with(
+        [&](db::Connection& db) { return folders::move_item_to_folder(db, kChatFolderTables, id, folder_id); });
 }
 
 StorageResult<void> delete_chat(Store& store, std::string_view id) {
@@ -137,7 +142,8 @@ StorageResult<std::string> chat_title(Store& store, std::string_view id) {
 StorageResult<void> create_chat_folder(Store& store, std::string_view id, std::optional<std::string_view> parent_id,
                                        std::string_view name) {
     auto now = storage_now_ms();
-    return store.with([&](db::Connection& db) { return folders::create_folder(db, kChatFolderTables, id, parent_id, name, now); });
+    return store.with(
+        [&](db::Connection& db) { return folders::create_folder(db, kChatFolderTables, id, parent_id, name, now); });
 }
 
 StorageResult<void> rename_chat_folder(Store& store, std::string_view id, std::string_view name) {
@@ -179,20 +185,23 @@ StorageResult<ChatMessage> append_chat_message(Store& store, std::string_view ch
         if (ZUB_TRY(db.run("UPDATE chats SET updated_at_ms = ?2 WHERE id = ?1", chat_id, now)) == 0) {
             return std::unexpected(StorageError::not_found);
         }
-        ZUB_TRY_VOID(db.run("INSERT INTO chat_messages (chat_id, role, text, at_ms, sources) VALUES (?1, ?2, ?3, ?4, ?5)",
-                            chat_id, role, text, now, sources_text));
-        ChatMessage message{db.last_insert_rowid(), std::string(chat_id), std::string(role), std::string(text), now,
-                            sources, {}, {}};
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO chat_messages (chat_id, role, text, at_ms, sources) VALUES (?1, ?2, ?3, ?4, ?5)",
+                   chat_id, role, text, now, sources_text));
+        ChatMessage message{
+            db.last_insert_rowid(), std::string(chat_id), std::string(role), std::string(text), now, sources, {}, {}};
 
-        auto image_insert = ZUB_TRY(db.prepare("INSERT INTO chat_images (message_id, name, mime, bytes) VALUES (?1, ?2, ?3, ?4)"));
+        auto image_insert =
+            ZUB_TRY(db.prepare("INSERT INTO chat_images (message_id, name, mime, bytes) VALUES (?1, ?2, ?3, ?4)"));
         for (const auto& image : images) {
             image_insert.reset();
             image_insert.bind_all(message.id, image.name, image.mime, db::Blob{image.bytes});
             ZUB_TRY_VOID(image_insert.run());
             message.images.push_back(ChatImageInfo{db.last_insert_rowid(), image.name, image.mime});
         }
-        auto file_insert = ZUB_TRY(db.prepare("INSERT INTO chat_files (message_id, name, kind, mime, size, text, cut) "
-                                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+        auto file_insert =
+            ZUB_TRY(db.prepare("INSERT INTO chat_files (message_id, name, kind, mime, size, text, cut) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
         for (const auto& doc : documents) {
             file_insert.reset();
             file_insert.bind_all(message.id, doc.name, doc.kind, doc.mime, doc.size, doc.text, doc.cut);
@@ -220,7 +229,8 @@ StorageResult<std::vector<ChatMessage>> load_chat_messages(Store& store, std::st
                 if (auto parsed = chat_sources_from_json(*sources_text)) sources = std::move(*parsed);
             }
             by_id.emplace(id, messages.size());
-            messages.push_back(ChatMessage{id, std::move(chat), std::move(role), std::move(text), at, std::move(sources), {}, {}});
+            messages.push_back(
+                ChatMessage{id, std::move(chat), std::move(role), std::move(text), at, std::move(sources), {}, {}});
         }
 
         auto images = ZUB_TRY((db.query_rows<std::int64_t, std::int64_t, std::string, std::string>(
@@ -263,7 +273,8 @@ StorageResult<std::vector<ChatFileText>> chat_file_texts(Store& store, std::stri
 
 StorageResult<ChatImageBytes> chat_image(Store& store, std::int64_t image_id) {
     return store.with([&](db::Connection& db) -> StorageResult<ChatImageBytes> {
-        auto row = ZUB_TRY((db.query_row<std::string, db::Bytes>("SELECT mime, bytes FROM chat_images WHERE id = ?1", image_id)));
+        auto row = ZUB_TRY(
+            (db.query_row<std::string, db::Bytes>("SELECT mime, bytes FROM chat_images WHERE id = ?1", image_id)));
         if (!row) return std::unexpected(StorageError::not_found);
         auto& [mime, bytes] = *row;
         return ChatImageBytes{std::move(mime), std::move(bytes)};

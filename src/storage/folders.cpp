@@ -27,7 +27,9 @@ std::string sql(std::string_view a, std::string_view table, std::string_view b =
     return out;
 }
 
-StorageResult<void> not_found() { return std::unexpected(StorageError::not_found); }
+StorageResult<void> not_found() {
+    return std::unexpected(StorageError::not_found);
+}
 
 }  // namespace
 
@@ -49,8 +51,8 @@ StorageResult<void> create_folder(db::Connection& db, const FolderTables& tables
 
 StorageResult<void> rename_folder(db::Connection& db, const FolderTables& tables, std::string_view id,
                                   std::string_view name, std::int64_t now_ms) {
-    auto changed = ZUB_TRY(db.run(sql("UPDATE ", tables.folders, " SET name = ?2, updated_at_ms = ?3 WHERE id = ?1"), id,
-                                  trim_white_space(name), now_ms));
+    auto changed = ZUB_TRY(db.run(sql("UPDATE ", tables.folders, " SET name = ?2, updated_at_ms = ?3 WHERE id = ?1"),
+                                  id, trim_white_space(name), now_ms));
     if (changed == 0) return not_found();
     return {};
 }
@@ -77,8 +79,9 @@ StorageResult<void> move_folder(db::Connection& db, const FolderTables& tables, 
 }
 
 StorageResult<std::vector<Folder>> list_folders(db::Connection& db, const FolderTables& tables) {
-    auto rows = ZUB_TRY((db.query_rows<std::string, std::optional<std::string>, std::string, std::int64_t, std::int64_t>(
-        sql("SELECT id, parent_id, name, created_at_ms, updated_at_ms FROM ", tables.folders))));
+    auto rows =
+        ZUB_TRY((db.query_rows<std::string, std::optional<std::string>, std::string, std::int64_t, std::int64_t>(
+            sql("SELECT id, parent_id, name, created_at_ms, updated_at_ms FROM ", tables.folders))));
     std::vector<Folder> out;
     out.reserve(rows.size());
     for (auto& [id, parent, name, created, updated] : rows) {
@@ -90,15 +93,17 @@ StorageResult<std::vector<Folder>> list_folders(db::Connection& db, const Folder
 StorageResult<std::vector<std::string>> folder_subtree(db::Connection& db, const FolderTables& tables,
                                                        std::string_view id) {
     // UNION (not UNION ALL) drops ids already found, so a cycle in stored data still ends.
-    return db.query_column<std::string>(sql("WITH RECURSIVE arvore(id) AS (SELECT ?1 UNION SELECT f.id FROM ",
-                                            tables.folders, " f JOIN arvore a ON f.parent_id = a.id) SELECT id FROM arvore"),
-                                        id);
+    return db.query_column<std::string>(
+        sql("WITH RECURSIVE arvore(id) AS (SELECT ?1 UNION SELECT f.id FROM ", tables.folders,
+            " f JOIN arvore a ON f.parent_id = a.id) SELECT id FROM arvore"),
+        id);
 }
 
 StorageResult<void> move_item_to_folder(db::Connection& db, const FolderTables& tables, std::string_view item_id,
                                         std::optional<std::string_view> folder_id) {
     if (!ZUB_TRY(folder_exists(db, tables, folder_id))) return not_found();
-    auto changed = ZUB_TRY(db.run(sql("UPDATE ", tables.items, " SET folder_id = ?2 WHERE id = ?1"), item_id, folder_id));
+    auto changed =
+        ZUB_TRY(db.run(sql("UPDATE ", tables.items, " SET folder_id = ?2 WHERE id = ?1"), item_id, folder_id));
     if (changed == 0) return not_found();
     return {};
 }

@@ -50,8 +50,8 @@ std::vector<std::string> fts_words(std::string_view text, std::size_t max_words)
     std::int32_t word_start = -1;
     auto close_word = [&](std::int32_t end) {
         if (word_start >= 0 && words.size() < max_words) {
-            words.push_back(lower_case(text.substr(static_cast<std::size_t>(word_start),
-                                                   static_cast<std::size_t>(end - word_start))));
+            words.push_back(lower_case(
+                text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(end - word_start))));
         }
         word_start = -1;
     };

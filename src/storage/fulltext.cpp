@@ -50,7 +50,7 @@ StorageResult<std::vector<std::pair<std::string, Carried>>> ranked_then_joined(
 }  // namespace
 
 StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std::string_view expression,
-                                                                std::int64_t limit) {
+                                                               std::int64_t limit) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<ChatSearchHit>> {
         // The index stores the message id as text; the join converts that text once per hit and
         // looks the message up by its integer key, instead of converting every message's id.

@@ -50,7 +50,7 @@ struct NoteSearchHit {
 /// Chat messages matching `expression`, best first, at most one hit per chat (its best message).
 /// `limit` bounds the index rows read, before chats are de-duplicated.
 StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std::string_view expression,
-                                                                std::int64_t limit);
+                                                               std::int64_t limit);
 
 /// Transcript segments (none asked when `transcript_limit` is 0) and documents of the given
 /// kinds (none asked when `document_limit` is 0 or `kinds` is empty), each best first.

@@ -37,19 +37,19 @@ struct MeetingCursor {
 
 /// Every member optional: each present member narrows the list.
 struct MeetingFilter {
-    std::optional<std::string> query;       ///< words that must all occur in the title
-    std::optional<std::string> projectId;   ///< one project (blank: no filter)
+    std::optional<std::string> query;                    ///< words that must all occur in the title
+    std::optional<std::string> projectId;                ///< one project (blank: no filter)
     std::optional<std::vector<std::string>> projectIds;  ///< any of these (empty: nothing)
     std::optional<std::string> meetingTypeId;
     std::optional<std::string> groupId;
-    bool orphan = false;                    ///< only meetings without a project and a general group
-    bool ungrouped = false;                 ///< only meetings without a mirrored group
-    std::optional<std::int64_t> sinceMs;    ///< started at or after
+    bool orphan = false;                  ///< only meetings without a project and a general group
+    bool ungrouped = false;               ///< only meetings without a mirrored group
+    std::optional<std::int64_t> sinceMs;  ///< started at or after
 };
 
 struct MeetingPage {
-    std::vector<Meeting> items;                ///< newest first
-    std::optional<MeetingCursor> nextCursor;   ///< present when more meetings follow
+    std::vector<Meeting> items;               ///< newest first
+    std::optional<MeetingCursor> nextCursor;  ///< present when more meetings follow
 };
 
 }  // namespace zub

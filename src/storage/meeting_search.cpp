@@ -37,7 +37,8 @@ StorageResult<void> read_hits(db::Connection& db, const std::string& sql, const 
         auto [id, title, started, project, text] =
             ZUB_TRY((st.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
         auto snippet = field == MeetingHitField::title ? std::string() : meeting_excerpt(text, first_word);
-        hits.push_back(MeetingHit{std::move(id), std::move(title), started, std::move(project), field, std::move(snippet)});
+        hits.push_back(
+            MeetingHit{std::move(id), std::move(title), started, std::move(project), field, std::move(snippet)});
     }
     return {};
 }
@@ -214,10 +215,11 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
             for (const auto& needle : needles) patterns.push_back("%" + escape_like(needle) + "%");
             return read_transcript_scan(db, patterns, limit, first_word, hits);
         }
-        return read_indexed_hits(db, "search_segment_text",
-                                 "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
-                                 "JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1",
-                                 match, needles, limit, MeetingHitField::transcript, first_word, hits);
+        return read_indexed_hits(
+            db, "search_segment_text",
+            "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
+            "JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1",
+            match, needles, limit, MeetingHitField::transcript, first_word, hits);
     }));
     return merge_meeting_hits(std::move(hits), limit);
 }
@@ -243,9 +245,8 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
     for (const auto& f : kMeetingFields) {
         auto sql = "SELECT id, title, started_at_ms, project_id, " + std::string(f.column) + " FROM meetings WHERE " +
                    condicoes_like_sem_acento(f.column, words.size()) + " ORDER BY started_at_ms DESC LIMIT ?";
-        ZUB_TRY_VOID(store.with([&](db::Connection& db) {
-            return read_hits(db, sql, patterns, limit, f.field, first_word, hits);
-        }));
+        ZUB_TRY_VOID(store.with(
+            [&](db::Connection& db) { return read_hits(db, sql, patterns, limit, f.field, first_word, hits); }));
     }
     ZUB_TRY_VOID(
         store.with([&](db::Connection& db) { return read_transcript_scan(db, patterns, limit, first_word, hits); }));

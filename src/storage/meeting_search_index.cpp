@@ -70,33 +70,37 @@ std::string one_segment(std::string_view row, bool remove) {
 
 std::string trigger_script() {
     // Segments move to other row ids only when the meeting's id or start bucket changes.
-    std::string moved = " AND (OLD.id IS NOT NEW.id OR " + key("OLD.started_at_ms", "0") + " <> " +
-                        key("NEW.started_at_ms", "0") + ")";
+    std::string moved =
+        " AND (OLD.id IS NOT NEW.id OR " + key("OLD.started_at_ms", "0") + " <> " + key("NEW.started_at_ms", "0") + ")";
     std::string out;
-    out += "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n"
-           "  INSERT OR IGNORE INTO search_meeting_keys(meeting_id) VALUES (NEW.id);\n" +
-           meeting_documents("NEW", "NEW", false) + meeting_segments("NEW", false, "") + "END;\n";
-    out += "CREATE TRIGGER search_meeting_changed AFTER UPDATE OF id, title, notes, shared_notes, started_at_ms "
-           "ON meetings BEGIN\n" +
-           meeting_documents("OLD", "OLD", true) +
-           "  UPDATE search_meeting_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS NOT NEW.id;\n" +
-           meeting_documents("NEW", "NEW", false) + meeting_segments("OLD", true, moved) +
-           meeting_segments("NEW", false, moved) + "END;\n";
+    out +=
+        "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n"
+        "  INSERT OR IGNORE INTO search_meeting_keys(meeting_id) VALUES (NEW.id);\n" +
+        meeting_documents("NEW", "NEW", false) + meeting_segments("NEW", false, "") + "END;\n";
+    out +=
+        "CREATE TRIGGER search_meeting_changed AFTER UPDATE OF id, title, notes, shared_notes, started_at_ms "
+        "ON meetings BEGIN\n" +
+        meeting_documents("OLD", "OLD", true) +
+        "  UPDATE search_meeting_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS NOT NEW.id;\n" +
+        meeting_documents("NEW", "NEW", false) + meeting_segments("OLD", true, moved) +
+        meeting_segments("NEW", false, moved) + "END;\n";
     out += "CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN\n" +
            meeting_documents("OLD", "OLD", true) + meeting_segments("OLD", true, "") +
            "  DELETE FROM search_meeting_keys WHERE meeting_id = OLD.id;\nEND;\n";
-    out += "CREATE TRIGGER search_segment_added AFTER INSERT ON transcript_segments BEGIN\n" + one_segment("NEW", false) +
-           "END;\n";
-    out += "CREATE TRIGGER search_segment_changed AFTER UPDATE OF id, meeting_id, text ON transcript_segments "
-           "WHEN OLD.id IS NOT NEW.id OR OLD.meeting_id IS NOT NEW.meeting_id OR OLD.text IS NOT NEW.text BEGIN\n" +
-           one_segment("OLD", true) + one_segment("NEW", false) + "END;\n";
+    out += "CREATE TRIGGER search_segment_added AFTER INSERT ON transcript_segments BEGIN\n" +
+           one_segment("NEW", false) + "END;\n";
+    out +=
+        "CREATE TRIGGER search_segment_changed AFTER UPDATE OF id, meeting_id, text ON transcript_segments "
+        "WHEN OLD.id IS NOT NEW.id OR OLD.meeting_id IS NOT NEW.meeting_id OR OLD.text IS NOT NEW.text BEGIN\n" +
+        one_segment("OLD", true) + one_segment("NEW", false) + "END;\n";
     out += "CREATE TRIGGER search_segment_removed AFTER DELETE ON transcript_segments BEGIN\n" +
            one_segment("OLD", true) + "END;\n";
     return out;
 }
 
 std::string fill_script() {
-    std::string out = "INSERT OR IGNORE INTO search_meeting_keys(meeting_id) SELECT id FROM meetings ORDER BY started_at_ms;\n";
+    std::string out =
+        "INSERT OR IGNORE INTO search_meeting_keys(meeting_id) SELECT id FROM meetings ORDER BY started_at_ms;\n";
     for (const auto& f : kFields) {
         out += "INSERT INTO " + std::string(f.table) + "(rowid, text) SELECT " + key("m.started_at_ms", "k.num") +
                ", search_fold(m." + std::string(f.column) +
@@ -111,8 +115,7 @@ std::string fill_script() {
 }  // namespace
 
 StorageResult<void> create_meeting_search_index(db::Connection& db) {
-    auto existed = db.query_value<std::int64_t>(
-        "SELECT 1 FROM sqlite_master WHERE name = 'search_segment_text'");
+    auto existed = db.query_value<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name = 'search_segment_text'");
     if (!existed) return std::unexpected(existed.error());
     auto tx = ZUB_TRY(db.begin());
     for (auto name : kTriggerNames) ZUB_TRY_VOID(db.exec_batch("DROP TRIGGER IF EXISTS " + std::string(name)));

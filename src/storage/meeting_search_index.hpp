@@ -20,9 +20,13 @@ namespace zub {
 inline constexpr std::int64_t kSearchIndexedIdLimit = std::int64_t{1} << 32;
 
 /// The start-time bucket of a row id.
-inline std::int64_t search_bucket_of(std::int64_t rowid) { return rowid >> 32; }
+inline std::int64_t search_bucket_of(std::int64_t rowid) {
+    return rowid >> 32;
+}
 /// The meeting number or segment id of a row id.
-inline std::int64_t search_ref_of(std::int64_t rowid) { return rowid & 0xFFFFFFFFll; }
+inline std::int64_t search_ref_of(std::int64_t rowid) {
+    return rowid & 0xFFFFFFFFll;
+}
 
 /// Creates the tables, recreates the triggers and, when the tables are new, fills them from the
 /// meetings and segments present, all on the caller's transaction (a savepoint of it). Runs at

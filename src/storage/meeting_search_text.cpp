@@ -37,20 +37,27 @@ std::string collapse_white_space(std::string_view text) {
 
 std::string_view meeting_hit_field_text(MeetingHitField field) {
     switch (field) {
-        case MeetingHitField::title: return "title";
-        case MeetingHitField::notes: return "notes";
-        case MeetingHitField::shared: return "shared";
-        case MeetingHitField::transcript: return "transcript";
+        case MeetingHitField::title:
+            return "title";
+        case MeetingHitField::notes:
+            return "notes";
+        case MeetingHitField::shared:
+            return "shared";
+        case MeetingHitField::transcript:
+            return "transcript";
     }
     return "title";
 }
 
 int meeting_hit_rank(MeetingHitField field) {
     switch (field) {
-        case MeetingHitField::title: return 3;
+        case MeetingHitField::title:
+            return 3;
         case MeetingHitField::notes:
-        case MeetingHitField::shared: return 2;
-        case MeetingHitField::transcript: return 1;
+        case MeetingHitField::shared:
+            return 2;
+        case MeetingHitField::transcript:
+            return 1;
     }
     return 1;
 }

@@ -116,7 +116,8 @@ std::string select_meetings(std::string_view rest) {
     return "SELECT " + std::string(kMeetingColumns) + " FROM meetings " + std::string(rest);
 }
 
-StorageResult<std::optional<Meeting>> first_meeting(db::Connection& db, const std::string& sql, std::string_view value) {
+StorageResult<std::optional<Meeting>> first_meeting(db::Connection& db, const std::string& sql,
+                                                    std::string_view value) {
     auto st = ZUB_TRY(db.cached(sql));
     st.bind_all(value);
     if (!ZUB_TRY(st.step())) return std::optional<Meeting>{};
@@ -139,7 +140,8 @@ StorageResult<Meeting> read_meeting_row(const db::Statement& st, int first) {
     m.calendarEventId = ZUB_TRY(st.get<std::optional<std::string>>(col(7)));
     m.projectId = ZUB_TRY(st.get<std::optional<std::string>>(col(8)));
     m.meetingTypeId = ZUB_TRY(st.get<std::optional<std::string>>(col(9)));
-    if (auto present = ZUB_TRY(st.get<std::optional<std::string>>(col(10)))) m.presentPeople = read_present_people(*present);
+    if (auto present = ZUB_TRY(st.get<std::optional<std::string>>(col(10))))
+        m.presentPeople = read_present_people(*present);
     m.sharedNotes = ZUB_TRY(st.get<std::string>(col(11)));
     m.groupId = ZUB_TRY(st.get<std::optional<std::string>>(col(12)));
     return m;
@@ -157,9 +159,9 @@ StorageResult<void> insert_meeting(Store& store, const Meeting& m) {
     if (m.presentPeople) present = present_people_json_text(*m.presentPeople);
     return store.with([&](db::Connection& db) -> StorageResult<void> {
         ZUB_TRY_VOID(db.run("INSERT INTO meetings (" + std::string(kMeetingColumns) +
-                           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-                       m.id, m.title, m.startedAtMs, m.notes, m.enhancedNotes, m.enhancedAtMs, attendees,
-                       m.calendarEventId, m.projectId, m.meetingTypeId, present, m.sharedNotes, m.groupId));
+                                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                            m.id, m.title, m.startedAtMs, m.notes, m.enhancedNotes, m.enhancedAtMs, attendees,
+                            m.calendarEventId, m.projectId, m.meetingTypeId, present, m.sharedNotes, m.groupId));
         return {};
     });
 }
@@ -190,14 +192,16 @@ StorageResult<std::optional<std::string>> meeting_by_live_id(Store& store, std::
 
 StorageResult<std::optional<std::string>> live_meeting_id_of(Store& store, std::string_view id) {
     return store.with([&](db::Connection& db) -> StorageResult<std::optional<std::string>> {
-        auto value = ZUB_TRY(db.query_value<std::optional<std::string>>("SELECT live_meeting_id FROM meetings WHERE id = ?1", id));
+        auto value = ZUB_TRY(
+            db.query_value<std::optional<std::string>>("SELECT live_meeting_id FROM meetings WHERE id = ?1", id));
         return value ? *value : std::nullopt;
     });
 }
 
 StorageResult<std::optional<std::string>> meeting_key_of(Store& store, std::string_view id) {
     return store.with([&](db::Connection& db) -> StorageResult<std::optional<std::string>> {
-        auto value = ZUB_TRY(db.query_value<std::optional<std::string>>("SELECT meeting_key FROM meetings WHERE id = ?1", id));
+        auto value =
+            ZUB_TRY(db.query_value<std::optional<std::string>>("SELECT meeting_key FROM meetings WHERE id = ?1", id));
         return value ? *value : std::nullopt;
     });
 }
@@ -217,10 +221,10 @@ StorageResult<void> update_meeting_texts(Store& store, std::string_view id, cons
                                          const std::optional<std::string>& notes,
                                          const std::optional<std::string>& shared_notes) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        auto changed = ZUB_TRY(db.run(
-            "UPDATE meetings SET title = COALESCE(?2, title), notes = COALESCE(?3, notes), "
-            "shared_notes = COALESCE(?4, shared_notes) WHERE id = ?1",
-            id, title, notes, shared_notes));
+        auto changed =
+            ZUB_TRY(db.run("UPDATE meetings SET title = COALESCE(?2, title), notes = COALESCE(?3, notes), "
+                           "shared_notes = COALESCE(?4, shared_notes) WHERE id = ?1",
+                           id, title, notes, shared_notes));
         if (changed == 0) return std::unexpected(StorageError::not_found);
         return {};
     });
@@ -246,7 +250,8 @@ StorageResult<void> set_meeting_key(Store& store, std::string_view id, std::stri
     return set_column(store, "UPDATE meetings SET meeting_key = ?2 WHERE id = ?1", id, key);
 }
 
-StorageResult<void> set_meeting_project_id(Store& store, std::string_view id, const std::optional<std::string>& project_id) {
+StorageResult<void> set_meeting_project_id(Store& store, std::string_view id,
+                                           const std::optional<std::string>& project_id) {
     return set_column(store, "UPDATE meetings SET project_id = ?2 WHERE id = ?1", id, project_id);
 }
 
@@ -254,13 +259,15 @@ StorageResult<void> set_meeting_type_id(Store& store, std::string_view id, const
     return set_column(store, "UPDATE meetings SET meeting_type_id = ?2 WHERE id = ?1", id, type_id);
 }
 
-StorageResult<void> set_meeting_group_id(Store& store, std::string_view id, const std::optional<std::string>& group_id) {
+StorageResult<void> set_meeting_group_id(Store& store, std::string_view id,
+                                         const std::optional<std::string>& group_id) {
     return set_column(store, "UPDATE meetings SET group_id = ?2 WHERE id = ?1", id, group_id);
 }
 
 StorageResult<void> store_enhanced_notes(Store& store, std::string_view id, std::string_view text, std::int64_t at_ms) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        ZUB_TRY_VOID(db.run("UPDATE meetings SET enhanced_notes = ?2, enhanced_at_ms = ?3 WHERE id = ?1", id, text, at_ms));
+        ZUB_TRY_VOID(
+            db.run("UPDATE meetings SET enhanced_notes = ?2, enhanced_at_ms = ?3 WHERE id = ?1", id, text, at_ms));
         return {};
     });
 }
@@ -271,7 +278,8 @@ StorageResult<void> store_shared_note_state(Store& store, std::string_view id, c
 
 StorageResult<std::optional<std::vector<std::uint8_t>>> shared_note_state(Store& store, std::string_view id) {
     return store.with([&](db::Connection& db) -> StorageResult<std::optional<std::vector<std::uint8_t>>> {
-        auto row = ZUB_TRY(db.query_value<std::optional<db::Bytes>>("SELECT shared_note_state FROM meetings WHERE id = ?1", id));
+        auto row = ZUB_TRY(
+            db.query_value<std::optional<db::Bytes>>("SELECT shared_note_state FROM meetings WHERE id = ?1", id));
         if (!row) return std::unexpected(StorageError::query);
         return *row;
     });
@@ -279,7 +287,8 @@ StorageResult<std::optional<std::vector<std::uint8_t>>> shared_note_state(Store&
 
 StorageResult<bool> classification_hidden(Store& store, std::string_view id) {
     return store.with([&](db::Connection& db) -> StorageResult<bool> {
-        auto value = ZUB_TRY(db.query_value<std::int64_t>("SELECT classificacao_oculta FROM meetings WHERE id = ?1", id));
+        auto value =
+            ZUB_TRY(db.query_value<std::int64_t>("SELECT classificacao_oculta FROM meetings WHERE id = ?1", id));
         return value.value_or(0) != 0;
     });
 }
@@ -287,8 +296,9 @@ StorageResult<bool> classification_hidden(Store& store, std::string_view id) {
 StorageResult<bool> set_classification_hidden(Store& store, std::string_view id, bool hidden) {
     std::int64_t flag = hidden ? 1 : 0;
     return store.with([&](db::Connection& db) -> StorageResult<bool> {
-        auto changed = ZUB_TRY(db.run(
-            "UPDATE meetings SET classificacao_oculta = ?2 WHERE id = ?1 AND classificacao_oculta IS NOT ?2", id, flag));
+        auto changed = ZUB_TRY(
+            db.run("UPDATE meetings SET classificacao_oculta = ?2 WHERE id = ?1 AND classificacao_oculta IS NOT ?2", id,
+                   flag));
         return changed > 0;
     });
 }
@@ -356,10 +366,11 @@ StorageResult<void> rekey_meeting(Store& store, std::string_view current_id, std
         auto taken = ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM meetings WHERE id = ?1", new_id));
         if (taken) return std::unexpected(StorageError::not_found);  // the transaction rolls back
         for (auto table : kMeetingChildTables) {
-            ZUB_TRY_VOID(db.run("UPDATE " + std::string(table) + " SET meeting_id = ?2 WHERE meeting_id = ?1", current_id, new_id));
+            ZUB_TRY_VOID(db.run("UPDATE " + std::string(table) + " SET meeting_id = ?2 WHERE meeting_id = ?1",
+                                current_id, new_id));
         }
-        ZUB_TRY_VOID(db.run("UPDATE whiteboard_files SET whiteboard_id = ?3 || ?2 WHERE whiteboard_id = ?3 || ?1", current_id,
-                       new_id, kMeetingNoteImagePrefix));
+        ZUB_TRY_VOID(db.run("UPDATE whiteboard_files SET whiteboard_id = ?3 || ?2 WHERE whiteboard_id = ?3 || ?1",
+                            current_id, new_id, kMeetingNoteImagePrefix));
         ZUB_TRY_VOID(rekey_meeting_snapshots(db, current_id, new_id));
         auto changed = ZUB_TRY(db.run("UPDATE meetings SET id = ?2 WHERE id = ?1", current_id, new_id));
         ZUB_TRY_VOID(tx.commit());

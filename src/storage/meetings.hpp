@@ -90,7 +90,8 @@ StorageResult<void> update_meeting_texts(Store& store, std::string_view id, cons
                                          const std::optional<std::string>& shared_notes);
 StorageResult<void> set_live_meeting_id(Store& store, std::string_view id, std::string_view live_id);
 StorageResult<void> set_meeting_key(Store& store, std::string_view id, std::string_view key);
-StorageResult<void> set_meeting_project_id(Store& store, std::string_view id, const std::optional<std::string>& project_id);
+StorageResult<void> set_meeting_project_id(Store& store, std::string_view id,
+                                           const std::optional<std::string>& project_id);
 StorageResult<void> set_meeting_type_id(Store& store, std::string_view id, const std::optional<std::string>& type_id);
 StorageResult<void> set_meeting_group_id(Store& store, std::string_view id, const std::optional<std::string>& group_id);
 /// Sets the enhanced notes and their time in one statement.

@@ -39,8 +39,8 @@ StorageResult<void> replace_groups(Store& store, const std::optional<std::string
 
 StorageResult<std::vector<Grupo>> groups_of_project(Store& store, const std::optional<std::string>& project_id) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<Grupo>> {
-        auto rows = ZUB_TRY((db.query_rows<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                                           std::optional<std::string>>(
+        auto rows = ZUB_TRY((db.query_rows<std::string, std::string, std::optional<std::string>,
+                                           std::optional<std::string>, std::optional<std::string>>(
             "SELECT " + std::string(kGroupColumns) +
                 " FROM meeting_groups g WHERE g.project_id IS ?1 ORDER BY g.name COLLATE NOCASE",
             project_id)));
@@ -73,20 +73,23 @@ StorageResult<std::optional<std::pair<Grupo, std::optional<std::string>>>> group
                                                                                        std::string_view group_id) {
     using Answer = std::optional<std::pair<Grupo, std::optional<std::string>>>;
     return store.with([&](db::Connection& db) -> StorageResult<Answer> {
-        auto row = ZUB_TRY((db.query_row<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                                         std::optional<std::string>, std::optional<std::string>>(
-            "SELECT " + std::string(kGroupColumns) + ", g.project_id FROM meeting_groups g WHERE g.id = ?1", group_id)));
+        auto row =
+            ZUB_TRY((db.query_row<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                                  std::optional<std::string>, std::optional<std::string>>(
+                "SELECT " + std::string(kGroupColumns) + ", g.project_id FROM meeting_groups g WHERE g.id = ?1",
+                group_id)));
         if (!row) return Answer{};
         auto& [id, name, icon, color, context, project] = *row;
-        return Answer{std::pair{Grupo{std::move(id), std::move(name), std::move(icon), std::move(color), std::move(context)},
-                                std::move(project)}};
+        return Answer{
+            std::pair{Grupo{std::move(id), std::move(name), std::move(icon), std::move(color), std::move(context)},
+                      std::move(project)}};
     });
 }
 
 StorageResult<std::optional<Grupo>> group_of_meeting(Store& store, std::string_view meeting_id) {
     return store.with([&](db::Connection& db) -> StorageResult<std::optional<Grupo>> {
-        auto row = ZUB_TRY((db.query_row<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                                         std::optional<std::string>>(
+        auto row = ZUB_TRY((db.query_row<std::string, std::string, std::optional<std::string>,
+                                         std::optional<std::string>, std::optional<std::string>>(
             "SELECT " + std::string(kGroupColumns) +
                 " FROM meetings m JOIN meeting_groups g ON g.id = m.group_id WHERE m.id = ?1",
             meeting_id)));
@@ -125,10 +128,9 @@ StorageResult<std::vector<MeetingType>> all_meeting_types(Store& store) {
             "FROM meeting_types ORDER BY sort ASC, name COLLATE BINARY ASC"));
         std::vector<MeetingType> out;
         while (ZUB_TRY(st.step())) {
-            auto [id, parent, name, context, practices, prompt, icon, color, sections, active, sort] =
-                ZUB_TRY((st.row<std::string, std::optional<std::string>, std::string, std::string, std::string,
-                                 std::string, std::optional<std::string>, std::optional<std::string>, std::string, bool,
-                                 std::int64_t>()));
+            auto [id, parent, name, context, practices, prompt, icon, color, sections, active, sort] = ZUB_TRY(
+                (st.row<std::string, std::optional<std::string>, std::string, std::string, std::string, std::string,
+                        std::optional<std::string>, std::optional<std::string>, std::string, bool, std::int64_t>()));
             out.push_back(MeetingType{std::move(id), std::move(parent), std::move(name), std::move(context),
                                       std::move(practices), std::move(prompt), std::move(icon), std::move(color),
                                       read_sections(sections), active, sort});
@@ -156,7 +158,8 @@ StorageResult<std::vector<MeetingType>> meeting_type_of_meeting(Store& store, st
 
 StorageResult<std::int64_t> count_meetings_of_type(Store& store, std::string_view type_id) {
     return store.with([&](db::Connection& db) -> StorageResult<std::int64_t> {
-        auto n = ZUB_TRY(db.query_value<std::int64_t>("SELECT COUNT(*) FROM meetings WHERE meeting_type_id = ?1", type_id));
+        auto n =
+            ZUB_TRY(db.query_value<std::int64_t>("SELECT COUNT(*) FROM meetings WHERE meeting_type_id = ?1", type_id));
         return n.value_or(0);
     });
 }
@@ -175,9 +178,9 @@ StorageResult<void> replace_workspace_mirror(Store& store, const std::vector<Cli
             client.bind_all(c.id, c.name, c.logo, c.context, c.city, c.state, c.active);
             ZUB_TRY_VOID(client.run());
         }
-        auto project = ZUB_TRY(db.prepare(
-            "INSERT INTO projects (id, client_id, title, context, start_date, end_date, done, role) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+        auto project =
+            ZUB_TRY(db.prepare("INSERT INTO projects (id, client_id, title, context, start_date, end_date, done, role) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
         for (const auto& p : projects) {
             project.reset();
             project.bind_all(p.id, p.clientId, p.title, p.context, p.startDate, p.endDate, p.done, p.role);
@@ -200,19 +203,21 @@ StorageResult<void> replace_workspace_mirror(Store& store, const std::vector<Cli
 
 StorageResult<std::vector<Project>> projects_with_people(Store& store) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<Project>> {
-        auto st = ZUB_TRY(db.prepare(
-            "SELECT p.id, p.client_id, p.title, p.context, p.start_date, p.end_date, p.role, p.done, "
-            "c.id, c.name, c.logo, c.context, c.city, c.state, c.active "
-            "FROM projects p LEFT JOIN clients c ON c.id = p.client_id "
-            "ORDER BY p.done ASC, p.start_date IS NULL, p.start_date DESC, p.title ASC"));
+        auto st = ZUB_TRY(
+            db.prepare("SELECT p.id, p.client_id, p.title, p.context, p.start_date, p.end_date, p.role, p.done, "
+                       "c.id, c.name, c.logo, c.context, c.city, c.state, c.active "
+                       "FROM projects p LEFT JOIN clients c ON c.id = p.client_id "
+                       "ORDER BY p.done ASC, p.start_date IS NULL, p.start_date DESC, p.title ASC"));
         std::vector<Project> out;
         while (ZUB_TRY(st.step())) {
-            auto [id, client_id, title, context, start, end, role, done] =
-                ZUB_TRY((st.row<std::string, std::string, std::string, std::optional<std::string>,
-                                 std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
-                                 bool>()));
-            Project p{std::move(id), std::move(client_id), std::move(title), std::move(context), std::move(start),
-                      std::move(end), std::move(role), done, std::nullopt, {}};
+            auto [id, client_id, title, context, start, end, role, done] = ZUB_TRY(
+                (st.row<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                        std::optional<std::string>, std::optional<std::string>, bool>()));
+            Project p{std::move(id),    std::move(client_id),
+                      std::move(title), std::move(context),
+                      std::move(start), std::move(end),
+                      std::move(role),  done,
+                      std::nullopt,     {}};
             if (!st.is_null(8)) {
                 p.client = Client{ZUB_TRY(st.get<std::string>(8)),
                                   ZUB_TRY(st.get<std::string>(9)),

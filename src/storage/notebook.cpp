@@ -10,7 +10,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-ojson or_null(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+ojson or_null(const std::optional<std::string>& v) {
+    return v ? ojson(*v) : ojson(nullptr);
+}
 
 // Removes the notebook notes of one folder with their board images and snapshots, and hands
 // their boards to `boards` (inside the caller's transaction).
@@ -20,9 +22,10 @@ StorageResult<void> delete_notes_of_folder(db::Connection& db, std::string_view 
     for (const auto& [id, body] : notes) {
         ZUB_TRY_VOID(boards.add(db, "notebook", id, std::span<const std::string>(&body, 1)));
     }
-    ZUB_TRY_VOID(db.run("DELETE FROM whiteboard_files WHERE whiteboard_id IN "
-                        "(SELECT 'nota:notebook:' || id FROM notebook_notes WHERE folder_id = ?1)",
-                        folder_id));
+    ZUB_TRY_VOID(
+        db.run("DELETE FROM whiteboard_files WHERE whiteboard_id IN "
+               "(SELECT 'nota:notebook:' || id FROM notebook_notes WHERE folder_id = ?1)",
+               folder_id));
     ZUB_TRY_VOID(db.run("DELETE FROM notebook_notes WHERE folder_id = ?1", folder_id));
     return {};
 }
@@ -92,8 +95,9 @@ StorageResult<NotebookTree> notebook_listing(Store& store) {
     return store.with([&](db::Connection& db) -> StorageResult<NotebookTree> {
         NotebookTree tree;
         tree.folders = ZUB_TRY(folders::list_folders(db, kNotebookFolderTables));
-        auto rows = ZUB_TRY((db.query_rows<std::string, std::optional<std::string>, std::string, std::int64_t, std::int64_t>(
-            "SELECT id, folder_id, title, created_at_ms, updated_at_ms FROM notebook_notes")));
+        auto rows =
+            ZUB_TRY((db.query_rows<std::string, std::optional<std::string>, std::string, std::int64_t, std::int64_t>(
+                "SELECT id, folder_id, title, created_at_ms, updated_at_ms FROM notebook_notes")));
         tree.notes.reserve(rows.size());
         for (auto& [id, folder, title, created, updated] : rows) {
             tree.notes.push_back(NotebookEntry{std::move(id), std::move(folder), std::move(title), created, updated});
@@ -104,9 +108,10 @@ StorageResult<NotebookTree> notebook_listing(Store& store) {
 
 StorageResult<NotebookNote> notebook_note(Store& store, std::string_view id) {
     return store.with([&](db::Connection& db) -> StorageResult<NotebookNote> {
-        auto row = ZUB_TRY((db.query_row<std::string, std::optional<std::string>, std::string, std::string, std::int64_t,
-                                         std::int64_t>(
-            "SELECT id, folder_id, title, body, created_at_ms, updated_at_ms FROM notebook_notes WHERE id = ?1", id)));
+        auto row = ZUB_TRY((
+            db.query_row<std::string, std::optional<std::string>, std::string, std::string, std::int64_t, std::int64_t>(
+                "SELECT id, folder_id, title, body, created_at_ms, updated_at_ms FROM notebook_notes WHERE id = ?1",
+                id)));
         if (!row) return std::unexpected(StorageError::not_found);
         auto& [note_id, folder, title, body, created, updated] = *row;
         return NotebookNote{std::move(note_id), std::move(folder), std::move(title), std::move(body), created, updated};
@@ -120,9 +125,10 @@ StorageResult<void> create_notebook_note(Store& store, std::string_view id, std:
         if (!ZUB_TRY(folders::folder_exists(db, kNotebookFolderTables, folder_id))) {
             return std::unexpected(StorageError::not_found);
         }
-        ZUB_TRY_VOID(db.run("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, updated_at_ms) "
-                            "VALUES (?1, ?2, ?3, '', ?4, ?4)",
-                            id, folder_id, trim_white_space(title), now));
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, updated_at_ms) "
+                   "VALUES (?1, ?2, ?3, '', ?4, ?4)",
+                   id, folder_id, trim_white_space(title), now));
         return {};
     });
 }
@@ -139,9 +145,8 @@ StorageResult<void> update_notebook_note(Store& store, std::string_view id, Note
 }
 
 StorageResult<void> move_notebook_note(Store& store, std::string_view id, std::optional<std::string_view> folder_id) {
-    return store.with([&](db::Connection& db) {
-        return folders::move_item_to_folder(db, kNotebookFolderTables, id, folder_id);
-    });
+    return store.with(
+        [&](db::Connection& db) { return folders::move_item_to_folder(db, kNotebookFolderTables, id, folder_id); });
 }
 
 StorageResult<void> delete_notebook_note(Store& store, std::string_view id) {
@@ -171,11 +176,14 @@ StorageResult<void> create_notebook_folder(Store& store, std::string_view id, st
 
 StorageResult<void> rename_notebook_folder(Store& store, std::string_view id, std::string_view name) {
     auto now = storage_now_ms();
-    return store.with([&](db::Connection& db) { return folders::rename_folder(db, kNotebookFolderTables, id, name, now); });
+    return store.with(
+        [&](db::Connection& db) { return folders::rename_folder(db, kNotebookFolderTables, id, name, now); });
 }
 
-StorageResult<void> move_notebook_folder(Store& store, std::string_view id, std::optional<std::string_view> new_parent) {
-    return store.with([&](db::Connection& db) { return folders::move_folder(db, kNotebookFolderTables, id, new_parent); });
+StorageResult<void> move_notebook_folder(Store& store, std::string_view id,
+                                         std::optional<std::string_view> new_parent) {
+    return store.with(
+        [&](db::Connection& db) { return folders::move_folder(db, kNotebookFolderTables, id, new_parent); });
 }
 
 StorageResult<void> delete_notebook_folder(Store& store, std::string_view id) {

@@ -9,7 +9,9 @@ namespace zub {
 enum class PersonSide { internal, client };
 
 /// "internal" or "client".
-inline std::string_view person_side_text(PersonSide side) { return side == PersonSide::internal ? "internal" : "client"; }
+inline std::string_view person_side_text(PersonSide side) {
+    return side == PersonSide::internal ? "internal" : "client";
+}
 /// "internal" exactly gives internal; every other text gives client.
 inline PersonSide person_side_from_text(std::string_view text) {
     return text == "internal" ? PersonSide::internal : PersonSide::client;

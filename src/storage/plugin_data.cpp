@@ -30,7 +30,8 @@ struct KnownFolder {
 
 StorageResult<std::optional<std::string>> ler_dado(Store& store, std::string_view plugin, std::string_view chave) {
     return store.with([&](db::Connection& db) {
-        return db.query_value<std::string>("SELECT valor FROM plugin_dados WHERE plugin = ?1 AND chave = ?2", plugin, chave);
+        return db.query_value<std::string>("SELECT valor FROM plugin_dados WHERE plugin = ?1 AND chave = ?2", plugin,
+                                           chave);
     });
 }
 
@@ -54,10 +55,11 @@ StorageResult<bool> gravar_dado(Store& store, std::string_view plugin, std::stri
         auto [other_bytes, other_keys] = usage.value_or(std::tuple<std::int64_t, std::int64_t>{0, 0});
         auto total = saturating_add(static_cast<std::uint64_t>(other_bytes), valor.size());
         if (total > max_bytes || static_cast<std::uint64_t>(other_keys) >= max_keys) return false;
-        ZUB_TRY_VOID(db.run("INSERT INTO plugin_dados (plugin, chave, valor, updated_at_ms) VALUES (?1, ?2, ?3, ?4) "
-                            "ON CONFLICT(plugin, chave) DO UPDATE SET valor = excluded.valor, "
-                            "updated_at_ms = excluded.updated_at_ms",
-                            plugin, chave, valor, now));
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO plugin_dados (plugin, chave, valor, updated_at_ms) VALUES (?1, ?2, ?3, ?4) "
+                   "ON CONFLICT(plugin, chave) DO UPDATE SET valor = excluded.valor, "
+                   "updated_at_ms = excluded.updated_at_ms",
+                   plugin, chave, valor, now));
         ZUB_TRY_VOID(tx.commit());
         return true;
     });
@@ -76,8 +78,8 @@ StorageResult<std::vector<std::string>> listar_chaves(Store& store, std::string_
 }
 
 StorageResult<bool> nota_e_do_plugin(db::Connection& db, std::string_view plugin, std::string_view nota_id) {
-    auto found = ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM plugin_notas WHERE plugin = ?1 AND nota_id = ?2",
-                                                      plugin, nota_id));
+    auto found = ZUB_TRY(
+        db.query_value<std::int64_t>("SELECT 1 FROM plugin_notas WHERE plugin = ?1 AND nota_id = ?2", plugin, nota_id));
     return found.has_value();
 }
 
@@ -100,10 +102,10 @@ StorageResult<std::optional<NotebookNote>> ler_nota_do_plugin(Store& store, std:
 }
 
 StorageResult<SavedPluginNote> salvar_nota_do_plugin(Store& store, std::string_view plugin,
-                                                       const std::vector<std::string>& pasta, std::string_view titulo,
-                                                       std::string_view texto, std::optional<std::string_view> nota,
-                                                       std::string_view novo_id,
-                                                       const std::function<std::string()>& gerar_id) {
+                                                     const std::vector<std::string>& pasta, std::string_view titulo,
+                                                     std::string_view texto, std::optional<std::string_view> nota,
+                                                     std::string_view novo_id,
+                                                     const std::function<std::string()>& gerar_id) {
     auto now = storage_now_ms();
     auto title = trim_white_space(titulo);
     return store.with([&](db::Connection& db) -> StorageResult<SavedPluginNote> {
@@ -141,15 +143,17 @@ StorageResult<SavedPluginNote> salvar_nota_do_plugin(Store& store, std::string_v
                 continue;
             }
             auto id = gerar_id();
-            ZUB_TRY_VOID(db.run("INSERT INTO notebook_folders (id, parent_id, name, created_at_ms, updated_at_ms) "
-                                "VALUES (?1, ?2, ?3, ?4, ?4)",
-                                id, current, name, now));
+            ZUB_TRY_VOID(
+                db.run("INSERT INTO notebook_folders (id, parent_id, name, created_at_ms, updated_at_ms) "
+                       "VALUES (?1, ?2, ?3, ?4, ?4)",
+                       id, current, name, now));
             known.push_back(KnownFolder{id, current, key});
             current = std::move(id);
         }
-        ZUB_TRY_VOID(db.run("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, updated_at_ms) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
-                            novo_id, current, title, texto, now));
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, updated_at_ms) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
+                   novo_id, current, title, texto, now));
         ZUB_TRY_VOID(db.run("INSERT OR REPLACE INTO plugin_notas (plugin, nota_id, created_at_ms) VALUES (?1, ?2, ?3)",
                             plugin, novo_id, now));
         ZUB_TRY_VOID(tx.commit());
@@ -166,8 +170,9 @@ StorageResult<std::vector<NotaConcedida>> conceder_nota_ao_plugin(Store& store, 
         for (const auto& id : ids) {
             auto title = ZUB_TRY(db.query_value<std::string>("SELECT title FROM notebook_notes WHERE id = ?1", id));
             if (!title) continue;
-            ZUB_TRY_VOID(db.run("INSERT OR IGNORE INTO plugin_notas_lidas (plugin, nota_id, created_at_ms) VALUES (?1, ?2, ?3)",
-                                plugin, id, now));
+            ZUB_TRY_VOID(
+                db.run("INSERT OR IGNORE INTO plugin_notas_lidas (plugin, nota_id, created_at_ms) VALUES (?1, ?2, ?3)",
+                       plugin, id, now));
             granted.push_back(NotaConcedida{id, std::move(*title)});
         }
         ZUB_TRY_VOID(tx.commit());

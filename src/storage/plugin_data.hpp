@@ -51,10 +51,10 @@ struct SavedPluginNote {
 /// by name without case or accents, missing ones created with ids from `gerar_id`) and records
 /// the plugin as its owner. One transaction.
 StorageResult<SavedPluginNote> salvar_nota_do_plugin(Store& store, std::string_view plugin,
-                                                       const std::vector<std::string>& pasta, std::string_view titulo,
-                                                       std::string_view texto, std::optional<std::string_view> nota,
-                                                       std::string_view novo_id,
-                                                       const std::function<std::string()>& gerar_id);
+                                                     const std::vector<std::string>& pasta, std::string_view titulo,
+                                                     std::string_view texto, std::optional<std::string_view> nota,
+                                                     std::string_view novo_id,
+                                                     const std::function<std::string()>& gerar_id);
 
 struct NotaConcedida {
     std::string id;

@@ -87,7 +87,8 @@ constexpr TriggerDef kSearchTriggers[] = {
      "  INSERT INTO busca_documentos(rowid, texto)\n"
      "    SELECT id, NEW.title || char(10) || NEW.notes FROM busca_ids WHERE tipo = 'notes' AND ref_id = NEW.id;\n"
      "  INSERT INTO busca_documentos(rowid, texto)\n"
-     "    SELECT id, NEW.title || char(10) || NEW.shared_notes FROM busca_ids WHERE tipo = 'shared' AND ref_id = NEW.id;\n"
+     "    SELECT id, NEW.title || char(10) || NEW.shared_notes FROM busca_ids WHERE tipo = 'shared' AND ref_id = "
+     "NEW.id;\n"
      "END"},
     // Also fires when the meeting's id changes (re-keying): the documents move to the new id
     // instead of staying filed under the old one.
@@ -100,7 +101,8 @@ constexpr TriggerDef kSearchTriggers[] = {
      "  INSERT INTO busca_documentos(rowid, texto)\n"
      "    SELECT id, NEW.title || char(10) || NEW.notes FROM busca_ids WHERE tipo = 'notes' AND ref_id = NEW.id;\n"
      "  INSERT INTO busca_documentos(rowid, texto)\n"
-     "    SELECT id, NEW.title || char(10) || NEW.shared_notes FROM busca_ids WHERE tipo = 'shared' AND ref_id = NEW.id;\n"
+     "    SELECT id, NEW.title || char(10) || NEW.shared_notes FROM busca_ids WHERE tipo = 'shared' AND ref_id = "
+     "NEW.id;\n"
      "END"},
     {"busca_reuniao_saiu",
      "CREATE TRIGGER busca_reuniao_saiu AFTER DELETE ON meetings BEGIN\n"
@@ -227,8 +229,12 @@ StorageResult<bool> object_exists(db::Connection& db, std::string_view name) {
 
 }  // namespace
 
-std::span<const TriggerDef> queue_triggers() { return kQueueTriggers; }
-std::span<const TriggerDef> search_triggers() { return kSearchTriggers; }
+std::span<const TriggerDef> queue_triggers() {
+    return kQueueTriggers;
+}
+std::span<const TriggerDef> search_triggers() {
+    return kSearchTriggers;
+}
 
 const std::string_view kCoreScript = R"sql(
 CREATE TABLE IF NOT EXISTS meetings (
@@ -627,7 +633,8 @@ StorageResult<void> migrate_orphans(db::Connection& db) {
         auto n = db.run(fmt::format("DELETE FROM {} WHERE meeting_id NOT IN (SELECT id FROM meetings)", table));
         if (!n) return std::unexpected(n.error());
         if (*n > 0) {
-            log::info(kTarget, "órfãos de reunião apagados", {{"tabela", std::string(table)}, {"linhas", std::to_string(*n)}});
+            log::info(kTarget, "órfãos de reunião apagados",
+                      {{"tabela", std::string(table)}, {"linhas", std::to_string(*n)}});
             total += *n;
         }
     }
@@ -637,8 +644,10 @@ StorageResult<void> migrate_orphans(db::Connection& db) {
 
 StorageResult<void> create_local_tables(db::Connection& db) {
     const std::string steps[] = {
-        folder_template("notebook_folders"), std::string(kNotebookScript),
-        folder_template("chat_folders"),     std::string(kChatScript),
+        folder_template("notebook_folders"),
+        std::string(kNotebookScript),
+        folder_template("chat_folders"),
+        std::string(kChatScript),
     };
     for (const auto& step : steps) {
         if (auto r = db.exec_batch(step); !r) return r;

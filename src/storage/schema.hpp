@@ -15,9 +15,8 @@ namespace zub::schema {
 
 /// The meeting child tables, in the fixed order used by removal, re-keying and the orphan clean-up.
 inline constexpr std::array<std::string_view, 9> kMeetingChildTables = {
-    "transcript_segments", "meeting_messages", "meeting_guests",
-    "meeting_speakers",    "meeting_voice_hints", "meeting_recaps",
-    "meeting_tips",        "stt_sessions",     "sync_queue",
+    "transcript_segments", "meeting_messages", "meeting_guests", "meeting_speakers", "meeting_voice_hints",
+    "meeting_recaps",      "meeting_tips",     "stt_sessions",   "sync_queue",
 };
 
 /// One trigger kept current by the opening sequence: its name and its whole CREATE text (as

@@ -26,19 +26,23 @@ StorageResult<std::vector<TranscriptSegment>> read_segments(db::Connection& db, 
     std::vector<TranscriptSegment> out;
     while (ZUB_TRY(st.step())) {
         auto [id, meeting, source, at_ms, text, speaker, label] =
-            ZUB_TRY((st.row<std::int64_t, std::string, std::string, std::int64_t, std::string, std::optional<std::string>,
-                             std::optional<std::string>>()));
-        out.push_back(TranscriptSegment{id, std::move(meeting), speaker_source_from_text(source), at_ms, std::move(text),
-                                        std::move(speaker), std::move(label)});
+            ZUB_TRY((st.row<std::int64_t, std::string, std::string, std::int64_t, std::string,
+                            std::optional<std::string>, std::optional<std::string>>()));
+        out.push_back(TranscriptSegment{id, std::move(meeting), speaker_source_from_text(source), at_ms,
+                                        std::move(text), std::move(speaker), std::move(label)});
     }
     return out;
 }
 
-std::string_view role_text(MessageRole role) { return role == MessageRole::user ? "user" : "assistant"; }
+std::string_view role_text(MessageRole role) {
+    return role == MessageRole::user ? "user" : "assistant";
+}
 
 }  // namespace
 
-std::string_view speaker_source_text(SpeakerSource source) { return source == SpeakerSource::me ? "me" : "them"; }
+std::string_view speaker_source_text(SpeakerSource source) {
+    return source == SpeakerSource::me ? "me" : "them";
+}
 
 SpeakerSource speaker_source_from_text(std::string_view text) {
     return text == "me" ? SpeakerSource::me : SpeakerSource::them;
@@ -131,7 +135,8 @@ StorageResult<RoomSegmentOutcome> upsert_room_segment(Store& store, std::string_
 
 StorageResult<std::vector<TranscriptSegment>> transcript(Store& store, std::string_view meeting_id) {
     return store.with([&](db::Connection& db) {
-        return read_segments(db, "WHERE s.meeting_id = ?1 ORDER BY s.at_ms, s.id", meeting_id, std::nullopt, std::nullopt);
+        return read_segments(db, "WHERE s.meeting_id = ?1 ORDER BY s.at_ms, s.id", meeting_id, std::nullopt,
+                             std::nullopt);
     });
 }
 
@@ -173,7 +178,8 @@ StorageResult<std::uint64_t> clear_transcript_rows(Store& store, std::string_vie
     return store.with([&](db::Connection& db) -> StorageResult<std::uint64_t> {
         auto tx = ZUB_TRY(db.begin());
         auto deleted = ZUB_TRY(db.run("DELETE FROM transcript_segments WHERE meeting_id = ?1", meeting_id));
-        ZUB_TRY_VOID(db.run("UPDATE meetings SET enhanced_notes = '', enhanced_at_ms = NULL WHERE id = ?1", meeting_id));
+        ZUB_TRY_VOID(
+            db.run("UPDATE meetings SET enhanced_notes = '', enhanced_at_ms = NULL WHERE id = ?1", meeting_id));
         ZUB_TRY_VOID(db.run("DELETE FROM meeting_speakers WHERE meeting_id = ?1", meeting_id));
         ZUB_TRY_VOID(db.run("DELETE FROM meeting_voice_hints WHERE meeting_id = ?1", meeting_id));
         ZUB_TRY_VOID(db.run("DELETE FROM meeting_tips WHERE meeting_id = ?1", meeting_id));
@@ -195,12 +201,14 @@ StorageResult<std::int64_t> insert_meeting_message(Store& store, std::string_vie
 StorageResult<std::vector<MeetingMessage>> list_meeting_messages(Store& store, std::string_view meeting_id) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<MeetingMessage>> {
         auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string, std::string, std::string, std::int64_t>(
-            "SELECT id, meeting_id, role, text, at_ms FROM meeting_messages WHERE meeting_id = ?1 ORDER BY id", meeting_id)));
+            "SELECT id, meeting_id, role, text, at_ms FROM meeting_messages WHERE meeting_id = ?1 ORDER BY id",
+            meeting_id)));
         std::vector<MeetingMessage> out;
         out.reserve(rows.size());
         for (auto& [id, meeting, role, text, at_ms] : rows) {
-            out.push_back(MeetingMessage{id, std::move(meeting), role == "user" ? MessageRole::user : MessageRole::assistant,
-                                         std::move(text), at_ms});
+            out.push_back(MeetingMessage{id, std::move(meeting),
+                                         role == "user" ? MessageRole::user : MessageRole::assistant, std::move(text),
+                                         at_ms});
         }
         return out;
     });

@@ -11,10 +11,14 @@ namespace {
 
 const char* type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Text";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Text";
     }
 }
 

@@ -12,9 +12,10 @@ StorageResult<std::optional<std::string>> get_setting(Store& store, std::string_
 
 StorageResult<void> set_setting(Store& store, std::string_view key, std::string_view value) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        ZUB_TRY_VOID(db.run("INSERT INTO settings (key, value) VALUES (?1, ?2) "
-                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                            key, value));
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO settings (key, value) VALUES (?1, ?2) "
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                   key, value));
         return {};
     });
 }

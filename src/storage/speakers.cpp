@@ -22,7 +22,8 @@ StorageResult<void> assign_speaker(Store& store, std::string_view meeting_id, st
                                    std::string_view name, const std::optional<std::string>& label) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
         auto tx = ZUB_TRY(db.begin());
-        ZUB_TRY_VOID(db.run("DELETE FROM meeting_speakers WHERE meeting_id = ?1 AND person_id = ?2", meeting_id, person_id));
+        ZUB_TRY_VOID(
+            db.run("DELETE FROM meeting_speakers WHERE meeting_id = ?1 AND person_id = ?2", meeting_id, person_id));
         if (label) {
             ZUB_TRY_VOID(db.run(
                 "INSERT OR REPLACE INTO meeting_speakers (meeting_id, label, person_id, name) VALUES (?1, ?2, ?3, ?4)",
@@ -60,7 +61,8 @@ StorageResult<std::vector<Person>> list_guests(Store& store, std::string_view me
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<Person>> {
         auto rows = ZUB_TRY((db.query_rows<std::string, std::string, std::string, std::optional<std::string>,
                                            std::optional<std::string>>(
-            "SELECT id, name, side, email, image FROM meeting_guests WHERE meeting_id = ?1 ORDER BY rowid", meeting_id)));
+            "SELECT id, name, side, email, image FROM meeting_guests WHERE meeting_id = ?1 ORDER BY rowid",
+            meeting_id)));
         std::vector<Person> out;
         out.reserve(rows.size());
         for (auto& [id, name, side, email, image] : rows) {
@@ -80,8 +82,9 @@ StorageResult<std::vector<Person>> list_guests(Store& store, std::string_view me
 StorageResult<void> upsert_guest(Store& store, std::string_view meeting_id, std::string_view guest_id,
                                  std::string_view name, const std::optional<std::string>& email, PersonSide side) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        ZUB_TRY_VOID(db.run("INSERT OR REPLACE INTO meeting_guests (meeting_id, id, name, side, email) VALUES (?1, ?2, ?3, ?4, ?5)",
-                            meeting_id, guest_id, name, person_side_text(side), email));
+        ZUB_TRY_VOID(db.run(
+            "INSERT OR REPLACE INTO meeting_guests (meeting_id, id, name, side, email) VALUES (?1, ?2, ?3, ?4, ?5)",
+            meeting_id, guest_id, name, person_side_text(side), email));
         return {};
     });
 }
@@ -89,7 +92,8 @@ StorageResult<void> upsert_guest(Store& store, std::string_view meeting_id, std:
 StorageResult<void> set_guest_image(Store& store, std::string_view meeting_id, std::string_view guest_id,
                                     std::string_view image) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        ZUB_TRY_VOID(db.run("UPDATE meeting_guests SET image = ?3 WHERE meeting_id = ?1 AND id = ?2", meeting_id, guest_id, image));
+        ZUB_TRY_VOID(db.run("UPDATE meeting_guests SET image = ?3 WHERE meeting_id = ?1 AND id = ?2", meeting_id,
+                            guest_id, image));
         return {};
     });
 }
@@ -98,7 +102,8 @@ StorageResult<void> remove_guest(Store& store, std::string_view meeting_id, std:
     return store.with([&](db::Connection& db) -> StorageResult<void> {
         auto tx = ZUB_TRY(db.begin());
         ZUB_TRY_VOID(db.run("DELETE FROM meeting_guests WHERE meeting_id = ?1 AND id = ?2", meeting_id, guest_id));
-        ZUB_TRY_VOID(db.run("DELETE FROM meeting_speakers WHERE meeting_id = ?1 AND person_id = ?2", meeting_id, guest_id));
+        ZUB_TRY_VOID(
+            db.run("DELETE FROM meeting_speakers WHERE meeting_id = ?1 AND person_id = ?2", meeting_id, guest_id));
         return tx.commit();
     });
 }
@@ -114,10 +119,12 @@ StorageResult<void> merge_guest_into_person(Store& store, std::string_view meeti
         auto speaks = ZUB_TRY(db.query_value<std::int64_t>(
             "SELECT 1 FROM meeting_speakers WHERE meeting_id = ?1 AND person_id = ?2 LIMIT 1", meeting_id, person_id));
         if (speaks) {
-            ZUB_TRY_VOID(db.run("DELETE FROM meeting_speakers WHERE meeting_id = ?1 AND person_id = ?2", meeting_id, guest_id));
+            ZUB_TRY_VOID(
+                db.run("DELETE FROM meeting_speakers WHERE meeting_id = ?1 AND person_id = ?2", meeting_id, guest_id));
         } else {
-            ZUB_TRY_VOID(db.run("UPDATE meeting_speakers SET person_id = ?3, name = ?4 WHERE meeting_id = ?1 AND person_id = ?2",
-                                meeting_id, guest_id, person_id, person_name));
+            ZUB_TRY_VOID(
+                db.run("UPDATE meeting_speakers SET person_id = ?3, name = ?4 WHERE meeting_id = ?1 AND person_id = ?2",
+                       meeting_id, guest_id, person_id, person_name));
         }
         auto stored = ZUB_TRY(db.query_value<std::optional<std::string>>(
             "SELECT present_people FROM meetings WHERE id = ?1", meeting_id));

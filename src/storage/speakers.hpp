@@ -28,7 +28,6 @@ struct VoiceHint {
     bool operator==(const VoiceHint&) const = default;
 };
 
-
 /// Converts the meeting's stored speaker names into labels and voice hints in one transaction.
 StorageResult<std::uint64_t> convert_imported_speakers(Store& store, std::string_view meeting_id);
 /// The person leaves every label of the meeting, then takes `label` when one is given.

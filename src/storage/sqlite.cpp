@@ -71,8 +71,7 @@ void Statement::release() {
 void Statement::note_bind(int rc, int index) {
     if (rc == SQLITE_OK) return;
     bind_failed_ = true;
-    log::debug(kTarget, "falha ao ligar parâmetro",
-               {{"index", std::to_string(index)}, {"error", sqlite3_errstr(rc)}});
+    log::debug(kTarget, "falha ao ligar parâmetro", {{"index", std::to_string(index)}, {"error", sqlite3_errstr(rc)}});
 }
 
 Statement& Statement::bind_int64(int index, std::int64_t value) {
@@ -131,9 +130,15 @@ StorageResult<void> Statement::run() {
     }
 }
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
-double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+bool Statement::is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+std::int64_t Statement::int64(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+double Statement::real(int column) const {
+    return sqlite3_column_double(stmt_, column);
+}
 
 std::string Statement::text(int column) const {
     const auto* p = sqlite3_column_text(stmt_, column);
@@ -159,7 +164,9 @@ Bytes Statement::bytes(int column) const {
     return Bytes(p, p + n);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
 
 template <>
 StorageResult<std::string> Statement::get<std::string>(int column) const {
@@ -234,7 +241,9 @@ StorageResult<std::optional<Bytes>> Statement::get<std::optional<Bytes>>(int col
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)), savepoint_(other.savepoint_) {}
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+    rollback();
+}
 
 StorageResult<void> Transaction::commit() {
     if (connection_ == nullptr) return std::unexpected(StorageError::query);
@@ -257,8 +266,8 @@ void Transaction::rollback() {
     if (connection_ == nullptr) return;
     Connection* c = std::exchange(connection_, nullptr);
     if (savepoint_) {
-        std::string sql = fmt::format("ROLLBACK TO SAVEPOINT zub_sp{0}; RELEASE SAVEPOINT zub_sp{0}",
-                                      c->savepoint_depth_);
+        std::string sql =
+            fmt::format("ROLLBACK TO SAVEPOINT zub_sp{0}; RELEASE SAVEPOINT zub_sp{0}", c->savepoint_depth_);
         sqlite3_exec(c->db_, sql.c_str(), nullptr, nullptr, nullptr);
         --c->savepoint_depth_;
         return;
@@ -420,9 +429,17 @@ StorageResult<Transaction> Connection::begin() {
     return Transaction(this, true);
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
-std::string Connection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : ""; }
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+bool Connection::autocommit() const {
+    return sqlite3_get_autocommit(db_) != 0;
+}
+std::string Connection::last_error() const {
+    return db_ != nullptr ? sqlite3_errmsg(db_) : "";
+}
 
 }  // namespace zub::db

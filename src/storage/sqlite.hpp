@@ -127,8 +127,7 @@ public:
 
     /// Binds one value at 1-based `index`. A failure is kept and reported by the next step().
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Statement& bind(int index, T value) {
+    requires(!std::same_as<T, bool>) Statement& bind(int index, T value) {
         return bind_int64(index, static_cast<std::int64_t>(value));
     }
     Statement& bind(int index, bool value) { return bind_int64(index, value ? 1 : 0); }

@@ -23,14 +23,16 @@ std::optional<std::string> unless_blank(std::optional<std::string> value) {
 StorageResult<MeetingCounts> count_meetings_by_folder(Store& store) {
     return store.with([&](db::Connection& db) -> StorageResult<MeetingCounts> {
         MeetingCounts counts;
-        auto projects = ZUB_TRY((db.query_rows<std::string, std::int64_t>(
-            "SELECT m.project_id, COUNT(*) FROM meetings m JOIN projects p ON p.id = m.project_id GROUP BY m.project_id")));
+        auto projects = ZUB_TRY(
+            (db.query_rows<std::string, std::int64_t>("SELECT m.project_id, COUNT(*) FROM meetings m JOIN projects p "
+                                                      "ON p.id = m.project_id GROUP BY m.project_id")));
         for (auto& [id, n] : projects) counts.byProject[std::move(id)] = n;
-        auto groups = ZUB_TRY((db.query_rows<std::string, std::int64_t>(
-            "SELECT m.group_id, COUNT(*) FROM meetings m JOIN meeting_groups g ON g.id = m.group_id GROUP BY m.group_id")));
+        auto groups = ZUB_TRY(
+            (db.query_rows<std::string, std::int64_t>("SELECT m.group_id, COUNT(*) FROM meetings m JOIN meeting_groups "
+                                                      "g ON g.id = m.group_id GROUP BY m.group_id")));
         for (auto& [id, n] : groups) counts.byGroup[std::move(id)] = n;
-        auto orphans = ZUB_TRY(db.query_value<std::int64_t>("SELECT COUNT(*) FROM meetings WHERE " +
-                                                            std::string(kOrphanCondition)));
+        auto orphans = ZUB_TRY(
+            db.query_value<std::int64_t>("SELECT COUNT(*) FROM meetings WHERE " + std::string(kOrphanCondition)));
         counts.orphan = orphans.value_or(0);
         return counts;
     });
@@ -46,17 +48,19 @@ StorageResult<ProjectStats> project_totals(Store& store, const std::vector<std::
         int index = 0;
         for (const auto& id : project_ids) meetings.bind(++index, id);
         if (ZUB_TRY(meetings.step())) {
-            auto [n, first, last] = ZUB_TRY((meetings.row<std::int64_t, std::optional<std::int64_t>,
-                                                          std::optional<std::int64_t>>()));
+            auto [n, first, last] =
+                ZUB_TRY((meetings.row<std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>>()));
             stats.meetings = n;
             stats.firstMs = first;
             stats.lastMs = last;
         }
-        auto segments = ZUB_TRY(db.prepare(
-            "SELECT COALESCE(SUM(last_at), 0), COALESCE(SUM(n), 0) FROM ("
-            "SELECT MAX(s.at_ms) AS last_at, COUNT(*) AS n FROM transcript_segments s "
-            "WHERE s.meeting_id IN (SELECT id FROM meetings WHERE project_id IN (" + in + ")) "
-            "GROUP BY s.meeting_id)"));
+        auto segments =
+            ZUB_TRY(db.prepare("SELECT COALESCE(SUM(last_at), 0), COALESCE(SUM(n), 0) FROM ("
+                               "SELECT MAX(s.at_ms) AS last_at, COUNT(*) AS n FROM transcript_segments s "
+                               "WHERE s.meeting_id IN (SELECT id FROM meetings WHERE project_id IN (" +
+                               in +
+                               ")) "
+                               "GROUP BY s.meeting_id)"));
         index = 0;
         for (const auto& id : project_ids) segments.bind(++index, id);
         if (ZUB_TRY(segments.step())) {

@@ -11,8 +11,9 @@ void to_json(nlohmann::json& out, const SttSession& session) {
 StorageResult<void> open_stt_session(Store& store, std::string_view id, std::string_view meeting_id,
                                      std::string_view channel, std::int64_t opened_at_ms) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        ZUB_TRY(db.run("INSERT OR REPLACE INTO stt_sessions(id, meeting_id, channel, opened_at_ms) VALUES (?1, ?2, ?3, ?4)",
-                       id, meeting_id, channel, opened_at_ms));
+        ZUB_TRY(
+            db.run("INSERT OR REPLACE INTO stt_sessions(id, meeting_id, channel, opened_at_ms) VALUES (?1, ?2, ?3, ?4)",
+                   id, meeting_id, channel, opened_at_ms));
         return {};
     });
 }

@@ -16,12 +16,11 @@ std::int64_t wall_clock_ms() {
 }
 
 StorageResult<std::vector<QueuedMeeting>> next_meetings_to_upload(Store& store, std::int64_t limit,
-                                                                   std::int64_t now_ms) {
+                                                                  std::int64_t now_ms) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<QueuedMeeting>> {
         auto rows = ZUB_TRY((db.query_rows<std::string, std::int64_t, std::int64_t>(
-            std::string(kEntryColumns) +
-                "WHERE refused_at_ms IS NULL OR refused_at_ms <= ?1 "
-                "ORDER BY refused_at_ms IS NOT NULL, queued_at_ms LIMIT ?2",
+            std::string(kEntryColumns) + "WHERE refused_at_ms IS NULL OR refused_at_ms <= ?1 "
+                                         "ORDER BY refused_at_ms IS NOT NULL, queued_at_ms LIMIT ?2",
             now_ms - kRefusalRestMs, limit)));
         std::vector<QueuedMeeting> out;
         out.reserve(rows.size());
@@ -48,8 +47,8 @@ StorageResult<std::int64_t> mark_refused(Store& store, std::string_view meeting_
     return store.with([&](db::Connection& db) -> StorageResult<std::int64_t> {
         ZUB_TRY(db.run("UPDATE sync_queue SET refused_at_ms = ?2, refusals = refusals + 1 WHERE meeting_id = ?1",
                        meeting_id, now_ms));
-        auto refusals = ZUB_TRY(db.query_value<std::int64_t>(
-            "SELECT refusals FROM sync_queue WHERE meeting_id = ?1", meeting_id));
+        auto refusals =
+            ZUB_TRY(db.query_value<std::int64_t>("SELECT refusals FROM sync_queue WHERE meeting_id = ?1", meeting_id));
         if (!refusals) return std::unexpected(StorageError::query);
         return *refusals;
     });
@@ -110,7 +109,8 @@ StorageResult<void> put_queue_row_back(db::Connection& db, std::string_view meet
 
 StorageResult<std::int64_t> refused_count(Store& store) {
     return store.with([&](db::Connection& db) -> StorageResult<std::int64_t> {
-        auto n = ZUB_TRY(db.query_value<std::int64_t>("SELECT COUNT(*) FROM sync_queue WHERE refused_at_ms IS NOT NULL"));
+        auto n =
+            ZUB_TRY(db.query_value<std::int64_t>("SELECT COUNT(*) FROM sync_queue WHERE refused_at_ms IS NOT NULL"));
         return n.value_or(0);
     });
 }

@@ -28,7 +28,7 @@ inline constexpr std::int64_t kRefusalRestMs = 21'600'000;
 /// The next `limit` meetings to upload at `now_ms`: never-refused rows first, then refused rows
 /// whose rest is over (refused_at_ms <= now - 6 h), each group oldest `queued_at_ms` first.
 StorageResult<std::vector<QueuedMeeting>> next_meetings_to_upload(Store& store, std::int64_t limit,
-                                                                   std::int64_t now_ms);
+                                                                  std::int64_t now_ms);
 /// Same at the wall clock's time.
 StorageResult<std::vector<QueuedMeeting>> next_meetings_to_upload(Store& store, std::int64_t limit);
 

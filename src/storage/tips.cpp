@@ -11,9 +11,10 @@ StorageResult<std::int64_t> insert_tip(Store& store, std::string_view meeting_id
                                        std::string_view severity, std::string_view text,
                                        const std::optional<std::string>& moment, std::int64_t at_ms) {
     return store.with([&](db::Connection& db) -> StorageResult<std::int64_t> {
-        ZUB_TRY_VOID(db.run(
-            "INSERT INTO meeting_tips (meeting_id, kind, severity, text, moment, at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            meeting_id, kind, severity, text, moment, at_ms));
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO meeting_tips (meeting_id, kind, severity, text, moment, at_ms) VALUES (?1, ?2, ?3, ?4, "
+                   "?5, ?6)",
+                   meeting_id, kind, severity, text, moment, at_ms));
         return db.last_insert_rowid();
     });
 }
@@ -51,9 +52,9 @@ StorageResult<void> replace_tips_from_server(Store& store, std::string_view meet
         // included.
         auto before = ZUB_TRY(queue_row_before(db, meeting_id));
         ZUB_TRY_VOID(db.run("DELETE FROM meeting_tips WHERE meeting_id = ?1", meeting_id));
-        auto st = ZUB_TRY(db.prepare(
-            "INSERT INTO meeting_tips (meeting_id, kind, severity, text, moment, at_ms, answer) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+        auto st =
+            ZUB_TRY(db.prepare("INSERT INTO meeting_tips (meeting_id, kind, severity, text, moment, at_ms, answer) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
         for (const auto& t : tips) {
             st.reset();
             st.bind_all(meeting_id, t.kind, t.severity, t.text, t.moment, t.atMs, t.answer);
@@ -79,14 +80,19 @@ StorageResult<void> save_recap(Store& store, const Recap& recap) {
 
 StorageResult<std::optional<Recap>> recap_of(Store& store, std::string_view meeting_id) {
     return store.with([&](db::Connection& db) -> StorageResult<std::optional<Recap>> {
-        auto row = ZUB_TRY((db.query_row<std::string, std::string, std::string, std::string, std::int64_t,
-                                         std::optional<std::string>>(
-            "SELECT meeting_id, source_id, summary, items, created_at_ms, basis FROM meeting_recaps WHERE meeting_id = ?1",
-            meeting_id)));
+        auto row = ZUB_TRY(
+            (db.query_row<std::string, std::string, std::string, std::string, std::int64_t, std::optional<std::string>>(
+                "SELECT meeting_id, source_id, summary, items, created_at_ms, basis FROM meeting_recaps WHERE "
+                "meeting_id = ?1",
+                meeting_id)));
         if (!row) return std::optional<Recap>{};
         auto& [meeting, source, summary, items, created, basis] = *row;
-        Recap recap{std::move(meeting), std::move(source), std::move(summary),
-                    read_recap_items(items).value_or(std::vector<RecapItem>{}), created, std::nullopt};
+        Recap recap{std::move(meeting),
+                    std::move(source),
+                    std::move(summary),
+                    read_recap_items(items).value_or(std::vector<RecapItem>{}),
+                    created,
+                    std::nullopt};
         if (basis) recap.basis = read_recap_basis(*basis);
         return std::optional<Recap>{std::move(recap)};
     });
@@ -105,10 +111,10 @@ StorageResult<std::optional<Meeting>> previous_similar_meeting(Store& store, std
     auto meeting = ZUB_TRY(meeting_by_id(store, meeting_id));
     if (!meeting || !meeting->projectId || !meeting->meetingTypeId) return std::optional<Meeting>{};
     return store.with([&](db::Connection& db) -> StorageResult<std::optional<Meeting>> {
-        auto st = ZUB_TRY(db.prepare(
-            "SELECT " + std::string(kMeetingColumns) +
-            " FROM meetings WHERE project_id = ?1 AND meeting_type_id = ?2 AND group_id IS ?3 AND id <> ?4 "
-            "AND (started_at_ms, id) < (?5, ?4) ORDER BY started_at_ms DESC, id DESC LIMIT 1"));
+        auto st = ZUB_TRY(
+            db.prepare("SELECT " + std::string(kMeetingColumns) +
+                       " FROM meetings WHERE project_id = ?1 AND meeting_type_id = ?2 AND group_id IS ?3 AND id <> ?4 "
+                       "AND (started_at_ms, id) < (?5, ?4) ORDER BY started_at_ms DESC, id DESC LIMIT 1"));
         st.bind_all(*meeting->projectId, *meeting->meetingTypeId, meeting->groupId, meeting->id, meeting->startedAtMs);
         if (!ZUB_TRY(st.step())) return std::optional<Meeting>{};
         return std::optional<Meeting>{ZUB_TRY(read_meeting_row(st))};

@@ -11,8 +11,12 @@ bool is_snapshot_owner_kind(std::string_view kind) {
     return std::ranges::find(kSnapshotOwnerKinds, kind) != std::ranges::end(kSnapshotOwnerKinds);
 }
 
-std::string notebook_image_group(std::string_view note_id) { return "nota:notebook:" + std::string(note_id); }
-std::string meeting_notes_image_group(std::string_view meeting_id) { return "nota:notes:" + std::string(meeting_id); }
+std::string notebook_image_group(std::string_view note_id) {
+    return "nota:notebook:" + std::string(note_id);
+}
+std::string meeting_notes_image_group(std::string_view meeting_id) {
+    return "nota:notes:" + std::string(meeting_id);
+}
 
 StorageResult<std::optional<std::string>> whiteboard_elements(Store& store, std::string_view id) {
     return store.with([&](db::Connection& db) {
@@ -23,26 +27,27 @@ StorageResult<std::optional<std::string>> whiteboard_elements(Store& store, std:
 StorageResult<void> save_whiteboard_elements(Store& store, std::string_view id, std::string_view elements) {
     auto now = storage_now_ms();
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        ZUB_TRY_VOID(db.run("INSERT INTO whiteboards (id, elements, updated_at_ms) VALUES (?1, ?2, ?3) "
-                            "ON CONFLICT(id) DO UPDATE SET elements = excluded.elements, "
-                            "updated_at_ms = excluded.updated_at_ms",
-                            id, elements, now));
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO whiteboards (id, elements, updated_at_ms) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT(id) DO UPDATE SET elements = excluded.elements, "
+                   "updated_at_ms = excluded.updated_at_ms",
+                   id, elements, now));
         return {};
     });
 }
 
 StorageResult<std::optional<db::Bytes>> kanban_state(Store& store, std::string_view id) {
-    return store.with([&](db::Connection& db) {
-        return db.query_value<db::Bytes>("SELECT state FROM kanbans WHERE id = ?1", id);
-    });
+    return store.with(
+        [&](db::Connection& db) { return db.query_value<db::Bytes>("SELECT state FROM kanbans WHERE id = ?1", id); });
 }
 
 StorageResult<void> save_kanban_state(Store& store, std::string_view id, std::span<const std::uint8_t> state) {
     auto now = storage_now_ms();
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        ZUB_TRY_VOID(db.run("INSERT INTO kanbans (id, state, updated_at_ms) VALUES (?1, ?2, ?3) "
-                            "ON CONFLICT(id) DO UPDATE SET state = excluded.state, updated_at_ms = excluded.updated_at_ms",
-                            id, db::Blob{state}, now));
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO kanbans (id, state, updated_at_ms) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT(id) DO UPDATE SET state = excluded.state, updated_at_ms = excluded.updated_at_ms",
+                   id, db::Blob{state}, now));
         return {};
     });
 }
@@ -63,9 +68,10 @@ StorageResult<void> put_whiteboard_file(Store& store, std::string_view group_id,
     auto now = storage_now_ms();
     return store.with([&](db::Connection& db) -> StorageResult<void> {
         // The file id is a hash of the image: a second paste of the same image keeps the first row.
-        ZUB_TRY_VOID(db.run("INSERT INTO whiteboard_files (whiteboard_id, file_id, mime, bytes, created_at_ms) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING",
-                            group_id, file_id, mime, db::Blob{bytes}, now));
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO whiteboard_files (whiteboard_id, file_id, mime, bytes, created_at_ms) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING",
+                   group_id, file_id, mime, db::Blob{bytes}, now));
         return {};
     });
 }
@@ -79,7 +85,8 @@ StorageResult<std::vector<std::string>> list_whiteboard_files(Store& store, std:
 
 StorageResult<void> delete_whiteboard_file(Store& store, std::string_view group_id, std::string_view file_id) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        ZUB_TRY_VOID(db.run("DELETE FROM whiteboard_files WHERE whiteboard_id = ?1 AND file_id = ?2", group_id, file_id));
+        ZUB_TRY_VOID(
+            db.run("DELETE FROM whiteboard_files WHERE whiteboard_id = ?1 AND file_id = ?2", group_id, file_id));
         return {};
     });
 }
@@ -104,11 +111,12 @@ StorageResult<void> save_whiteboard_snapshot(Store& store, std::string_view id, 
     std::optional<db::Blob> picture;
     if (imagem) picture = db::Blob{*imagem};
     return store.with([&](db::Connection& db) -> StorageResult<void> {
-        ZUB_TRY_VOID(db.run("INSERT INTO whiteboard_snapshots (id, owner_kind, owner_id, texto, imagem, updated_at_ms) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
-                            "owner_kind = excluded.owner_kind, owner_id = excluded.owner_id, texto = excluded.texto, "
-                            "imagem = excluded.imagem, updated_at_ms = excluded.updated_at_ms",
-                            id, owner_kind, owner_id, texto, picture, now));
+        ZUB_TRY_VOID(
+            db.run("INSERT INTO whiteboard_snapshots (id, owner_kind, owner_id, texto, imagem, updated_at_ms) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
+                   "owner_kind = excluded.owner_kind, owner_id = excluded.owner_id, texto = excluded.texto, "
+                   "imagem = excluded.imagem, updated_at_ms = excluded.updated_at_ms",
+                   id, owner_kind, owner_id, texto, picture, now));
         return {};
     });
 }
@@ -125,7 +133,8 @@ StorageResult<void> NoteBoardRemoval::add(db::Connection& db, std::string_view o
         }
     }
     // The delete trigger of the snapshot table takes the text out of the search index.
-    ZUB_TRY_VOID(db.run("DELETE FROM whiteboard_snapshots WHERE owner_kind = ?1 AND owner_id = ?2", owner_kind, owner_id));
+    ZUB_TRY_VOID(
+        db.run("DELETE FROM whiteboard_snapshots WHERE owner_kind = ?1 AND owner_id = ?2", owner_kind, owner_id));
     return {};
 }
 
@@ -165,9 +174,10 @@ StorageResult<void> NoteBoardRemoval::finish(db::Connection& db) {
 }
 
 StorageResult<void> rekey_meeting_snapshots(db::Connection& db, std::string_view current_id, std::string_view new_id) {
-    ZUB_TRY_VOID(db.run("UPDATE whiteboard_snapshots SET owner_id = ?2 WHERE owner_kind IN ('notes', 'shared') "
-                        "AND owner_id = ?1",
-                        current_id, new_id));
+    ZUB_TRY_VOID(
+        db.run("UPDATE whiteboard_snapshots SET owner_id = ?2 WHERE owner_kind IN ('notes', 'shared') "
+               "AND owner_id = ?1",
+               current_id, new_id));
     return {};
 }
 

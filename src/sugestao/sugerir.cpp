@@ -44,8 +44,7 @@ ProjectEntry project_entry(SuggestionProject project, std::string_view hoje) {
 
 // The general groups and the groups of the mirrored projects, read in one go (a read that fails
 // gives no groups).
-std::unordered_map<std::string, IndexedGroup> group_index(Store& store,
-                                                           const std::vector<ProjectEntry>& projects) {
+std::unordered_map<std::string, IndexedGroup> group_index(Store& store, const std::vector<ProjectEntry>& projects) {
     std::unordered_map<std::string, IndexedGroup> index;
     auto groups = all_groups(store);
     if (!groups) return index;

@@ -13,7 +13,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool room_refusal(long status) { return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429; }
+bool room_refusal(long status) {
+    return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+}
 
 }  // namespace
 
@@ -26,10 +28,13 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> consultar_servidor(A
     if (value) co_return std::move(*value);
     const auto& e = value.error();
     switch (e.failure) {
-        case backend::Failure::no_token: co_return std::unexpected(e.token ? e.token->text() : std::string());
+        case backend::Failure::no_token:
+            co_return std::unexpected(e.token ? e.token->text() : std::string());
         case backend::Failure::network:
-        case backend::Failure::unreadable: co_return std::unexpected(e.detail);
-        default: co_return std::unexpected(server_answered(e.status));
+        case backend::Failure::unreadable:
+            co_return std::unexpected(e.detail);
+        default:
+            co_return std::unexpected(server_answered(e.status));
     }
 }
 

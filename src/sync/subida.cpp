@@ -6,20 +6,20 @@
 #include <variant>
 
 #include "auth/backend_request.hpp"
-#include "falantes/promover_convidados.hpp"
 #include "context/app.hpp"
+#include "falantes/promover_convidados.hpp"
 #include "lib/async/sleep.hpp"
-#include "sync/upload_error.hpp"
 #include "lib/http/client.hpp"
 #include "lib/json/read.hpp"
 #include "lib/json/record_reader.hpp"
-#include "meetings/records.hpp"
 #include "lib/json/write.hpp"
+#include "meetings/records.hpp"
 #include "storage/attendee.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "storage/sync_queue.hpp"
 #include "sync/servidor.hpp"
+#include "sync/upload_error.hpp"
 
 namespace zub::sync {
 namespace {
@@ -28,7 +28,9 @@ namespace asio = boost::asio;
 using ojson = nlohmann::ordered_json;
 using Kind = ResultadoDoEnvio::Kind;
 
-ResultadoDoEnvio outcome(Kind kind, std::string text = {}) { return ResultadoDoEnvio{kind, std::move(text)}; }
+ResultadoDoEnvio outcome(Kind kind, std::string text = {}) {
+    return ResultadoDoEnvio{kind, std::move(text)};
+}
 
 // What the record step read: the record and its last sequence number, or an outcome that ends
 // the upload before any request.
@@ -73,7 +75,7 @@ std::function<RecordStep()> record_job(std::shared_ptr<Store> store, std::string
     return [store = std::move(store), meeting_id = std::move(meeting_id)] { return read_record(*store, meeting_id); };
 }
 std::function<StorageResult<std::vector<TranscriptSegment>>()> page_job(std::shared_ptr<Store> store,
-                                                                         std::string meeting_id, std::int64_t after) {
+                                                                        std::string meeting_id, std::int64_t after) {
     return [store = std::move(store), meeting_id = std::move(meeting_id), after] {
         return segments_after(*store, meeting_id, after, kSegmentsPerPage);
     };
@@ -123,8 +125,10 @@ asio::awaitable<std::expected<http::Response, ResultadoDoEnvio>> post(App& app, 
         case backend::Failure::no_token:
             co_return std::unexpected(outcome(Kind::falhou, e.token ? e.token->text() : std::string()));
         case backend::Failure::network:
-        case backend::Failure::unreadable: co_return std::unexpected(outcome(Kind::falhou, e.detail));
-        default: co_return http::Response{http::Head{e.status, {}}, std::move(e.body)};
+        case backend::Failure::unreadable:
+            co_return std::unexpected(outcome(Kind::falhou, e.detail));
+        default:
+            co_return http::Response{http::Head{e.status, {}}, std::move(e.body)};
     }
 }
 
@@ -135,11 +139,15 @@ constexpr std::string_view kMarkStuck = "o servidor não avançou a marca dos tr
 
 std::string upload_result_text(const ResultadoDoEnvio& result) {
     switch (result.kind) {
-        case Kind::subiu: return {};
+        case Kind::subiu:
+            return {};
         case Kind::falhou:
-        case Kind::recusada: return upload_error_text(UploadError{UploadError::Text{result.text}});
-        case Kind::apagada: return upload_error_text(UploadError{UploadError::Deleted{}});
-        case Kind::duplicada: return upload_error_text(UploadError{UploadError::AlreadyCopied{result.text}});
+        case Kind::recusada:
+            return upload_error_text(UploadError{UploadError::Text{result.text}});
+        case Kind::apagada:
+            return upload_error_text(UploadError{UploadError::Deleted{}});
+        case Kind::duplicada:
+            return upload_error_text(UploadError{UploadError::AlreadyCopied{result.text}});
     }
     return result.text;
 }
@@ -193,7 +201,8 @@ asio::awaitable<ResultadoDoEnvio> subir_reuniao(App& app, std::string meeting_id
         co_return outcome(Kind::falhou, server_answered(status));
     }
     if (status == 410) co_return outcome(Kind::apagada);
-    if (!answer->head.success()) co_return outcome(refusal(status) ? Kind::recusada : Kind::falhou, server_answered(status));
+    if (!answer->head.success())
+        co_return outcome(refusal(status) ? Kind::recusada : Kind::falhou, server_answered(status));
     auto mark = read_marca(answer->body);
     if (!mark) co_return outcome(Kind::falhou, std::move(mark.error()));
 

@@ -52,7 +52,7 @@ using LoopPause = std::function<boost::asio::awaitable<bool>(App& app, const asy
 
 struct SyncWorkerOptions {
     async::Cancel stop;  ///< fires: the worker ends at its next pause
-    LoopPause pause;   ///< none: the setting `sync_pause` on the App's clock, cut short by `stop`
+    LoopPause pause;     ///< none: the setting `sync_pause` on the App's clock, cut short by `stop`
 };
 
 /// The worker task: counts the refused meetings once (WARN when any), then pause, sweep when due,

@@ -9,9 +9,9 @@
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "context/states.hpp"
-#include "overlay/janelas_flutuantes.hpp"
 #include "copilot/copilot.hpp"
 #include "lib/log.hpp"
+#include "overlay/janelas_flutuantes.hpp"
 
 namespace zub::transcription {
 namespace {

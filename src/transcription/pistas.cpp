@@ -15,8 +15,8 @@ namespace {
 struct Words {
     std::string_view opening, client, project, subject, people;
 };
-constexpr Words kPortuguese{"Reunião de trabalho da Orvane.", " Cliente: ", " Projeto: ", " Assunto: ",
-                            " Participantes: "};
+constexpr Words kPortuguese{"Reunião de trabalho da Orvane.",
+                            " Cliente: ", " Projeto: ", " Assunto: ", " Participantes: "};
 constexpr Words kEnglish{"Work meeting at Orvane.", " Client: ", " Project: ", " Subject: ", " People: "};
 
 }  // namespace

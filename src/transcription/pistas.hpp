@@ -21,9 +21,9 @@ inline constexpr std::size_t kMaxKeyterms = 100;
 inline constexpr std::size_t kMaxPromptChars = 1750;
 
 struct Pistas {
-    std::vector<std::string> keyterms;   ///< client name, project title, attendee names; at most 100
-    std::optional<std::string> language; ///< "pt" or "en"
-    std::optional<std::string> prompt;   ///< at most 1750 characters
+    std::vector<std::string> keyterms;        ///< client name, project title, attendee names; at most 100
+    std::optional<std::string> language;      ///< "pt" or "en"
+    std::optional<std::string> prompt;        ///< at most 1750 characters
     std::optional<std::uint8_t> maxSpeakers;  ///< 2 to 10
     bool operator==(const Pistas&) const = default;
 };

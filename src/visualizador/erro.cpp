@@ -4,11 +4,16 @@ namespace zub {
 
 std::string ErroDoVisualizador::texto() const {
     switch (tipo) {
-        case Tipo::address_refused: return "endereço que o visualizador não abre";
-        case Tipo::area_invalida: return "área do modal inválida";
-        case Tipo::sem_janela_principal: return "a janela principal não existe";
-        case Tipo::nao_abriu_fora: return "não abriu fora do app: " + detalhe;
-        case Tipo::framework: return detalhe;
+        case Tipo::address_refused:
+            return "endereço que o visualizador não abre";
+        case Tipo::area_invalida:
+            return "área do modal inválida";
+        case Tipo::sem_janela_principal:
+            return "a janela principal não existe";
+        case Tipo::nao_abriu_fora:
+            return "não abriu fora do app: " + detalhe;
+        case Tipo::framework:
+            return detalhe;
     }
     return detalhe;
 }
@@ -16,10 +21,12 @@ std::string ErroDoVisualizador::texto() const {
 std::string_view ErroDoVisualizador::codigo() const {
     switch (tipo) {
         case Tipo::address_refused:
-        case Tipo::area_invalida: return kParametroInvalido;
+        case Tipo::area_invalida:
+            return kParametroInvalido;
         case Tipo::sem_janela_principal:
         case Tipo::nao_abriu_fora:
-        case Tipo::framework: return kInterno;
+        case Tipo::framework:
+            return kInterno;
     }
     return kInterno;
 }

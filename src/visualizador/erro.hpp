@@ -7,7 +7,7 @@ namespace zub {
 
 struct ErroDoVisualizador {
     enum class Tipo {
-        address_refused,     ///< an address the viewer does not open
+        address_refused,       ///< an address the viewer does not open
         area_invalida,         ///< the pane's area is not usable
         sem_janela_principal,  ///< the "main" window does not exist
         nao_abriu_fora,        ///< the hand-over to the system failed (carries the system's error)

@@ -13,8 +13,8 @@
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "visualizador/area.hpp"
-#include "visualizador/open_outside_app.hpp"
 #include "visualizador/navegacao.hpp"
+#include "visualizador/open_outside_app.hpp"
 
 namespace zub::visualizador {
 namespace {

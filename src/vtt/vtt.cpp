@@ -12,7 +12,9 @@ namespace {
 constexpr std::int64_t kMergeGapMs = 2000;
 constexpr std::size_t kMaxItemChars = 699;
 
-constexpr bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+constexpr bool is_ascii_space(unsigned char b) {
+    return b == ' ' || (b >= 0x09 && b <= 0x0D);
+}
 
 // trim_white_space, with the common all-ASCII ends handled here and only other bytes left to the
 // Unicode reader.
@@ -112,8 +114,8 @@ std::optional<std::int64_t> checked_mul_add(std::int64_t a, std::int64_t mul, st
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                         : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_sub_overflow(a, b, &out))
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     return out;
 }
 
@@ -337,7 +339,9 @@ std::string_view vtt_error_text(VttError e) {
                                      : "nenhuma fala encontrada no arquivo";
 }
 
-std::string_view vtt_error_code(VttError e) { return e == VttError::not_webvtt ? "vtt_invalid" : "vtt_empty"; }
+std::string_view vtt_error_code(VttError e) {
+    return e == VttError::not_webvtt ? "vtt_invalid" : "vtt_empty";
+}
 
 std::string digits_only(std::string_view text, std::size_t n) {
     std::string out;
@@ -473,7 +477,8 @@ std::expected<std::vector<FalaDoVtt>, VttError> parse_vtt(std::string_view input
             const auto& last = items.back();
             bool grouped = (base && previous_base && *base == *previous_base) ||
                            (!base && !previous_base && saturating_sub(*start, previous_end) <= kMergeGapMs);
-            bool same_speaker = last.speaker.has_value() == speaker.has_value() && (!speaker || *last.speaker == *speaker);
+            bool same_speaker =
+                last.speaker.has_value() == speaker.has_value() && (!speaker || *last.speaker == *speaker);
             bool fits = item_chars + cue_text.chars() <= kMaxItemChars;
             merge = grouped && same_speaker && fits;
         }

@@ -194,20 +194,28 @@ ordered_json workspace_sync_to_json(std::uint64_t clients, std::uint64_t project
 
 std::string workspace_error_code(const WorkspaceError& e) {
     switch (e.kind) {
-        case WorkspaceError::Kind::storage: return std::string(storage_error_code(e.storage));
-        case WorkspaceError::Kind::unauthorized: return "unauthorized";
-        case WorkspaceError::Kind::fetch: return "fetch";
-        case WorkspaceError::Kind::outdated: return "outdated";
+        case WorkspaceError::Kind::storage:
+            return std::string(storage_error_code(e.storage));
+        case WorkspaceError::Kind::unauthorized:
+            return "unauthorized";
+        case WorkspaceError::Kind::fetch:
+            return "fetch";
+        case WorkspaceError::Kind::outdated:
+            return "outdated";
     }
     return "fetch";
 }
 
 std::string workspace_error_text(const WorkspaceError& e) {
     switch (e.kind) {
-        case WorkspaceError::Kind::storage: return std::string(storage_error_text(e.storage));
-        case WorkspaceError::Kind::unauthorized: return "sessão expirada — entre de novo";
-        case WorkspaceError::Kind::fetch: return "não deu para buscar seus projetos";
-        case WorkspaceError::Kind::outdated: return "o servidor ainda não tem a rota de projetos";
+        case WorkspaceError::Kind::storage:
+            return std::string(storage_error_text(e.storage));
+        case WorkspaceError::Kind::unauthorized:
+            return "sessão expirada — entre de novo";
+        case WorkspaceError::Kind::fetch:
+            return "não deu para buscar seus projetos";
+        case WorkspaceError::Kind::outdated:
+            return "o servidor ainda não tem a rota de projetos";
     }
     return "não deu para buscar seus projetos";
 }

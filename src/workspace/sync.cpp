@@ -38,8 +38,8 @@ std::function<StorageResult<void>()> rewrite_job(std::shared_ptr<Store> store, s
 
 asio::awaitable<SyncResult> sync_workspace_mirror(App& app, std::shared_ptr<Store> store) {
     // The body of a refused answer is never read: only its status matters here.
-    auto opened = co_await backend::open(app, http::Method::get, backend::route_url(app, kRoute), {},
-                                         backend::RouteKind::list);
+    auto opened =
+        co_await backend::open(app, http::Method::get, backend::route_url(app, kRoute), {}, backend::RouteKind::list);
     if (!opened) {
         const auto& e = opened.error();
         if (e.failure == backend::Failure::no_token) {

@@ -3,8 +3,8 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "agents/ai_client.hpp"
 #include "lib/log.hpp"
@@ -22,7 +22,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Reply;
 
-std::string code_of(const AiError& e) { return codigo_do_erro_de_ia(e); }
+std::string code_of(const AiError& e) {
+    return codigo_do_erro_de_ia(e);
+}
 
 struct Outcome {
     std::vector<AiEvent> events;
@@ -124,7 +126,8 @@ TEST_F(AiClientTest, an_unreachable_backend_is_offline_and_no_token_is_unauthori
 }
 
 TEST_F(AiClientTest, a_request_carries_only_the_bearer_and_the_json_body) {
-    server_.reply("POST", "/api/v1/chat", Reply::sse({{{"type", "delta"}, {"text", "oi"}}, {{"type", "done"}, {"text", ""}}}));
+    server_.reply("POST", "/api/v1/chat",
+                  Reply::sse({{{"type", "delta"}, {"text", "oi"}}, {{"type", "done"}, {"text", ""}}}));
     auto out = stream("/chat", {{"message", "olá"}, {"chatId", "c1"}});
     ASSERT_FALSE(out.error);
     ASSERT_EQ(out.events.size(), 2u);

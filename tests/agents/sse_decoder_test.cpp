@@ -63,8 +63,10 @@ TEST(SseDecoder, one_byte_chunks_give_the_same_events_and_counters_as_the_whole_
 
 TEST(SseDecoder, blocks_are_cut_at_the_earlier_separator_and_handed_out_in_order) {
     AiStream stream;
-    ASSERT_TRUE(take_chunk(stream, "data: {\"type\":\"delta\",\"text\":\"a\"}\n\ndata: {\"type\":\"delta\",\"text\":\"b\"}\r\n\r\n"
-                                   "data: {\"type\":\"delta\",\"text\":\"c\"}\n\n"));
+    ASSERT_TRUE(
+        take_chunk(stream,
+                   "data: {\"type\":\"delta\",\"text\":\"a\"}\n\ndata: {\"type\":\"delta\",\"text\":\"b\"}\r\n\r\n"
+                   "data: {\"type\":\"delta\",\"text\":\"c\"}\n\n"));
     ASSERT_EQ(stream.decoder.pending().size(), 3u);
     EXPECT_EQ(std::get<AiDelta>(stream.decoder.pending()[2]).text, "c");
 
@@ -112,8 +114,12 @@ TEST(SseDecoder, the_sample_keeps_the_first_400_characters_and_whole_characters)
     {
         AiStream stream;
         take_chunk(stream, "a\xE2\x82");  // € split across chunks
-        take_chunk(stream, "\xAC" "b");
-        EXPECT_EQ(stream.amostra, "a\xE2\x82\xAC" "b");
+        take_chunk(stream,
+                   "\xAC"
+                   "b");
+        EXPECT_EQ(stream.amostra,
+                  "a\xE2\x82\xAC"
+                  "b");
     }
 }
 
@@ -132,9 +138,15 @@ namespace {
 
 TEST(SseDecoder, bytes_that_are_not_utf8_become_replacement_characters) {
     AiStream stream;
-    ASSERT_TRUE(take_chunk(stream, "data: {\"type\":\"delta\",\"text\":\"a\xFF" "b\xED\xA0\x80" "c\"}\n\n"));
+    ASSERT_TRUE(take_chunk(stream,
+                           "data: {\"type\":\"delta\",\"text\":\"a\xFF"
+                           "b\xED\xA0\x80"
+                           "c\"}\n\n"));
     ASSERT_EQ(stream.decoder.pending().size(), 1u);
-    EXPECT_EQ(std::get<AiDelta>(stream.decoder.pending()[0]).text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c");
+    EXPECT_EQ(std::get<AiDelta>(stream.decoder.pending()[0]).text,
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+              "c");
 }
 
 }  // namespace

@@ -50,8 +50,11 @@ protected:
     }
 
     static PageCall own(std::string window, std::string command, std::string args = "{}") {
-        return {.window = std::move(window), .page_url = "zub://localhost/index.html", .from_top_frame = true,
-                .command = std::move(command), .args_text = std::move(args)};
+        return {.window = std::move(window),
+                .page_url = "zub://localhost/index.html",
+                .from_top_frame = true,
+                .command = std::move(command),
+                .args_text = std::move(args)};
     }
 
     test::TestApp app_;
@@ -76,13 +79,14 @@ TEST_F(BridgeTest, frames_and_outside_pages_are_refused_before_the_dispatcher) {
     for (const auto& c : std::vector<Case>{
              {"main", "zub://localhost/index.html", false, "app_version"},  // a frame inside our page
              {"main", "zub://localhost/index.html", false, "plugin:event|listen"},
-             {"main", "https://evil.example/", true, "app_version"},       // main showing an outside page
+             {"main", "https://evil.example/", true, "app_version"},  // main showing an outside page
              {"visualizador-1", "https://docs.example/", true, "app_version"},
              {"visualizador-1", "https://docs.example/", true, "plugin:window|close"},
              {"main", "zub://localhost.evil.example/", true, "app_version"},
              {"main", "", true, "app_version"},
          }) {
-        auto r = call({.window = c.window, .page_url = c.url, .from_top_frame = c.top, .command = c.command, .args_text = "{}"});
+        auto r = call(
+            {.window = c.window, .page_url = c.url, .from_top_frame = c.top, .command = c.command, .args_text = "{}"});
         ASSERT_FALSE(r) << c.window << " " << c.url;
         EXPECT_EQ(r.error().code, "Command " + c.command + " not allowed by ACL") << c.window << " " << c.url;
     }
@@ -108,17 +112,21 @@ TEST_F(BridgeTest, arguments_are_read_strictly) {
     EXPECT_NE(r.error().code.find("duplicate field `event`"), std::string::npos) << r.error().code;
     r = call(own("main", "plugin:event|listen", R"({"event":"bad name!"})"));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().code.starts_with("invalid args `event` for command `plugin:event|listen`: ")) << r.error().code;
+    EXPECT_TRUE(r.error().code.starts_with("invalid args `event` for command `plugin:event|listen`: "))
+        << r.error().code;
     r = call(own("main", "plugin:event|listen", "{}"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code,
-              "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event");
+              "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required "
+              "key event");
 }
 
 TEST_F(BridgeTest, events_reach_only_windows_that_were_allowed_to_listen) {
     std::vector<std::string> got;
     for (std::string label : {"main", "buddy", "invite", "visualizador-1"})
-        bus_->attach(label, [&got, label](const std::string& e, const std::string& p) { got.push_back(label + " " + e + " " + p); });
+        bus_->attach(label, [&got, label](const std::string& e, const std::string& p) {
+            got.push_back(label + " " + e + " " + p);
+        });
 
     EXPECT_TRUE(call(own("main", "plugin:event|listen", R"({"event":"audio:level"})")));
     EXPECT_TRUE(call(own("buddy", "plugin:event|listen", R"({"event":"audio:level"})")));

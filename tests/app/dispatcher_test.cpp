@@ -13,9 +13,9 @@
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "context/states.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
-#include "context/states.hpp"
 #include "storage/store.hpp"
 #include "support/test_app.hpp"
 
@@ -74,7 +74,9 @@ Result<json> counting_body(const Args& args) {
     return json{{"meetingId", meeting}, {"aceita", aceita}, {"projectId", project ? json(*project) : json(nullptr)}};
 }
 
-Result<json> throwing_body(const Args&) { throw std::runtime_error("boom"); }
+Result<json> throwing_body(const Args&) {
+    throw std::runtime_error("boom");
+}
 
 boost::asio::awaitable<Result<json>> throwing_task(Args) {
     throw std::runtime_error("boom");
@@ -126,8 +128,19 @@ TEST_F(DispatcherTest, app_version_answers_the_version_whatever_the_arguments) {
 TEST_F(DispatcherTest, names_are_matched_exactly_and_no_body_runs_for_an_unknown_one) {
     test::TestApp t;
     const std::vector<std::string> names = {
-        "App_version", "app_version ", " app_version", "app_versio", "app_version_", "APP_VERSION", "Open_link",
-        "open_link ",  "open_lin",     "app",          std::string(30, 'a'), std::string("open_link\0", 10), "",
+        "App_version",
+        "app_version ",
+        " app_version",
+        "app_versio",
+        "app_version_",
+        "APP_VERSION",
+        "Open_link",
+        "open_link ",
+        "open_lin",
+        "app",
+        std::string(30, 'a'),
+        std::string("open_link\0", 10),
+        "",
         std::string(100000, 'o'),
     };
     for (const std::string& name : names) {
@@ -155,7 +168,8 @@ TEST_F(DispatcherTest, table_names_are_unique_snake_case_and_within_the_length_b
         EXPECT_TRUE(seen.insert(entry.name).second) << entry.name;
         EXPECT_GE(entry.name.size(), kShortestCommand);
         EXPECT_LE(entry.name.size(), kLongestCommand);
-        for (char c : entry.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << entry.name;
+        for (char c : entry.name)
+            EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << entry.name;
         EXPECT_EQ(find_command(entry.name), &entry);
         bool has_task = entry.task != nullptr || entry.task_ordered != nullptr;
         bool has_plain = entry.plain != nullptr || entry.plain_ordered != nullptr;
@@ -256,7 +270,8 @@ TEST_F(DispatcherTest, bad_arguments_answer_the_bridge_texts_in_reading_order) {
          "invalid args `aceita` for command `meeting_suggestion_feedback`: invalid type: string \"true\", expected a "
          "boolean"},
         {json{{"meetingId", "m1"}, {"aceita", 1}},
-         "invalid args `aceita` for command `meeting_suggestion_feedback`: invalid type: integer `1`, expected a boolean"},
+         "invalid args `aceita` for command `meeting_suggestion_feedback`: invalid type: integer `1`, expected a "
+         "boolean"},
         // The first argument that cannot be read decides; later ones are not read.
         {json{{"meetingId", 7}, {"aceita", "x"}},
          "invalid args `meetingId` for command `meeting_suggestion_feedback`: invalid type: integer `7`, expected a "
@@ -327,7 +342,8 @@ TEST_F(DispatcherTest, argument_text_with_a_key_given_twice_is_refused_before_th
     };
     for (const auto& c : cases) {
         std::optional<Result<json>> got;
-        ASSERT_TRUE(dispatch_command_text(t.app(), c.name, c.text, "main", [&](Result<json> r) { got = std::move(r); }));
+        ASSERT_TRUE(
+            dispatch_command_text(t.app(), c.name, c.text, "main", [&](Result<json> r) { got = std::move(r); }));
         ASSERT_TRUE(got.has_value()) << c.text;
         ASSERT_FALSE(*got) << c.text;
         EXPECT_EQ(got->error().code, c.error);
@@ -340,7 +356,8 @@ TEST_F(DispatcherTest, argument_text_that_is_not_json_answers_an_error_and_runs_
     for (std::string text : {std::string("{"), std::string(R"({"url":"https://a.example"} x)"), std::string("\xff"),
                              std::string(100000, '[') + std::string(100000, ']')}) {
         std::optional<Result<json>> got;
-        ASSERT_TRUE(dispatch_command_text(t.app(), "open_link", text, "main", [&](Result<json> r) { got = std::move(r); }));
+        ASSERT_TRUE(
+            dispatch_command_text(t.app(), "open_link", text, "main", [&](Result<json> r) { got = std::move(r); }));
         ASSERT_TRUE(got.has_value());
         ASSERT_FALSE(*got);
         EXPECT_TRUE(got->error().code.starts_with("invalid args for command `open_link`: ")) << got->error().code;
@@ -375,9 +392,9 @@ TEST_F(DispatcherTest, huge_arguments_are_answered_without_harm) {
 TEST_F(DispatcherTest, a_body_that_throws_answers_interno_once_in_every_mode) {
     test::TestApp t;
     log::Capture capture;
-    for (const CommandEntry& entry : {sync_command("throws_sync", &throwing_body),
-                                      blocking_command("throws_blocking", &throwing_body),
-                                      task_command("throws_task", &throwing_task)}) {
+    for (const CommandEntry& entry :
+         {sync_command("throws_sync", &throwing_body), blocking_command("throws_blocking", &throwing_body),
+          task_command("throws_task", &throwing_task)}) {
         auto r = run_entry(t.app(), entry, json::object());
         ASSERT_FALSE(r) << entry.name;
         EXPECT_EQ(r.error().code, "interno");
@@ -398,17 +415,21 @@ Result<nlohmann::ordered_json> ordered_record_body(const Args&) {
     return o;
 }
 
-Result<nlohmann::json> generic_object_body(const Args&) { return nlohmann::json{{"zeta", 1}, {"alpha", 2}}; }
+Result<nlohmann::json> generic_object_body(const Args&) {
+    return nlohmann::json{{"zeta", 1}, {"alpha", 2}};
+}
 
 TEST(DispatcherAnswers, records_keep_declaration_order_and_generic_objects_are_sorted) {
     test::TestApp t({.register_states = false});
-    for (auto [entry, expected] : {std::pair{sync_command("ordered_body", &ordered_record_body), R"({"zeta":1,"alpha":2})"},
-                                   std::pair{blocking_command("generic_body", &generic_object_body), R"({"alpha":2,"zeta":1})"},
-                                   std::pair{blocking_command("ordered_blocking", &ordered_record_body), R"({"zeta":1,"alpha":2})"}}) {
+    for (auto [entry, expected] :
+         {std::pair{sync_command("ordered_body", &ordered_record_body), R"({"zeta":1,"alpha":2})"},
+          std::pair{blocking_command("generic_body", &generic_object_body), R"({"alpha":2,"zeta":1})"},
+          std::pair{blocking_command("ordered_blocking", &ordered_record_body), R"({"zeta":1,"alpha":2})"}}) {
         std::promise<Result<Answer>> promise;
         auto future = promise.get_future();
-        run_command(t.app(), entry, Call{std::string(entry.name), nlohmann::json::object(), "main",
-                                         [&](Result<Answer> r) { promise.set_value(std::move(r)); }});
+        run_command(t.app(), entry,
+                    Call{std::string(entry.name), nlohmann::json::object(), "main",
+                         [&](Result<Answer> r) { promise.set_value(std::move(r)); }});
         ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         auto r = future.get();
         ASSERT_TRUE(r);

@@ -10,9 +10,9 @@ namespace {
 
 TEST(Startup, states_are_registered_in_the_fixed_order) {
     test::TestApp t;
-    std::vector<std::string> expected = {"Store",    "AudioMonitor", "Live",       "Ditado",     "Watcher",
-                                         "Fila",     "Copilot",      "FimDaCall",  "CallsSoltas", "Salas",
-                                         "Entrando", "ComAudio",     "NotaAoVivo", "TelaAberta", "AtaAoVivo",
+    std::vector<std::string> expected = {"Store",         "AudioMonitor", "Live",       "Ditado",      "Watcher",
+                                         "Fila",          "Copilot",      "FimDaCall",  "CallsSoltas", "Salas",
+                                         "Entrando",      "ComAudio",     "NotaAoVivo", "TelaAberta",  "AtaAoVivo",
                                          "QuadrosAoVivo", "Visualizador"};
     EXPECT_EQ(t.app().registration_order(), expected);
 }
@@ -88,12 +88,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
-        if (previous_) setenv(name_, previous_->c_str(), 1);
-        else unsetenv(name_);
+        if (previous_)
+            setenv(name_, previous_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_error.hpp"
-#include "lib/log.hpp"
 #include "config/settings.hpp"
+#include "lib/log.hpp"
 
 namespace zub::auth {
 namespace {

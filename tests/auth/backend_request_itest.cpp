@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "auth/backend_request.hpp"
 #include "support/co_run.hpp"
@@ -22,7 +22,9 @@ using test::Reply;
 
 class BackendRequestTest : public ::testing::Test {
 protected:
-    BackendRequestTest() : app_(options(server_)) { session_ = test::sign_in_directly(app_, server_.identity(), 3600s); }
+    BackendRequestTest() : app_(options(server_)) {
+        session_ = test::sign_in_directly(app_, server_.identity(), 3600s);
+    }
     static test::TestAppOptions options(test::FakeBackend& server) {
         test::TestAppOptions o;
         o.register_states = false;
@@ -33,13 +35,15 @@ protected:
 
     // "ok" or the failure's name, with the JSON answer when there is one.
     std::pair<std::string, nlohmann::json> get_json(std::string url) {
-        return test::co_run(app().runtime().get_executor(), [&]() -> asio::awaitable<std::pair<std::string, nlohmann::json>> {
-            auto r = co_await call_json(app(), http::Method::get, url);
-            if (r) co_return std::pair<std::string, nlohmann::json>{"ok", *r};
-            static const char* names[] = {"no_token", "unauthorized", "not_found", "refused", "network", "unreadable"};
-            co_return std::pair<std::string, nlohmann::json>{names[static_cast<int>(r.error().failure)],
-                                                             nlohmann::json(r.error().status)};
-        }());
+        return test::co_run(app().runtime().get_executor(),
+                            [&]() -> asio::awaitable<std::pair<std::string, nlohmann::json>> {
+                                auto r = co_await call_json(app(), http::Method::get, url);
+                                if (r) co_return std::pair<std::string, nlohmann::json>{"ok", *r};
+                                static const char* names[] = {"no_token", "unauthorized", "not_found",
+                                                              "refused",  "network",      "unreadable"};
+                                co_return std::pair<std::string, nlohmann::json>{
+                                    names[static_cast<int>(r.error().failure)], nlohmann::json(r.error().status)};
+                            }());
     }
 
     test::FakeBackend server_;
@@ -88,7 +92,8 @@ TEST_F(BackendRequestTest, ids_and_query_values_cannot_change_the_route) {
     EXPECT_EQ(route_with_id("/meeting-types/", "a/../b"), "/meeting-types/a%2F..%2Fb");
     EXPECT_EQ(route_with_id("/live/meetings/", "sala 1", "/cost"), "/live/meetings/sala%201/cost");
     EXPECT_EQ(route_with_id("/meeting-types/", ".."), std::nullopt);
-    EXPECT_EQ(route_url(app(), "/meetings/sync", {{"id", "m&x=1"}}), server_.base_url() + "/api/v1/meetings/sync?id=m%26x%3D1");
+    EXPECT_EQ(route_url(app(), "/meetings/sync", {{"id", "m&x=1"}}),
+              server_.base_url() + "/api/v1/meetings/sync?id=m%26x%3D1");
 
     server_.route_prefix("DELETE", "/api/v1/meeting-types/", [](const test::FakeRequest&) { return Reply::json({}); });
     auto path = route_with_id("/meeting-types/", "x/y?z");

@@ -10,14 +10,17 @@
 namespace zub::auth {
 namespace {
 
-std::string token_with(std::string_view payload_json) { return "eyJhbGciOiJSUzI1NiJ9." + base64url_encode(payload_json) + ".c2ln"; }
+std::string token_with(std::string_view payload_json) {
+    return "eyJhbGciOiJSUzI1NiJ9." + base64url_encode(payload_json) + ".c2ln";
+}
 
 TEST(Base64Url, decodes_only_canonical_unpadded_text) {
     EXPECT_EQ(base64url_decode(""), "");
     EXPECT_EQ(base64url_decode("QQ"), "A");
     EXPECT_EQ(base64url_decode("-_8"), "\xfb\xff");
     EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
-    for (std::string_view bad : {"QQ==", "QR", "Q", "a+b/", "ab cd", "ab.c"}) EXPECT_FALSE(base64url_decode(bad)) << bad;
+    for (std::string_view bad : {"QQ==", "QR", "Q", "a+b/", "ab cd", "ab.c"})
+        EXPECT_FALSE(base64url_decode(bad)) << bad;
 }
 
 TEST(IdTokenPayload, reads_the_second_dot_separated_part) {
@@ -74,7 +77,9 @@ TEST(IdTokenFresh, needs_more_than_sixty_seconds_left) {
     auto session_with = [](std::optional<std::string> id_token) {
         return StoredSession{"a", std::nullopt, std::move(id_token), 0, "n", "e"};
     };
-    auto exp_in = [&](std::int64_t seconds) { return token_with(R"({"exp":)" + std::to_string(now / 1000 + seconds) + "}"); };
+    auto exp_in = [&](std::int64_t seconds) {
+        return token_with(R"({"exp":)" + std::to_string(now / 1000 + seconds) + "}");
+    };
     struct Case {
         std::string name;
         std::optional<std::string> id_token;
@@ -101,12 +106,14 @@ TEST(IdTokenFresh, needs_more_than_sixty_seconds_left) {
 }
 
 TEST(Pkce, challenge_matches_the_rfc_7636_example) {
-    EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(Pkce, values_have_the_lengths_and_alphabet_of_unpadded_base64url_and_differ_each_time) {
     auto url_safe = [](const std::string& s) {
-        return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
+        return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+               std::string::npos;
     };
     std::set<std::string> verifiers;
     for (int i = 0; i < 50; ++i) {
@@ -123,9 +130,13 @@ TEST(Pkce, values_have_the_lengths_and_alphabet_of_unpadded_base64url_and_differ
 }
 
 TEST(NowMs, reads_the_wall_clock_in_milliseconds) {
-    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto now = now_ms();
-    auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
 }

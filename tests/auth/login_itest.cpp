@@ -2,11 +2,10 @@
 #include <future>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "auth/login.hpp"
 #include "auth/session.hpp"
@@ -28,7 +27,10 @@ using test::ScriptedBrowser;
 
 class LoginTest : public ::testing::Test {
 protected:
-    LoginTest() : browser_(std::make_shared<ScriptedBrowser>()), app_(options(server_, browser_)), identity_(server_.identity()) {}
+    LoginTest()
+        : browser_(std::make_shared<ScriptedBrowser>()),
+          app_(options(server_, browser_)),
+          identity_(server_.identity()) {}
     static test::TestAppOptions options(test::FakeBackend& server, std::shared_ptr<ScriptedBrowser> browser) {
         test::TestAppOptions o;
         o.register_states = false;
@@ -60,7 +62,8 @@ TEST_F(LoginTest, a_full_sign_in_through_browser_listener_and_token_endpoint) {
     const std::string address = browser_->opened()[0];
     EXPECT_TRUE(address.starts_with(identity_.authority() + "/oauth2/v2.0/authorize?client_id=")) << address;
     EXPECT_NE(address.find("&redirect_uri=http%3A%2F%2Flocalhost%3A"), std::string::npos);
-    EXPECT_NE(address.find("&scope=openid+profile+email+offline_access+api%3A%2F%2Fzub%2F.default&"), std::string::npos);
+    EXPECT_NE(address.find("&scope=openid+profile+email+offline_access+api%3A%2F%2Fzub%2F.default&"),
+              std::string::npos);
     EXPECT_TRUE(identity_.authorize_problems().empty());
     // The icon request got 204 and did not end the wait; the redirect got the page.
     EXPECT_EQ(browser_->listener_statuses(), (std::vector<int>{204, 200}));
@@ -71,7 +74,8 @@ TEST_F(LoginTest, a_full_sign_in_through_browser_listener_and_token_endpoint) {
     EXPECT_FALSE(exchange[0].header("authorization"));
     std::vector<std::string> names;
     for (auto& [n, v] : exchange[0].form_params()) names.push_back(n);
-    EXPECT_EQ(names, (std::vector<std::string>{"client_id", "grant_type", "code", "redirect_uri", "code_verifier", "scope"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"client_id", "grant_type", "code", "redirect_uri", "code_verifier", "scope"}));
 
     auto stored = *load_stored_session(app());
     ASSERT_TRUE(stored);
@@ -101,17 +105,26 @@ TEST_F(LoginTest, claims_decide_the_user_and_the_domain) {
         std::string name;
     };
     std::vector<Case> cases{
-        {{{"name", "Ana"}, {"preferred_username", "ana@orvane.com.br"}, {"email", "outra@x.com"}}, "ok", "ana@orvane.com.br", "Ana"},
+        {{{"name", "Ana"}, {"preferred_username", "ana@orvane.com.br"}, {"email", "outra@x.com"}},
+         "ok",
+         "ana@orvane.com.br",
+         "Ana"},
         {{{"email", "bia@orvane.com.br"}}, "ok", "bia@orvane.com.br", "bia@orvane.com.br"},
         {{{"preferred_username", "Caio@ORVANE.com.br"}}, "ok", "Caio@ORVANE.com.br", "Caio@ORVANE.com.br"},
         {{{"preferred_username", "dan@sub.orvane.com.br"}}, "domain_not_allowed", "", ""},
         {{{"preferred_username", "eva@notorvane.com.br"}}, "domain_not_allowed", "", ""},
         {{{"name", "Sem email"}}, "id_token", "", ""},
         {{{"preferred_username", "f@orvane.com.br"}, {"aud", "outro-app"}}, "id_token", "", ""},
-        {{{"preferred_username", "g@orvane.com.br"}, {"aud", {"x", "c1d2e3f4-0000-1111-2222-333344445555"}}}, "ok", "g@orvane.com.br", "g@orvane.com.br"},
+        {{{"preferred_username", "g@orvane.com.br"}, {"aud", {"x", "c1d2e3f4-0000-1111-2222-333344445555"}}},
+         "ok",
+         "g@orvane.com.br",
+         "g@orvane.com.br"},
         {{{"preferred_username", "h@orvane.com.br"}, {"tid", "outro-tenant"}}, "id_token", "", ""},
         {{{"preferred_username", "i@orvane.com.br"}, {"tid", nullptr}}, "id_token", "", ""},
-        {{{"preferred_username", "j@orvane.com.br"}, {"iss", "https://login.example.org/outro/v2.0"}}, "id_token", "", ""},
+        {{{"preferred_username", "j@orvane.com.br"}, {"iss", "https://login.example.org/outro/v2.0"}},
+         "id_token",
+         "",
+         ""},
         {{{"preferred_username", "k@orvane.com.br"}, {"iss", nullptr}}, "id_token", "", ""},
     };
     for (const auto& c : cases) {

@@ -48,10 +48,13 @@ public:
         buffer_.consume(end);
         answer.status = std::stoi(answer.head.substr(9, 3));
         std::size_t length = 0;
-        if (auto at = answer.head.find("content-length: "); at != std::string::npos) length = std::stoul(answer.head.substr(at + 16));
-        if (auto at = answer.head.find("Content-Length: "); at != std::string::npos) length = std::stoul(answer.head.substr(at + 16));
+        if (auto at = answer.head.find("content-length: "); at != std::string::npos)
+            length = std::stoul(answer.head.substr(at + 16));
+        if (auto at = answer.head.find("Content-Length: "); at != std::string::npos)
+            length = std::stoul(answer.head.substr(at + 16));
         if (buffer_.size() < length) asio::read(socket_, buffer_, asio::transfer_exactly(length - buffer_.size()));
-        answer.body.assign(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(length));
+        answer.body.assign(asio::buffers_begin(buffer_.data()),
+                           asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(length));
         buffer_.consume(length);
         return answer;
     }
@@ -70,9 +73,8 @@ protected:
         port = server->port();
         stop = server->stopper();
         ASSERT_NE(port, 0);
-        result = std::async(std::launch::async, [s = std::move(*server)]() mutable {
-            return serve_login_callback(std::move(s), kState);
-        });
+        result = std::async(std::launch::async,
+                            [s = std::move(*server)]() mutable { return serve_login_callback(std::move(s), kState); });
     }
     bool finished(std::chrono::milliseconds wait = 0ms) { return result.wait_for(wait) == std::future_status::ready; }
     AuthResult<LoginCallback> outcome() {
@@ -116,8 +118,9 @@ TEST_F(Listener, a_redirect_with_code_and_state_gets_the_page_and_ends_the_wait)
 // cancels the sign-in.
 TEST_F(Listener, a_redirect_with_another_state_gets_204_and_the_wait_goes_on) {
     start();
-    for (const std::string& target : std::vector<std::string>{"/callback?code=c&state=other", "/?code=c&state=" + std::string(kState) + "x",
-                               "/?error=access_denied&state=forged", "/?code=c&state="}) {
+    for (const std::string& target :
+         std::vector<std::string>{"/callback?code=c&state=other", "/?code=c&state=" + std::string(kState) + "x",
+                                  "/?error=access_denied&state=forged", "/?code=c&state="}) {
         EXPECT_EQ(Client(port).ask(target).status, 204) << target;
         EXPECT_FALSE(finished(50ms)) << target;
     }
@@ -165,10 +168,10 @@ TEST_F(Listener, a_crowd_of_idle_connections_cannot_lock_the_redirect_out) {
 }
 
 TEST_F(Listener, an_error_redirect_with_our_state_or_none_gets_the_page_and_is_denied) {
-    for (const std::string& query :
-         std::vector<std::string>{"error=access_denied&error_description=The+user+cancelled&state=" + std::string(kState),
-                                  "error=&code=c&state=" + std::string(kState), "error=access_denied",
-                              "error=access_denied&error_description=cancelled"}) {
+    for (const std::string& query : std::vector<std::string>{
+             "error=access_denied&error_description=The+user+cancelled&state=" + std::string(kState),
+             "error=&code=c&state=" + std::string(kState), "error=access_denied",
+             "error=access_denied&error_description=cancelled"}) {
         start();
         auto answer = Client(port).ask("/?" + query);
         EXPECT_EQ(answer.status, 200);

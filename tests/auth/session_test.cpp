@@ -52,7 +52,7 @@ TEST(SessionPieces, are_cut_by_characters_never_inside_one) {
         std::string_view unit;
         std::size_t pieces;
     };
-    const Case cases[] = {{0, "a", 0},    {1, "a", 1},    {999, "é", 1},   {1000, "a", 1},
+    const Case cases[] = {{0, "a", 0},    {1, "a", 1},    {999, "é", 1},  {1000, "a", 1},
                           {1001, "é", 2}, {1001, "😀", 2}, {5000, "😀", 5}, {5000, "ção", 5}};
     for (const auto& c : cases) {
         std::string text;
@@ -74,8 +74,9 @@ TEST(SessionPieces, are_cut_by_characters_never_inside_one) {
 
 TEST(SessionJson, is_written_compact_in_the_stored_key_order_with_absent_tokens_as_null) {
     StoredSession s{"a", std::nullopt, std::nullopt, -5, "Zé", "z@x"};
-    EXPECT_EQ(*session_json_text(s),
-              R"({"access_token":"a","refresh_token":null,"id_token":null,"expires_at_ms":-5,"name":"Zé","email":"z@x"})");
+    EXPECT_EQ(
+        *session_json_text(s),
+        R"({"access_token":"a","refresh_token":null,"id_token":null,"expires_at_ms":-5,"name":"Zé","email":"z@x"})");
     auto back = read_session_json(*session_json_text(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
@@ -88,7 +89,8 @@ TEST(SessionJson, reads_by_key_and_refuses_what_a_stored_session_cannot_be) {
     };
     const Case cases[] = {
         {R"({"email":"e","name":"n","expires_at_ms":1,"access_token":"a","newer":{"x":1}})", true},
-        {R"({"access_token":"a","refresh_token":"r","id_token":null,"expires_at_ms":9223372036854775807,"name":"n","email":"e"})", true},
+        {R"({"access_token":"a","refresh_token":"r","id_token":null,"expires_at_ms":9223372036854775807,"name":"n","email":"e"})",
+         true},
         {R"({"access_token":"a","expires_at_ms":1,"name":"n"})", false},
         {R"({"access_token":"a","expires_at_ms":1.5,"name":"n","email":"e"})", false},
         {R"({"access_token":"a","expires_at_ms":9223372036854775808,"name":"n","email":"e"})", false},
@@ -384,7 +386,8 @@ TEST_F(SessionStore, no_token_reaches_a_log_line_whatever_fails) {
         }
     }
     put(kAnchor, "1");
-    put(piece_account(0), R"({"access_token":"acc-TOKEN","id_token":"id-TOKEN","expires_at_ms":"x","name":"n","email":"e"})");
+    put(piece_account(0),
+        R"({"access_token":"acc-TOKEN","id_token":"id-TOKEN","expires_at_ms":"x","name":"n","email":"e"})");
     (void)load_stored_session(app);
     EXPECT_FALSE(capture.records().empty());
     EXPECT_EQ(capture.text().find("TOKEN"), std::string::npos) << capture.text();

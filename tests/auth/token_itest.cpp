@@ -1,15 +1,15 @@
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "auth/login.hpp"
 #include "auth/session.hpp"
@@ -83,8 +83,8 @@ TEST_F(TokenTest, eight_callers_with_a_stale_token_cause_one_refresh_and_share_i
     identity_.token_delay = 200ms;
     std::vector<std::future<AuthResult<std::string>>> calls;
     for (int i = 0; i < 8; ++i) {
-        calls.push_back(asio::co_spawn(app().runtime(), valid_id_token(app(), app().settings().backend_url),
-                                       asio::use_future));
+        calls.push_back(
+            asio::co_spawn(app().runtime(), valid_id_token(app(), app().settings().backend_url), asio::use_future));
     }
     std::vector<std::string> tokens;
     for (auto& c : calls) {
@@ -198,9 +198,10 @@ TEST_F(TokenTest, a_silent_auth_config_frees_the_refresh_lock_within_the_token_t
     Reply held = Reply::json(identity_.auth_config());
     held.hold = true;
     server_.reply("GET", "/api/v1/auth/config", held);
-    auto renewal = asio::co_spawn(t.app().runtime(), valid_id_token(t.app(), t.app().settings().backend_url),
-                                  asio::use_future);
-    for (int i = 0; i < 200 && server_.requests_to("/api/v1/auth/config").empty(); ++i) std::this_thread::sleep_for(5ms);
+    auto renewal =
+        asio::co_spawn(t.app().runtime(), valid_id_token(t.app(), t.app().settings().backend_url), asio::use_future);
+    for (int i = 0; i < 200 && server_.requests_to("/api/v1/auth/config").empty(); ++i)
+        std::this_thread::sleep_for(5ms);
     ASSERT_EQ(server_.requests_to("/api/v1/auth/config").size(), 1u);
 
     auto start = std::chrono::steady_clock::now();
@@ -294,7 +295,9 @@ TEST(TokenExpiry, saturates_and_treats_negative_or_absurd_lifetimes_as_absent) {
 }
 
 TEST_F(TokenTest, auth_config_status_is_only_logged_and_its_shape_and_authority_are_checked) {
-    auto fetch = [&] { return test::co_run(app().runtime().get_executor(), fetch_auth_config(app(), server_.base_url())); };
+    auto fetch = [&] {
+        return test::co_run(app().runtime().get_executor(), fetch_auth_config(app(), server_.base_url()));
+    };
     server_.reply("GET", "/api/v1/auth/config", Reply::json(identity_.auth_config(), 503));
     log::Capture capture;
     ASSERT_TRUE(fetch());
@@ -379,8 +382,8 @@ TEST_F(TokenTest, stale_callers_of_both_getters_share_one_token_request) {
     std::vector<std::future<AuthResult<std::string>>> ids, accesses;
     for (int i = 0; i < 3; ++i) {
         accesses.push_back(asio::co_spawn(app().runtime(), valid_access_token(app()), asio::use_future));
-        ids.push_back(asio::co_spawn(app().runtime(), valid_id_token(app(), app().settings().backend_url),
-                                     asio::use_future));
+        ids.push_back(
+            asio::co_spawn(app().runtime(), valid_id_token(app(), app().settings().backend_url), asio::use_future));
     }
     std::vector<std::string> access_tokens, id_tokens;
     for (auto& c : accesses) access_tokens.push_back(c.get().value_or("failed"));

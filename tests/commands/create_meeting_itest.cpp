@@ -45,7 +45,8 @@ protected:
     void accept_upload_and_moves() {
         server.reply("POST", "/api/v1/meetings/sync", Reply::json(json{{"lastSeq", 0}}));
         server.route_prefix("PATCH", "/api/v1/meetings/", [](const FakeRequest& r) {
-            return Reply::json(json{{"id", r.path.substr(std::string("/api/v1/meetings/").size())}, {"groupId", r.json()["groupId"]}});
+            return Reply::json(
+                json{{"id", r.path.substr(std::string("/api/v1/meetings/").size())}, {"groupId", r.json()["groupId"]}});
         });
     }
 
@@ -63,7 +64,8 @@ TEST_F(CreateMeeting, without_arguments_makes_an_empty_meeting_now) {
                                               "enhancedAtMs", "attendees", "calendarEventId", "projectId",
                                               "meetingTypeId", "groupId", "presentPeople"}));
     const auto id = (*answer)["id"].get<std::string>();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
     EXPECT_EQ((*answer)["title"], "");
     EXPECT_GE((*answer)["startedAtMs"].get<std::int64_t>(), before);
     EXPECT_LE((*answer)["startedAtMs"].get<std::int64_t>(), t.app().clock().system_now_ms());
@@ -157,7 +159,8 @@ TEST_F(CreateMeeting, a_move_answered_204_files_the_meeting) {
     log::Capture capture;
     auto answer = create({{"nova", {{"groupId", "g1"}}}});
     EXPECT_EQ(answer["groupId"], "g1");
-    EXPECT_EQ(meeting_by_id(store(), answer["id"].get<std::string>()).value()->groupId, std::optional<std::string>("g1"));
+    EXPECT_EQ(meeting_by_id(store(), answer["id"].get<std::string>()).value()->groupId,
+              std::optional<std::string>("g1"));
     EXPECT_FALSE(capture.has(kGroupWarning));
 }
 

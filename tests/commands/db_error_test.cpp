@@ -37,7 +37,8 @@ TEST(DbErrorCode, warns_first_then_answers_the_code) {
     EXPECT_EQ(records[0].message, "operação de banco falhou");
     ASSERT_EQ(records[0].fields.size(), 2u);
     EXPECT_EQ(records[0].fields[0], (std::pair<std::string, std::string>{"op", "list_meetings"}));
-    EXPECT_EQ(records[0].fields[1], (std::pair<std::string, std::string>{"error", "falha ao ler/gravar no banco local"}));
+    EXPECT_EQ(records[0].fields[1],
+              (std::pair<std::string, std::string>{"error", "falha ao ler/gravar no banco local"}));
 }
 
 TEST(ChangeEvents, carry_null_and_bad_names_are_dropped) {

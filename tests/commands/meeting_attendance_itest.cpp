@@ -55,7 +55,8 @@ protected:
         p.clientId = "c1";
         p.title = "Projeto";
         p.people = {person("u1", "Bia", "Bia@Orvane.com.br"), person("u2", "Edu", "edu@orvane.com.br", false)};
-        ASSERT_TRUE(replace_workspace_mirror(store(), {Client{"c1", "Cliente", {}, {}, {}, {}, true}}, {p}).has_value());
+        ASSERT_TRUE(
+            replace_workspace_mirror(store(), {Client{"c1", "Cliente", {}, {}, {}, {}, true}}, {p}).has_value());
         Meeting m;
         m.id = "m";
         m.projectId = "p1";
@@ -64,10 +65,14 @@ protected:
         if (room) {
             ASSERT_TRUE(set_live_meeting_id(store(), "m", *room).has_value());
         }
-        ASSERT_TRUE(upsert_guest(store(), "m", "g1", "Caio", std::string("caio@orvane.com.br"), PersonSide::internal).has_value());
-        ASSERT_TRUE(upsert_guest(store(), "m", "g2", "Duda", std::string("duda@fora.com"), PersonSide::client).has_value());
+        ASSERT_TRUE(upsert_guest(store(), "m", "g1", "Caio", std::string("caio@orvane.com.br"), PersonSide::internal)
+                        .has_value());
+        ASSERT_TRUE(
+            upsert_guest(store(), "m", "g2", "Duda", std::string("duda@fora.com"), PersonSide::client).has_value());
         ASSERT_TRUE(upsert_guest(store(), "m", "g3", "Fábio", std::nullopt, PersonSide::client).has_value());
-        ASSERT_TRUE(upsert_guest(store(), "m", "g4", "Bia (convidada)", std::string("BIA@orvane.com.br"), PersonSide::client).has_value());
+        ASSERT_TRUE(
+            upsert_guest(store(), "m", "g4", "Bia (convidada)", std::string("BIA@orvane.com.br"), PersonSide::client)
+                .has_value());
     }
     void serve_photos() {
         server.route("GET", kCard, [](const FakeRequest& r) {
@@ -105,9 +110,10 @@ TEST_F(Attendance, lists_project_people_then_guests_with_marks_and_photos) {
     EXPECT_EQ(ids(entries, "guest"), (std::vector<std::string>{"g1", "g2", "g3"}));
     // Never recorded: every guest is present, Bia because she is among the attendees.
     EXPECT_EQ(ids(entries, "present"), (std::vector<std::string>{"u1", "g1", "g2", "g3"}));
-    EXPECT_EQ((*answer)[1].dump(),
-              R"({"id":"g1","side":"internal","name":"Caio","email":"caio@orvane.com.br","image":"https://img/caio@orvane.com.br",)"
-              R"("jobTitle":null,"role":null,"active":true,"present":true,"guest":true})");
+    EXPECT_EQ(
+        (*answer)[1].dump(),
+        R"({"id":"g1","side":"internal","name":"Caio","email":"caio@orvane.com.br","image":"https://img/caio@orvane.com.br",)"
+        R"("jobTitle":null,"role":null,"active":true,"present":true,"guest":true})");
     EXPECT_EQ(entries[2]["image"], nullptr);  // outside the domain: no photo
     EXPECT_EQ(entries[0]["jobTitle"], "Dev");
     // Only the guest of the domain with an e-mail and no image was looked up.
@@ -143,7 +149,8 @@ TEST_F(Attendance, before_attendance_is_recorded_the_attendees_addresses_decide_
     };
     add("no-addresses", {Attendee{"Alguém", std::nullopt}, Attendee{"Outro", std::string("  ")}});
     add("others", {Attendee{"Zeca", std::string("zeca@orvane.com.br")}});
-    EXPECT_EQ(ids(ok("meeting_attendance", {{"meetingId", "no-addresses"}}), "present"), std::vector<std::string>{"u1"});
+    EXPECT_EQ(ids(ok("meeting_attendance", {{"meetingId", "no-addresses"}}), "present"),
+              std::vector<std::string>{"u1"});
     EXPECT_EQ(ids(ok("meeting_attendance", {{"meetingId", "others"}}), "present"), std::vector<std::string>{});
 }
 

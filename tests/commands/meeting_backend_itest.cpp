@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/meeting_room.hpp"
-#include "lib/log.hpp"
 #include "context/open_room.hpp"
 #include "context/states.hpp"
+#include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "support/fake_backend.hpp"
@@ -183,9 +183,11 @@ TEST_F(StalledBackend, every_route_command_answers_when_the_server_stalls_trickl
         {"whoami", json::object(), std::unexpected(Error{"network"})},
         {"sync_workspace", json::object(), std::unexpected(Error{"fetch"})},
     };
-    for (const auto& [name, reply] : std::vector<std::pair<std::string, Reply>>{
-             {"silent", silent}, {"slow head", slow_head}, {"slow body", slow_body}, {"long body", long_body},
-             {"too big", too_big}}) {
+    for (const auto& [name, reply] : std::vector<std::pair<std::string, Reply>>{{"silent", silent},
+                                                                                {"slow head", slow_head},
+                                                                                {"slow body", slow_body},
+                                                                                {"long body", long_body},
+                                                                                {"too big", too_big}}) {
         server.route_prefix("GET", "/api/v1/", [reply](const test::FakeRequest&) { return reply; });
         for (const auto& c : calls) {
             if (name == "too big" && c.command == "sync_workspace") continue;  // a list route: 8 MiB cap

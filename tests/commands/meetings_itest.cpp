@@ -61,9 +61,10 @@ TEST(MeetingRecord, writes_thirteen_keys_in_order_with_null_and_empty_where_due)
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "startedAtMs", "notes", "sharedNotes", "enhancedNotes",
                                               "enhancedAtMs", "attendees", "calendarEventId", "projectId",
                                               "meetingTypeId", "groupId", "presentPeople"}));
-    EXPECT_EQ(out.dump(),
-              R"({"id":"m1","title":"","startedAtMs":5,"notes":"","sharedNotes":"","enhancedNotes":"","enhancedAtMs":null,)"
-              R"("attendees":[],"calendarEventId":null,"projectId":null,"meetingTypeId":null,"groupId":null,"presentPeople":null})");
+    EXPECT_EQ(
+        out.dump(),
+        R"({"id":"m1","title":"","startedAtMs":5,"notes":"","sharedNotes":"","enhancedNotes":"","enhancedAtMs":null,)"
+        R"("attendees":[],"calendarEventId":null,"projectId":null,"meetingTypeId":null,"groupId":null,"presentPeople":null})");
     m.presentPeople = std::vector<std::string>{};
     EXPECT_EQ(write_meeting(m)["presentPeople"], nlohmann::ordered_json::array());
 }
@@ -97,14 +98,14 @@ TEST(MeetingRecord, attendees_read_by_the_lenient_rule) {
 
 TEST(MeetingRecord, filter_object_and_array_forms_read_alike_and_shapes_are_checked) {
     auto object = zub::json::read<MeetingFilter>(json{{"query", "a b"},
-                                                  {"projectId", " p "},
-                                                  {"projectIds", {"x"}},
-                                                  {"meetingTypeId", nullptr},
-                                                  {"groupId", "g"},
-                                                  {"ungrouped", true},
-                                                  {"sinceMs", 9},
-                                                  {"orphan", false},
-                                                  {"unknown", 1}});
+                                                      {"projectId", " p "},
+                                                      {"projectIds", {"x"}},
+                                                      {"meetingTypeId", nullptr},
+                                                      {"groupId", "g"},
+                                                      {"ungrouped", true},
+                                                      {"sinceMs", 9},
+                                                      {"orphan", false},
+                                                      {"unknown", 1}});
     auto array = zub::json::read<MeetingFilter>(json::parse(R"(["a b", " p ", ["x"], null, "g", true, 9, false])"));
     ASSERT_TRUE(object.has_value());
     ASSERT_TRUE(array.has_value());
@@ -120,8 +121,10 @@ TEST(MeetingRecord, filter_object_and_array_forms_read_alike_and_shapes_are_chec
     }
     EXPECT_EQ(zub::json::read<MeetingFilter>(json::parse("[1,2,3]")).error(),
               "invalid length 3, expected struct MeetingFilter with 8 elements");
-    EXPECT_FALSE(zub::json::read<MeetingFilter>(json::parse("[null,null,null,null,null,null,null,null,null]")).has_value());
-    EXPECT_EQ(zub::json::read<MeetingFilter>(json("x")).error(), R"(invalid type: string "x", expected struct MeetingFilter)");
+    EXPECT_FALSE(
+        zub::json::read<MeetingFilter>(json::parse("[null,null,null,null,null,null,null,null,null]")).has_value());
+    EXPECT_EQ(zub::json::read<MeetingFilter>(json("x")).error(),
+              R"(invalid type: string "x", expected struct MeetingFilter)");
     EXPECT_FALSE(zub::json::read<MeetingFilter>(json{{"orphan", "yes"}}).has_value());
     EXPECT_FALSE(zub::json::read<MeetingFilter>(json{{"sinceMs", 1.5}}).has_value());
 }
@@ -204,8 +207,9 @@ TEST_F(MeetingCommands, pages_follow_their_cursor_without_repeating_or_skipping_
 }
 
 TEST_F(MeetingCommands, list_limits_are_clamped_and_bad_arguments_refused) {
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 205) "
-         "INSERT INTO meetings (id, title, started_at_ms) SELECT printf('m%03d', i), '', i FROM n;");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 205) "
+        "INSERT INTO meetings (id, title, started_at_ms) SELECT printf('m%03d', i), '', i FROM n;");
     EXPECT_EQ(ok("list_meetings")["items"].size(), 10u);
     EXPECT_EQ(ok("list_meetings", {{"limit", 0u}})["items"].size(), 1u);
     EXPECT_EQ(ok("list_meetings", {{"limit", 1000u}})["items"].size(), 200u);
@@ -223,8 +227,9 @@ TEST_F(MeetingCommands, filters_select_as_the_interface_expects) {
     add("c", 3, "Planejamento");
     add("d", 4, "plánejamento sprint");
     add("e", 5, "taxa 10%_x");
-    exec("UPDATE meetings SET project_id = 'p1' WHERE id IN ('a', 'b');"
-         "INSERT INTO projects (id, client_id, title) VALUES ('p1', 'c', 'P1');");
+    exec(
+        "UPDATE meetings SET project_id = 'p1' WHERE id IN ('a', 'b');"
+        "INSERT INTO projects (id, client_id, title) VALUES ('p1', 'c', 'P1');");
     struct Case {
         json filter;
         std::vector<std::string> want;
@@ -290,8 +295,9 @@ TEST_F(MeetingCommands, search_folds_accents_and_cuts_snippets_by_characters) {
 }
 
 TEST_F(MeetingCommands, search_answers_at_most_the_default_or_clamped_count) {
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
-         "INSERT INTO meetings (id, title, started_at_ms) SELECT printf('m%02d', i), 'semanal', i FROM n;");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+        "INSERT INTO meetings (id, title, started_at_ms) SELECT printf('m%02d', i), 'semanal', i FROM n;");
     EXPECT_EQ(ok("search_meetings", {{"query", "semanal"}}).size(), 12u);
     EXPECT_EQ(ok("search_meetings", {{"query", "semanal"}, {"limit", 0u}}).size(), 1u);
     EXPECT_EQ(ok("search_meetings", {{"query", "semanal"}, {"limit", 25u}}).size(), 25u);
@@ -304,11 +310,12 @@ TEST_F(MeetingCommands, project_stats_and_counts_answer_their_forms) {
     add("a", 10);
     add("b", 20);
     add("c", 30);
-    exec("INSERT INTO projects (id, client_id, title) VALUES ('p1', 'c', 'P1'), ('p2', 'c', 'P2');"
-         "INSERT INTO meeting_groups (id, project_id, name) VALUES ('gg', NULL, 'geral');"
-         "UPDATE meetings SET project_id = 'p1' WHERE id = 'a';"
-         "UPDATE meetings SET project_id = 'p2' WHERE id = 'b';"
-         "UPDATE meetings SET project_id = 'zz', group_id = 'gg' WHERE id = 'c';");
+    exec(
+        "INSERT INTO projects (id, client_id, title) VALUES ('p1', 'c', 'P1'), ('p2', 'c', 'P2');"
+        "INSERT INTO meeting_groups (id, project_id, name) VALUES ('gg', NULL, 'geral');"
+        "UPDATE meetings SET project_id = 'p1' WHERE id = 'a';"
+        "UPDATE meetings SET project_id = 'p2' WHERE id = 'b';"
+        "UPDATE meetings SET project_id = 'zz', group_id = 'gg' WHERE id = 'c';");
     ASSERT_TRUE(insert_segment(store(), "a", SpeakerSource::me, 900, "x", std::nullopt));
     ASSERT_TRUE(insert_segment(store(), "b", SpeakerSource::me, 100, "y", std::nullopt));
     EXPECT_EQ(ok("project_stats", {{"projectIds", {"p1", "p2"}}}),
@@ -343,13 +350,17 @@ TEST_F(MeetingCommands, meeting_room_answers_the_room_or_null) {
 TEST_F(MeetingCommands, appended_segments_list_in_time_order_and_bad_sources_store_nothing) {
     EXPECT_EQ(ok("list_transcript", {{"meetingId", "m"}}), json::array());
     EXPECT_EQ(ok("meeting_voices", {{"meetingId", "m"}}), json::parse(R"({"labels":[],"matches":[],"hints":[]})"));
-    auto first = ok("append_transcript_segment", {{"meetingId", "m"}, {"source", "them"}, {"atMs", 50}, {"text", " oi "}});
+    auto first =
+        ok("append_transcript_segment", {{"meetingId", "m"}, {"source", "them"}, {"atMs", 50}, {"text", " oi "}});
     ok("append_transcript_segment", {{"meetingId", "m"}, {"source", "me"}, {"atMs", 10}, {"text", ""}});
     EXPECT_TRUE(err("append_transcript_segment", {{"meetingId", "m"}, {"source", "both"}, {"atMs", 1}, {"text", "x"}})
                     .starts_with("invalid args `source`"));
     auto list = ok("list_transcript", {{"meetingId", "m"}});
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0], (json{{"id", first.get<std::int64_t>() + 1}, {"meetingId", "m"}, {"source", "me"}, {"atMs", 10}, {"text", ""}}));
+    EXPECT_EQ(
+        list[0],
+        (json{
+            {"id", first.get<std::int64_t>() + 1}, {"meetingId", "m"}, {"source", "me"}, {"atMs", 10}, {"text", ""}}));
     EXPECT_EQ(list[1], (json{{"id", first}, {"meetingId", "m"}, {"source", "them"}, {"atMs", 50}, {"text", " oi "}}));
 }
 
@@ -371,8 +382,10 @@ TEST_F(MeetingCommands, vtt_import_labels_new_voices_after_the_used_ones_and_kee
     EXPECT_EQ(list[2]["text"], "Sim & você");
     EXPECT_EQ(list[2]["speakerLabel"], "B");
     EXPECT_EQ(list[3]["text"], "antes");
-    EXPECT_EQ(ok("meeting_voices", {{"meetingId", "m"}}),
-              json::parse(R"({"labels":["B","C","A"],"matches":[],"hints":[{"label":"B","hint":"Ana"},{"label":"C","hint":"Bruno"}]})"));
+    EXPECT_EQ(
+        ok("meeting_voices", {{"meetingId", "m"}}),
+        json::parse(
+            R"({"labels":["B","C","A"],"matches":[],"hints":[{"label":"B","hint":"Ana"},{"label":"C","hint":"Bruno"}]})"));
 
     // The same file again is stored again; its names get fresh labels.
     EXPECT_EQ(ok("import_vtt", {{"meetingId", "m"}, {"content", file}}), 3);

@@ -11,7 +11,9 @@ using nlohmann::json;
 
 constexpr std::string_view kWarnText = "não deu para abrir o link fora do app";
 
-bool logged_warn(const log::Capture& capture) { return capture.has(kWarnText); }
+bool logged_warn(const log::Capture& capture) {
+    return capture.has(kWarnText);
+}
 
 TEST(OpenLink, hands_accepted_addresses_to_the_system_in_their_normalised_form) {
     struct Case {
@@ -47,9 +49,9 @@ TEST(OpenLink, refuses_other_addresses_with_parametro_invalido_and_logs_nothing)
     test::TestApp t;
     log::Capture capture;
     for (const std::string url :
-         {"javascript:alert(1)", "file:///etc/passwd", "ftp://files.example/x", "data:text/html,<b>x</b>", "tel:+5511999",
-          "about:blank", "ws://example.com", "smb://server/share", "ms-settings:privacy", "not an address", "",
-          "example.com", "https://", "http:", "//example.com/x", "https://exa mple.com"}) {
+         {"javascript:alert(1)", "file:///etc/passwd", "ftp://files.example/x", "data:text/html,<b>x</b>",
+          "tel:+5511999", "about:blank", "ws://example.com", "smb://server/share", "ms-settings:privacy",
+          "not an address", "", "example.com", "https://", "http:", "//example.com/x", "https://exa mple.com"}) {
         auto r = t.invoke("open_link", {{"url", url}});
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error().code, "parametro_invalido") << url;

@@ -52,8 +52,7 @@ TEST(AppConfig, the_policy_is_seven_directives_with_the_builds_frame_domains) {
               "default-src 'self'; img-src 'self' data: asset: http://asset.localhost https:; style-src 'self' "
               "'unsafe-inline'; font-src 'self' data:; script-src 'self'; connect-src 'self' ipc: "
               "http://ipc.localhost; frame-src https://*.zub.example.org https://*.example.org");
-    EXPECT_EQ(development_security_policy(s),
-              content_security_policy(s) + " http://localhost:* http://127.0.0.1:*");
+    EXPECT_EQ(development_security_policy(s), content_security_policy(s) + " http://localhost:* http://127.0.0.1:*");
 }
 
 TEST(AppConfig, the_development_policy_is_compiled_in_only_for_development_builds) {
@@ -76,7 +75,8 @@ TEST(AppConfig, the_updater_asks_one_address_and_carries_a_minisign_public_key) 
     auto config = build_app_config(settings_with_domains());
     const auto& updater = config.plugins.at("updater");
     EXPECT_EQ(updater.begin().key(), "endpoints");
-    EXPECT_EQ(updater.at("endpoints"), nlohmann::ordered_json::array({"https://releases.zub.example.org/releases/latest.json"}));
+    EXPECT_EQ(updater.at("endpoints"),
+              nlohmann::ordered_json::array({"https://releases.zub.example.org/releases/latest.json"}));
 
     std::string pubkey = updater.at("pubkey").get<std::string>();
     ASSERT_EQ(pubkey.size(), 152u);

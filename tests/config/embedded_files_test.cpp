@@ -59,7 +59,8 @@ TEST(CompiledTable, the_page_is_a_portuguese_page_titled_zub_with_one_module_scr
     std::smatch m;
     ASSERT_TRUE(std::regex_search(*page, m, std::regex("<script type=\"module\"[^>]*src=\"(/assets/[^\"]+\\.js)\"")));
     EXPECT_TRUE(files.get_file(m[1].str())) << m[1];
-    ASSERT_TRUE(std::regex_search(*page, m, std::regex("<link rel=\"stylesheet\"[^>]*href=\"(/assets/[^\"]+\\.css)\"")));
+    ASSERT_TRUE(
+        std::regex_search(*page, m, std::regex("<link rel=\"stylesheet\"[^>]*href=\"(/assets/[^\"]+\\.css)\"")));
     EXPECT_TRUE(files.get_file(m[1].str())) << m[1];
 }
 
@@ -201,7 +202,8 @@ TEST(ServingPages, nonces_are_fresh_per_load_and_named_in_marker_order_before_th
         std::smatch m;
         std::regex nonces("nonce=\"(\\d+)\"");
         std::vector<std::string> found;
-        for (auto it = std::sregex_iterator(bodies[i].begin(), bodies[i].end(), nonces); it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(bodies[i].begin(), bodies[i].end(), nonces); it != std::sregex_iterator();
+             ++it)
             found.push_back((*it)[1]);
         ASSERT_EQ(found.size(), 3u);
         // Markers in page order: script, style, script.
@@ -227,7 +229,8 @@ TEST(ServingPages, without_a_page_the_request_fails_with_a_500_and_the_text) {
     EXPECT_EQ(served.error().code, "asset not found: x");
 
     log::Capture capture;
-    auto response = respond_to_request(files, "zub://localhost/x", "zub://localhost", {.origin = kOrigin, .policy = std::nullopt});
+    auto response =
+        respond_to_request(files, "zub://localhost/x", "zub://localhost", {.origin = kOrigin, .policy = std::nullopt});
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body, "asset not found: x");
     EXPECT_EQ(response.headers,
@@ -243,7 +246,8 @@ TEST_F(Serving, a_found_file_answers_200_with_origin_type_and_policy_headers) {
                                        {.origin = kOrigin, .policy = kPolicy});
     EXPECT_EQ(response.status, 200);
     ASSERT_EQ(response.headers.size(), 3u);
-    EXPECT_EQ(response.headers[0], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "zub://localhost"}));
+    EXPECT_EQ(response.headers[0],
+              (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "zub://localhost"}));
     EXPECT_EQ(response.headers[1], (std::pair<std::string, std::string>{"Content-Type", "text/html"}));
     EXPECT_EQ(response.headers[2].first, "Content-Security-Policy");
 }
@@ -279,7 +283,7 @@ TEST(ServingSteps, utf8_lossy_replaces_each_maximal_invalid_subpart) {
              {"abc", "abc"},
              {"\xC3\xA1", "\xC3\xA1"},
              {"\xC3", r},
-             {"\xE2\x82", r},             // a truncated three-byte sequence is one subpart
+             {"\xE2\x82", r},  // a truncated three-byte sequence is one subpart
              {"\xE2\x82x", r + "x"},
              {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
              {"\xED\xA0\x80", r + r + r},  // surrogates are not UTF-8

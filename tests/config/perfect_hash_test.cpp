@@ -24,8 +24,8 @@ TEST(SipHash, matches_the_reference_vectors) {
         std::size_t len;
         std::uint64_t want;
     };
-    for (auto c : {Case64{0, 0x726fdb47dd0e0e31ULL}, Case64{1, 0x74f839c593dc67fdULL},
-                   Case64{2, 0x0d6c8009d9a94f5aULL}, Case64{15, 0xa129ca6149be45e5ULL}}) {
+    for (auto c : {Case64{0, 0x726fdb47dd0e0e31ULL}, Case64{1, 0x74f839c593dc67fdULL}, Case64{2, 0x0d6c8009d9a94f5aULL},
+                   Case64{15, 0xa129ca6149be45e5ULL}}) {
         auto m = counting_bytes(c.len);
         EXPECT_EQ((siphash64<2, 4>(k0, k1, m.data(), m.size())), c.want) << "len " << c.len;
     }
@@ -82,7 +82,8 @@ TEST(PerfectHash, an_empty_key_list_has_no_displacements_and_duplicates_are_refu
 }
 
 TEST(PerfectHash, the_same_keys_always_give_the_same_layout) {
-    std::vector<std::vector<std::string_view>> sets = {{"/index.html", "/assets/a.js", "/assets/b.css"}, {"/index.html"}};
+    std::vector<std::vector<std::string_view>> sets = {{"/index.html", "/assets/a.js", "/assets/b.css"},
+                                                       {"/index.html"}};
     auto a = place_key_sets(sets);
     auto b = place_key_sets(sets);
     ASSERT_TRUE(a && b);

@@ -84,8 +84,11 @@ TEST(Permissions, decisions_by_window_label) {
         {"plugin:window|", "main", true, refused},
     };
     for (const auto& c : cases) {
-        Access got = decide_access(table, {.command = c.command, .window = c.window, .webview = c.window, .own_page = c.own_page});
-        Access want = c.want == app ? Access::app_command : c.want == framework ? Access::framework_command : Access::refused;
+        Access got = decide_access(
+            table, {.command = c.command, .window = c.window, .webview = c.window, .own_page = c.own_page});
+        Access want = c.want == app         ? Access::app_command
+                      : c.want == framework ? Access::framework_command
+                                            : Access::refused;
         EXPECT_EQ(got, want) << c.command << " from " << c.window << (c.own_page ? "" : " (outside page)");
     }
 }

@@ -211,8 +211,7 @@ TEST(CopilotTexts, cut_tips_and_the_request_body) {
     for (int i = 0; i < 281; ++i) accented += "é";
     EXPECT_EQ(cortar_dica(accented), accented.substr(0, 560) + "…");
 
-    RoundMaterial material{
-        {fala("vou ver", "A", 1000)}, {fala("oi", "B"), fala("vou ver", "A", 1000)}, {"d1"}, {"r1"}};
+    RoundMaterial material{{fala("vou ver", "A", 1000)}, {fala("oi", "B"), fala("vou ver", "A", 1000)}, {"d1"}, {"r1"}};
     auto body = round_body(material, {{"A", "Ana"}}, "Reunião: X\n", "riscos");
     EXPECT_EQ(body["turns"], "[00:01] @A (Ana): vou ver");
     EXPECT_EQ(body["recent"], "[00:00] @B: oi\n[00:01] @A (Ana): vou ver");

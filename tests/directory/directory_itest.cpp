@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "auth/session.hpp"
 #include "directory/directory.hpp"
@@ -146,11 +146,12 @@ TEST_F(Directory, the_trimmed_query_is_sent_form_encoded_with_only_the_bearer) {
 
 TEST_F(Directory, people_are_answered_in_order_with_every_key_and_null_for_none) {
     sign_in();
-    server.reply("GET", std::string(kSearchPath), Reply::text(R"({"people":[
+    server.reply("GET", std::string(kSearchPath),
+                 Reply::text(R"({"people":[
         {"email":"b@orvane.com.br","name":"Bia","id":"2","jobTitle":"Dev","extra":{"x":1}},
         {"id":"1","name":"Ana","email":"a@orvane.com.br","jobTitle":null},
         {"id":"1","name":"Ana","email":"a@orvane.com.br"}],"total":3})",
-                                                                 200, "application/json"));
+                             200, "application/json"));
     EXPECT_EQ(search("an"), R"([{"id":"2","name":"Bia","email":"b@orvane.com.br","jobTitle":"Dev"},)"
                             R"({"id":"1","name":"Ana","email":"a@orvane.com.br","jobTitle":null},)"
                             R"({"id":"1","name":"Ana","email":"a@orvane.com.br","jobTitle":null}])");
@@ -218,7 +219,8 @@ TEST_F(Directory, a_backend_slower_than_the_time_out_gives_no_suggestions) {
         std::string log;
     };
     const std::vector<Case> cases = {
-        {"slow head", slow_head(Reply::json(people)), "DEBUG busca de pessoas falhou — seguindo com texto livre error="},
+        {"slow head", slow_head(Reply::json(people)),
+         "DEBUG busca de pessoas falhou — seguindo com texto livre error="},
         {"slow body", slow_body(people), "DEBUG sugestões vieram num formato inesperado error="},
     };
     for (const auto& c : cases) {
@@ -239,7 +241,8 @@ TEST_F(Directory, the_query_argument_must_be_text) {
     for (const json& args : {json::object(), json{{"query", 12}}, json{{"query", nullptr}}}) {
         auto r = t.invoke("search_directory", args);
         ASSERT_FALSE(r.has_value()) << args.dump();
-        EXPECT_TRUE(r.error().code.starts_with("invalid args `query` for command `search_directory`")) << r.error().code;
+        EXPECT_TRUE(r.error().code.starts_with("invalid args `query` for command `search_directory`"))
+            << r.error().code;
     }
     EXPECT_TRUE(server.requests().empty());
 }
@@ -248,16 +251,18 @@ TEST_F(Directory, the_query_argument_must_be_text) {
 
 TEST_F(Directory, person_profile_answers_the_card_with_its_nine_keys_in_order) {
     sign_in();
-    server.reply("GET", std::string(kCardPath), Reply::json(card({
-        {"image", "https://img.example/ana.png"},
-        {"active", true},
-        {"jobTitle", "Dev"},
-        {"sector", "TI"},
-        {"manager", {{"name", "Caio"}, {"email", "caio@orvane.com.br"}, {"phone", "1"}}},
-        {"projects", json::parse(R"([{"id":"p1","title":"Portal","role":"Líder","client":{"id":"c1","name":"ACME"}},
+    server.reply(
+        "GET", std::string(kCardPath),
+        Reply::json(card({
+            {"image", "https://img.example/ana.png"},
+            {"active", true},
+            {"jobTitle", "Dev"},
+            {"sector", "TI"},
+            {"manager", {{"name", "Caio"}, {"email", "caio@orvane.com.br"}, {"phone", "1"}}},
+            {"projects", json::parse(R"([{"id":"p1","title":"Portal","role":"Líder","client":{"id":"c1","name":"ACME"}},
                                       {"id":"p2","title":"Interno","client":null}])")},
-        {"unknown", {1, 2}},
-    })));
+            {"unknown", {1, 2}},
+        })));
     EXPECT_EQ(ask("person_profile", {{"email", "  ana.lima@orvane.com.br "}}),
               R"({"id":"u1","name":"Ana Lima","email":"ana.lima@orvane.com.br","image":"https://img.example/ana.png",)"
               R"("active":true,"jobTitle":"Dev","sector":"TI","manager":{"name":"Caio","email":"caio@orvane.com.br"},)"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/json/strict.hpp"
 #include "directory/records.hpp"
+#include "lib/json/strict.hpp"
 #include "lib/json/write.hpp"
 
 namespace zub {
@@ -25,7 +25,9 @@ std::string written(const std::expected<T, std::string>& read) {
     }
 }
 
-nlohmann::json value(const char* text) { return nlohmann::json::parse(text); }
+nlohmann::json value(const char* text) {
+    return nlohmann::json::parse(text);
+}
 
 TEST(DirectoryRecords, search_answers_are_read_strictly) {
     struct Case {
@@ -60,7 +62,8 @@ TEST(DirectoryRecords, a_card_takes_its_defaults_and_refuses_nulls_where_values_
         {"{" + who + "}",
          R"({"id":"u","name":"N","email":"e@x","image":null,"active":false,"jobTitle":null,"sector":null,)"
          R"("manager":null,"projects":[]})"},
-        {"{" + who + R"(,"active":true,"sector":null,"manager":null,"projects":[{"id":"p","title":"T","client":null}]})",
+        {"{" + who +
+             R"(,"active":true,"sector":null,"manager":null,"projects":[{"id":"p","title":"T","client":null}]})",
          R"({"id":"u","name":"N","email":"e@x","image":null,"active":true,"jobTitle":null,"sector":null,)"
          R"("manager":null,"projects":[{"id":"p","title":"T","role":null,"client":null}]})"},
         {"{" + who + R"(,"active":null})", "unreadable"},
@@ -84,12 +87,14 @@ TEST(DirectoryRecords, the_list_and_optional_readers_refuse_what_is_not_their_sh
               R"([{"id":"p","title":"T","role":"R","client":null}])");
     EXPECT_EQ(written(read_profile_project_list(value("null"))), "unreadable");
     EXPECT_EQ(written(read_optional_profile_client(value("null"))), "null");
-    EXPECT_EQ(written(read_optional_profile_client(value(R"({"id":"c","name":"C","x":[1]})"))), R"({"id":"c","name":"C"})");
+    EXPECT_EQ(written(read_optional_profile_client(value(R"({"id":"c","name":"C","x":[1]})"))),
+              R"({"id":"c","name":"C"})");
     EXPECT_EQ(written(read_optional_profile_client(value(R"({"id":"c"})"))), "unreadable");
     EXPECT_EQ(written(read_optional_profile_client(value(R"({"id":"c","name":null})"))), "unreadable");
     EXPECT_EQ(written(read_optional_profile_client(value("[]"))), "unreadable");
     EXPECT_EQ(written(read_optional_profile_manager(value("null"))), "null");
-    EXPECT_EQ(written(read_optional_profile_manager(value(R"({"name":"M","email":"m@x"})"))), R"({"name":"M","email":"m@x"})");
+    EXPECT_EQ(written(read_optional_profile_manager(value(R"({"name":"M","email":"m@x"})"))),
+              R"({"name":"M","email":"m@x"})");
     EXPECT_EQ(written(read_optional_profile_manager(value(R"({"email":"m@x"})"))), "unreadable");
     EXPECT_EQ(written(read_optional_profile_manager(value("true"))), "unreadable");
 }

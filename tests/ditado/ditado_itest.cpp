@@ -233,7 +233,8 @@ TEST_F(Dictation, start_failures_answer_their_code_and_record_nothing) {
     }
     server.reply("POST", "/api/v1/chat/dictation", test::Reply::json({{"url", "wss://x"}}));
     EXPECT_EQ(start(), Result<nlohmann::json>(fail("dictation_failed")));
-    server.reply("POST", "/api/v1/chat/dictation", test::Reply::json({{"url", "http://127.0.0.1:1/ws"}, {"token", "t"}}));
+    server.reply("POST", "/api/v1/chat/dictation",
+                 test::Reply::json({{"url", "http://127.0.0.1:1/ws"}, {"token", "t"}}));
     EXPECT_EQ(start(), Result<nlohmann::json>(fail("dictation_failed"))) << "not a WebSocket address";
     DictationScript wrong_lang;
     wrong_lang.lang = "en";

@@ -62,10 +62,11 @@ TEST_F(Calendar, the_request_carries_the_bearer_the_utc_preference_and_the_encod
     ASSERT_EQ(requests.size(), 1u);
     const auto& q = requests[0];
     EXPECT_EQ(q.method, "GET");
-    EXPECT_EQ(q.query,
-              "startDateTime=2026-03-02+00%3A00%3A00&endDateTime=2026-03-09T00%3A00%3A00.000-03%3A00"
-              "&%24orderby=start%2FdateTime&%24top=50"
-              "&%24select=id%2CiCalUId%2Csubject%2Cstart%2Cend%2Corganizer%2Cattendees%2CisOnlineMeeting%2ConlineMeeting");
+    EXPECT_EQ(
+        q.query,
+        "startDateTime=2026-03-02+00%3A00%3A00&endDateTime=2026-03-09T00%3A00%3A00.000-03%3A00"
+        "&%24orderby=start%2FdateTime&%24top=50"
+        "&%24select=id%2CiCalUId%2Csubject%2Cstart%2Cend%2Corganizer%2Cattendees%2CisOnlineMeeting%2ConlineMeeting");
     EXPECT_EQ(q.header("authorization"), "Bearer " + session.access_token);
     EXPECT_EQ(q.header("prefer"), R"(outlook.timezone="UTC")");
     EXPECT_EQ(q.header("prefer")->size(), 22u);
@@ -80,7 +81,8 @@ TEST_F(Calendar, events_are_answered_in_graphs_order_and_the_next_page_is_not_fo
     sign_in();
     graph_answers(Reply::text(R"({
         "@odata.context": "https://graph.microsoft.com/v1.0/$metadata#users('x')/calendarView",
-        "@odata.nextLink": ")" + server.base_url() + R"(/v1.0/me/calendarView?$skip=50",
+        "@odata.nextLink": ")" + server.base_url() +
+                                  R"(/v1.0/me/calendarView?$skip=50",
         "value": [
           {"@odata.etag": "W/\"1\"", "id": "AAMk-2", "iCalUId": "  040000008200E00074C5 ",
            "subject": "  Revisão semanal\n", "isOnlineMeeting": true,
@@ -132,8 +134,9 @@ TEST_F(Calendar, graph_failures_answer_their_codes_and_keep_the_session) {
         {"no value", Reply::json(json::object()), "bad_response", false},
         {"value null", Reply::json({{"value", nullptr}}), "bad_response", false},
         {"attendees null",
-         Reply::json({{"value",
-                       {{{"id", "1"}, {"start", {{"dateTime", "a"}}}, {"end", {{"dateTime", "b"}}}, {"attendees", nullptr}}}}}),
+         Reply::json(
+             {{"value",
+               {{{"id", "1"}, {"start", {{"dateTime", "a"}}}, {"end", {{"dateTime", "b"}}}, {"attendees", nullptr}}}}}),
          "bad_response", false},
         {"not json", Reply::text("<html>", 200, "text/html"), "bad_response", false},
         {"empty body", Reply::empty(200), "bad_response", false},
@@ -151,8 +154,9 @@ TEST_F(Calendar, graph_failures_answer_their_codes_and_keep_the_session) {
             if (rec.message == "Graph /me/calendarView recusou") {
                 refused = true;
                 EXPECT_EQ(rec.target, "zub_desktop_lib::graph");
-                EXPECT_EQ(rec.fields, (std::vector<std::pair<std::string, std::string>>{
-                                          {"status", std::to_string(c.reply.status)}}));
+                EXPECT_EQ(
+                    rec.fields,
+                    (std::vector<std::pair<std::string, std::string>>{{"status", std::to_string(c.reply.status)}}));
             }
             if (rec.message == "consulta ao calendário falhou") {
                 failed = true;
@@ -231,7 +235,8 @@ TEST_F(Calendar, token_failures_answer_the_sign_in_code_and_graph_is_not_asked) 
         ASSERT_TRUE(auth::delete_stored_session(t.app()));
         t.events().clear();
         server.clear_requests();
-        server.route("GET", "/api/v1/auth/config", [&](const test::FakeRequest&) { return Reply::json(identity.auth_config()); });
+        server.route("GET", "/api/v1/auth/config",
+                     [&](const test::FakeRequest&) { return Reply::json(identity.auth_config()); });
         c.arrange();
         graph_answers(Reply::json({{"value", json::array()}}));
         log::Capture capture;

@@ -18,7 +18,8 @@ using nlohmann::json;
 
 // One event around the given members (id, start and end added unless given).
 std::string event_text(const json& members) {
-    json event = {{"id", "AAMk1"}, {"start", {{"dateTime", "2026-03-02T13:00:00.0000000"}, {"timeZone", "UTC"}}},
+    json event = {{"id", "AAMk1"},
+                  {"start", {{"dateTime", "2026-03-02T13:00:00.0000000"}, {"timeZone", "UTC"}}},
                   {"end", {{"dateTime", "2026-03-02T14:00:00.0000000"}, {"timeZone", "UTC"}}}};
     for (const auto& [key, value] : members.items()) event[key] = value;
     return json{{"value", json::array({event})}}.dump();
@@ -62,8 +63,7 @@ TEST(GraphRecords, events_become_upcoming_meetings) {
         std::function<void(const UpcomingMeeting&)> check;
     };
     std::vector<Case> cases{
-        {"date-times without a designator get one Z",
-         json::object(),
+        {"date-times without a designator get one Z", json::object(),
          [](const UpcomingMeeting& m) {
              EXPECT_EQ(m.start, "2026-03-02T13:00:00.0000000Z");
              EXPECT_EQ(m.end, "2026-03-02T14:00:00.0000000Z");
@@ -74,7 +74,8 @@ TEST(GraphRecords, events_become_upcoming_meetings) {
              EXPECT_EQ(m.start, "2026-03-02T13:00:00Z");
              EXPECT_EQ(m.end, "Z");
          }},
-        {"the subject is trimmed", {{"subject", " \n Planejamento\t"}},
+        {"the subject is trimmed",
+         {{"subject", " \n Planejamento\t"}},
          [](const UpcomingMeeting& m) { EXPECT_EQ(m.subject, "Planejamento"); }},
         {"a blank subject is empty", {{"subject", "   "}}, [](const UpcomingMeeting& m) { EXPECT_EQ(m.subject, ""); }},
         {"a null subject is empty", {{"subject", nullptr}}, [](const UpcomingMeeting& m) { EXPECT_EQ(m.subject, ""); }},
@@ -85,9 +86,11 @@ TEST(GraphRecords, events_become_upcoming_meetings) {
         {"an organizer with a blank name is the trimmed address",
          {{"organizer", {{"emailAddress", {{"name", ""}, {"address", " ana@x.com "}}}}}},
          [](const UpcomingMeeting& m) { EXPECT_EQ(m.organizer, "ana@x.com"); }},
-        {"an organizer with neither is empty", {{"organizer", {{"emailAddress", json::object()}}}},
+        {"an organizer with neither is empty",
+         {{"organizer", {{"emailAddress", json::object()}}}},
          [](const UpcomingMeeting& m) { EXPECT_EQ(m.organizer, ""); }},
-        {"a null organizer is empty", {{"organizer", nullptr}},
+        {"a null organizer is empty",
+         {{"organizer", nullptr}},
          [](const UpcomingMeeting& m) { EXPECT_EQ(m.organizer, ""); }},
         {"attendees keep their order and drop those without a person",
          {{"attendees", json::array({{{"emailAddress", {{"address", "b@x.com"}}}},
@@ -97,7 +100,8 @@ TEST(GraphRecords, events_become_upcoming_meetings) {
          [](const UpcomingMeeting& m) {
              EXPECT_EQ(m.attendees, (std::vector<Attendee>{{"b@x.com", "b@x.com"}, {"Ana", std::nullopt}}));
          }},
-        {"online without a meeting has no join address", {{"isOnlineMeeting", true}, {"onlineMeeting", nullptr}},
+        {"online without a meeting has no join address",
+         {{"isOnlineMeeting", true}, {"onlineMeeting", nullptr}},
          [](const UpcomingMeeting& m) {
              EXPECT_TRUE(m.isOnline);
              EXPECT_EQ(m.joinUrl, std::nullopt);
@@ -105,19 +109,26 @@ TEST(GraphRecords, events_become_upcoming_meetings) {
         {"the join address is passed untouched",
          {{"isOnlineMeeting", true}, {"onlineMeeting", {{"joinUrl", " https://teams.microsoft.com/l/x "}}}},
          [](const UpcomingMeeting& m) { EXPECT_EQ(m.joinUrl, " https://teams.microsoft.com/l/x "); }},
-        {"an online meeting without join address", {{"onlineMeeting", json::object()}},
+        {"an online meeting without join address",
+         {{"onlineMeeting", json::object()}},
          [](const UpcomingMeeting& m) {
              EXPECT_EQ(m.joinUrl, std::nullopt);
              EXPECT_FALSE(m.isOnline);
          }},
-        {"the iCalUId is trimmed", {{"iCalUId", " 040000008200E0 "}},
+        {"the iCalUId is trimmed",
+         {{"iCalUId", " 040000008200E0 "}},
          [](const UpcomingMeeting& m) { EXPECT_EQ(m.meetingKey, "040000008200E0"); }},
-        {"a blank iCalUId is no key", {{"iCalUId", " \u3000 "}},
+        {"a blank iCalUId is no key",
+         {{"iCalUId", " \u3000 "}},
          [](const UpcomingMeeting& m) { EXPECT_EQ(m.meetingKey, std::nullopt); }},
-        {"a null iCalUId is no key", {{"iCalUId", nullptr}},
+        {"a null iCalUId is no key",
+         {{"iCalUId", nullptr}},
          [](const UpcomingMeeting& m) { EXPECT_EQ(m.meetingKey, std::nullopt); }},
-        {"the id is passed as sent", {{"id", " AAMk=/+ "}}, [](const UpcomingMeeting& m) { EXPECT_EQ(m.id, " AAMk=/+ "); }},
-        {"unknown keys are skipped", {{"@odata.etag", "W/\"x\""}, {"bodyPreview", json::array()}},
+        {"the id is passed as sent",
+         {{"id", " AAMk=/+ "}},
+         [](const UpcomingMeeting& m) { EXPECT_EQ(m.id, " AAMk=/+ "); }},
+        {"unknown keys are skipped",
+         {{"@odata.etag", "W/\"x\""}, {"bodyPreview", json::array()}},
          [](const UpcomingMeeting& m) { EXPECT_EQ(m.id, "AAMk1"); }},
     };
     for (const auto& c : cases) {

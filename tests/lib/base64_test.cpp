@@ -5,12 +5,19 @@
 namespace zub {
 namespace {
 
-std::string text_of(const base64::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text_of(const base64::Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(Base64, encodes_the_rfc_4648_vectors_in_both_alphabets) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(base64::encode(plain), encoded);
@@ -28,12 +35,12 @@ TEST(Base64, encodes_the_rfc_4648_vectors_in_both_alphabets) {
 
 TEST(Base64, refuses_every_text_that_is_not_canonical) {
     const char* standard[] = {
-        "Zg",      // padding missing
-        "Zg=",     // padding short
-        "Zh==",    // trailing bits not zero
-        "Zm9=",    // trailing bits not zero
-        "Zm9v=",   // length not a multiple of four
-        "Z===",    // too much padding
+        "Zg",     // padding missing
+        "Zg=",    // padding short
+        "Zh==",   // trailing bits not zero
+        "Zm9=",   // trailing bits not zero
+        "Zm9v=",  // length not a multiple of four
+        "Z===",   // too much padding
         "====",
         "Zg==Zg==",  // padding inside
         "Zm9 v",     // white space

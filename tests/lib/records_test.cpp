@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "lib/json/read.hpp"
-#include "lib/json/strict.hpp"
+#include "auth/problema.hpp"
 #include "backup/records.hpp"
 #include "chat/records.hpp"
 #include "directory/records.hpp"
-#include "nota/records.hpp"
-#include "auth/problema.hpp"
+#include "lib/json/read.hpp"
+#include "lib/json/strict.hpp"
 #include "live/sala.hpp"
+#include "nota/records.hpp"
 #include "sugestao/records.hpp"
 
 namespace zub {
@@ -54,10 +54,12 @@ TEST(Records, are_written_compact_with_keys_in_declared_order_and_nulls_kept) {
          R"({"id":"d1","name":"Zé","email":"ze@orvane.com.br","jobTitle":"Analista"})"},
         {text(to_json(MotivoDaSugestao{MotivoDaSugestao::Historico{"Daily", 1700000000000}})),
          R"({"kind":"historico","titulo":"Daily","quando":1700000000000})"},
-        {text(to_json(MotivoDaSugestao{MotivoDaSugestao::GuestCounts{}})), R"({"kind":"convidados","cliente":0,"orvane":0})"},
+        {text(to_json(MotivoDaSugestao{MotivoDaSugestao::GuestCounts{}})),
+         R"({"kind":"convidados","cliente":0,"orvane":0})"},
         {text(to_json(MotivoDaSugestao{MotivoDaSugestao::GuestCounts{3, 2}})),
          R"({"kind":"convidados","cliente":3,"orvane":2})"},
-        {text(to_json(MotivoDaSugestao{MotivoDaSugestao::EmailDomain{"acme.com"}})), R"({"kind":"dominio","dominio":"acme.com"})"},
+        {text(to_json(MotivoDaSugestao{MotivoDaSugestao::EmailDomain{"acme.com"}})),
+         R"({"kind":"dominio","dominio":"acme.com"})"},
         {text(to_json(MotivoDaSugestao{MotivoDaSugestao::Titulo{"sprint"}})), R"({"kind":"titulo","termo":"sprint"})"},
         {text(to_json(Presente{"ana@orvane.com.br", std::nullopt})), R"({"email":"ana@orvane.com.br","name":null})"},
         {text(to_json(Presente{"ana@orvane.com.br", "Ana"})), R"({"email":"ana@orvane.com.br","name":"Ana"})"},
@@ -115,7 +117,8 @@ TEST(RefusalBodies, read_error_texts_skip_unknown_keys_and_refuse_a_key_given_tw
     };
     const std::vector<Case> cases = {
         {R"({"error":"versao_mudou","extra":{"a":[1,2]}})", Problema{"versao_mudou", std::nullopt}, ""},
-        {R"({"error":"outro_editando","message":"Ana está editando"})", Problema{"outro_editando", "Ana está editando"}, ""},
+        {R"({"error":"outro_editando","message":"Ana está editando"})", Problema{"outro_editando", "Ana está editando"},
+         ""},
         {R"({})", Problema{}, ""},
         {R"({"error":null})", Problema{}, ""},
         {R"({"error":"a","error":"b"})", std::nullopt, "duplicate field `error` at line 1 column 21"},
@@ -143,7 +146,8 @@ TEST(RefusalBodies, read_error_texts_skip_unknown_keys_and_refuse_a_key_given_tw
 }
 
 TEST(BackupInfoReader, reads_the_backend_list_entry_and_names_the_record_on_mismatch) {
-    auto ok = json::read<BackupInfo>(Json::parse(R"({"id":"b1","createdAt":"2026-01-02T03:04:05Z","sizeBytes":42,"k":1})"));
+    auto ok =
+        json::read<BackupInfo>(Json::parse(R"({"id":"b1","createdAt":"2026-01-02T03:04:05Z","sizeBytes":42,"k":1})"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, (BackupInfo{"b1", "2026-01-02T03:04:05Z", 42}));
 

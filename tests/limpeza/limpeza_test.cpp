@@ -23,15 +23,15 @@ TEST(Limpeza, nothing_to_delete_deletes_nothing_and_logs_nothing) {
 
 TEST(Limpeza, sweeps_the_leftovers_of_an_older_installation) {
     test::TempDir dir;
-    write_file(dir / "chats" / "a" / "b.json", "x");        // real folder with content
-    fs::create_directory(dir / "meetings");                 // empty real folder
-    write_file(dir / "vault", "x");                         // a file named like a folder
+    write_file(dir / "chats" / "a" / "b.json", "x");  // real folder with content
+    fs::create_directory(dir / "meetings");           // empty real folder
+    write_file(dir / "vault", "x");                   // a file named like a folder
     write_file(dir / "chat-sync.json", "x");
-    fs::create_directory(dir / "drive-sync.json");          // a folder named like a file: left alone
-    write_file(dir / "zub.db.antes-da-limpeza-", "x");      // exactly the 24-character prefix
+    fs::create_directory(dir / "drive-sync.json");      // a folder named like a file: left alone
+    write_file(dir / "zub.db.antes-da-limpeza-", "x");  // exactly the 24-character prefix
     write_file(dir / "zub.db.antes-da-limpeza-2024", "x");
     fs::create_directory(dir / "zub.db.antes-da-limpeza-pasta");  // a folder: left alone
-    write_file(dir / "zub.db.antes-da-limpez", "x");        // one character short: left alone
+    write_file(dir / "zub.db.antes-da-limpez", "x");              // one character short: left alone
     write_file(dir / "zub.db", "db");
 
     auto apagados = limpar_pasta_antiga(dir.path());

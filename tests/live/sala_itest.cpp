@@ -85,7 +85,9 @@ void start_recording(test::TestApp& t, const std::string& meeting) {
     *guard = std::move(s);
 }
 
-bool recording(test::TestApp& t) { return t.app().state<Live>()->current.lock()->has_value(); }
+bool recording(test::TestApp& t) {
+    return t.app().state<Live>()->current.lock()->has_value();
+}
 
 class LiveRoom : public ::testing::Test {
 protected:
@@ -213,7 +215,8 @@ TEST_F(LiveRoom, ASecondUserWakesTheRunningTaskAtOnce) {
     auto note = live::entrar_no_socket_da_sala(t.app(), *sala, live::Papel::Nota, "m");
     ASSERT_TRUE(eventually([&] { return rooms.checkins("sala-1").size() == 1; }));
     auto body = rooms.checkins("sala-1")[0];
-    EXPECT_EQ(body, json::parse(R"({"canCaptureSystem":true,"left":false,"sendsAudio":true,"noteOpen":true,"copilot":false})"));
+    EXPECT_EQ(body, json::parse(
+                        R"({"canCaptureSystem":true,"left":false,"sendsAudio":true,"noteOpen":true,"copilot":false})"));
     (void)o;
 }
 
@@ -241,8 +244,10 @@ TEST(LiveRoomElection, TwoMachinesSeeOneElectedSourceAndItsChanges) {
 
     auto first_a = a.events().named("live:source");
     auto first_b = b.events().named("live:source");
-    EXPECT_EQ(json::parse(first_a[0].payload), json::parse(R"({"liveMeetingId":"sala-1","email":"ana@orvane.com.br","me":true})"));
-    EXPECT_EQ(json::parse(first_b[0].payload), json::parse(R"({"liveMeetingId":"sala-1","email":"ana@orvane.com.br","me":false})"));
+    EXPECT_EQ(json::parse(first_a[0].payload),
+              json::parse(R"({"liveMeetingId":"sala-1","email":"ana@orvane.com.br","me":true})"));
+    EXPECT_EQ(json::parse(first_b[0].payload),
+              json::parse(R"({"liveMeetingId":"sala-1","email":"ana@orvane.com.br","me":false})"));
     // The same elected address in every answer gives no further event.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(a.events().named("live:source").size(), 1u);
@@ -280,26 +285,30 @@ TEST_P(Refusals, FollowTheRules) {
     ASSERT_TRUE(sala.has_value());
     std::vector<Reply> script;
     for (int status : c.checkins) {
-        script.push_back(status == 200 ? Reply::json(json{{"elected", true}, {"electedEmail", "x@y"}}) : Reply::empty(status));
+        script.push_back(status == 200 ? Reply::json(json{{"elected", true}, {"electedEmail", "x@y"}})
+                                       : Reply::empty(status));
     }
     rooms.script_checkins("sala-1", std::move(script));
     std::vector<Reply> joins;
     for (const auto& room : c.rejoin) {
-        joins.push_back(room.empty() ? Reply::empty(503)
-                                     : Reply::json(json{{"liveMeetingId", room}, {"audio", {{"url", "ws://x"}, {"token", "t"}}}}));
+        joins.push_back(
+            room.empty() ? Reply::empty(503)
+                         : Reply::json(json{{"liveMeetingId", room}, {"audio", {{"url", "ws://x"}, {"token", "t"}}}}));
     }
     rooms.script_join(std::move(joins));
     if (c.recording) start_recording(t, "m");
-    auto hold = live::entrar_no_socket_da_sala(t.app(), *sala, c.recording ? live::Papel::Gravacao : live::Papel::Nota, "m");
+    auto hold =
+        live::entrar_no_socket_da_sala(t.app(), *sala, c.recording ? live::Papel::Gravacao : live::Papel::Nota, "m");
 
     // Every scripted answer is used, then one ordinary check-in more.
-    ASSERT_TRUE(eventually([&] { return c.task_ends ? rooms.leaves("sala-1") == 1
-                                                    : rooms.checkins("sala-1").size() > c.checkins.size(); }))
-        << c.name;
+    ASSERT_TRUE(eventually([&] {
+        return c.task_ends ? rooms.leaves("sala-1") == 1 : rooms.checkins("sala-1").size() > c.checkins.size();
+    })) << c.name;
     EXPECT_EQ(rooms.joins().size(), c.joins) << c.name;
     EXPECT_EQ(!t.events().named("transcription:failed").empty(), c.lost) << c.name;
     if (c.lost) {
-        EXPECT_EQ(json::parse(t.events().named("transcription:failed")[0].payload), json::parse(R"({"source":"them","reason":"sala_perdida"})"));
+        EXPECT_EQ(json::parse(t.events().named("transcription:failed")[0].payload),
+                  json::parse(R"({"source":"them","reason":"sala_perdida"})"));
     }
     EXPECT_EQ(recording(t), c.recording && !c.lost) << c.name;
     auto guard = t.app().state<Salas>()->rooms.lock();
@@ -310,9 +319,15 @@ TEST_P(Refusals, FollowTheRules) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusals,
     ::testing::Values(RefusalCase{"note_refused", false, {403}, {}, false, true, 1},
-                      RefusalCase{"four_refusals", true, {403, 403, 403, 403}, {"sala-1", "sala-1", "sala-1"}, true, true, 4},
-                      RefusalCase{"success_resets", true, {403, 403, 200, 403, 403, 403},
-                                  {"sala-1", "sala-1", "sala-1", "sala-1", "sala-1"}, false, false, 6},
+                      RefusalCase{
+                          "four_refusals", true, {403, 403, 403, 403}, {"sala-1", "sala-1", "sala-1"}, true, true, 4},
+                      RefusalCase{"success_resets",
+                                  true,
+                                  {403, 403, 200, 403, 403, 403},
+                                  {"sala-1", "sala-1", "sala-1", "sala-1", "sala-1"},
+                                  false,
+                                  false,
+                                  6},
                       RefusalCase{"other_room", true, {409}, {"sala-2"}, true, true, 2},
                       RefusalCase{"rejoin_fails", true, {403}, {""}, false, false, 2},
                       RefusalCase{"server_errors", true, {500, 502, 503}, {}, false, false, 1}),

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
-#include "lib/log.hpp"
 #include "context/main_window.hpp"
+#include "lib/log.hpp"
 #include "notificacoes/notificacoes.hpp"
 #include "notificacoes/toasts.hpp"
 #include "support/test_app.hpp"
@@ -67,44 +67,63 @@ TEST_F(Notifications, records_that_do_not_read_fail_with_the_bridge_text_and_sho
          show_prefix.substr(0, show_prefix.size() - 2) + ": command notifications_show missing required key aviso"},
         {"notifications_show", {{"aviso", {{"id", "a"}}}}, show_prefix + "missing field `titulo`"},
         {"notifications_show", {{"aviso", {{"titulo", "T"}}}}, show_prefix + "missing field `id`"},
-        {"notifications_show", {{"aviso", {{"id", "a"}, {"titulo", "T"}, {"som", nullptr}}}},
+        {"notifications_show",
+         {{"aviso", {{"id", "a"}, {"titulo", "T"}, {"som", nullptr}}}},
          show_prefix + "invalid type: null, expected a boolean"},
-        {"notifications_show", {{"aviso", {{"id", "a"}, {"titulo", "T"}, {"som", "false"}}}},
+        {"notifications_show",
+         {{"aviso", {{"id", "a"}, {"titulo", "T"}, {"som", "false"}}}},
          show_prefix + "invalid type: string \"false\", expected a boolean"},
-        {"notifications_show", {{"aviso", {{"id", 7}, {"titulo", "T"}}}},
+        {"notifications_show",
+         {{"aviso", {{"id", 7}, {"titulo", "T"}}}},
          show_prefix + "invalid type: integer `7`, expected a string"},
-        {"notifications_show", {{"aviso", {{"id", "a"}, {"titulo", "T"}, {"corpo", 1.5}}}},
+        {"notifications_show",
+         {{"aviso", {{"id", "a"}, {"titulo", "T"}, {"corpo", 1.5}}}},
          show_prefix + "invalid type: floating point `1.5`, expected a string"},
         {"notifications_show", {{"aviso", "a"}}, show_prefix + "invalid type: string \"a\", expected struct Aviso"},
-        {"notifications_show", {{"aviso", json::array({"a"})}},
+        {"notifications_show",
+         {{"aviso", json::array({"a"})}},
          show_prefix + "invalid length 1, expected struct Aviso with 7 elements"},
-        {"notifications_show", {{"aviso", json::array({"a", "T", nullptr, nullptr, nullptr, nullptr, true, 1})}},
+        {"notifications_show",
+         {{"aviso", json::array({"a", "T", nullptr, nullptr, nullptr, nullptr, true, 1})}},
          show_prefix + "invalid length 8, expected fewer elements in array"},
-        {"notifications_show", {{"aviso", json::array({"a", "T", nullptr, nullptr, nullptr, nullptr, nullptr})}},
+        {"notifications_show",
+         {{"aviso", json::array({"a", "T", nullptr, nullptr, nullptr, nullptr, nullptr})}},
          show_prefix + "invalid type: null, expected a boolean"},
         {"notifications_categories", json::object(),
-         cat_prefix.substr(0, cat_prefix.size() - 2) + ": command notifications_categories missing required key categorias"},
-        {"notifications_categories", {{"categorias", {{"id", "c"}, {"acoes", json::array()}}}},
+         cat_prefix.substr(0, cat_prefix.size() - 2) +
+             ": command notifications_categories missing required key categorias"},
+        {"notifications_categories",
+         {{"categorias", {{"id", "c"}, {"acoes", json::array()}}}},
          cat_prefix + "invalid type: map, expected a sequence"},
-        {"notifications_categories", {{"categorias", json::array({json::array({"c"})})}},
+        {"notifications_categories",
+         {{"categorias", json::array({json::array({"c"})})}},
          cat_prefix + "invalid length 1, expected struct Categoria with 2 elements"},
-        {"notifications_categories", {{"categorias", json::array({{{"id", "c"}}})}}, cat_prefix + "missing field `acoes`"},
+        {"notifications_categories",
+         {{"categorias", json::array({{{"id", "c"}}})}},
+         cat_prefix + "missing field `acoes`"},
         {"notifications_categories",
          {{"categorias", json::array({{{"id", "c"}, {"acoes", json::array({json::array({"b"})})}}})}},
          cat_prefix + "invalid length 1, expected struct Acao with 4 elements"},
         {"notifications_categories",
-         {{"categorias", json::array({{{"id", "c"}, {"acoes", json::array({json::array({"b", "B", false, false, 1})})}}})}},
+         {{"categorias",
+           json::array({{{"id", "c"}, {"acoes", json::array({json::array({"b", "B", false, false, 1})})}}})}},
          cat_prefix + "invalid length 5, expected fewer elements in array"},
         {"notifications_categories",
-         {{"categorias", json::array({{{"id", "c"}, {"acoes", json::array({{{"id", "b"}, {"rotulo", "B"}, {"primeiroPlano", nullptr}}})}}})}},
+         {{"categorias",
+           json::array(
+               {{{"id", "c"}, {"acoes", json::array({{{"id", "b"}, {"rotulo", "B"}, {"primeiroPlano", nullptr}}})}}})}},
          cat_prefix + "invalid type: null, expected a boolean"},
         {"notifications_remove", json::object(),
-         "invalid args `ids` for command `notifications_remove`: command notifications_remove missing required key ids"},
-        {"notifications_remove", {{"ids", "a"}},
+         "invalid args `ids` for command `notifications_remove`: command notifications_remove missing required key "
+         "ids"},
+        {"notifications_remove",
+         {{"ids", "a"}},
          "invalid args `ids` for command `notifications_remove`: invalid type: string \"a\", expected a sequence"},
-        {"notification_responses", {{"so", 1}},
+        {"notification_responses",
+         {{"so", 1}},
          "invalid args `so` for command `notification_responses`: invalid type: integer `1`, expected a string"},
-        {"notification_responses", {{"exceto", true}},
+        {"notification_responses",
+         {{"exceto", true}},
          "invalid args `exceto` for command `notification_responses`: invalid type: boolean `true`, expected a string"},
     };
     for (const auto& c : cases) {
@@ -118,8 +137,8 @@ TEST_F(Notifications, records_that_do_not_read_fail_with_the_bridge_text_and_sho
 
 TEST_F(Notifications, a_key_given_twice_in_a_record_fails_the_call) {
     Result<json> answer = fail("no answer");
-    ASSERT_TRUE(dispatch_command_text(t.app(), "notifications_show", R"({"aviso":{"id":"a","titulo":"T","id":"b"}})", "main",
-                                      [&](Result<json> r) { answer = std::move(r); }));
+    ASSERT_TRUE(dispatch_command_text(t.app(), "notifications_show", R"({"aviso":{"id":"a","titulo":"T","id":"b"}})",
+                                      "main", [&](Result<json> r) { answer = std::move(r); }));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().code, "invalid args `aviso` for command `notifications_show`: duplicate field `id`");
     EXPECT_TRUE(t.toasts().shown().empty());
@@ -316,7 +335,8 @@ TEST_F(Notifications, the_request_is_logged_with_its_category) {
     log::Capture capture;
     show({{"id", "a"}, {"titulo", "T"}, {"categoria", "convite"}});
     auto records = capture.records();
-    auto it = std::find_if(records.begin(), records.end(), [](const log::Record& r) { return r.message == "aviso nativo pedido"; });
+    auto it = std::find_if(records.begin(), records.end(),
+                           [](const log::Record& r) { return r.message == "aviso nativo pedido"; });
     ASSERT_NE(it, records.end());
     EXPECT_EQ(it->level, log::Level::debug);
     EXPECT_EQ(it->target, "zub_desktop_lib::notificacoes");
@@ -351,7 +371,8 @@ TEST_F(Notifications, user_actions_become_answers_and_bring_the_window_up_when_t
         {"empty arguments", [](auto& f, auto i) { f.activate(i, ""); }, "open", true},
         {"closed by the user", [](auto& f, auto i) { f.dismiss(i, ToastDismissal::user_canceled); }, "dismiss", false},
         {"timed out", [](auto& f, auto i) { f.dismiss(i, ToastDismissal::timed_out); }, std::nullopt, false},
-        {"hidden by the application", [](auto& f, auto i) { f.dismiss(i, ToastDismissal::application_hidden); }, std::nullopt, false},
+        {"hidden by the application", [](auto& f, auto i) { f.dismiss(i, ToastDismissal::application_hidden); },
+         std::nullopt, false},
         {"unreadable reason", [](auto& f, auto i) { f.dismiss(i, std::nullopt); }, std::nullopt, false},
     };
     int n = 0;
@@ -385,7 +406,8 @@ TEST_F(Notifications, the_event_carries_null_and_the_answer_is_logged) {
     EXPECT_EQ(events[0].payload, "null");
     EXPECT_FALSE(events[0].window);
     auto records = capture.records();
-    auto it = std::find_if(records.begin(), records.end(), [](const log::Record& r) { return r.message == "resposta de notificação"; });
+    auto it = std::find_if(records.begin(), records.end(),
+                           [](const log::Record& r) { return r.message == "resposta de notificação"; });
     ASSERT_NE(it, records.end());
     EXPECT_EQ(it->level, log::Level::info);
     EXPECT_EQ(it->fields.at(0), (std::pair<std::string, std::string>{"acao", "open"}));
@@ -420,7 +442,10 @@ TEST_F(Notifications, responses_are_handed_out_by_prefix_and_the_rest_stay_in_or
         {"so and exceto together", {{"so", "c"}, {"exceto", "call"}}, {"chat:1"}, {"call:1", "call:2", "Call:3"}},
         {"empty exceto hands out nothing", {{"exceto", ""}}, {}, {"call:1", "chat:1", "call:2", "Call:3"}},
         {"empty so hands out everything", {{"so", ""}}, {"call:1", "chat:1", "call:2", "Call:3"}, {}},
-        {"null filters count as absent", {{"so", nullptr}, {"exceto", nullptr}}, {"call:1", "chat:1", "call:2", "Call:3"}, {}},
+        {"null filters count as absent",
+         {{"so", nullptr}, {"exceto", nullptr}},
+         {"call:1", "chat:1", "call:2", "Call:3"},
+         {}},
     };
     for (const auto& c : cases) {
         queue({{"call:1", "open"}, {"chat:1", "dismiss"}, {"call:2", "aceitar"}, {"Call:3", "open"}});

@@ -12,7 +12,8 @@ using notificacoes::toast_key;
 
 json buttons(int n) {
     json acoes = json::array();
-    for (int i = 1; i <= n; ++i) acoes.push_back({{"id", "b" + std::to_string(i)}, {"rotulo", "B" + std::to_string(i)}});
+    for (int i = 1; i <= n; ++i)
+        acoes.push_back({{"id", "b" + std::to_string(i)}, {"rotulo", "B" + std::to_string(i)}});
     return acoes;
 }
 
@@ -68,7 +69,12 @@ TEST_F(ToastDocument, is_built_from_the_templates) {
          {{"id", "a"}, {"titulo", "T"}, {"corpo", " meio "}},
          plain("<text>T</text><text> meio </text>")},
         {"null optional texts count as absent",
-         {{"id", "a"}, {"titulo", "T"}, {"subtitulo", nullptr}, {"corpo", nullptr}, {"grupo", nullptr}, {"categoria", nullptr}},
+         {{"id", "a"},
+          {"titulo", "T"},
+          {"subtitulo", nullptr},
+          {"corpo", nullptr},
+          {"grupo", nullptr},
+          {"categoria", nullptr}},
          plain("<text>T</text>")},
         {"silent toast ends with the audio element",
          {{"id", "a"}, {"titulo", "T"}, {"som", false}},
@@ -105,14 +111,18 @@ TEST_F(ToastDocument, seven_buttons_show_the_first_five_with_the_reminder_attrib
 
 TEST_F(ToastDocument, a_destructive_button_carries_the_critical_style) {
     auto doc = document_of({{"id", "a"}, {"titulo", "T"}, {"categoria", "uma"}});
-    EXPECT_NE(doc.find(R"(<actions><action content="Apagar" arguments="apagar" activationType="foreground" hint-buttonStyle="Critical"/></actions>)"),
-              std::string::npos)
+    EXPECT_NE(
+        doc.find(
+            R"(<actions><action content="Apagar" arguments="apagar" activationType="foreground" hint-buttonStyle="Critical"/></actions>)"),
+        std::string::npos)
         << doc;
 }
 
 TEST_F(ToastDocument, button_captions_and_ids_are_escaped) {
-    ASSERT_TRUE(t.invoke("notifications_categories",
-                         {{"categorias", json::array({{{"id", "x"}, {"acoes", json::array({{{"id", "a\"b&lt;"}, {"rotulo", "<Sim>"}}})}}})}}));
+    ASSERT_TRUE(t.invoke(
+        "notifications_categories",
+        {{"categorias",
+          json::array({{{"id", "x"}, {"acoes", json::array({{{"id", "a\"b&lt;"}, {"rotulo", "<Sim>"}}})}}})}}));
     auto doc = document_of({{"id", "a"}, {"titulo", "T"}, {"categoria", "x"}});
     EXPECT_NE(doc.find(R"(<action content="&lt;Sim&gt;" arguments="a&quot;b&amp;lt;" activationType="foreground"/>)"),
               std::string::npos)

@@ -36,7 +36,8 @@ protected:
         auto live = t_.app().state<Live>();
         auto current = live->current.lock();
         if (on) {
-            *current = LiveSession{.snapshot = LiveSnapshot{.meeting_id = "m1", .room_id = std::nullopt}, .room_sender = {}};
+            *current =
+                LiveSession{.snapshot = LiveSnapshot{.meeting_id = "m1", .room_id = std::nullopt}, .room_sender = {}};
         } else {
             current->reset();
         }
@@ -147,7 +148,8 @@ TEST_F(FloatingWindows, focus_moving_into_a_viewer_keeps_the_floating_windows_hi
     scaled.windows().add("visualizador-1", viewer);
     {
         auto live = scaled.app().state<Live>();
-        *live->current.lock() = LiveSession{.snapshot = LiveSnapshot{.meeting_id = "m1", .room_id = std::nullopt}, .room_sender = {}};
+        *live->current.lock() =
+            LiveSession{.snapshot = LiveSnapshot{.meeting_id = "m1", .room_id = std::nullopt}, .room_sender = {}};
     }
     scaled.windows().change("main", [](FakeWindows::Window& w) { w.focused = false; });
     scaled.windows().change("visualizador-1", [](FakeWindows::Window& w) { w.focused = true; });
@@ -238,7 +240,8 @@ TEST(FloatingWatcher, refreshes_while_recording_and_ends_after_the_recording) {
     t.windows().add("main", main);
     {
         auto live = t.app().state<Live>();
-        *live->current.lock() = LiveSession{.snapshot = LiveSnapshot{.meeting_id = "m1", .room_id = std::nullopt}, .room_sender = {}};
+        *live->current.lock() =
+            LiveSession{.snapshot = LiveSnapshot{.meeting_id = "m1", .room_id = std::nullopt}, .room_sender = {}};
     }
     auto watcher = t.app().state<Watcher>();
     start_overlay_watcher(t.app(), true);

@@ -94,7 +94,7 @@ TEST(InstanceGuard, the_fall_back_folder_is_private_whatever_the_umask) {
     if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
     ASSERT_TRUE(folder) << folder.error().code;
     EXPECT_EQ(folder->parent_path(), data);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(folder->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     auto first = InstanceGuard::create(*folder, "app");

@@ -16,7 +16,7 @@ namespace zub::platform {
 namespace {
 
 unsigned mode_of(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }

@@ -13,7 +13,9 @@ struct Fixture {
     WindowEventBus bus;
     std::vector<std::string> got;
     void attach(const std::string& label) {
-        bus.attach(label, [this, label](const std::string& e, const std::string& p) { got.push_back(label + "|" + e + "|" + p); });
+        bus.attach(label, [this, label](const std::string& e, const std::string& p) {
+            got.push_back(label + "|" + e + "|" + p);
+        });
     }
 };
 

@@ -10,11 +10,22 @@ TEST(FoldAccents, replaces_only_the_listed_lower_case_letters) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"àáâãä", "aaaaa"}, {"ç", "c"},         {"èéêë", "eeee"},   {"ìíîï", "iiii"},
-        {"ñ", "n"},         {"òóôõö", "ooooo"}, {"ùúûü", "uuuu"},   {"åæðð÷øýþÿ", "åæðð÷øýþÿ"},
-        {"ÀÉ", "ÀÉ"},       {"ação", "acao"},   {"", ""},           {"αβγ ж", "αβγ ж"},
+        {"àáâãä", "aaaaa"},
+        {"ç", "c"},
+        {"èéêë", "eeee"},
+        {"ìíîï", "iiii"},
+        {"ñ", "n"},
+        {"òóôõö", "ooooo"},
+        {"ùúûü", "uuuu"},
+        {"åæðð÷øýþÿ", "åæðð÷øýþÿ"},
+        {"ÀÉ", "ÀÉ"},
+        {"ação", "acao"},
+        {"", ""},
+        {"αβγ ж", "αβγ ж"},
         // Decomposed letters (NFD) fold like the precomposed ones.
-        {"ac\u0327a\u0303o", "acao"}, {"n\u0303", "n"}, {"e\u0301e\u0300", "ee"},
+        {"ac\u0327a\u0303o", "acao"},
+        {"n\u0303", "n"},
+        {"e\u0301e\u0300", "ee"},
         // A combining mark with no composed form stays.
         {"x\u0303", "x\u0303"},
     };

@@ -35,15 +35,15 @@ TEST(AttendeeText, reads_each_entry_form_by_the_lenient_rule) {
 
 TEST(AttendeeText, refuses_the_whole_list_for_one_bad_entry_or_a_non_array) {
     const char* bad[] = {
-        R"([{"name":null}])",           // null name
-        R"(["a", 3])",                  // a number anywhere
-        R"([{"name":"a","email":5}])",  // e-mail of the wrong type
-        R"([{"name":"a","name":"b"}])", // a key given twice
-        R"([["a"]])",                   // an array entry
+        R"([{"name":null}])",            // null name
+        R"(["a", 3])",                   // a number anywhere
+        R"([{"name":"a","email":5}])",   // e-mail of the wrong type
+        R"([{"name":"a","name":"b"}])",  // a key given twice
+        R"([["a"]])",                    // an array entry
         R"([true])",
         R"([null])",
-        R"({"name":"a"})",              // an object instead of an array
-        R"(["a"] x)",                   // something after the array
+        R"({"name":"a"})",  // an object instead of an array
+        R"(["a"] x)",       // something after the array
         "",
         "[",
     };

@@ -62,8 +62,8 @@ TEST(BackupValues, document_values_become_stored_values_or_are_refused) {
 
 TEST(BackupDocumentCheck, refuses_a_wrong_format_or_version) {
     const std::pair<std::string, json> bad[] = {
-        {"versao", 2}, {"versao", 1.0}, {"versao", "1"}, {"versao", -1},
-        {"formato", "zub-backup2"}, {"formato", nullptr}, {"formato", 1},
+        {"versao", 2},        {"versao", 1.0}, {"versao", "1"}, {"versao", -1}, {"formato", "zub-backup2"},
+        {"formato", nullptr}, {"formato", 1},
     };
     for (const auto& [key, value] : bad) {
         auto doc = minimal_document();

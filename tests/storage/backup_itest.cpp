@@ -117,8 +117,9 @@ TEST(BackupDocument, a_round_trip_through_text_restores_every_table_byte_for_byt
     EXPECT_EQ(text, document.dump());
 
     StoreFixture target;
-    target.exec("INSERT INTO notebook_notes VALUES ('velha', NULL, 'some', 'palavravelha', 1, 1);"
-                "INSERT INTO meetings (id, title, started_at_ms) VALUES ('m1', 'fica', 1);");
+    target.exec(
+        "INSERT INTO notebook_notes VALUES ('velha', NULL, 'some', 'palavravelha', 1, 1);"
+        "INSERT INTO meetings (id, title, started_at_ms) VALUES ('m1', 'fica', 1);");
     auto parsed = zub::json::parse_strict(text);
     ASSERT_TRUE(parsed);
     ASSERT_TRUE(import_local_tables(*target.store, std::move(*parsed)));
@@ -142,14 +143,17 @@ TEST(BackupDocument, a_round_trip_through_text_restores_every_table_byte_for_byt
 
 TEST(BackupDocument, text_that_is_not_utf8_and_non_finite_reals_come_back_replaced) {
     StoreFixture db;
-    db.exec("INSERT INTO whiteboards VALUES ('w', CAST(x'61FF62' AS TEXT), 1);"
-            "INSERT INTO whiteboard_snapshots VALUES ('s', 'notes', 'm', 't', NULL, 1);");
+    db.exec(
+        "INSERT INTO whiteboards VALUES ('w', CAST(x'61FF62' AS TEXT), 1);"
+        "INSERT INTO whiteboard_snapshots VALUES ('s', 'notes', 'm', 't', NULL, 1);");
     // The picture column takes any value; an infinite real stands for a non-finite stored value.
     ASSERT_TRUE(db.store->with([&](db::Connection& c) {
         return c.run("UPDATE whiteboard_snapshots SET imagem = ?1", std::numeric_limits<double>::infinity());
     }));
     auto doc = export_local_tables(*db.store).value();
-    EXPECT_EQ(doc["tabelas"]["whiteboards"][0][1], "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(doc["tabelas"]["whiteboards"][0][1],
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(doc["tabelas"]["whiteboard_snapshots"][0][4], nullptr);
     ASSERT_TRUE(import_local_tables(*db.store, doc));
     EXPECT_EQ(db.value("SELECT hex(elements) FROM whiteboards"), "61EFBFBD62");
@@ -172,18 +176,31 @@ TEST(BackupDocument, a_bad_document_changes_nothing) {
         change(doc);
         cases.push_back({what, std::move(doc), expected});
     };
-    with("version 2", [](json& d) { d["versao"] = 2; }, StorageError::invalid);
-    with("version 1.0", [](json& d) { d["versao"] = 1.0; }, StorageError::invalid);
-    with("version text", [](json& d) { d["versao"] = "1"; }, StorageError::invalid);
-    with("other format", [](json& d) { d["formato"] = "zub"; }, StorageError::invalid);
-    with("no format", [](json& d) { d.erase("formato"); }, StorageError::invalid);
-    with("bad base64 in the last table's neighbour",
-         [](json& d) { d["tabelas"]["chat_images"][0][4] = json{{"$b64", "AAH"}}; }, StorageError::invalid);
-    with("row not an array", [](json& d) { d["tabelas"]["plugin_notas_lidas"].push_back(json::object()); },
-         StorageError::invalid);
-    with("array value", [](json& d) { d["tabelas"]["plugin_notas_lidas"][0][0] = json::array(); }, StorageError::invalid);
-    with("short row into NOT NULL", [](json& d) { d["tabelas"]["plugin_notas_lidas"].push_back(json::array({"p"})); },
-         StorageError::invalid);
+    with(
+        "version 2", [](json& d) { d["versao"] = 2; }, StorageError::invalid);
+    with(
+        "version 1.0", [](json& d) { d["versao"] = 1.0; }, StorageError::invalid);
+    with(
+        "version text", [](json& d) { d["versao"] = "1"; }, StorageError::invalid);
+    with(
+        "other format", [](json& d) { d["formato"] = "zub"; }, StorageError::invalid);
+    with(
+        "no format", [](json& d) { d.erase("formato"); }, StorageError::invalid);
+    with(
+        "bad base64 in the last table's neighbour",
+        [](json& d) {
+            d["tabelas"]["chat_images"][0][4] = json{{"$b64", "AAH"}};
+        },
+        StorageError::invalid);
+    with(
+        "row not an array", [](json& d) { d["tabelas"]["plugin_notas_lidas"].push_back(json::object()); },
+        StorageError::invalid);
+    with(
+        "array value", [](json& d) { d["tabelas"]["plugin_notas_lidas"][0][0] = json::array(); },
+        StorageError::invalid);
+    with(
+        "short row into NOT NULL", [](json& d) { d["tabelas"]["plugin_notas_lidas"].push_back(json::array({"p"})); },
+        StorageError::invalid);
     // Values of the wrong type for their column: each would be stored and then fail every read.
     const std::pair<const char*, json> wrong_types[] = {
         {"/tabelas/notebook_notes/0/4", "2024-01-01"},     // a text date
@@ -218,7 +235,9 @@ TEST(BackupDocument, a_bad_document_changes_nothing) {
         {"a table not a list", [](json& d) { d["tabelas"]["chats"] = json::object(); }},
     };
     for (const auto& [what, change] : bad_shapes) with(what, change, StorageError::invalid);
-    with("duplicate key", [](json& d) { d["tabelas"]["chats"].push_back(d["tabelas"]["chats"][0]); }, StorageError::query);
+    with(
+        "duplicate key", [](json& d) { d["tabelas"]["chats"].push_back(d["tabelas"]["chats"][0]); },
+        StorageError::query);
     for (auto& c : cases) {
         EXPECT_EQ(import_local_tables(*db.store, std::move(c.doc)).error(), c.expected) << c.what;
         EXPECT_EQ(dump_tables(db), before) << c.what;

@@ -18,7 +18,9 @@ protected:
     void folder(std::string_view id, std::optional<std::string_view> parent) {
         ASSERT_TRUE(create_board_folder(store(), id, parent, id));
     }
-    void place(std::string_view board, std::string_view folder) { ASSERT_TRUE(set_board_folder(store(), board, folder)); }
+    void place(std::string_view board, std::string_view folder) {
+        ASSERT_TRUE(set_board_folder(store(), board, folder));
+    }
     // "board@folder" for every listed placement, sorted.
     std::vector<std::string> places() {
         std::vector<std::string> out;
@@ -61,9 +63,10 @@ TEST_F(BoardPlacesTest, deleting_an_inner_folder_moves_its_contents_into_its_par
 }
 
 TEST_F(BoardPlacesTest, a_folder_that_is_its_own_parent_is_deleted_as_a_top_level_folder) {
-    db.exec("INSERT INTO board_folders VALUES ('eu', 'eu', 'eu', 1, 1);"
-            "INSERT INTO board_folders VALUES ('filha', 'eu', 'f', 1, 1);"
-            "INSERT INTO board_places VALUES ('b', 'eu');");
+    db.exec(
+        "INSERT INTO board_folders VALUES ('eu', 'eu', 'eu', 1, 1);"
+        "INSERT INTO board_folders VALUES ('filha', 'eu', 'f', 1, 1);"
+        "INSERT INTO board_places VALUES ('b', 'eu');");
     ASSERT_TRUE(delete_board_folder(store(), "eu"));
     EXPECT_EQ(folders(), std::vector<std::string>{"filha<-"});
     EXPECT_TRUE(places().empty());

@@ -48,23 +48,23 @@ TEST_F(ChatsTest, a_message_is_stored_with_its_attachments_and_sources_and_loads
     EXPECT_EQ(loaded[1], plain);
     EXPECT_TRUE(loaded[1].images.empty());
     EXPECT_EQ(db.value("SELECT updated_at_ms FROM chats"), std::to_string(plain.at_ms));
-    EXPECT_EQ(to_json(loaded[0]).dump(),
-              "{\"id\":" + std::to_string(stored.id) +
-                  ",\"chatId\":\"c\",\"role\":\"user\",\"text\":\"olá\",\"atMs\":" + std::to_string(stored.at_ms) +
-                  ",\"images\":[{\"id\":" + std::to_string(stored.images[0].id) +
-                  ",\"name\":\"a.png\",\"mime\":\"image/png\"},{\"id\":" + std::to_string(stored.images[1].id) +
-                  ",\"name\":\"b.png\",\"mime\":\"image/png\"}],\"files\":[{\"id\":" +
-                  std::to_string(stored.files[0].id) +
-                  ",\"name\":\"x.pdf\",\"kind\":\"pdf\",\"size\":42,\"cut\":false}],\"sources\":[{\"n\":1,\"kind\":"
-                  "\"transcript\",\"refId\":\"m1\",\"title\":\"Reunião\",\"atMs\":1000,\"offsetMs\":65000},{\"n\":2,"
-                  "\"kind\":\"notebook\",\"refId\":\"n1\",\"title\":\"\",\"atMs\":2000}]}");
+    EXPECT_EQ(
+        to_json(loaded[0]).dump(),
+        "{\"id\":" + std::to_string(stored.id) + ",\"chatId\":\"c\",\"role\":\"user\",\"text\":\"olá\",\"atMs\":" +
+            std::to_string(stored.at_ms) + ",\"images\":[{\"id\":" + std::to_string(stored.images[0].id) +
+            ",\"name\":\"a.png\",\"mime\":\"image/png\"},{\"id\":" + std::to_string(stored.images[1].id) +
+            ",\"name\":\"b.png\",\"mime\":\"image/png\"}],\"files\":[{\"id\":" + std::to_string(stored.files[0].id) +
+            ",\"name\":\"x.pdf\",\"kind\":\"pdf\",\"size\":42,\"cut\":false}],\"sources\":[{\"n\":1,\"kind\":"
+            "\"transcript\",\"refId\":\"m1\",\"title\":\"Reunião\",\"atMs\":1000,\"offsetMs\":65000},{\"n\":2,"
+            "\"kind\":\"notebook\",\"refId\":\"n1\",\"title\":\"\",\"atMs\":2000}]}");
 }
 
 TEST_F(ChatsTest, unreadable_stored_sources_read_as_none) {
     chat("c");
-    db.exec("INSERT INTO chat_messages (chat_id, role, text, at_ms, sources) VALUES "
-            "('c', 'assistant', 'a', 1, '[{\"n\":1}]'), ('c', 'assistant', 'b', 2, '[] x'), "
-            "('c', 'assistant', 'c', 3, ' [] \r\n')");
+    db.exec(
+        "INSERT INTO chat_messages (chat_id, role, text, at_ms, sources) VALUES "
+        "('c', 'assistant', 'a', 1, '[{\"n\":1}]'), ('c', 'assistant', 'b', 2, '[] x'), "
+        "('c', 'assistant', 'c', 3, ' [] \r\n')");
     auto loaded = load_chat_messages(store(), "c").value();
     ASSERT_EQ(loaded.size(), 3u);
     for (const auto& m : loaded) EXPECT_TRUE(m.sources.empty()) << m.text;
@@ -81,10 +81,11 @@ TEST_F(ChatsTest, a_failure_late_in_the_append_leaves_nothing_of_the_message) {
     db.exec("UPDATE chats SET updated_at_ms = 7");
     // The second document's insert fails after the message, the images and the first document
     // were written, and after the chat's time was moved.
-    db.exec("CREATE TEMP TRIGGER recusa BEFORE INSERT ON chat_files WHEN NEW.name = 'ruim' "
-            "BEGIN SELECT RAISE(ABORT, 'recusado'); END;");
-    auto r = append_chat_message(store(), "c", "user", "palavraunica", {image("a.png")}, {doc("ok", "t"), doc("ruim", "t")},
-                                 {{1, "notes", "m", "t", 1, std::nullopt}});
+    db.exec(
+        "CREATE TEMP TRIGGER recusa BEFORE INSERT ON chat_files WHEN NEW.name = 'ruim' "
+        "BEGIN SELECT RAISE(ABORT, 'recusado'); END;");
+    auto r = append_chat_message(store(), "c", "user", "palavraunica", {image("a.png")},
+                                 {doc("ok", "t"), doc("ruim", "t")}, {{1, "notes", "m", "t", 1, std::nullopt}});
     EXPECT_EQ(r.error(), StorageError::query);
     for (auto t : {"chat_messages", "chat_images", "chat_files", "busca_ids"}) EXPECT_EQ(rows(t), 0) << t;
     EXPECT_EQ(db.value("SELECT updated_at_ms FROM chats"), "7");

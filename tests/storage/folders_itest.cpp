@@ -76,16 +76,18 @@ TEST_F(FolderTablesTest, the_ancestor_walk_accepts_999_folders_and_refuses_1000)
 }
 
 TEST_F(FolderTablesTest, a_stored_parent_that_names_no_folder_ends_the_walk_like_the_top_level) {
-    db.exec("INSERT INTO board_folders VALUES ('orfa', 'sumiu', 'o', 1, 1);"
-            "INSERT INTO board_folders VALUES ('x', NULL, 'x', 1, 1);");
+    db.exec(
+        "INSERT INTO board_folders VALUES ('orfa', 'sumiu', 'o', 1, 1);"
+        "INSERT INTO board_folders VALUES ('x', NULL, 'x', 1, 1);");
     EXPECT_TRUE(move(kBoardFolderTables, "x", "orfa"));
     EXPECT_EQ(parent_of(kBoardFolderTables, "x"), "orfa");
 }
 
 TEST_F(FolderTablesTest, a_cycle_in_stored_data_ends_both_the_walk_and_the_subtree) {
-    db.exec("INSERT INTO notebook_folders VALUES ('p', 'q', 'p', 1, 1);"
-            "INSERT INTO notebook_folders VALUES ('q', 'p', 'q', 1, 1);"
-            "INSERT INTO notebook_folders VALUES ('x', NULL, 'x', 1, 1);");
+    db.exec(
+        "INSERT INTO notebook_folders VALUES ('p', 'q', 'p', 1, 1);"
+        "INSERT INTO notebook_folders VALUES ('q', 'p', 'q', 1, 1);"
+        "INSERT INTO notebook_folders VALUES ('x', NULL, 'x', 1, 1);");
     EXPECT_EQ(move(kNotebookFolderTables, "x", "p").error(), StorageError::invalid);  // walk hits the limit
     auto subtree = with([&](db::Connection& c) { return folders::folder_subtree(c, kNotebookFolderTables, "p"); });
     ASSERT_TRUE(subtree);
@@ -98,8 +100,9 @@ TEST_F(FolderTablesTest, names_are_trimmed_and_rename_touches_only_the_update_ti
     ASSERT_TRUE(create(t, "b", std::nullopt));
     EXPECT_EQ(db.value("SELECT name FROM notebook_folders WHERE id = 'a'"), "Projetos");
     EXPECT_TRUE(with([&](db::Connection& c) { return folders::rename_folder(c, t, "a", "   ", 200); }));
-    EXPECT_EQ(db.value("SELECT name || '|' || created_at_ms || '|' || updated_at_ms FROM notebook_folders WHERE id = 'a'"),
-              "|100|200");
+    EXPECT_EQ(
+        db.value("SELECT name || '|' || created_at_ms || '|' || updated_at_ms FROM notebook_folders WHERE id = 'a'"),
+        "|100|200");
     EXPECT_TRUE(move(t, "a", "b"));
     EXPECT_EQ(db.value("SELECT updated_at_ms FROM notebook_folders WHERE id = 'a'"), "200");
     EXPECT_EQ(with([&](db::Connection& c) { return folders::rename_folder(c, t, "nenhuma", "x", 300); }).error(),

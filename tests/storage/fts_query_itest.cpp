@@ -17,7 +17,8 @@ TEST(FtsQuery, quotes_and_stars_every_word_of_the_text) {
         {"ata e ata", R"("ata"* "e"* "ata"*)"},
         {"REUNIÃO Ação", R"("reunião"* "ação"*)"},
         {"2024", R"("2024"*)"},
-        {"um dois tres quatro cinco seis sete oito nove dez", R"("um"* "dois"* "tres"* "quatro"* "cinco"* "seis"* "sete"* "oito"*)"},
+        {"um dois tres quatro cinco seis sete oito nove dez",
+         R"("um"* "dois"* "tres"* "quatro"* "cinco"* "seis"* "sete"* "oito"*)"},
         {"", std::nullopt},
         {"  ... !? -- \"\" ", std::nullopt},
         {"½ Ⅻ", R"("½"* "ⅻ"*)"},  // No and Nl are numeric
@@ -27,12 +28,9 @@ TEST(FtsQuery, quotes_and_stars_every_word_of_the_text) {
 
 TEST(FtsQuery, no_query_syntax_of_the_user_reaches_the_expression) {
     const Case cases[] = {
-        {R"(ata" OR "x)", R"("ata"* "or"* "x"*)"},
-        {"NOT ata AND b", R"("not"* "ata"* "and"* "b"*)"},
-        {"texto:ata", R"("texto"* "ata"*)"},
-        {"NEAR(a b, 2)", R"("near"* "a"* "b"* "2"*)"},
-        {"^ata* +b (c)", R"("ata"* "b"* "c"*)"},
-        {"{texto} : x", R"("texto"* "x"*)"},
+        {R"(ata" OR "x)", R"("ata"* "or"* "x"*)"}, {"NOT ata AND b", R"("not"* "ata"* "and"* "b"*)"},
+        {"texto:ata", R"("texto"* "ata"*)"},       {"NEAR(a b, 2)", R"("near"* "a"* "b"* "2"*)"},
+        {"^ata* +b (c)", R"("ata"* "b"* "c"*)"},   {"{texto} : x", R"("texto"* "x"*)"},
     };
     for (const auto& c : cases) EXPECT_EQ(fts_query(c.text), c.expected) << c.text;
 }

@@ -24,8 +24,9 @@ protected:
     }
     void meeting(std::string_view id, std::string_view title, std::string_view notes, std::string_view shared) {
         ASSERT_TRUE(db.store->with([&](db::Connection& c) {
-            return c.run("INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES (?1, ?2, 1, ?3, ?4)",
-                         id, title, notes, shared);
+            return c.run(
+                "INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES (?1, ?2, 1, ?3, ?4)", id,
+                title, notes, shared);
         }));
     }
     void segment(std::string_view meeting_id, std::string_view text) {
@@ -65,11 +66,14 @@ TEST_F(FullTextTest, a_chat_comes_once_with_the_snippet_of_its_best_message) {
 
 TEST_F(FullTextTest, a_snippet_marks_matches_and_cuts_long_texts) {
     ASSERT_TRUE(create_chat(store(), "c", std::nullopt, ""));
-    message("c", "um dois três quatro cinco seis sete oito nove dez onze doze treze catorze quinze alvo "
-                 "dezesseis dezessete dezoito dezenove vinte vinte1 vinte2 vinte3 vinte4 vinte5 vinte6");
+    message("c",
+            "um dois três quatro cinco seis sete oito nove dez onze doze treze catorze quinze alvo "
+            "dezesseis dezessete dezoito dezenove vinte vinte1 vinte2 vinte3 vinte4 vinte5 vinte6");
     auto hits = chats("alvo");
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_NE(hits[0].snippet.find("\x02" "alvo\x03"), std::string::npos);
+    EXPECT_NE(hits[0].snippet.find("\x02"
+                                   "alvo\x03"),
+              std::string::npos);
     EXPECT_NE(hits[0].snippet.find("…"), std::string::npos);
 }
 
@@ -79,8 +83,15 @@ TEST_F(FullTextTest, operators_and_quotes_typed_by_the_user_are_plain_words) {
     message("c", "proposta comercial enviada");
     message("d", "proposta recusada");
     const char* texts[] = {
-        R"("proposta" OR "recusada)", "proposta AND NOT", "proposta NEAR(", "texto:proposta", "proposta*^",
-        "(proposta", "proposta \"", "{texto} proposta", "proposta + -",
+        R"("proposta" OR "recusada)",
+        "proposta AND NOT",
+        "proposta NEAR(",
+        "texto:proposta",
+        "proposta*^",
+        "(proposta",
+        "proposta \"",
+        "{texto} proposta",
+        "proposta + -",
     };
     // Every one of these runs without a query error (chats() checks that).
     for (const char* text : texts) chats(text);

@@ -25,10 +25,11 @@ TEST(PageQuery, builds_conditions_in_fixed_order_with_bound_values_only) {
     auto q = build_page_query(MeetingCursor{100, "m'; DROP TABLE meetings;--"}, filter, 4'294'967'295u);
     EXPECT_EQ(q.sql.find("DROP"), std::string::npos);
     EXPECT_EQ(q.sql.find("o'brien"), std::string::npos);
-    const std::vector<PageQueryValue> expected{
-        std::int64_t{100}, std::string("m'; DROP TABLE meetings;--"), std::int64_t{10}, std::string("p1"),
-        std::string(" a"), std::string("b"), std::string("t"), std::string("%50\\%%"), std::string("%o'brien%"),
-        std::int64_t{4'294'967'296}};
+    const std::vector<PageQueryValue> expected{std::int64_t{100},        std::string("m'; DROP TABLE meetings;--"),
+                                               std::int64_t{10},         std::string("p1"),
+                                               std::string(" a"),        std::string("b"),
+                                               std::string("t"),         std::string("%50\\%%"),
+                                               std::string("%o'brien%"), std::int64_t{4'294'967'296}};
     EXPECT_EQ(q.values, expected);
     auto at = [&](const char* piece) { return q.sql.find(piece); };
     EXPECT_LT(at("(started_at_ms, id) < (?, ?)"), at("started_at_ms >= ?"));

@@ -38,25 +38,27 @@ std::vector<MeetingHit> scan_search(Store& store, std::string_view query, std::u
         });
         ASSERT_TRUE(r.has_value()) << sql;
     };
-    const std::pair<MeetingHitField, std::string> fields[] = {
-        {MeetingHitField::title, "title"}, {MeetingHitField::notes, "notes"}, {MeetingHitField::shared, "shared_notes"}};
+    const std::pair<MeetingHitField, std::string> fields[] = {{MeetingHitField::title, "title"},
+                                                              {MeetingHitField::notes, "notes"},
+                                                              {MeetingHitField::shared, "shared_notes"}};
     for (const auto& [field, column] : fields) {
         read("SELECT id, title, started_at_ms, project_id, " + column + " FROM meetings WHERE " +
                  condicoes_like_sem_acento(column, words.size()) + " ORDER BY started_at_ms DESC LIMIT ?",
              field);
     }
     // The newest matching segment stands for its meeting (the scan itself leaves the choice open).
-    read("SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM meetings m "
-         "JOIN transcript_segments s ON s.id = (SELECT max(s2.id) FROM transcript_segments s2 "
-         "WHERE s2.meeting_id = m.id AND " +
-             condicoes_like_sem_acento("s2.text", words.size()) + ") ORDER BY m.started_at_ms DESC LIMIT ?",
-         MeetingHitField::transcript);
+    read(
+        "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM meetings m "
+        "JOIN transcript_segments s ON s.id = (SELECT max(s2.id) FROM transcript_segments s2 "
+        "WHERE s2.meeting_id = m.id AND " +
+            condicoes_like_sem_acento("s2.text", words.size()) + ") ORDER BY m.started_at_ms DESC LIMIT ?",
+        MeetingHitField::transcript);
     return merge_meeting_hits(std::move(hits), limit);
 }
 
-const char* const kWords[] = {"reunião", "ação",   "orçamento", "Decisão", "cliente", "prazo",  "análise", "você",
-                              "ÓTIMO",   "união",  "próxima",   "equipe",  "ñandú",   "Ærø",    "über",    "façade",
-                              "100%",    "a_b",    "c:\\dir",   "x",       "de",      "é",      "coração", "informação"};
+const char* const kWords[] = {"reunião", "ação",  "orçamento", "Decisão", "cliente", "prazo", "análise", "você",
+                              "ÓTIMO",   "união", "próxima",   "equipe",  "ñandú",   "Ærø",   "über",    "façade",
+                              "100%",    "a_b",   "c:\\dir",   "x",       "de",      "é",     "coração", "informação"};
 
 // "ã" as "a" + U+0303 and so on: the decomposed form of the accented letters used here.
 std::string decompose(std::string_view text) {
@@ -80,9 +82,14 @@ public:
     std::string word() {
         std::string w = kWords[pick(std::size(kWords))];
         switch (pick(4)) {
-            case 0: w = to_upper_ascii(w); break;
-            case 1: w = decompose(w); break;
-            default: break;
+            case 0:
+                w = to_upper_ascii(w);
+                break;
+            case 1:
+                w = decompose(w);
+                break;
+            default:
+                break;
         }
         if (pick(6) == 0) w += ",";
         if (pick(8) == 0) w = "(" + w + ")";
@@ -103,11 +110,20 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             std::string w = kWords[pick(std::size(kWords))];
             switch (pick(5)) {
-                case 0: w = take_chars(w, 1 + pick(count_chars(w))); break;      // a prefix
-                case 1: w = decompose(w); break;                                  // decomposed accents
-                case 2: w = to_upper_ascii(fold_accents(w)); break;               // no accents, upper case
-                case 3: w = take_chars(w + w + w, 1 + pick(64)); break;           // long, repeated
-                default: break;
+                case 0:
+                    w = take_chars(w, 1 + pick(count_chars(w)));
+                    break;  // a prefix
+                case 1:
+                    w = decompose(w);
+                    break;  // decomposed accents
+                case 2:
+                    w = to_upper_ascii(fold_accents(w));
+                    break;  // no accents, upper case
+                case 3:
+                    w = take_chars(w + w + w, 1 + pick(64));
+                    break;  // long, repeated
+                default:
+                    break;
             }
             if (!out.empty()) out += " ";
             out += w;
@@ -140,9 +156,15 @@ protected:
             std::int64_t at = 0;
             do {
                 switch (data.pick(6)) {
-                    case 0: at = -static_cast<std::int64_t>(data.pick(1'000'000)); break;
-                    case 1: at = (std::int64_t{1} << 50) + static_cast<std::int64_t>(data.pick(1'000'000)); break;
-                    default: at = 1'700'000'000'000 + static_cast<std::int64_t>(data.pick(200'000)); break;
+                    case 0:
+                        at = -static_cast<std::int64_t>(data.pick(1'000'000));
+                        break;
+                    case 1:
+                        at = (std::int64_t{1} << 50) + static_cast<std::int64_t>(data.pick(1'000'000));
+                        break;
+                    default:
+                        at = 1'700'000'000'000 + static_cast<std::int64_t>(data.pick(200'000));
+                        break;
                 }
             } while (!used.insert(at).second);
             Meeting m;
@@ -156,9 +178,9 @@ protected:
             auto segments = data.pick(8);
             for (std::size_t s = 0; s < segments; ++s) {
                 auto text = data.pick(20) == 0 ? data.text(300, 600) : data.text(1, 12);
-                ASSERT_TRUE(insert_segment(*db.store, m.id, SpeakerSource::me, static_cast<std::int64_t>(s), text,
-                                           std::nullopt)
-                                .has_value());
+                ASSERT_TRUE(
+                    insert_segment(*db.store, m.id, SpeakerSource::me, static_cast<std::int64_t>(s), text, std::nullopt)
+                        .has_value());
             }
         }
     }
@@ -170,13 +192,29 @@ protected:
             auto id = "m" + std::to_string(data.pick(static_cast<std::size_t>(meetings)));
             std::string sql;
             switch (data.pick(7)) {
-                case 0: sql = "UPDATE meetings SET title = ?2 WHERE id = ?1"; break;
-                case 1: sql = "UPDATE meetings SET notes = ?2, shared_notes = ?2 WHERE id = ?1"; break;
-                case 2: sql = "UPDATE meetings SET started_at_ms = started_at_ms + 5000 * length(?2) WHERE id = ?1"; break;
-                case 3: sql = "UPDATE meetings SET id = id || 'r' || length(?2) WHERE id = ?1"; break;
-                case 4: sql = "UPDATE transcript_segments SET text = ?2 WHERE id = (SELECT min(id) FROM transcript_segments WHERE meeting_id = ?1)"; break;
-                case 5: sql = "DELETE FROM transcript_segments WHERE meeting_id = ?1 AND length(?2) % 2 = 0"; break;
-                default: sql = "DELETE FROM meetings WHERE id = ?1 AND length(?2) > 0"; break;
+                case 0:
+                    sql = "UPDATE meetings SET title = ?2 WHERE id = ?1";
+                    break;
+                case 1:
+                    sql = "UPDATE meetings SET notes = ?2, shared_notes = ?2 WHERE id = ?1";
+                    break;
+                case 2:
+                    sql = "UPDATE meetings SET started_at_ms = started_at_ms + 5000 * length(?2) WHERE id = ?1";
+                    break;
+                case 3:
+                    sql = "UPDATE meetings SET id = id || 'r' || length(?2) WHERE id = ?1";
+                    break;
+                case 4:
+                    sql =
+                        "UPDATE transcript_segments SET text = ?2 WHERE id = (SELECT min(id) FROM transcript_segments "
+                        "WHERE meeting_id = ?1)";
+                    break;
+                case 5:
+                    sql = "DELETE FROM transcript_segments WHERE meeting_id = ?1 AND length(?2) % 2 = 0";
+                    break;
+                default:
+                    sql = "DELETE FROM meetings WHERE id = ?1 AND length(?2) > 0";
+                    break;
             }
             auto text = data.text(1, 6);
             auto r = db.store->with([&](db::Connection& c) { return c.run(sql, id, text); });
@@ -184,7 +222,9 @@ protected:
         }
         db.exec("UPDATE transcript_segments SET meeting_id = 'm1' WHERE id % 17 = 0");
         // A moved start time may equal another meeting's, whose order the scan leaves open.
-        db.exec("DELETE FROM meetings WHERE started_at_ms IN (SELECT started_at_ms FROM meetings GROUP BY started_at_ms HAVING count(*) > 1)");
+        db.exec(
+            "DELETE FROM meetings WHERE started_at_ms IN (SELECT started_at_ms FROM meetings GROUP BY started_at_ms "
+            "HAVING count(*) > 1)");
     }
 
     void expect_same_answers(SearchData& data, int queries) {

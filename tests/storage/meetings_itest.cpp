@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "storage/meetings.hpp"
 #include "db_helpers.hpp"
+#include "storage/meetings.hpp"
 
 namespace zub {
 namespace {
@@ -44,7 +44,8 @@ TEST_F(MeetingRows, a_whole_meeting_reads_back_as_written_and_a_duplicate_id_fai
     m.groupId = "g";
     add(m);
     EXPECT_EQ(meeting_by_id(*db.store, "m1").value(), m);
-    EXPECT_EQ(test::text(db, "SELECT attendees FROM meetings"), R"([{"name":"Ana","email":"ana@x"},{"name":"Bia","email":null}])");
+    EXPECT_EQ(test::text(db, "SELECT attendees FROM meetings"),
+              R"([{"name":"Ana","email":"ana@x"},{"name":"Bia","email":null}])");
     EXPECT_EQ(test::text(db, "SELECT present_people FROM meetings"), R"(["a","b"])");
     EXPECT_EQ(insert_meeting(*db.store, make("m1", 2)).error(), StorageError::query);
     EXPECT_EQ(meeting_by_id(*db.store, "nope").value(), std::nullopt);
@@ -164,9 +165,10 @@ TEST_F(MeetingRows, pages_walk_newest_first_and_split_equal_start_times_by_id) {
 TEST_F(MeetingRows, filters_narrow_the_list) {
     db.exec(
         "INSERT INTO projects (id, client_id, title) VALUES ('p1', 'c', 'P1'), ('p2', 'c', 'P2');"
-        "INSERT INTO meeting_groups (id, project_id, name) VALUES ('gp', 'p1', 'with project'), ('gg', NULL, 'general');");
-    auto with = [&](std::string id, std::int64_t at, std::optional<std::string> project, std::optional<std::string> group,
-                    std::string title = "") {
+        "INSERT INTO meeting_groups (id, project_id, name) VALUES ('gp', 'p1', 'with project'), ('gg', NULL, "
+        "'general');");
+    auto with = [&](std::string id, std::int64_t at, std::optional<std::string> project,
+                    std::optional<std::string> group, std::string title = "") {
         Meeting m = make(std::move(id), at, std::move(title));
         m.projectId = std::move(project);
         m.groupId = std::move(group);
@@ -265,21 +267,39 @@ TEST_F(MeetingRows, removing_meetings_takes_every_child_row_and_note_image_with_
     add(make("keep", 2));
     for (const char* id : {"m1", "keep"}) {
         std::string m(id);
-        db.exec("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES ('" + m + "', 'me', 1, 't');"
-                "INSERT INTO meeting_messages (meeting_id, role, text, at_ms) VALUES ('" + m + "', 'user', 'q', 1);"
-                "INSERT INTO meeting_guests (meeting_id, id, name) VALUES ('" + m + "', 'g', 'G');"
-                "INSERT INTO meeting_speakers (meeting_id, label, person_id, name) VALUES ('" + m + "', 'A', 'g', 'G');"
-                "INSERT INTO meeting_voice_hints (meeting_id, label, hint) VALUES ('" + m + "', 'A', 'h');"
-                "INSERT INTO meeting_recaps (meeting_id, source_id, created_at_ms) VALUES ('" + m + "', 'x', 1);"
-                "INSERT INTO meeting_tips (meeting_id, kind, severity, text, at_ms) VALUES ('" + m + "', 'k', 's', 't', 1);"
-                "INSERT INTO stt_sessions (id, meeting_id, channel, opened_at_ms) VALUES ('s-" + m + "', '" + m + "', 'mic', 1);"
+        db.exec("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES ('" + m +
+                "', 'me', 1, 't');"
+                "INSERT INTO meeting_messages (meeting_id, role, text, at_ms) VALUES ('" +
+                m +
+                "', 'user', 'q', 1);"
+                "INSERT INTO meeting_guests (meeting_id, id, name) VALUES ('" +
+                m +
+                "', 'g', 'G');"
+                "INSERT INTO meeting_speakers (meeting_id, label, person_id, name) VALUES ('" +
+                m +
+                "', 'A', 'g', 'G');"
+                "INSERT INTO meeting_voice_hints (meeting_id, label, hint) VALUES ('" +
+                m +
+                "', 'A', 'h');"
+                "INSERT INTO meeting_recaps (meeting_id, source_id, created_at_ms) VALUES ('" +
+                m +
+                "', 'x', 1);"
+                "INSERT INTO meeting_tips (meeting_id, kind, severity, text, at_ms) VALUES ('" +
+                m +
+                "', 'k', 's', 't', 1);"
+                "INSERT INTO stt_sessions (id, meeting_id, channel, opened_at_ms) VALUES ('s-" +
+                m + "', '" + m +
+                "', 'mic', 1);"
                 "INSERT INTO whiteboard_files (whiteboard_id, file_id, mime, bytes, created_at_ms) "
-                "VALUES ('nota:notes:" + m + "', 'f', 'image/png', x'00', 1);");
+                "VALUES ('nota:notes:" +
+                m + "', 'f', 'image/png', x'00', 1);");
     }
     EXPECT_EQ(remove_meetings(*db.store, {"m1", "ghost", "m1"}).value(), 1u);
     for (auto table : kMeetingChildTables) {
-        EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE meeting_id = 'm1'"), 0) << table;
-        EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE meeting_id = 'keep'"), 1) << table;
+        EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE meeting_id = 'm1'"), 0)
+            << table;
+        EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE meeting_id = 'keep'"), 1)
+            << table;
     }
     EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM whiteboard_files"), 1);
     EXPECT_EQ(test::text(db, "SELECT whiteboard_id FROM whiteboard_files"), "nota:notes:keep");
@@ -290,9 +310,10 @@ TEST_F(MeetingRows, removing_meetings_takes_every_child_row_and_note_image_with_
 TEST_F(MeetingRows, a_failure_while_removing_removes_nothing) {
     add(make("m1", 1));
     add(make("m2", 2));
-    db.exec("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES ('m1', 'me', 1, 't');"
-            "CREATE TEMP TRIGGER refuse_m2 BEFORE DELETE ON meetings WHEN OLD.id = 'm2' "
-            "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
+    db.exec(
+        "INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES ('m1', 'me', 1, 't');"
+        "CREATE TEMP TRIGGER refuse_m2 BEFORE DELETE ON meetings WHEN OLD.id = 'm2' "
+        "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
     EXPECT_EQ(remove_meetings(*db.store, {"m1", "m2"}).error(), StorageError::query);
     EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM meetings"), 2);
     EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM transcript_segments"), 1);
@@ -301,10 +322,11 @@ TEST_F(MeetingRows, a_failure_while_removing_removes_nothing) {
 TEST_F(MeetingRows, rekeying_moves_children_and_images_and_refuses_a_taken_id) {
     add(make("local", 1));
     add(make("taken", 2));
-    db.exec("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES ('local', 'me', 1, 't');"
-            "INSERT INTO meeting_tips (meeting_id, kind, severity, text, at_ms) VALUES ('local', 'k', 's', 't', 1);"
-            "INSERT INTO whiteboard_files (whiteboard_id, file_id, mime, bytes, created_at_ms) "
-            "VALUES ('nota:notes:local', 'f', 'image/png', x'00', 1);");
+    db.exec(
+        "INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES ('local', 'me', 1, 't');"
+        "INSERT INTO meeting_tips (meeting_id, kind, severity, text, at_ms) VALUES ('local', 'k', 's', 't', 1);"
+        "INSERT INTO whiteboard_files (whiteboard_id, file_id, mime, bytes, created_at_ms) "
+        "VALUES ('nota:notes:local', 'f', 'image/png', x'00', 1);");
     EXPECT_EQ(rekey_meeting(*db.store, "local", "taken").error(), StorageError::not_found);
     EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM transcript_segments WHERE meeting_id = 'local'"), 1);
     EXPECT_EQ(rekey_meeting(*db.store, "local", "local").error(), StorageError::not_found);

@@ -234,11 +234,13 @@ TEST(Migrations, speaker_names_become_labels_in_order_of_first_appearance) {
     auto m = migrate_old_fixture();
     ASSERT_TRUE(m->store);
     Store& s = *m->store;
-    EXPECT_EQ(value(s, "SELECT group_concat(quote(speaker) || ':' || quote(speaker_label), ' ') FROM "
-                       "(SELECT * FROM transcript_segments ORDER BY id)"),
+    EXPECT_EQ(value(s,
+                    "SELECT group_concat(quote(speaker) || ':' || quote(speaker_label), ' ') FROM "
+                    "(SELECT * FROM transcript_segments ORDER BY id)"),
               "NULL:'B' NULL:'A' NULL:NULL NULL:'B'");
-    EXPECT_EQ(value(s, "SELECT group_concat(label || '=' || hint, ' ') FROM "
-                       "(SELECT * FROM meeting_voice_hints ORDER BY label)"),
+    EXPECT_EQ(value(s,
+                    "SELECT group_concat(label || '=' || hint, ' ') FROM "
+                    "(SELECT * FROM meeting_voice_hints ORDER BY label)"),
               "A=Carla B=Bruno");
 }
 
@@ -275,13 +277,15 @@ TEST(Migrations, data_from_before_the_search_index_is_found_after_the_first_star
     struct Case {
         std::string word, found;
     } cases[] = {
-        {"revisao", "notes:m1,shared:m1"}, {"vendas", "notes:m1"},         {"roteiro", "notebook:n1"},
+        {"revisao", "notes:m1,shared:m1"},   {"vendas", "notes:m1"},       {"roteiro", "notebook:n1"},
         {"fluxograma", "lousa_notebook:w1"}, {"cronograma", "chat_msg:1"}, {"orfao", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(value(s, "SELECT coalesce(group_concat(k), '') FROM (SELECT b.tipo || ':' || b.ref_id AS k FROM "
-                           "busca_documentos JOIN busca_ids b ON b.id = busca_documentos.rowid WHERE busca_documentos "
-                           "MATCH '" + c.word + "' ORDER BY k)"),
+        EXPECT_EQ(value(s,
+                        "SELECT coalesce(group_concat(k), '') FROM (SELECT b.tipo || ':' || b.ref_id AS k FROM "
+                        "busca_documentos JOIN busca_ids b ON b.id = busca_documentos.rowid WHERE busca_documentos "
+                        "MATCH '" +
+                            c.word + "' ORDER BY k)"),
                   c.found)
             << c.word;
     }
@@ -315,8 +319,9 @@ TEST(Migrations, an_index_older_than_chat_indexing_gets_the_chat_messages_once) 
                       "('c', 'assistant', 'previsão', 2);");
     auto s = open_store(dir.path());
     ASSERT_TRUE(s);
-    EXPECT_EQ(value(**s, "SELECT group_concat(ref_id) FROM (SELECT ref_id FROM busca_ids WHERE tipo = 'chat_msg' "
-                         "ORDER BY ref_id)"),
+    EXPECT_EQ(value(**s,
+                    "SELECT group_concat(ref_id) FROM (SELECT ref_id FROM busca_ids WHERE tipo = 'chat_msg' "
+                    "ORDER BY ref_id)"),
               "1,2");
     EXPECT_EQ(value(**s, "SELECT count(*) FROM busca_documentos WHERE busca_documentos MATCH 'orcamento'"), "1");
 }
@@ -340,9 +345,9 @@ TEST(SpeakerLabels, the_search_for_segments_to_convert_reads_only_the_partial_in
     test::StoreFixture f;
     std::string plan;
     f.store->with([&](db::Connection& db) -> StorageResult<void> {
-        auto st = ZUB_TRY(db.prepare(
-            "EXPLAIN QUERY PLAN SELECT DISTINCT meeting_id FROM transcript_segments "
-            "WHERE speaker IS NOT NULL AND speaker_label IS NULL"));
+        auto st =
+            ZUB_TRY(db.prepare("EXPLAIN QUERY PLAN SELECT DISTINCT meeting_id FROM transcript_segments "
+                               "WHERE speaker IS NOT NULL AND speaker_label IS NULL"));
         while (ZUB_TRY(st.step())) plan += st.text(3) + " | ";
         return {};
     });

@@ -38,22 +38,27 @@ TEST_F(Mirrors, settings_keep_one_row_per_key) {
 }
 
 TEST_F(Mirrors, group_replacement_touches_one_project_and_a_repeated_id_changes_nothing) {
-    ASSERT_TRUE(replace_groups(*db.store, std::string("p1"), {{"g1", "Beta", std::nullopt, std::nullopt, std::nullopt},
-                                                             {"g2", "alfa", "icon", "#fff", std::nullopt}})
+    ASSERT_TRUE(replace_groups(*db.store, std::string("p1"),
+                               {{"g1", "Beta", std::nullopt, std::nullopt, std::nullopt},
+                                {"g2", "alfa", "icon", "#fff", std::nullopt}})
                     .has_value());
-    ASSERT_TRUE(replace_groups(*db.store, std::nullopt, {{"gen", "Geral", std::nullopt, std::nullopt, "ctx"}}).has_value());
-    ASSERT_TRUE(replace_groups(*db.store, std::string("p2"), {{"g3", "Outro", std::nullopt, std::nullopt, std::nullopt}})
-                    .has_value());
+    ASSERT_TRUE(
+        replace_groups(*db.store, std::nullopt, {{"gen", "Geral", std::nullopt, std::nullopt, "ctx"}}).has_value());
+    ASSERT_TRUE(
+        replace_groups(*db.store, std::string("p2"), {{"g3", "Outro", std::nullopt, std::nullopt, std::nullopt}})
+            .has_value());
     EXPECT_EQ(group_names(std::string("p1")), (std::vector<std::string>{"alfa", "Beta"}));
     EXPECT_EQ(group_names(std::nullopt), (std::vector<std::string>{"Geral"}));
 
     // g3 is still held by p2: the whole replacement of p1 fails and p1 keeps its groups.
-    EXPECT_EQ(replace_groups(*db.store, std::string("p1"), {{"new", "Novo", std::nullopt, std::nullopt, std::nullopt},
-                                                           {"g3", "Roubado", std::nullopt, std::nullopt, std::nullopt}})
+    EXPECT_EQ(replace_groups(*db.store, std::string("p1"),
+                             {{"new", "Novo", std::nullopt, std::nullopt, std::nullopt},
+                              {"g3", "Roubado", std::nullopt, std::nullopt, std::nullopt}})
                   .error(),
               StorageError::query);
-    EXPECT_EQ(replace_groups(*db.store, std::string("p1"), {{"x", "X", std::nullopt, std::nullopt, std::nullopt},
-                                                           {"x", "X", std::nullopt, std::nullopt, std::nullopt}})
+    EXPECT_EQ(replace_groups(*db.store, std::string("p1"),
+                             {{"x", "X", std::nullopt, std::nullopt, std::nullopt},
+                              {"x", "X", std::nullopt, std::nullopt, std::nullopt}})
                   .error(),
               StorageError::query);
     EXPECT_EQ(group_names(std::string("p1")), (std::vector<std::string>{"alfa", "Beta"}));
@@ -71,7 +76,8 @@ TEST_F(Mirrors, group_replacement_touches_one_project_and_a_repeated_id_changes_
 }
 
 TEST_F(Mirrors, a_meetings_group_is_read_through_the_mirror_and_ungrouping_queues_the_meetings) {
-    ASSERT_TRUE(replace_groups(*db.store, std::nullopt, {{"g", "G", std::nullopt, std::nullopt, std::nullopt}}).has_value());
+    ASSERT_TRUE(
+        replace_groups(*db.store, std::nullopt, {{"g", "G", std::nullopt, std::nullopt, std::nullopt}}).has_value());
     meeting("a", std::nullopt, std::string("g"));
     meeting("b", std::nullopt, std::string("gone"));
     EXPECT_EQ(group_of_meeting(*db.store, "a").value()->id, "g");
@@ -97,9 +103,10 @@ TEST_F(Mirrors, meeting_types_read_by_sort_then_byte_order_of_name) {
     auto root = type("r", std::nullopt, "zeta", 0);
     root.sections = {{"Pauta", "itens"}};
     root.active = false;
-    ASSERT_TRUE(replace_meeting_types(*db.store, {type("b", std::nullopt, "alfa", 1), root,
-                                                  type("c", std::nullopt, "Beta", 1), type("d", std::nullopt, "alfa", 0)})
-                    .has_value());
+    ASSERT_TRUE(
+        replace_meeting_types(*db.store, {type("b", std::nullopt, "alfa", 1), root, type("c", std::nullopt, "Beta", 1),
+                                          type("d", std::nullopt, "alfa", 0)})
+            .has_value());
     auto all = all_meeting_types(*db.store).value();
     std::vector<std::string> ids;
     for (const auto& t : all) ids.push_back(t.id);
@@ -186,10 +193,11 @@ TEST_F(Mirrors, the_workspace_mirror_is_replaced_whole_and_read_in_order) {
     EXPECT_EQ(all[1].people[2].image, "img");
 
     // A repeated project id fails the whole replacement; the old mirror stays.
-    EXPECT_EQ(replace_workspace_mirror(*db.store, {}, {project("x", "c", "X", std::nullopt, false),
-                                                       project("x", "c", "X", std::nullopt, false)})
-                  .error(),
-              StorageError::query);
+    EXPECT_EQ(
+        replace_workspace_mirror(
+            *db.store, {}, {project("x", "c", "X", std::nullopt, false), project("x", "c", "X", std::nullopt, false)})
+            .error(),
+        StorageError::query);
     EXPECT_EQ(projects_with_people(*db.store).value(), all);
     EXPECT_EQ(replace_workspace_mirror(*db.store, {acme, acme}, {}).error(), StorageError::query);
     EXPECT_EQ(projects_with_people(*db.store).value(), all);

@@ -16,7 +16,9 @@ protected:
     test::StoreFixture db;
     Store& store() { return *db.store; }
 
-    static std::string whiteboard_fence(std::string_view id) { return "```lousa\n" + std::string(id) + " desenho\n```\n"; }
+    static std::string whiteboard_fence(std::string_view id) {
+        return "```lousa\n" + std::string(id) + " desenho\n```\n";
+    }
     static std::string kanban_fence(std::string_view id) { return "```kanban\nid: " + std::string(id) + "\n```\n"; }
 
     void meeting(std::string_view id, std::string_view notes, std::string_view shared) {
@@ -90,8 +92,9 @@ TEST_F(NoteBoards, removing_a_meeting_removes_the_boards_of_both_its_notes_and_t
 TEST_F(NoteBoards, a_failed_removal_keeps_the_boards) {
     meeting("m1", whiteboard_fence("privada01"), "");
     whiteboard("privada01", "notes", "m1", "girafa");
-    db.exec("CREATE TEMP TRIGGER refuse_board BEFORE DELETE ON whiteboards "
-            "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
+    db.exec(
+        "CREATE TEMP TRIGGER refuse_board BEFORE DELETE ON whiteboards "
+        "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
     EXPECT_EQ(remove_meetings(store(), {"m1"}).error(), StorageError::query);
     EXPECT_EQ(rows("meetings", "m1"), 1);
     EXPECT_EQ(rows("whiteboard_snapshots", "privada01"), 1);

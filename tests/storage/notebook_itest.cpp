@@ -29,8 +29,9 @@ protected:
     }
     void meeting(std::string_view id, std::int64_t started, std::string_view notes, std::string_view shared) {
         auto st = db.store->with([&](db::Connection& c) {
-            return c.run("INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES (?1, ?2, ?3, ?4, ?5)",
-                         id, "Reunião " + std::string(id), started, notes, shared);
+            return c.run(
+                "INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES (?1, ?2, ?3, ?4, ?5)", id,
+                "Reunião " + std::string(id), started, notes, shared);
         });
         ASSERT_TRUE(st);
     }
@@ -131,8 +132,9 @@ TEST_F(NotebookTest, a_failed_folder_deletion_changes_nothing) {
     note("a", "raiz");
     note("b", "filha");
     image("b", "img");
-    db.exec("CREATE TEMP TRIGGER recusa BEFORE DELETE ON notebook_folders WHEN OLD.id = 'filha' "
-            "BEGIN SELECT RAISE(ABORT, 'recusado'); END;");
+    db.exec(
+        "CREATE TEMP TRIGGER recusa BEFORE DELETE ON notebook_folders WHEN OLD.id = 'filha' "
+        "BEGIN SELECT RAISE(ABORT, 'recusado'); END;");
     EXPECT_EQ(delete_notebook_folder(store(), "raiz").error(), StorageError::query);
     EXPECT_EQ(db.count("SELECT * FROM notebook_folders"), 2);
     EXPECT_EQ(db.count("SELECT * FROM notebook_notes"), 2);

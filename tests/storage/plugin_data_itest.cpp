@@ -56,8 +56,9 @@ TEST_F(PluginDataTest, multi_byte_characters_count_their_utf8_bytes) {
 }
 
 TEST_F(PluginDataTest, a_plugin_at_its_key_limit_may_overwrite_but_not_add) {
-    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
-            "INSERT INTO plugin_dados SELECT 'p', 'k' || i, 'v', 1 FROM n");
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO plugin_dados SELECT 'p', 'k' || i, 'v', 1 FROM n");
     EXPECT_TRUE(write("k1", "novo"));
     EXPECT_TRUE(write("k10000", "novo"));
     EXPECT_FALSE(write("k10001", "novo"));
@@ -78,10 +79,11 @@ TEST_F(PluginDataTest, keys_are_listed_by_exact_prefix_in_binary_order) {
 }
 
 TEST_F(PluginDataTest, a_plugin_reads_only_notes_it_owns_or_was_granted) {
-    db.exec("INSERT INTO notebook_notes VALUES ('dele', NULL, 'D', 'd', 1, 1), ('dada', NULL, 'G', 'g', 1, 1), "
-            "('alheia', NULL, 'A', 'a', 1, 1);"
-            "INSERT INTO plugin_notas VALUES ('p', 'dele', 1), ('p', 'apagada', 1);"
-            "INSERT INTO plugin_notas_lidas VALUES ('p', 'dada', 1);");
+    db.exec(
+        "INSERT INTO notebook_notes VALUES ('dele', NULL, 'D', 'd', 1, 1), ('dada', NULL, 'G', 'g', 1, 1), "
+        "('alheia', NULL, 'A', 'a', 1, 1);"
+        "INSERT INTO plugin_notas VALUES ('p', 'dele', 1), ('p', 'apagada', 1);"
+        "INSERT INTO plugin_notas_lidas VALUES ('p', 'dada', 1);");
     EXPECT_EQ(ler_nota_do_plugin(store(), "p", "dele").value()->body, "d");
     EXPECT_EQ(ler_nota_do_plugin(store(), "p", "dada").value()->title, "G");
     EXPECT_EQ(ler_nota_do_plugin(store(), "p", "alheia").value(), std::nullopt);
@@ -97,12 +99,14 @@ TEST_F(PluginDataTest, saving_updates_an_owned_note_and_otherwise_creates_one) {
     };
     auto created = save(std::nullopt, "n1");
     EXPECT_EQ(created, (SavedPluginNote{"n1", true}));
-    EXPECT_EQ(db.value("SELECT title || '|' || body || '|' || (folder_id IS NULL) FROM notebook_notes"), "Título|corpo\n|1");
+    EXPECT_EQ(db.value("SELECT title || '|' || body || '|' || (folder_id IS NULL) FROM notebook_notes"),
+              "Título|corpo\n|1");
     EXPECT_EQ(save("n1", "ignorado", {"Pasta"}), (SavedPluginNote{"n1", false}));  // path ignored on update
     EXPECT_EQ(db.count("SELECT * FROM notebook_folders"), 0);
 
-    db.exec("INSERT INTO notebook_notes VALUES ('concedida', NULL, 'C', 'c', 1, 1);"
-            "INSERT INTO plugin_notas_lidas VALUES ('p', 'concedida', 1);");
+    db.exec(
+        "INSERT INTO notebook_notes VALUES ('concedida', NULL, 'C', 'c', 1, 1);"
+        "INSERT INTO plugin_notas_lidas VALUES ('p', 'concedida', 1);");
     EXPECT_EQ(save("concedida", "n2"), (SavedPluginNote{"n2", true}));
     EXPECT_EQ(db.value("SELECT title || body FROM notebook_notes WHERE id = 'concedida'"), "Cc");
     db.exec("DELETE FROM notebook_notes WHERE id = 'n1'");

@@ -27,17 +27,19 @@ TEST(QueueTriggers, each_change_queues_its_meeting_once_with_the_changes_time) {
         {"meeting updated to the same value",
          "INSERT INTO meetings(id, started_at_ms) VALUES ('m', 100); DELETE FROM sync_queue;",
          "UPDATE meetings SET title = title WHERE id = 'm'", "m:100:0"},
-        {"segment inserted", "", "INSERT INTO transcript_segments(meeting_id, source, at_ms, text) VALUES ('m', 'me', 7, 'a')",
-         "m:7:0"},
+        {"segment inserted", "",
+         "INSERT INTO transcript_segments(meeting_id, source, at_ms, text) VALUES ('m', 'me', 7, 'a')", "m:7:0"},
         {"segment deleted",
-         "INSERT INTO transcript_segments(meeting_id, source, at_ms, text) VALUES ('m', 'me', 7, 'a'), ('m', 'me', 9, 'b');"
+         "INSERT INTO transcript_segments(meeting_id, source, at_ms, text) VALUES ('m', 'me', 7, 'a'), ('m', 'me', 9, "
+         "'b');"
          "DELETE FROM sync_queue;",
          "DELETE FROM transcript_segments WHERE meeting_id = 'm'", "m:9:0"},
-        {"segment updated", "INSERT INTO transcript_segments(meeting_id, source, at_ms, text) VALUES ('m', 'me', 7, 'a');"
-                            "DELETE FROM sync_queue;",
+        {"segment updated",
+         "INSERT INTO transcript_segments(meeting_id, source, at_ms, text) VALUES ('m', 'me', 7, 'a');"
+         "DELETE FROM sync_queue;",
          "UPDATE transcript_segments SET speaker_label = 'A', room_seq = 3", ""},
-        {"tip inserted", "", "INSERT INTO meeting_tips(meeting_id, kind, severity, text, at_ms) VALUES ('m', 'k', 's', 't', 5)",
-         "m:5:0"},
+        {"tip inserted", "",
+         "INSERT INTO meeting_tips(meeting_id, kind, severity, text, at_ms) VALUES ('m', 'k', 's', 't', 5)", "m:5:0"},
         {"tip answered",
          "INSERT INTO meeting_tips(meeting_id, kind, severity, text, at_ms) VALUES ('m', 'k', 's', 't', 5);"
          "DELETE FROM sync_queue;",
@@ -46,10 +48,11 @@ TEST(QueueTriggers, each_change_queues_its_meeting_once_with_the_changes_time) {
          "INSERT INTO meeting_tips(meeting_id, kind, severity, text, at_ms) VALUES ('m', 'k', 's', 't', 5);"
          "DELETE FROM sync_queue;",
          "DELETE FROM meeting_tips", "m:5:0"},
-        {"message inserted", "", "INSERT INTO meeting_messages(meeting_id, role, text, at_ms) VALUES ('m', 'user', 'q', 8)",
-         "m:8:0"},
+        {"message inserted", "",
+         "INSERT INTO meeting_messages(meeting_id, role, text, at_ms) VALUES ('m', 'user', 'q', 8)", "m:8:0"},
         {"message deleted",
-         "INSERT INTO meeting_messages(meeting_id, role, text, at_ms) VALUES ('m', 'user', 'q', 8); DELETE FROM sync_queue;",
+         "INSERT INTO meeting_messages(meeting_id, role, text, at_ms) VALUES ('m', 'user', 'q', 8); DELETE FROM "
+         "sync_queue;",
          "DELETE FROM meeting_messages", "m:8:0"},
         {"guest added", "INSERT INTO meetings(id, started_at_ms) VALUES ('m', 100); DELETE FROM sync_queue;",
          "INSERT INTO meeting_guests(meeting_id, id, name) VALUES ('m', 'g', 'Ana')", "m:100:0"},

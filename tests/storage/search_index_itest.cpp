@@ -11,13 +11,15 @@ using test::StoreFixture;
 std::string documents_with(StoreFixture& f, const std::string& word) {
     return f.value(
         "SELECT coalesce(group_concat(k, ' '), '') FROM (SELECT b.tipo || ':' || b.ref_id AS k FROM busca_documentos d "
-        "JOIN busca_ids b ON b.id = d.rowid WHERE busca_documentos MATCH '" + word + "' ORDER BY k)");
+        "JOIN busca_ids b ON b.id = d.rowid WHERE busca_documentos MATCH '" +
+        word + "' ORDER BY k)");
 }
 
 std::string segments_with(StoreFixture& f, const std::string& word) {
     return f.value(
         "SELECT coalesce(group_concat(rowid, ' '), '') FROM (SELECT rowid FROM busca_transcricao "
-        "WHERE busca_transcricao MATCH '" + word + "' ORDER BY rowid)");
+        "WHERE busca_transcricao MATCH '" +
+        word + "' ORDER BY rowid)");
 }
 
 TEST(SearchIndex, triggers_keep_every_kind_of_document_current) {
@@ -25,7 +27,8 @@ TEST(SearchIndex, triggers_keep_every_kind_of_document_current) {
     f.exec(
         "INSERT INTO meetings(id, title, started_at_ms, notes, shared_notes) VALUES ('m1', 'Reunião Orçamento', 1, "
         "'notas privadas', 'notas compartilhadas');"
-        "INSERT INTO notebook_notes(id, title, body, created_at_ms, updated_at_ms) VALUES ('n1', 'Caderno', 'ação', 1, 1);"
+        "INSERT INTO notebook_notes(id, title, body, created_at_ms, updated_at_ms) VALUES ('n1', 'Caderno', 'ação', 1, "
+        "1);"
         "INSERT INTO whiteboard_snapshots(id, owner_kind, owner_id, texto, updated_at_ms) VALUES ('w1', 'notes', 'm1', "
         "'lousa desenho', 1);"
         "INSERT INTO chat_messages(chat_id, role, text, at_ms) VALUES ('c1', 'user', 'pergunta sobre prazo', 1);"

@@ -59,13 +59,13 @@ TEST(MergeHits, ranks_then_newest_keeps_one_hit_per_meeting_and_cuts) {
         return MeetingHit{id, id, at, std::nullopt, field, ""};
     };
     std::vector<MeetingHit> read{
-        hit("old", 1, MeetingHitField::title),       hit("both", 5, MeetingHitField::notes),
-        hit("new", 9, MeetingHitField::notes),       hit("both", 5, MeetingHitField::shared),
-        hit("old", 1, MeetingHitField::transcript),  hit("t", 7, MeetingHitField::transcript),
+        hit("old", 1, MeetingHitField::title),      hit("both", 5, MeetingHitField::notes),
+        hit("new", 9, MeetingHitField::notes),      hit("both", 5, MeetingHitField::shared),
+        hit("old", 1, MeetingHitField::transcript), hit("t", 7, MeetingHitField::transcript),
     };
     auto merged = merge_meeting_hits(read, 10);
     ASSERT_EQ(merged.size(), 4u);
-    EXPECT_EQ(merged[0], hit("old", 1, MeetingHitField::title));   // title beats newer notes
+    EXPECT_EQ(merged[0], hit("old", 1, MeetingHitField::title));  // title beats newer notes
     EXPECT_EQ(merged[1], hit("new", 9, MeetingHitField::notes));
     EXPECT_EQ(merged[2], hit("both", 5, MeetingHitField::notes));  // notes before shared
     EXPECT_EQ(merged[3], hit("t", 7, MeetingHitField::transcript));
@@ -74,7 +74,8 @@ TEST(MergeHits, ranks_then_newest_keeps_one_hit_per_meeting_and_cuts) {
 }
 
 TEST(RecapJson, writes_keys_in_fixed_order_and_reads_back_leniently) {
-    EXPECT_EQ(serialize_recap_basis({"p", std::nullopt, "t"}), R"({"projectId":"p","meetingTypeId":"t","groupId":null})");
+    EXPECT_EQ(serialize_recap_basis({"p", std::nullopt, "t"}),
+              R"({"projectId":"p","meetingTypeId":"t","groupId":null})");
     EXPECT_EQ(serialize_recap_item({"a", "b", true}), R"({"text":"a","owner":"b","done":true})");
     std::vector<RecapItem> items{{"x", "y", false}};
     EXPECT_EQ(read_recap_items(recap_items_json_text(items)), items);
@@ -87,7 +88,8 @@ TEST(RecapJson, writes_keys_in_fixed_order_and_reads_back_leniently) {
 
 TEST(Sections, written_title_first_and_damaged_text_reads_empty) {
     std::vector<Section> sections{{"Pauta", "o que"}, {"Fim", ""}};
-    EXPECT_EQ(sections_json_text(sections), R"([{"title":"Pauta","instructions":"o que"},{"title":"Fim","instructions":""}])");
+    EXPECT_EQ(sections_json_text(sections),
+              R"([{"title":"Pauta","instructions":"o que"},{"title":"Fim","instructions":""}])");
     EXPECT_EQ(read_sections(sections_json_text(sections)), sections);
     EXPECT_EQ(read_sections(R"([{"title":"a"}])"), (std::vector<Section>{{"a", ""}}));
     EXPECT_TRUE(read_sections(R"([{"instructions":"a"}])").empty());

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "db_helpers.hpp"
 #include "storage/meetings.hpp"
 #include "storage/segments.hpp"
-#include "db_helpers.hpp"
 
 namespace zub {
 namespace {
@@ -45,9 +45,12 @@ TEST_F(Segments, a_replayed_segment_adopts_the_earliest_local_copy_and_keeps_its
     ASSERT_GT(later, 0);
     EXPECT_EQ(room(3, "oi", /*replay=*/true), (RoomSegmentOutcome{Kind::already_stored, earlier}));
     EXPECT_EQ(rows(), 2);
-    EXPECT_EQ(test::text(db, "SELECT source || at_ms || room_seq FROM transcript_segments WHERE id = " + std::to_string(earlier)),
+    EXPECT_EQ(test::text(db, "SELECT source || at_ms || room_seq FROM transcript_segments WHERE id = " +
+                                 std::to_string(earlier)),
               "me103");
-    EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM transcript_segments WHERE speaker IS NULL AND speaker_label IS NULL"), 1);
+    EXPECT_EQ(
+        test::number(db, "SELECT COUNT(*) FROM transcript_segments WHERE speaker IS NULL AND speaker_label IS NULL"),
+        1);
 
     // Without the replay flag the same text is a new row.
     EXPECT_EQ(room(4, "oi").kind, Kind::inserted);
@@ -62,8 +65,9 @@ TEST_F(Segments, batches_store_all_or_nothing) {
     EXPECT_EQ(insert_segments(*db.store, "m", three).value(), 3u);
     EXPECT_EQ(rows(), 3);
 
-    db.exec("CREATE TEMP TRIGGER refuse_boom BEFORE INSERT ON transcript_segments WHEN NEW.text = 'boom' "
-            "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
+    db.exec(
+        "CREATE TEMP TRIGGER refuse_boom BEFORE INSERT ON transcript_segments WHEN NEW.text = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
     db.exec("DELETE FROM sync_queue");
     std::vector<NewSegment> broken{{"ok", std::nullopt, std::nullopt, 4, SpeakerSource::me},
                                    {"boom", std::nullopt, std::nullopt, 5, SpeakerSource::me}};
@@ -109,8 +113,8 @@ TEST_F(Segments, the_speaker_name_is_resolved_through_the_meetings_speaker_rows)
         const char* expected;  // nullptr: none
     };
     const Case cases[] = {
-        {"L", "L", "Nome"},       {"X", "X", "X"},          {"Sara", "L", "Sara"}, {nullptr, "L", "Nome"},
-        {nullptr, "X", nullptr},  {"Sara", nullptr, "Sara"}, {nullptr, nullptr, nullptr},
+        {"L", "L", "Nome"},      {"X", "X", "X"},           {"Sara", "L", "Sara"},       {nullptr, "L", "Nome"},
+        {nullptr, "X", nullptr}, {"Sara", nullptr, "Sara"}, {nullptr, nullptr, nullptr},
     };
     std::vector<NewSegment> batch;
     std::int64_t at = 0;
@@ -136,8 +140,9 @@ TEST_F(Segments, reads_order_count_and_read_enumerations_leniently) {
     auto a = insert_segment(*db.store, "m", SpeakerSource::me, 30, "a", std::string("B")).value();
     auto b = insert_segment(*db.store, "m", SpeakerSource::them, 10, "b", std::string("C")).value();
     auto c = insert_segment(*db.store, "m", SpeakerSource::them, 10, "c", std::string("A")).value();
-    db.exec("UPDATE transcript_segments SET source = 'Me' WHERE text = 'b'; "
-            "UPDATE transcript_segments SET source = '' WHERE text = 'c';");
+    db.exec(
+        "UPDATE transcript_segments SET source = 'Me' WHERE text = 'b'; "
+        "UPDATE transcript_segments SET source = '' WHERE text = 'c';");
     auto all = transcript(*db.store, "m").value();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ((std::vector<std::int64_t>{all[0].id, all[1].id, all[2].id}), (std::vector<std::int64_t>{b, c, a}));
@@ -157,15 +162,16 @@ TEST_F(Segments, clearing_the_transcript_keeps_guests_presence_and_recap) {
     ASSERT_TRUE(insert_segment(*db.store, "m", SpeakerSource::me, 2, "b", std::nullopt).has_value());
     ASSERT_TRUE(store_enhanced_notes(*db.store, "m", "e", 9).has_value());
     ASSERT_TRUE(insert_meeting_message(*db.store, "m", MessageRole::user, "q", 1).has_value());
-    db.exec("INSERT INTO meeting_speakers (meeting_id, label, name) VALUES ('m', 'A', 'x');"
-            "INSERT INTO meeting_voice_hints (meeting_id, label, hint) VALUES ('m', 'A', 'x');"
-            "INSERT INTO meeting_tips (meeting_id, kind, severity, text, at_ms) VALUES ('m', 'k', 's', 't', 1);"
-            "INSERT INTO meeting_guests (meeting_id, id, name) VALUES ('m', 'g', 'G');"
-            "INSERT INTO meeting_recaps (meeting_id, source_id, created_at_ms) VALUES ('m', 'x', 1);"
-            "UPDATE meetings SET present_people = '[\"g\"]';");
+    db.exec(
+        "INSERT INTO meeting_speakers (meeting_id, label, name) VALUES ('m', 'A', 'x');"
+        "INSERT INTO meeting_voice_hints (meeting_id, label, hint) VALUES ('m', 'A', 'x');"
+        "INSERT INTO meeting_tips (meeting_id, kind, severity, text, at_ms) VALUES ('m', 'k', 's', 't', 1);"
+        "INSERT INTO meeting_guests (meeting_id, id, name) VALUES ('m', 'g', 'G');"
+        "INSERT INTO meeting_recaps (meeting_id, source_id, created_at_ms) VALUES ('m', 'x', 1);"
+        "UPDATE meetings SET present_people = '[\"g\"]';");
     EXPECT_EQ(clear_transcript_rows(*db.store, "m").value(), 2u);
-    for (const char* table : {"transcript_segments", "meeting_speakers", "meeting_voice_hints", "meeting_tips",
-                              "meeting_messages"}) {
+    for (const char* table :
+         {"transcript_segments", "meeting_speakers", "meeting_voice_hints", "meeting_tips", "meeting_messages"}) {
         EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM " + std::string(table)), 0) << table;
     }
     auto m = meeting_by_id(*db.store, "m").value().value();

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "db_helpers.hpp"
 #include "storage/meetings.hpp"
 #include "storage/segments.hpp"
 #include "storage/speakers.hpp"
-#include "db_helpers.hpp"
 
 namespace zub {
 namespace {
@@ -122,7 +122,8 @@ TEST_F(Speakers, guests_are_saved_whole_and_read_their_side_leniently) {
 }
 
 TEST_F(Speakers, a_guest_added_to_no_meeting_fails_and_stores_nothing) {
-    EXPECT_EQ(upsert_guest(*db.store, "ghost", "g", "G", std::nullopt, PersonSide::client).error(), StorageError::query);
+    EXPECT_EQ(upsert_guest(*db.store, "ghost", "g", "G", std::nullopt, PersonSide::client).error(),
+              StorageError::query);
     EXPECT_EQ(test::number(db, "SELECT COUNT(*) FROM meeting_guests"), 0);
 }
 
@@ -146,12 +147,21 @@ TEST_F(Speakers, merging_a_guest_moves_or_drops_its_labels_and_rewrites_presence
         const char* present_after;
     };
     const Case cases[] = {
-        {"person without a label takes the guest's labels", false, R"(["g","o","g"])",
-         {{"A", "p", "Pedro"}, {"C", "p", "Pedro"}}, R"(["o","p"])"},
-        {"person who speaks leaves the guest's labels unassigned", true, R"(["p","g"])",
-         {{"B", "p", "Pedro"}}, R"(["p"])"},
-        {"presence without the guest stays as it was", false, R"(["o"])",
-         {{"A", "p", "Pedro"}, {"C", "p", "Pedro"}}, R"(["o"])"},
+        {"person without a label takes the guest's labels",
+         false,
+         R"(["g","o","g"])",
+         {{"A", "p", "Pedro"}, {"C", "p", "Pedro"}},
+         R"(["o","p"])"},
+        {"person who speaks leaves the guest's labels unassigned",
+         true,
+         R"(["p","g"])",
+         {{"B", "p", "Pedro"}},
+         R"(["p"])"},
+        {"presence without the guest stays as it was",
+         false,
+         R"(["o"])",
+         {{"A", "p", "Pedro"}, {"C", "p", "Pedro"}},
+         R"(["o"])"},
         {"no presence recorded", false, nullptr, {{"A", "p", "Pedro"}, {"C", "p", "Pedro"}}, "<null>"},
         {"damaged presence is left alone", false, "{bad", {{"A", "p", "Pedro"}, {"C", "p", "Pedro"}}, "{bad"},
     };

@@ -15,8 +15,8 @@ TEST(Sqlite, binds_and_reads_every_kind_of_value) {
     f.exec("CREATE TABLE t (a TEXT, b INTEGER, c REAL, d BLOB, e TEXT)");
     std::vector<std::uint8_t> blob = {0, 1, 2, 255};
     auto r = f.store->with([&](db::Connection& db) -> StorageResult<void> {
-        ZUB_TRY(db.run("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)", std::string("ação\0x", 8), 42, 1.5,
-                       db::Blob{blob}, std::optional<std::string>{}));
+        ZUB_TRY(db.run("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)", std::string("ação\0x", 8), 42, 1.5, db::Blob{blob},
+                       std::optional<std::string>{}));
         auto row = ZUB_TRY((db.query_row<std::string, std::int64_t, double, db::Bytes, std::optional<std::string>>(
             "SELECT a, b, c, d, e FROM t")));
         EXPECT_TRUE(row.has_value());

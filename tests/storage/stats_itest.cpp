@@ -27,8 +27,9 @@ protected:
 };
 
 TEST_F(Stats, folder_counts_follow_the_mirrors_and_the_orphan_rule) {
-    db.exec("INSERT INTO projects (id, client_id, title) VALUES ('p', 'c', 'P');"
-            "INSERT INTO meeting_groups (id, project_id, name) VALUES ('gp', 'p', 'G'), ('gg', NULL, 'Geral');");
+    db.exec(
+        "INSERT INTO projects (id, client_id, title) VALUES ('p', 'c', 'P');"
+        "INSERT INTO meeting_groups (id, project_id, name) VALUES ('gp', 'p', 'G'), ('gg', NULL, 'Geral');");
     meeting("in-project", 1, std::string("p"), std::nullopt);
     meeting("in-project-2", 2, std::string("p"), std::string("gp"));
     meeting("lost-project", 3, std::string("gone"), std::nullopt);

@@ -35,24 +35,50 @@ TEST(OpenStore, a_new_folder_gets_every_table_index_and_trigger) {
     EXPECT_TRUE(std::filesystem::exists(folder / "zub.db"));
 
     StoreFixture f;
-    std::vector<std::string> tables = {
-        "board_folders", "board_places", "busca_documentos", "busca_ids", "busca_transcricao", "chat_files",
-        "chat_folders", "chat_images", "chat_messages", "chats", "clients", "kanbans", "meeting_groups",
-        "meeting_guests", "meeting_messages", "meeting_recaps", "meeting_speakers", "meeting_tips", "meeting_types",
-        "meeting_voice_hints", "meetings", "notebook_folders", "notebook_notes", "plugin_dados", "plugin_notas",
-        "plugin_notas_lidas", "project_people", "projects", "settings", "stt_sessions", "sync_queue",
-        "transcript_segments", "whiteboard_files", "whiteboard_snapshots", "whiteboards"};
+    std::vector<std::string> tables = {"board_folders",     "board_places",
+                                       "busca_documentos",  "busca_ids",
+                                       "busca_transcricao", "chat_files",
+                                       "chat_folders",      "chat_images",
+                                       "chat_messages",     "chats",
+                                       "clients",           "kanbans",
+                                       "meeting_groups",    "meeting_guests",
+                                       "meeting_messages",  "meeting_recaps",
+                                       "meeting_speakers",  "meeting_tips",
+                                       "meeting_types",     "meeting_voice_hints",
+                                       "meetings",          "notebook_folders",
+                                       "notebook_notes",    "plugin_dados",
+                                       "plugin_notas",      "plugin_notas_lidas",
+                                       "project_people",    "projects",
+                                       "settings",          "stt_sessions",
+                                       "sync_queue",        "transcript_segments",
+                                       "whiteboard_files",  "whiteboard_snapshots",
+                                       "whiteboards"};
     auto all_tables = names_of(f, "table");
     for (const auto& t : tables) {
         EXPECT_NE(std::find(all_tables.begin(), all_tables.end(), t), all_tables.end()) << t;
     }
-    std::vector<std::string> indexes = {
-        "board_folders_parent", "board_places_folder", "chat_files_message", "chat_folders_parent",
-        "chat_images_message", "chat_messages_chat", "chats_folder", "idx_meeting_groups_project",
-        "meetings_calendar_event", "meetings_keyset", "meetings_live_room", "messages_by_meeting",
-        "notebook_folders_parent", "notebook_notes_folder", "people_by_project", "projects_by_client",
-        "segments_room_seq", "segments_speaker_unlabelled", "sessions_open", "tips_by_meeting",
-        "transcript_by_meeting", "types_by_parent"};
+    std::vector<std::string> indexes = {"board_folders_parent",
+                                        "board_places_folder",
+                                        "chat_files_message",
+                                        "chat_folders_parent",
+                                        "chat_images_message",
+                                        "chat_messages_chat",
+                                        "chats_folder",
+                                        "idx_meeting_groups_project",
+                                        "meetings_calendar_event",
+                                        "meetings_keyset",
+                                        "meetings_live_room",
+                                        "messages_by_meeting",
+                                        "notebook_folders_parent",
+                                        "notebook_notes_folder",
+                                        "people_by_project",
+                                        "projects_by_client",
+                                        "segments_room_seq",
+                                        "segments_speaker_unlabelled",
+                                        "sessions_open",
+                                        "tips_by_meeting",
+                                        "transcript_by_meeting",
+                                        "types_by_parent"};
     EXPECT_EQ(names_of(f, "index"), indexes);
     EXPECT_EQ(names_of(f, "trigger").size(), 30u);  // 24 + the six of the meeting search index
     EXPECT_EQ(f.value("PRAGMA journal_mode"), "wal");
@@ -74,16 +100,14 @@ TEST(OpenStore, columns_are_in_their_documented_order) {
         {"meeting_guests", "meeting_id,id,name,side,email,image"},
         {"meeting_tips", "id,meeting_id,kind,severity,text,moment,at_ms,answer"},
         {"sync_queue", "meeting_id,queued_at_ms,refused_at_ms,refusals"},
-        {"meeting_types",
-         "id,parent_id,name,context,best_practices,copilot_prompt,icon,color,sections,active,sort"},
+        {"meeting_types", "id,parent_id,name,context,best_practices,copilot_prompt,icon,color,sections,active,sort"},
         {"meeting_groups", "id,project_id,name,icon,color,context"},
         {"project_people", "project_id,person_id,side,name,email,job_title,role,active,image"},
         {"chat_messages", "id,chat_id,role,text,at_ms,sources"},
         {"meeting_recaps", "meeting_id,source_id,summary,items,created_at_ms,basis"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(f.value("SELECT group_concat(name) FROM pragma_table_info('" + c.table + "')"), c.columns)
-            << c.table;
+        EXPECT_EQ(f.value("SELECT group_concat(name) FROM pragma_table_info('" + c.table + "')"), c.columns) << c.table;
     }
 }
 
@@ -174,8 +198,10 @@ TEST(OpenStore, an_unwritable_folder_or_database_file_fails_with_storage_open) {
         std::string failures;
         for (const char* name : {"ro", "ro-file"}) {
             auto s = open_store(dir.path() / name);
-            if (s) failures += std::string(name) + ": opened; ";
-            else if (s.error() != StorageError::open) failures += std::string(name) + ": wrong error; ";
+            if (s)
+                failures += std::string(name) + ": opened; ";
+            else if (s.error() != StorageError::open)
+                failures += std::string(name) + ": wrong error; ";
         }
         // The same file opens once it can be written again.
         fs::permissions(dir.path() / "ro-file" / "zub.db", fs::perms::owner_read | fs::perms::owner_write);

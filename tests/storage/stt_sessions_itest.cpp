@@ -17,7 +17,7 @@ TEST(SttSessions, open_close_and_reopen_follow_the_first_close_rule) {
               (std::vector<SttSession>{{"s1", "m1", 100}, {"s2", "m1", 200}, {"s3", "m2", 300}}));
 
     ASSERT_TRUE(close_stt_session(*f.store, "s1", 150));
-    ASSERT_TRUE(close_stt_session(*f.store, "s1", 999));      // already closed: the first close wins
+    ASSERT_TRUE(close_stt_session(*f.store, "s1", 999));       // already closed: the first close wins
     ASSERT_TRUE(close_stt_session(*f.store, "unknown", 999));  // unknown: nothing changes
     EXPECT_EQ(f.value("SELECT closed_at_ms FROM stt_sessions WHERE id = 's1'"), "150");
     EXPECT_EQ(*open_stt_sessions(*f.store), (std::vector<SttSession>{{"s2", "m1", 200}, {"s3", "m2", 300}}));

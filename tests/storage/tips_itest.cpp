@@ -66,25 +66,30 @@ TEST_F(TipsAndRecaps, the_servers_tips_replace_the_meetings_tips_and_leave_the_q
     db.exec("INSERT INTO sync_queue (meeting_id, queued_at_ms, refused_at_ms, refusals) VALUES ('m', 3, 4, 2)");
     ASSERT_TRUE(replace_tips_from_server(*db.store, "m", {}).has_value());
     EXPECT_TRUE(tips_of_meeting(*db.store, "m").value().empty());
-    EXPECT_EQ(test::text(db, "SELECT queued_at_ms || '/' || refused_at_ms || '/' || refusals FROM sync_queue"), "3/4/2");
+    EXPECT_EQ(test::text(db, "SELECT queued_at_ms || '/' || refused_at_ms || '/' || refusals FROM sync_queue"),
+              "3/4/2");
 
     // A failure keeps the old tips and the queue.
     ASSERT_TRUE(replace_tips_from_server(*db.store, "m", server).has_value());
-    db.exec("CREATE TEMP TRIGGER refuse_tip BEFORE INSERT ON meeting_tips WHEN NEW.text = 'boom' "
-            "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
+    db.exec(
+        "CREATE TEMP TRIGGER refuse_tip BEFORE INSERT ON meeting_tips WHEN NEW.text = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
     std::vector<Tip> broken{{0, "m", "k", "s", "ok", std::nullopt, 1, std::nullopt},
                             {0, "m", "k", "s", "boom", std::nullopt, 1, std::nullopt}};
     EXPECT_EQ(replace_tips_from_server(*db.store, "m", broken).error(), StorageError::query);
     EXPECT_EQ(tips_of_meeting(*db.store, "m").value().size(), 2u);
-    EXPECT_EQ(test::text(db, "SELECT queued_at_ms || '/' || refused_at_ms || '/' || refusals FROM sync_queue"), "3/4/2");
+    EXPECT_EQ(test::text(db, "SELECT queued_at_ms || '/' || refused_at_ms || '/' || refusals FROM sync_queue"),
+              "3/4/2");
 }
 
 TEST_F(TipsAndRecaps, recaps_are_saved_whole_and_read_back_leniently) {
-    Recap recap{"m", "src", "Resumo", {{"Enviar ata", "Ana", false}, {"Enviar ata", "Bia", false}, {"Outro", "", true}},
-                123, RecapBasis{"p", std::nullopt, "t"}};
+    Recap recap{"m",      "src",
+                "Resumo", {{"Enviar ata", "Ana", false}, {"Enviar ata", "Bia", false}, {"Outro", "", true}},
+                123,      RecapBasis{"p", std::nullopt, "t"}};
     ASSERT_TRUE(save_recap(*db.store, recap).has_value());
     EXPECT_EQ(recap_of(*db.store, "m").value(), recap);
-    EXPECT_EQ(test::text(db, "SELECT basis FROM meeting_recaps"), R"({"projectId":"p","meetingTypeId":"t","groupId":null})");
+    EXPECT_EQ(test::text(db, "SELECT basis FROM meeting_recaps"),
+              R"({"projectId":"p","meetingTypeId":"t","groupId":null})");
     EXPECT_EQ(recap_of(*db.store, "none").value(), std::nullopt);
 
     ASSERT_TRUE(set_recap_item_done(*db.store, "m", "Enviar ata", true).has_value());

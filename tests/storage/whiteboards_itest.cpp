@@ -57,7 +57,8 @@ TEST(Whiteboards, a_snapshot_saved_again_replaces_owner_and_clears_the_picture) 
     ASSERT_TRUE(save_whiteboard_snapshot(s, "w", "notebook", "nota1", "texto um", std::span<const std::uint8_t>(png)));
     EXPECT_EQ(whiteboard_snapshot(s, "w").value(), (WhiteboardSnapshot{"notebook", "nota1", "texto um", png}));
     ASSERT_TRUE(save_whiteboard_snapshot(s, "w", "shared", "reuniao", "texto dois", std::nullopt));
-    EXPECT_EQ(whiteboard_snapshot(s, "w").value(), (WhiteboardSnapshot{"shared", "reuniao", "texto dois", std::nullopt}));
+    EXPECT_EQ(whiteboard_snapshot(s, "w").value(),
+              (WhiteboardSnapshot{"shared", "reuniao", "texto dois", std::nullopt}));
     EXPECT_EQ(db.value("SELECT tipo FROM busca_ids WHERE ref_id = 'w'"), "lousa_shared");
 }
 

@@ -8,12 +8,8 @@ namespace {
 
 TEST(EscapeLike, doubles_backslashes_before_escaping_wildcards) {
     const std::pair<const char*, const char*> cases[] = {
-        {"plain", "plain"},
-        {"50%", "50\\%"},
-        {"a_b", "a\\_b"},
-        {"c:\\dir", "c:\\\\dir"},
-        {"\\%_", "\\\\\\%\\_"},
-        {"ação", "ação"},
+        {"plain", "plain"},       {"50%", "50\\%"},       {"a_b", "a\\_b"},
+        {"c:\\dir", "c:\\\\dir"}, {"\\%_", "\\\\\\%\\_"}, {"ação", "ação"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(escape_like(in), out) << in;
 }
@@ -28,7 +24,10 @@ TEST(Words, split_at_unicode_white_space_and_trim_both_ends) {
 TEST(Words, lower_uses_the_full_unicode_mapping) {
     EXPECT_EQ(words::lower("AÇÃO Ñandú ÆRØ"), "ação ñandú ærø");
     EXPECT_EQ(words::lower("İ"), "i\u0307");  // one upper-case letter, two lower-case characters
-    EXPECT_EQ(words::lower("A\xFF" "B"), "a\xFF" "b");  // invalid byte kept
+    EXPECT_EQ(words::lower("A\xFF"
+                           "B"),
+              "a\xFF"
+              "b");  // invalid byte kept
 }
 
 TEST(CharSlice, counts_characters_not_bytes) {

@@ -20,7 +20,7 @@ ClassifiedMeeting past(std::string title, std::optional<std::string> project, st
 }
 
 ProjectEntry project(std::string id, std::string title, std::optional<std::string> client = {},
-                         std::vector<ProjectPerson> people = {}) {
+                     std::vector<ProjectPerson> people = {}) {
     return ProjectEntry{std::move(id), std::move(title), std::move(client), std::move(people), true};
 }
 
@@ -250,8 +250,8 @@ TEST(SugestaoPontuar, the_type_alone_when_nothing_else_is_found) {
         std::vector<Motivo> motivos;
     };
     const std::vector<TypeEntry> tipos = {TypeEntry{"d", "Daily", "Daily"},
-                                              TypeEntry{"dt", "Daily time", "Rituais › Daily time"},
-                                              TypeEntry{"x", "Time", "Time"}};
+                                          TypeEntry{"dt", "Daily time", "Rituais › Daily time"},
+                                          TypeEntry{"x", "Time", "Time"}};
     const std::vector<Case> cases = {
         {"by words: the type with the most words",
          Entradas{.titulo = "Daily time", .tipos = tipos},

@@ -106,7 +106,6 @@ inline std::optional<std::string> find_program(const std::string& name) {
     return std::nullopt;
 }
 
-
 /// Starts Xvfb on a free display; answers the display (":N") or, in `why`, the reason it could not.
 inline std::optional<std::string> start_xvfb(std::optional<Child>& server, std::string& why) {
     using namespace std::chrono_literals;
@@ -119,8 +118,9 @@ inline std::optional<std::string> start_xvfb(std::optional<Child>& server, std::
     // Its warnings (a display taken by a server started at the same moment, say) share the pipe,
     // so only a line made of digits counts; a server that gives none is retried a few times.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        server.emplace(std::vector<std::string>{*xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                       std::vector<std::string>{"PATH=/usr/bin:/bin"}, true);
+        server.emplace(
+            std::vector<std::string>{*xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin"}, true);
         if (!server->started()) {
             why = server->output();
             continue;
@@ -134,8 +134,8 @@ inline std::optional<std::string> start_xvfb(std::optional<Child>& server, std::
                 if (end == std::string::npos) break;
                 std::string line = out.substr(start, end - start);
                 start = end + 1;
-                bool digits = !line.empty() &&
-                              std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+                bool digits =
+                    !line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
                 if (digits) return ":" + line;
             }
             if (out.find("Fatal server error") != std::string::npos) break;

@@ -65,7 +65,8 @@ std::unique_ptr<BuiltTable> BuiltTable::build(std::vector<TableFile> files, int 
     t->hash_texts_.reserve(scripts.size() + page_sources.size());
     for (auto& s : scripts) t->hash_texts_.push_back(s.second);
     for (auto& s : page_sources) t->hash_texts_.push_back(s);
-    for (std::size_t i = 0; i < scripts.size(); ++i) t->every_page_.push_back({config::CspKind::script, t->hash_texts_[i]});
+    for (std::size_t i = 0; i < scripts.size(); ++i)
+        t->every_page_.push_back({config::CspKind::script, t->hash_texts_[i]});
     for (std::size_t i = scripts.size(); i < t->hash_texts_.size(); ++i)
         t->page_sources_.push_back({config::CspKind::style, t->hash_texts_[i]});
 

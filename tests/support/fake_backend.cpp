@@ -59,8 +59,12 @@ std::optional<std::string> FakeRequest::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> FakeRequest::query_params() const { return split_form(query); }
-std::vector<std::pair<std::string, std::string>> FakeRequest::form_params() const { return split_form(body); }
+std::vector<std::pair<std::string, std::string>> FakeRequest::query_params() const {
+    return split_form(query);
+}
+std::vector<std::pair<std::string, std::string>> FakeRequest::form_params() const {
+    return split_form(body);
+}
 
 std::optional<std::string> FakeRequest::param(std::string_view name) const {
     std::optional<std::string> found;
@@ -327,12 +331,15 @@ struct FakeBackend::Impl {
                 co_await t.async_wait(use_tuple);
             }
             if (reply.hold) {
-                auto timer = std::make_shared<asio::steady_timer>(socket.get_executor(), asio::steady_timer::time_point::max());
+                auto timer =
+                    std::make_shared<asio::steady_timer>(socket.get_executor(), asio::steady_timer::time_point::max());
                 bool wait = true;
                 {
                     std::lock_guard lock(self->mutex);
-                    if (self->released) wait = false;
-                    else self->held.push_back(timer);
+                    if (self->released)
+                        wait = false;
+                    else
+                        self->held.push_back(timer);
                 }
                 if (wait) co_await timer->async_wait(use_tuple);
             }
@@ -507,8 +514,9 @@ struct FakeBackend::Impl {
     }
 };
 
-FakeBackend::FakeBackend() : impl_(std::make_shared<Impl>()) { impl_->start(); }
-
+FakeBackend::FakeBackend() : impl_(std::make_shared<Impl>()) {
+    impl_->start();
+}
 
 FakeBackend::~FakeBackend() {
     release_held();
@@ -516,8 +524,12 @@ FakeBackend::~FakeBackend() {
     impl_->stop();
 }
 
-std::uint16_t FakeBackend::port() const { return impl_->port; }
-std::string FakeBackend::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::uint16_t FakeBackend::port() const {
+    return impl_->port;
+}
+std::string FakeBackend::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void FakeBackend::route(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(impl_->mutex);

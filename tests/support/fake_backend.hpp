@@ -20,10 +20,10 @@
 namespace zub::test {
 
 struct FakeRequest {
-    std::string method;   ///< "GET", "POST", ...
-    std::string target;   ///< path and query as sent
-    std::string path;     ///< without the query
-    std::string query;    ///< after "?", as sent
+    std::string method;                                        ///< "GET", "POST", ...
+    std::string target;                                        ///< path and query as sent
+    std::string path;                                          ///< without the query
+    std::string query;                                         ///< after "?", as sent
     std::vector<std::pair<std::string, std::string>> headers;  ///< names lower-cased, in order
     std::string body;
 

@@ -22,8 +22,8 @@ struct DictationScript {
     std::string token = "tok en&=/?";  ///< escaped on its way into the address
     std::string lang = "pt";
     nlohmann::json ready = {{"type", "ready"}, {"sampleRate", 16000}};
-    std::vector<std::string> before_ready;        ///< text frames sent before the ready message
-    std::vector<nlohmann::json> final_turns;      ///< sent when the stop message arrives
+    std::vector<std::string> before_ready;    ///< text frames sent before the ready message
+    std::vector<nlohmann::json> final_turns;  ///< sent when the stop message arrives
     OnStop on_stop = OnStop::close;
     std::string close_reason = "stop";
     std::string url_query;  ///< a query the credential's address already holds ("a=1")

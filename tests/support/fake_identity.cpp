@@ -1,12 +1,12 @@
 #include "support/fake_identity.hpp"
 
+#include <openssl/evp.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/evp.h>
 
 #include "lib/http/url.hpp"
 
@@ -55,11 +55,14 @@ std::string make_jwt(const nlohmann::json& claims) {
 FakeIdentity::FakeIdentity(FakeBackend& server) : server_(server) {
     refresh_token_ = "rt-0";
     server_.route("GET", "/api/v1/auth/config", [this](const FakeRequest&) { return Reply::json(auth_config()); });
-    server_.route("GET", "/" + tenant_id + "/oauth2/v2.0/authorize", [this](const FakeRequest& r) { return authorize(r); });
+    server_.route("GET", "/" + tenant_id + "/oauth2/v2.0/authorize",
+                  [this](const FakeRequest& r) { return authorize(r); });
     server_.route("POST", "/" + tenant_id + "/oauth2/v2.0/token", [this](const FakeRequest& r) { return token(r); });
 }
 
-std::string FakeIdentity::authority() const { return server_.base_url() + "/" + tenant_id; }
+std::string FakeIdentity::authority() const {
+    return server_.base_url() + "/" + tenant_id;
+}
 
 nlohmann::json FakeIdentity::auth_config() const {
     return {{"tenant_id", tenant_id}, {"client_id", client_id}, {"authority", authority()}, {"scopes", scopes}};
@@ -122,8 +125,9 @@ std::vector<std::string> FakeIdentity::authorize_problems() const {
 }
 
 Reply FakeIdentity::authorize(const FakeRequest& request) {
-    static const std::vector<std::string> kOrder{"client_id", "response_type", "redirect_uri", "response_mode",
-                                                 "scope", "state", "code_challenge", "code_challenge_method"};
+    static const std::vector<std::string> kOrder{
+        "client_id", "response_type", "redirect_uri",   "response_mode",
+        "scope",     "state",         "code_challenge", "code_challenge_method"};
     auto params = request.query_params();
     std::vector<std::string> problems;
     std::vector<std::string> names;
@@ -152,8 +156,9 @@ Reply FakeIdentity::authorize(const FakeRequest& request) {
     if (deny_next_) {
         std::string error = *deny_next_;
         deny_next_.reset();
-        return Reply::empty(302).with_header("Location", redirect + "/?error=" + http::query_value(error) +
-                                                             "&error_description=cancelado&state=" + http::query_value(state));
+        return Reply::empty(302).with_header("Location",
+                                             redirect + "/?error=" + http::query_value(error) +
+                                                 "&error_description=cancelado&state=" + http::query_value(state));
     }
     Grant g;
     g.code = "code-" + std::to_string(grants_.size() + 1) + "-" + base64url(sha256(state)).substr(0, 12);
@@ -161,9 +166,8 @@ Reply FakeIdentity::authorize(const FakeRequest& request) {
     g.redirect_uri = redirect;
     g.client_id = get("client_id");
     grants_.push_back(g);
-    return Reply::empty(302).with_header(
-        "Location", redirect + "/?code=" + http::query_value(g.code) + "&state=" + http::query_value(state) +
-                        "&session_state=abc");
+    return Reply::empty(302).with_header("Location", redirect + "/?code=" + http::query_value(g.code) +
+                                                         "&state=" + http::query_value(state) + "&session_state=abc");
 }
 
 Reply FakeIdentity::token_answer() {
@@ -184,7 +188,8 @@ Reply FakeIdentity::token(const FakeRequest& request) {
         std::lock_guard lock(mutex_);
         ++token_counts_[grant_type];
         if (request.param("client_id").value_or("") != client_id) {
-            answer = Reply::json({{"error", "invalid_client"}, {"error_description", "AADSTS700016: app not found"}}, 400);
+            answer =
+                Reply::json({{"error", "invalid_client"}, {"error_description", "AADSTS700016: app not found"}}, 400);
         } else if (grant_type == "authorization_code") {
             if (next_exchange_) {
                 answer = *next_exchange_;
@@ -196,17 +201,19 @@ Reply FakeIdentity::token(const FakeRequest& request) {
                             request.param("redirect_uri").value_or("") == it->redirect_uri &&
                             base64url(sha256(request.param("code_verifier").value_or(""))) == it->challenge;
                 if (it != grants_.end()) it->used = true;
-                answer = good ? token_answer()
-                              : Reply::json({{"error", "invalid_grant"},
-                                             {"error_description", "AADSTS54005: code already redeemed or bad verifier"}},
-                                            400);
+                answer =
+                    good ? token_answer()
+                         : Reply::json({{"error", "invalid_grant"},
+                                        {"error_description", "AADSTS54005: code already redeemed or bad verifier"}},
+                                       400);
             }
         } else if (grant_type == "refresh_token") {
             if (next_refresh_) {
                 answer = *next_refresh_;
                 next_refresh_.reset();
             } else if (request.param("refresh_token").value_or("") != refresh_token_) {
-                answer = Reply::json({{"error", "invalid_grant"}, {"error_description", "AADSTS70000: refresh token revoked"}}, 400);
+                answer = Reply::json(
+                    {{"error", "invalid_grant"}, {"error_description", "AADSTS70000: refresh token revoked"}}, 400);
             } else {
                 answer = token_answer();
             }
@@ -263,7 +270,9 @@ PlainAnswer plain_get(std::string_view address, std::vector<std::pair<std::strin
     return out;
 }
 
-ScriptedBrowser::~ScriptedBrowser() { wait_idle(); }
+ScriptedBrowser::~ScriptedBrowser() {
+    wait_idle();
+}
 
 Result<void> ScriptedBrowser::open(std::string_view address) {
     {

@@ -139,9 +139,10 @@ std::unique_ptr<FakeNotificationServer> FakeNotificationServer::start(bool body_
     GError* error = nullptr;
     // The daemon ends with the test process, however that ends.
     auto die_with_parent = [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); };
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-                                  die_with_parent, nullptr, &impl->daemon, nullptr, &out_fd, nullptr, &error)) {
+    if (!g_spawn_async_with_pipes(
+            nullptr, const_cast<gchar**>(argv), nullptr,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), die_with_parent,
+            nullptr, &impl->daemon, nullptr, &out_fd, nullptr, &error)) {
         if (error != nullptr) g_error_free(error);
         return nullptr;
     }
@@ -164,11 +165,11 @@ std::unique_ptr<FakeNotificationServer> FakeNotificationServer::start(bool body_
         g_main_context_push_thread_default(raw->context);
         raw->loop = g_main_loop_new(raw->context, FALSE);
         GError* err = nullptr;
-        raw->connection = g_dbus_connection_new_for_address_sync(
-            raw->address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
+        raw->connection =
+            g_dbus_connection_new_for_address_sync(raw->address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &err);
         bool ok = raw->connection != nullptr;
         if (ok) {
             GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -180,7 +181,8 @@ std::unique_ptr<FakeNotificationServer> FakeNotificationServer::start(bool body_
         if (ok) {
             GVariant* reply = g_dbus_connection_call_sync(
                 raw->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", kInterface, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                g_variant_new("(su)", kInterface, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                nullptr);
             ok = reply != nullptr;
             if (reply != nullptr) g_variant_unref(reply);
         }
@@ -210,7 +212,9 @@ FakeNotificationServer::~FakeNotificationServer() {
     g_spawn_close_pid(impl_->daemon);
 }
 
-const std::string& FakeNotificationServer::address() const { return impl_->address; }
+const std::string& FakeNotificationServer::address() const {
+    return impl_->address;
+}
 
 std::vector<FakeNotificationServer::Notification> FakeNotificationServer::notified() const {
     std::lock_guard lock(impl_->mutex);
@@ -230,7 +234,9 @@ bool FakeNotificationServer::wait_closed(std::size_t count) const {
     return impl_->wait([&] { return impl_->closed.size() >= count; });
 }
 
-void FakeNotificationServer::set_body_markup(bool on) { impl_->body_markup = on; }
+void FakeNotificationServer::set_body_markup(bool on) {
+    impl_->body_markup = on;
+}
 
 void FakeNotificationServer::invoke_action(std::uint32_t id, const std::string& key) {
     impl_->emit("ActionInvoked", g_variant_new("(us)", id, key.c_str()));

@@ -20,7 +20,7 @@ public:
         std::uint32_t replaces_id = 0;
         std::string summary;
         std::string body;
-        std::vector<std::string> actions;  ///< key, label, key, label, ...
+        std::vector<std::string> actions;          ///< key, label, key, label, ...
         std::map<std::string, std::string> hints;  ///< each value as GVariant text
         std::int32_t expire_timeout = -1;
     };

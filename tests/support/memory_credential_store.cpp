@@ -5,10 +5,14 @@ namespace {
 
 std::string_view op_name(MemoryCredentialStore::Op op) {
     switch (op) {
-        case MemoryCredentialStore::Op::Open: return "open";
-        case MemoryCredentialStore::Op::Read: return "read";
-        case MemoryCredentialStore::Op::Write: return "write";
-        case MemoryCredentialStore::Op::Remove: return "remove";
+        case MemoryCredentialStore::Op::Open:
+            return "open";
+        case MemoryCredentialStore::Op::Read:
+            return "read";
+        case MemoryCredentialStore::Op::Write:
+            return "write";
+        case MemoryCredentialStore::Op::Remove:
+            return "remove";
     }
     return "?";
 }

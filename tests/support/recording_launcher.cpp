@@ -9,7 +9,9 @@ Result<void> RecordingLauncher::open(std::string_view address) {
     return {};
 }
 
-Result<void> RecordingLauncher::open_detached(std::string_view address) { return open(address); }
+Result<void> RecordingLauncher::open_detached(std::string_view address) {
+    return open(address);
+}
 
 std::vector<std::string> RecordingLauncher::opened() const {
     std::lock_guard lock(mutex_);

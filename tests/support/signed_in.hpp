@@ -40,7 +40,8 @@ inline auth::StoredSession sign_in_directly(TestApp& app, FakeIdentity& identity
 /// Stores `session` again with its access token expiring at `expires_at_ms`.
 inline auth::StoredSession with_access_expiry(TestApp& app, auth::StoredSession session, std::int64_t expires_at_ms) {
     session.expires_at_ms = expires_at_ms;
-    if (!auth::save_stored_session(app.app(), session)) throw std::runtime_error("save_stored_session failed in a test");
+    if (!auth::save_stored_session(app.app(), session))
+        throw std::runtime_error("save_stored_session failed in a test");
     return session;
 }
 

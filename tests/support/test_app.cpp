@@ -9,8 +9,10 @@
 namespace zub::test {
 
 TestApp::TestApp(TestAppOptions options)
-    : events_(std::make_shared<RecordingEventSink>()), launcher_(std::make_shared<platform::RecordingLauncher>()),
-      toasts_(std::make_shared<platform::FakeToasts>()), windows_(std::make_shared<platform::FakeWindows>()),
+    : events_(std::make_shared<RecordingEventSink>()),
+      launcher_(std::make_shared<platform::RecordingLauncher>()),
+      toasts_(std::make_shared<platform::FakeToasts>()),
+      windows_(std::make_shared<platform::FakeWindows>()),
       credentials_(std::make_shared<platform::MemoryCredentialStore>()) {
     App::Parts parts;
     parts.settings = std::move(options.settings);
@@ -46,7 +48,9 @@ TestApp::TestApp(TestAppOptions options)
     }
 }
 
-TestApp::~TestApp() { app_->shutdown(); }
+TestApp::~TestApp() {
+    app_->shutdown();
+}
 
 Result<Answer> TestApp::invoke_ordered(const std::string& name, nlohmann::json args) {
     auto promise = std::make_shared<std::promise<Result<Answer>>>();

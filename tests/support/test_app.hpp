@@ -4,18 +4,18 @@
 // `with_store()` opens the database and registers the states in the product's order.
 #include <memory>
 
-#include "context/app.hpp"
 #include "app/dispatcher.hpp"
-#include "lib/error.hpp"
+#include "context/app.hpp"
 #include "context/events.hpp"
+#include "lib/error.hpp"
 #include "platform/credential_store.hpp"
-#include "support/memory_credential_store.hpp"
 #include "platform/launcher.hpp"
-#include "support/recording_launcher.hpp"
 #include "platform/toasts.hpp"
-#include "support/fake_toasts.hpp"
 #include "support/fake_mic_users.hpp"
+#include "support/fake_toasts.hpp"
 #include "support/fake_windows.hpp"
+#include "support/memory_credential_store.hpp"
+#include "support/recording_launcher.hpp"
 #include "support/scripted_audio.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "storage/meetings.hpp"
 #include "storage/mirrors.hpp"
@@ -68,7 +68,8 @@ protected:
 
 TEST_F(Upload, a_meeting_without_segments_is_one_request_with_the_whole_record) {
     add("m");
-    ASSERT_TRUE(upsert_guest(store(), "m", "g1", "Convidada", std::string("c@fora.com"), PersonSide::client).has_value());
+    ASSERT_TRUE(
+        upsert_guest(store(), "m", "g1", "Convidada", std::string("c@fora.com"), PersonSide::client).has_value());
     ASSERT_TRUE(insert_tip(store(), "m", "suggestion", "medium", "Pergunte", std::nullopt, 5).has_value());
     ASSERT_TRUE(insert_meeting_message(store(), "m", MessageRole::user, "e aí?", 7).has_value());
     server.reply("POST", kRecord, Reply::json(json{{"lastSeq", 0}}));
@@ -82,17 +83,19 @@ TEST_F(Upload, a_meeting_without_segments_is_one_request_with_the_whole_record) 
     auto record = nlohmann::ordered_json::parse(sent.body);
     std::vector<std::string> keys;
     for (const auto& item : record.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "startedAtMs", "notes", "sharedNotes", "enhancedNotes",
-                                              "enhancedAtMs", "projectId", "meetingTypeId", "liveMeetingId", "attendees",
-                                              "presentPeople", "segmentCount", "lastSeq", "tips", "messages"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "title", "startedAtMs", "notes", "sharedNotes", "enhancedNotes",
+                                        "enhancedAtMs", "projectId", "meetingTypeId", "liveMeetingId", "attendees",
+                                        "presentPeople", "segmentCount", "lastSeq", "tips", "messages"}));
     EXPECT_EQ(record["liveMeetingId"], nullptr);
     EXPECT_EQ(record["enhancedNotes"], "");
     EXPECT_EQ(record["enhancedAtMs"], nullptr);
     EXPECT_EQ(record["segmentCount"], 0);
     EXPECT_EQ(record["lastSeq"], 0);
     ASSERT_EQ(record["presentPeople"].size(), 1u);
-    EXPECT_EQ(record["presentPeople"][0].dump(),
-              R"({"id":"g1","side":"client","name":"Convidada","email":"c@fora.com","image":null,"jobTitle":null,"role":null,"active":true})");
+    EXPECT_EQ(
+        record["presentPeople"][0].dump(),
+        R"({"id":"g1","side":"client","name":"Convidada","email":"c@fora.com","image":null,"jobTitle":null,"role":null,"active":true})");
     ASSERT_EQ(record["tips"].size(), 1u);
     EXPECT_EQ(record["tips"][0]["moment"], nullptr);
     EXPECT_EQ(record["tips"][0]["answer"], nullptr);
@@ -117,9 +120,12 @@ TEST_F(Upload, segments_go_in_pages_of_2000_after_each_mark) {
     EXPECT_EQ(pages[0].json()["items"][0]["seq"], first + 100);
     EXPECT_EQ(pages[1].json()["items"][0]["seq"], first + 2100);
     EXPECT_EQ(pages[0].json()["meetingId"], "m");
-    EXPECT_EQ(pages[0].json()["items"][0],
-              (json{{"seq", first + 100}, {"source", "them"}, {"atMs", 0}, {"text", "fala 100"}, {"speaker", nullptr},
-                    {"speakerLabel", nullptr}}));
+    EXPECT_EQ(pages[0].json()["items"][0], (json{{"seq", first + 100},
+                                                 {"source", "them"},
+                                                 {"atMs", 0},
+                                                 {"text", "fala 100"},
+                                                 {"speaker", nullptr},
+                                                 {"speakerLabel", nullptr}}));
 }
 
 TEST_F(Upload, a_mark_at_or_above_the_last_segment_sends_no_page) {
@@ -161,7 +167,8 @@ TEST_F(Upload, record_statuses_map_to_their_outcomes) {
         {Reply::json(json{{"error", "copia_duplicada"}}, 409), Kind::falhou, "o servidor respondeu 409 Conflict"},
         {Reply::json(json{{"error", "copia_duplicada"}, {"existingId", nullptr}}, 409), Kind::falhou,
          "o servidor respondeu 409 Conflict"},
-        {Reply::json(json{{"error", "outro"}, {"existingId", "x"}}, 409), Kind::falhou, "o servidor respondeu 409 Conflict"},
+        {Reply::json(json{{"error", "outro"}, {"existingId", "x"}}, 409), Kind::falhou,
+         "o servidor respondeu 409 Conflict"},
     };
     for (const auto& c : cases) {
         server.reply("POST", kRecord, c.reply);
@@ -192,9 +199,11 @@ TEST_F(Upload, a_meeting_gone_here_only_clears_its_queue_row) {
     ASSERT_TRUE(is_queued(store(), "m").value());
     ASSERT_TRUE(remove_meetings(store(), {"m"}).has_value());
     // Removing the meeting took its row too; queue it again as a stale row would be.
-    ASSERT_TRUE(store().with([](db::Connection& db) {
-        return db.run("INSERT INTO sync_queue (meeting_id, queued_at_ms) VALUES ('m', 1)");
-    }).has_value());
+    ASSERT_TRUE(store()
+                    .with([](db::Connection& db) {
+                        return db.run("INSERT INTO sync_queue (meeting_id, queued_at_ms) VALUES ('m', 1)");
+                    })
+                    .has_value());
     EXPECT_EQ(upload("m").kind, Kind::subiu);
     EXPECT_FALSE(is_queued(store(), "m").value());
     EXPECT_TRUE(server.requests().empty());

@@ -112,10 +112,12 @@ TEST_F(Zubctl, exit_status_and_output_tell_answer_failure_unknown_name_and_usage
     };
     const std::vector<Case> cases = {
         {{"invoke", "app_version", R"({"ignored":[1,2]})"}, 0, "\"1.0.27\"\n"},
-        {{"invoke", "open_link", R"({"url":5})"}, 1,
+        {{"invoke", "open_link", R"({"url":5})"},
+         1,
          "\"invalid args `url` for command `open_link`: invalid type: integer `5`, expected a string\"\n"},
         {{"invoke", "open_link", R"x({"url":"javascript:alert(1)"})x"}, 1, "\"parametro_invalido\"\n"},
-        {{"invoke", "open_link", R"({"url":"a","url":"b"})"}, 1,
+        {{"invoke", "open_link", R"({"url":"a","url":"b"})"},
+         1,
          "\"invalid args `url` for command `open_link`: duplicate field `url`\"\n"},
         {{"invoke", "open_link", "{"}, 1, ""},
         {{"invoke", "App_version"}, 2, "\"Command App_version not found\"\n"},
@@ -153,8 +155,8 @@ TEST_F(Zubctl, the_timeout_is_range_checked) {
         int status;
     };
     const Case cases[] = {
-        {"1e10", 64}, {"inf", 64},  {"-inf", 64}, {"nan", 64},  {"-1", 64},    {"0", 64},
-        {"86401", 64}, {"abc", 64}, {"", 64},     {"0.5", 0},   {"86400", 0},  {"1e3", 0},
+        {"1e10", 64},  {"inf", 64}, {"-inf", 64}, {"nan", 64}, {"-1", 64},   {"0", 64},
+        {"86401", 64}, {"abc", 64}, {"", 64},     {"0.5", 0},  {"86400", 0}, {"1e3", 0},
     };
     for (const auto& c : cases) {
         auto run = zubctl({"--data-dir", dir(), "--timeout", c.timeout, "invoke", "app_version"}, scratch);
@@ -190,9 +192,11 @@ TEST_F(Zubctl, arguments_come_from_a_file_or_standard_input) {
     test::write_file(scratch / "file.json", args_of(from_file));
     test::write_file(scratch / "stdin.json", args_of(from_stdin));
 
-    auto by_file = zubctl({"--data-dir", dir(), "invoke", "append_transcript_segment", "@" + (scratch / "file.json").string()}, scratch);
+    auto by_file = zubctl(
+        {"--data-dir", dir(), "invoke", "append_transcript_segment", "@" + (scratch / "file.json").string()}, scratch);
     EXPECT_EQ(by_file.status, 0) << by_file.out << by_file.err;
-    auto by_stdin = zubctl({"--data-dir", dir(), "invoke", "append_transcript_segment", "-"}, scratch, scratch / "stdin.json");
+    auto by_stdin =
+        zubctl({"--data-dir", dir(), "invoke", "append_transcript_segment", "-"}, scratch, scratch / "stdin.json");
     EXPECT_EQ(by_stdin.status, 0) << by_stdin.out << by_stdin.err;
 
     auto listed = zubctl({"--data-dir", dir(), "invoke", "list_transcript", R"({"meetingId":"m1"})"}, scratch);
@@ -204,9 +208,14 @@ TEST_F(Zubctl, arguments_come_from_a_file_or_standard_input) {
     EXPECT_EQ(texts, (std::vector<std::string>{from_file, from_stdin}));
 
     // A missing file is a usage error; a file that is not JSON fails like the same text given inline.
-    EXPECT_EQ(zubctl({"--data-dir", dir(), "invoke", "list_transcript", "@" + (scratch / "absent").string()}, scratch).status, 64);
+    EXPECT_EQ(
+        zubctl({"--data-dir", dir(), "invoke", "list_transcript", "@" + (scratch / "absent").string()}, scratch).status,
+        64);
     test::write_file(scratch / "broken.json", "{");
-    EXPECT_EQ(zubctl({"--data-dir", dir(), "invoke", "list_transcript", "@" + (scratch / "broken.json").string()}, scratch).status, 1);
+    EXPECT_EQ(
+        zubctl({"--data-dir", dir(), "invoke", "list_transcript", "@" + (scratch / "broken.json").string()}, scratch)
+            .status,
+        1);
 }
 
 // A command that writes the database and one that reads it, run as separate processes on the
@@ -246,8 +255,12 @@ TEST_F(Zubctl, a_storage_backed_command_reads_what_an_earlier_run_wrote) {
 // second run reopens the database the first one made).
 TEST_F(Zubctl, a_storage_backed_command_answers_on_a_fresh_folder) {
     const std::vector<std::pair<std::string, std::string>> candidates = {
-        {"list_meetings", "{}"}, {"list_projects", "{}"}, {"meeting_counts", "{}"},
-        {"notebook_tree", "{}"}, {"whiteboard_file_list", R"({"id":"w1"})"}, {"list_groups", "{}"},
+        {"list_meetings", "{}"},
+        {"list_projects", "{}"},
+        {"meeting_counts", "{}"},
+        {"notebook_tree", "{}"},
+        {"whiteboard_file_list", R"({"id":"w1"})"},
+        {"list_groups", "{}"},
     };
     for (const auto& [name, args] : candidates) {
         if (find_command(name) == nullptr) continue;

@@ -66,13 +66,17 @@ TEST(MeetingHints, an_empty_meeting_gives_no_prompt_and_a_missing_meeting_only_t
 
 TEST(MeetingHints, full_prompt_and_key_terms_in_order) {
     auto p = pistas_de("en",
-                       meeting("Kickoff", {{"Ana ", std::string("ana@x.com")}, {" Ana", std::nullopt}, {"Bo", std::nullopt},
-                                           {"", std::nullopt}, {"Ana", std::nullopt}}),
+                       meeting("Kickoff", {{"Ana ", std::string("ana@x.com")},
+                                           {" Ana", std::nullopt},
+                                           {"Bo", std::nullopt},
+                                           {"", std::nullopt},
+                                           {"Ana", std::nullopt}}),
                        project("Portal", "Acme"));
     EXPECT_EQ(p.keyterms, (std::vector<std::string>{"Acme", "Portal", "Ana", "Bo", "Ana"}));
     EXPECT_EQ(p.maxSpeakers, 5);
-    EXPECT_EQ(p.prompt, "Work meeting at Orvane. Client: Acme. Project: Portal. Subject: Kickoff. People: Ana  "
-                        "(ana@x.com),  Ana, Bo, , Ana.");
+    EXPECT_EQ(p.prompt,
+              "Work meeting at Orvane. Client: Acme. Project: Portal. Subject: Kickoff. People: Ana  "
+              "(ana@x.com),  Ana, Bo, , Ana.");
     auto no_client = pistas_de(std::nullopt, meeting(""), project("Portal", std::nullopt));
     EXPECT_EQ(no_client.keyterms, std::vector<std::string>{"Portal"});
     EXPECT_EQ(no_client.prompt, "Reunião de trabalho da Orvane. Projeto: Portal.");

@@ -52,9 +52,15 @@ TEST_F(RoomSegments, a_repeated_segment_is_stored_and_announced_once_with_its_fi
     EXPECT_EQ(stored[0].source, SpeakerSource::them);
     auto events = announced();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0],
-              json({{"id", stored[0].id}, {"speakerLabel", "A"}, {"speaker", "Ana"}, {"meetingId", "m1"},
-                    {"turn", "7"}, {"source", "them"}, {"atMs", 100}, {"text", "bom dia"}, {"isFinal", true}}));
+    EXPECT_EQ(events[0], json({{"id", stored[0].id},
+                               {"speakerLabel", "A"},
+                               {"speaker", "Ana"},
+                               {"meetingId", "m1"},
+                               {"turn", "7"},
+                               {"source", "them"},
+                               {"atMs", 100},
+                               {"text", "bom dia"},
+                               {"isFinal", true}}));
 }
 
 TEST_F(RoomSegments, the_pair_of_number_and_exact_text_identifies_a_segment) {
@@ -63,8 +69,8 @@ TEST_F(RoomSegments, the_pair_of_number_and_exact_text_identifies_a_segment) {
         std::string text;
         bool inserted;
     };
-    const std::vector<Case> cases{{1, "Olá", true},   {1, "Olá", false},  {1, "olá", true},
-                                  {1, "Olá ", true},  {2, "Olá", true},   {2, "Olá", false}};
+    const std::vector<Case> cases{{1, "Olá", true},  {1, "Olá", false}, {1, "olá", true},
+                                  {1, "Olá ", true}, {2, "Olá", true},  {2, "Olá", false}};
     for (const auto& c : cases) EXPECT_EQ(store_room(c.seq, c.text), c.inserted) << c.seq << " '" << c.text << "'";
     EXPECT_EQ(rows().size(), 4u);
     EXPECT_EQ(announced().size(), 4u);

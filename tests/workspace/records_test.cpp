@@ -25,11 +25,11 @@ TEST(WorkspacePayload, reads_clients_projects_and_people_in_order) {
     ASSERT_EQ(project.people.size(), 3u);
     EXPECT_EQ(project.people[0].name, "  Ana  ");  // kept as sent
     EXPECT_EQ(project.people[0].side, PersonSide::internal);
-    EXPECT_TRUE(project.people[0].active);          // absent gives true
-    EXPECT_EQ(project.people[1].name, "b@x.com");   // blank name takes the e-mail
+    EXPECT_TRUE(project.people[0].active);         // absent gives true
+    EXPECT_EQ(project.people[1].name, "b@x.com");  // blank name takes the e-mail
     EXPECT_FALSE(project.people[1].active);
     EXPECT_EQ(project.people[1].jobTitle, std::nullopt);
-    EXPECT_EQ(project.people[2].name, " ");         // a contact's blank name stays
+    EXPECT_EQ(project.people[2].name, " ");  // a contact's blank name stays
     EXPECT_EQ(project.people[2].image, std::nullopt);
     EXPECT_EQ(project.people[2].jobTitle, "CEO");
     EXPECT_FALSE(project.client);
@@ -49,7 +49,7 @@ TEST(WorkspacePayload, breaking_any_rule_makes_the_whole_answer_unreadable) {
         R"({"clients": [{"id": "c", "name": "n"}]})",                                  // active required
         R"({"clients": [{"id": "c", "name": "n", "active": true, "active": true}]})",  // key twice
         R"({"clients": [{"id": 1, "name": "n", "active": true}]})",
-        R"({"projects": [{"id": "p", "clientId": "c", "title": "t"}]})",               // done required
+        R"({"projects": [{"id": "p", "clientId": "c", "title": "t"}]})",  // done required
         R"({"projects": [{"id": "p", "clientId": "c", "title": "t", "done": false, "members": null}]})",
         R"({"projects": [{"id": "p", "clientId": "c", "title": "t", "done": false, "members": [{"name": "x"}]}]})",
         R"({"projects": [{"id": "p", "clientId": "c", "title": "t", "done": false,

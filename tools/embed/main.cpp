@@ -101,8 +101,8 @@ std::string compress(const std::string& data) {
 }
 
 std::string compress_cached(const std::string& data, const fs::path& cache_dir) {
-    fs::path cached = cache_dir / (hex(sha256(data)) + ".q" + std::to_string(kQuality) + "w" +
-                                   std::to_string(kWindowBits) + ".br");
+    fs::path cached =
+        cache_dir / (hex(sha256(data)) + ".q" + std::to_string(kQuality) + "w" + std::to_string(kWindowBits) + ".br");
     std::error_code ec;
     if (fs::exists(cached, ec)) return read_all(cached);
     std::string stream = compress(data);

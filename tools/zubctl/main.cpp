@@ -28,13 +28,13 @@
 #include <string_view>
 #include <vector>
 
-#include "context/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/startup.hpp"
+#include "config/settings.hpp"
+#include "context/app.hpp"
 #include "context/events.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
-#include "config/settings.hpp"
-#include "app/startup.hpp"
 #include "lib/url/web_address.hpp"
 #include "storage/store.hpp"
 
@@ -309,9 +309,8 @@ int main(int argc, char** argv) {
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (options.timeout_s)
-        deadline = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(*options.timeout_s));
+        deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(*options.timeout_s));
     auto answered = [&] {
         std::lock_guard lock(answer_mutex);
         return answer.has_value();

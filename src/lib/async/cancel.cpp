@@ -67,7 +67,9 @@ Cancel::Registration& Cancel::Registration::operator=(Registration&& other) noex
     return *this;
 }
 
-Cancel::Registration::~Registration() { reset(); }
+Cancel::Registration::~Registration() {
+    reset();
+}
 
 void Cancel::Registration::reset() {
     if (auto state = state_.lock(); state && id_ != 0) {

@@ -72,7 +72,8 @@ public:
         /// Waits for the value; closed when the sender went without sending.
         boost::asio::awaitable<std::expected<T, RecvError>> recv(WaitLimits limits = {}) {
             auto state = state_;
-            auto wake = co_await state->wait(state->receivers, [&] { return state->value || state->sender_gone; }, limits);
+            auto wake = co_await state->wait(
+                state->receivers, [&] { return state->value || state->sender_gone; }, limits);
             if (wake == Wake::timed_out) co_return std::unexpected(RecvError::timed_out);
             if (wake == Wake::cancelled) co_return std::unexpected(RecvError::cancelled);
             std::lock_guard lock(state->mutex);

@@ -21,7 +21,8 @@ boost::asio::awaitable<void> sleep_for(const Clock& clock, std::chrono::nanoseco
 
 boost::asio::awaitable<bool> sleep_for(const Clock& clock, std::chrono::nanoseconds d, const Cancel& cancel) {
     auto never = std::make_shared<Never>();
-    auto wake = co_await never->wait(never->waiters, [] { return false; }, WaitLimits{clock.scaled(d), &cancel});
+    auto wake = co_await never->wait(
+        never->waiters, [] { return false; }, WaitLimits{clock.scaled(d), &cancel});
     co_return wake == Wake::timed_out;
 }
 

@@ -59,8 +59,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> on_pool(boost::asio::thread_pool
             });
         });
     };
-    auto slot = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, Slot)>(
-        std::move(initiate), boost::asio::use_awaitable);
+    auto slot =
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, Slot)>(
+            std::move(initiate), boost::asio::use_awaitable);
     if constexpr (std::is_void_v<R>) {
         co_return;
     } else {

@@ -22,7 +22,9 @@ struct Waiter {
     std::list<std::shared_ptr<Waiter>>::iterator position;
 };
 
-WaitCore::Wakeups::~Wakeups() { fire(); }
+WaitCore::Wakeups::~Wakeups() {
+    fire();
+}
 
 void WaitCore::Wakeups::fire() {
     // The signal posts the waiter's resumption to its executor; nothing runs inline here.

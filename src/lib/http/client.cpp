@@ -255,8 +255,10 @@ private:
                 std::lock_guard lock(t->mutex);
                 after_head = t->head_ready;
             }
-            Failure f{Failure::Kind::timeout, after_head ? "erro ao ler o corpo da resposta" : "erro ao enviar a requisição",
-                      {"nada chegou a tempo (limite de velocidade mínima)"}, {}};
+            Failure f{Failure::Kind::timeout,
+                      after_head ? "erro ao ler o corpo da resposta" : "erro ao enviar a requisição",
+                      {"nada chegou a tempo (limite de velocidade mínima)"},
+                      {}};
             finish(t, std::move(f));
         }
         return std::max(wait, milliseconds{1});
@@ -287,7 +289,8 @@ private:
                 curl_multi_add_handle(multi_, t->easy);
             }
             for (auto& t : abandons) {
-                if (active_.contains(t.get())) finish(t, Failure{Failure::Kind::closed, "transferência abandonada", {}, {}});
+                if (active_.contains(t.get()))
+                    finish(t, Failure{Failure::Kind::closed, "transferência abandonada", {}, {}});
             }
             for (auto& t : resumes) {
                 if (!active_.contains(t.get())) continue;
@@ -386,7 +389,8 @@ std::expected<nlohmann::json, Failure> parse_json_body(std::string_view body) {
     std::string category = "Syntax";
     if (!e.duplicate_key.empty()) {
         category = "Data";
-    } else if (e.message.find("end of input") != std::string::npos || body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    } else if (e.message.find("end of input") != std::string::npos ||
+               body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         category = "Eof";
     }
     f.json = Failure::JsonFault{category, e.line, e.column};
@@ -395,35 +399,62 @@ std::expected<nlohmann::json, Failure> parse_json_body(std::string_view body) {
 
 std::string_view reason_phrase(long status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "<unknown status code>";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "<unknown status code>";
     }
 }
 
-std::string status_text(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+std::string status_text(long status) {
+    return std::to_string(status) + " " + std::string(reason_phrase(status));
+}
 
 Failure data_failure(std::string_view body, std::string reason) {
     std::size_t line = 1, column = 0;
@@ -571,7 +602,8 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request) {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    if (options_.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+    if (options_.total_timeout)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -621,7 +653,9 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request) {
                 Head head = t->head;
                 co_return Stream(t, std::move(head), options_.max_body);
             }
-            if (t->done) co_return std::unexpected(t->failure.value_or(Failure{Failure::Kind::transfer, "sem resposta", {}, {}}));
+            if (t->done)
+                co_return std::unexpected(
+                    t->failure.value_or(Failure{Failure::Kind::transfer, "sem resposta", {}, {}}));
         }
         co_await t->notify.wait();
     }

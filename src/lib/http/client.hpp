@@ -96,8 +96,8 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> total_timeout;
     /// None: the App's low-speed settings. Every request has one.
     std::optional<LowSpeed> low_speed;
-    bool follow_redirects = false;  ///< redirects, when allowed, must stay on https
-    std::size_t max_body = 64u << 20;  ///< cap of whole-body reads
+    bool follow_redirects = false;                  ///< redirects, when allowed, must stay on https
+    std::size_t max_body = 64u << 20;               ///< cap of whole-body reads
     UrlRule url_rule = UrlRule::https_or_loopback;  ///< loopback http still needs the test setting
 };
 
@@ -133,7 +133,8 @@ public:
     boost::asio::awaitable<std::expected<std::optional<std::string>, Failure>> next_chunk();
     /// The rest of the body as one text, up to `max_bytes` (`too_large` beyond); none: the
     /// request's own cap (`ClientOptions::max_body`).
-    boost::asio::awaitable<std::expected<std::string, Failure>> read_all(std::optional<std::size_t> max_bytes = std::nullopt);
+    boost::asio::awaitable<std::expected<std::string, Failure>> read_all(
+        std::optional<std::size_t> max_bytes = std::nullopt);
     /// The cap `read_all` applies when given none.
     [[nodiscard]] std::size_t max_body() const { return max_body_; }
 

@@ -27,8 +27,8 @@ std::string form_decode(std::string_view text);
 bool is_loopback_host(std::string_view host);
 
 enum class UrlRule {
-    https_only,          ///< https, any host
-    https_or_loopback,   ///< https, or plain http to a loopback host
+    https_only,         ///< https, any host
+    https_or_loopback,  ///< https, or plain http to a loopback host
 };
 
 /// Checks that `url` is an absolute http(s) address allowed by `rule`. Answers the refusal's

@@ -4,10 +4,14 @@ namespace zub::json {
 
 std::string_view error_class_name(ErrorClass kind) {
     switch (kind) {
-        case ErrorClass::Io: return "Io";
-        case ErrorClass::Syntax: return "Syntax";
-        case ErrorClass::Data: return "Data";
-        case ErrorClass::Eof: return "Eof";
+        case ErrorClass::Io:
+            return "Io";
+        case ErrorClass::Syntax:
+            return "Syntax";
+        case ErrorClass::Data:
+            return "Data";
+        case ErrorClass::Eof:
+            return "Eof";
     }
     return "Syntax";
 }

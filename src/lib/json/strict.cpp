@@ -162,7 +162,9 @@ std::expected<Json, ParseError> parse_with(std::string_view text) {
 
 }  // namespace
 
-std::expected<json, ParseError> parse_strict(std::string_view text) { return parse_with<json>(text); }
+std::expected<json, ParseError> parse_strict(std::string_view text) {
+    return parse_with<json>(text);
+}
 
 std::expected<ordered_json, ParseError> parse_strict_ordered(std::string_view text) {
     return parse_with<ordered_json>(text);
@@ -170,24 +172,34 @@ std::expected<ordered_json, ParseError> parse_strict_ordered(std::string_view te
 
 std::string describe_value(const json& value) {
     switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-        case json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-        case json::value_t::number_float: return "floating point `" + compact(value) + "`";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer:
+            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case json::value_t::number_unsigned:
+            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case json::value_t::number_float:
+            return "floating point `" + compact(value) + "`";
         case json::value_t::string: {
             // An error text quotes at most a piece of the value.
             const auto& text = value.get_ref<const std::string&>();
             if (text.size() <= kExcerptBytes) return "string " + compact(value);
             return "string " + compact(json(excerpt(text)));
         }
-        case json::value_t::object: return "map";
-        case json::value_t::array: return "sequence";
-        default: return "value";
+        case json::value_t::object:
+            return "map";
+        case json::value_t::array:
+            return "sequence";
+        default:
+            return "value";
     }
 }
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 std::string compact(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }

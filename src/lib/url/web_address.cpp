@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include <boost/url/ipv6_address.hpp>
 #include <unicode/uidna.h>
+#include <boost/url/ipv6_address.hpp>
 
 namespace zub::url {
 namespace {
@@ -17,10 +17,14 @@ enum class EncodeSet { c0_control, fragment, query, special_query, path, userinf
 bool in_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
     switch (set) {
-        case EncodeSet::c0_control: return false;
-        case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-        case EncodeSet::special_query: return in_set(c, EncodeSet::query) || c == '\'';
+        case EncodeSet::c0_control:
+            return false;
+        case EncodeSet::fragment:
+            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::query:
+            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case EncodeSet::special_query:
+            return in_set(c, EncodeSet::query) || c == '\'';
         case EncodeSet::path:
             return in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
         case EncodeSet::userinfo:
@@ -58,16 +62,37 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // ---- hosts --------------------------------------------------------------------------------
 
 bool forbidden_host_code_point(unsigned char c) {
     switch (c) {
-        case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0x00:
+        case 0x09:
+        case 0x0A:
+        case 0x0D:
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -257,7 +282,9 @@ std::optional<std::string> opaque_host(std::string_view input) {
 
 // ---- paths --------------------------------------------------------------------------------
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_single_dot(std::string_view s) {
+    return s == "." || s == "%2e" || s == "%2E";
+}
 
 bool is_double_dot(std::string_view s) {
     if (s.size() < 2 || s.size() > 6) return false;
@@ -364,10 +391,12 @@ std::optional<WebAddress> parse_absolute(std::string_view raw) {
             authority = authority.substr(at + 1);
             auto sep = credentials.find(':');
             std::string username = encoded(credentials.substr(0, sep), EncodeSet::userinfo);
-            std::string password =
-                sep == std::string_view::npos ? std::string() : encoded(credentials.substr(sep + 1), EncodeSet::userinfo);
+            std::string password = sep == std::string_view::npos
+                                       ? std::string()
+                                       : encoded(credentials.substr(sep + 1), EncodeSet::userinfo);
             if (authority.empty()) return std::nullopt;
-            if (!username.empty() || !password.empty()) userinfo = username + (password.empty() ? "" : ":" + password) + "@";
+            if (!username.empty() || !password.empty())
+                userinfo = username + (password.empty() ? "" : ":" + password) + "@";
         }
 
         // host[:port], a ":" inside brackets belongs to the host.

@@ -18,17 +18,17 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/bridge.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_files.hpp"
 #include "context/app.hpp"
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
-#include "app/bridge.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/launcher.hpp"
@@ -653,7 +653,8 @@ private:
         std::error_code cwd_error;
         start.working_folder = std::filesystem::current_path(cwd_error).string();
         auto handed = guard_->hand_over(start);
-        if (!handed) log::warn(kTarget, "não deu para avisar a instância que já roda", {{"error", handed.error().code}});
+        if (!handed)
+            log::warn(kTarget, "não deu para avisar a instância que já roda", {{"error", handed.error().code}});
         std::fflush(stdout);
         std::_Exit(0);
     }
@@ -716,7 +717,8 @@ private:
         webkit_user_content_manager_add_script(rec->content, script);
         webkit_user_script_unref(script);
         webkit_user_content_manager_register_script_message_handler_with_reply(rec->content, kMessageHandler, nullptr);
-        g_signal_connect(rec->content, "script-message-with-reply-received::zub", G_CALLBACK(&GtkShell::on_message), rec);
+        g_signal_connect(rec->content, "script-message-with-reply-received::zub", G_CALLBACK(&GtkShell::on_message),
+                         rec);
 
         rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                  "user-content-manager", rec->content, nullptr));
@@ -731,7 +733,8 @@ private:
         g_signal_connect(rec->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), rec);
         g_signal_connect(rec->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), rec);
 
-        bus_->attach(rec->label, [rec](const std::string& event, const std::string& payload) { deliver(rec, event, payload); });
+        bus_->attach(rec->label,
+                     [rec](const std::string& event, const std::string& payload) { deliver(rec, event, payload); });
         windows_.emplace(rec->label, std::move(record));
 
         std::string url = fmt::format("{}/{}", kInterfaceOrigin, config.url);
@@ -751,8 +754,8 @@ private:
         g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
         static constexpr const char* kDeliver =
             "const bridge = window.__ZUB_INTERNALS__; if (bridge) bridge.deliver(event, payload);";
-        webkit_web_view_call_async_javascript_function(rec->view, kDeliver, -1, g_variant_builder_end(&builder), nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(rec->view, kDeliver, -1, g_variant_builder_end(&builder),
+                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     static gboolean on_signal(gpointer data) {
@@ -810,7 +813,8 @@ private:
         auto response = config::respond_to_request(
             context.files, uri, window_origin,
             config::ServeOptions{.origin = kInterfaceOrigin, .policy = context.config.security.csp});
-        log::debug(kTarget, "arquivo da interface servido", {{"endereco", uri}, {"status", std::to_string(response.status)}});
+        log::debug(kTarget, "arquivo da interface servido",
+                   {{"endereco", uri}, {"status", std::to_string(response.status)}});
 
         gsize size = response.body.size();
         GBytes* bytes = g_bytes_new(response.body.data(), size);
@@ -894,7 +898,8 @@ private:
         boost::asio::post(app->blocking(), [app, href = parsed->href, scheme = parsed->scheme] {
             auto opened = app->launcher().open(href);
             if (!opened)
-                log::warn(kTarget, "não deu para abrir o link fora do app", {{"error", opened.error().code}, {"esquema", scheme}});
+                log::warn(kTarget, "não deu para abrir o link fora do app",
+                          {{"error", opened.error().code}, {"esquema", scheme}});
         });
     }
 
@@ -915,6 +920,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Shell> make_gtk_shell() { return std::make_unique<GtkShell>(); }
+std::unique_ptr<Shell> make_gtk_shell() {
+    return std::make_unique<GtkShell>();
+}
 
 }  // namespace zub::platform

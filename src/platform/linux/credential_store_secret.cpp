@@ -10,15 +10,21 @@ namespace zub::platform {
 namespace {
 
 const SecretSchema* credential_schema() {
-    static const SecretSchema schema = {
-        "com.orvaneit.zub.Credential",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"com.orvaneit.zub.Credential",
+                                        SECRET_SCHEMA_NONE,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -57,7 +63,8 @@ public:
     }
 
     CredentialResult<void> write(const CredentialEntry& entry, std::string_view secret) override {
-        if (secret.find('\0') != std::string_view::npos || !g_utf8_validate(secret.data(), static_cast<gssize>(secret.size()), nullptr))
+        if (secret.find('\0') != std::string_view::npos ||
+            !g_utf8_validate(secret.data(), static_cast<gssize>(secret.size()), nullptr))
             return std::unexpected(CredentialError::failure("segredo não é texto UTF-8"));
         std::string text(secret);
         std::string label = entry.service + " " + entry.account;
@@ -82,6 +89,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_system_credential_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<CredentialStore> make_system_credential_store() {
+    return std::make_shared<SecretServiceStore>();
+}
 
 }  // namespace zub::platform

@@ -27,15 +27,18 @@ constexpr std::string_view kTarget = "zub_desktop_lib::platform::instance_guard"
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr auto kPeerTimeout = std::chrono::seconds(5);
 
-std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string errno_text(std::string_view what) {
+    return fmt::format("{}: {}", what, std::strerror(errno));
+}
 
 // The folder must be ours and closed to others, or another user could stand in for us.
 Result<void> check_folder(const std::filesystem::path& folder) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return fail(errno_text("pasta da instância única"));
     if (!S_ISDIR(st.st_mode)) return fail("a pasta da instância única não é uma pasta");
     if (st.st_uid != ::geteuid()) return fail("a pasta da instância única é de outro usuário");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("a pasta da instância única está aberta a outros usuários");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fail("a pasta da instância única está aberta a outros usuários");
     return {};
 }
 
@@ -108,7 +111,7 @@ Result<std::filesystem::path> ensure_instance_guard_folder(const std::filesystem
 }
 
 Result<std::unique_ptr<InstanceGuard>> InstanceGuard::create(const std::filesystem::path& folder,
-                                                              const std::string& name) {
+                                                             const std::string& name) {
     ZUB_TRY_VOID(check_folder(folder));
     std::unique_ptr<InstanceGuard> guard(new InstanceGuard());
     guard->socket_path_ = folder / (name + ".sock");
@@ -200,7 +203,7 @@ Result<void> InstanceGuard::hand_over(const SecondStart& start) {
     auto deadline = std::chrono::steady_clock::now() + kPeerTimeout;
     std::string last_error = "a primeira instância não respondeu";
     while (std::chrono::steady_clock::now() < deadline) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(socket_path_.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()))
             return fail("o soquete da instância única não é deste usuário");
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -22,6 +22,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<Launcher> make_system_launcher() { return std::make_shared<GioLauncher>(); }
+std::shared_ptr<Launcher> make_system_launcher() {
+    return std::make_shared<GioLauncher>();
+}
 
 }  // namespace zub::platform

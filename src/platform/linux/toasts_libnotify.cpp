@@ -159,10 +159,17 @@ void on_closed(NotifyNotification* notification, gpointer user_data) {
         reason = ToastDismissal::application_hidden;
     } else {
         switch (notify_notification_get_closed_reason(notification)) {
-            case 1: reason = ToastDismissal::timed_out; break;
-            case 2: reason = ToastDismissal::user_canceled; break;
-            case 3: reason = ToastDismissal::application_hidden; break;
-            default: break;  // undefined or unknown: the reason cannot be read
+            case 1:
+                reason = ToastDismissal::timed_out;
+                break;
+            case 2:
+                reason = ToastDismissal::user_canceled;
+                break;
+            case 3:
+                reason = ToastDismissal::application_hidden;
+                break;
+            default:
+                break;  // undefined or unknown: the reason cannot be read
         }
     }
     if (entry->toast.on_dismissed) entry->toast.on_dismissed(reason);
@@ -218,7 +225,8 @@ public:
             const Toast& t = entry->toast;
             std::string summary = t.lines.empty() ? std::string() : t.lines.front();
             std::string body = body_text(t, loop.body_markup());
-            entry->notification = notify_notification_new(summary.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+            entry->notification =
+                notify_notification_new(summary.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
             NotifyNotification* n = entry->notification;
             notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(app_id.c_str()));
             if (t.silent) notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
@@ -232,9 +240,9 @@ public:
                                                new ActionData{entry, t.buttons[i].id},
                                                [](gpointer d) { delete static_cast<ActionData*>(d); });
             }
-            g_signal_connect_data(n, "closed", G_CALLBACK(on_closed), new std::shared_ptr<Entry>(entry),
-                                  [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Entry>*>(d); },
-                                  GConnectFlags(0));
+            g_signal_connect_data(
+                n, "closed", G_CALLBACK(on_closed), new std::shared_ptr<Entry>(entry),
+                [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Entry>*>(d); }, GConnectFlags(0));
             GError* error = nullptr;
             if (!notify_notification_show(n, &error)) {
                 entry->owner_gone = true;
@@ -258,7 +266,8 @@ public:
             table->live.erase(it);
             entry->closed_by_us = true;
             GError* error = nullptr;
-            if (!notify_notification_close(entry->notification, &error)) return fail(take_error(error, "o aviso não saiu"));
+            if (!notify_notification_close(entry->notification, &error))
+                return fail(take_error(error, "o aviso não saiu"));
             return {};
         });
     }
@@ -271,6 +280,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Toasts> make_system_toasts() { return std::make_shared<LibnotifyToasts>(); }
+std::shared_ptr<Toasts> make_system_toasts() {
+    return std::make_shared<LibnotifyToasts>();
+}
 
 }  // namespace zub::platform

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "lib/async/sleep.hpp"

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "lib/async/cancel.hpp"
 #include "lib/async/chan.hpp"
@@ -52,16 +52,19 @@ TEST_F(AsyncTest, mutex_serialises_critical_sections_across_threads) {
     std::atomic<int> worst{0};
     std::atomic<int> done{0};
     for (int i = 0; i < 16; ++i) {
-        asio::co_spawn(ex(), [&]() -> asio::awaitable<void> {
-            for (int round = 0; round < 20; ++round) {
-                auto guard = co_await mutex.lock();
-                int now = ++inside;
-                worst = std::max(worst.load(), now);
-                co_await pause(0ms);
-                --inside;
-            }
-            ++done;
-        }, asio::detached);
+        asio::co_spawn(
+            ex(),
+            [&]() -> asio::awaitable<void> {
+                for (int round = 0; round < 20; ++round) {
+                    auto guard = co_await mutex.lock();
+                    int now = ++inside;
+                    worst = std::max(worst.load(), now);
+                    co_await pause(0ms);
+                    --inside;
+                }
+                ++done;
+            },
+            asio::detached);
     }
     for (int i = 0; i < 500 && done < 16; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(done.load(), 16);
@@ -85,14 +88,18 @@ TEST_F(AsyncTest, mutex_grants_in_arrival_order_and_bounded_wait_gives_up) {
     std::mutex order_mutex;
     std::atomic<int> finished{0};
     for (int i = 0; i < 3; ++i) {
-        asio::co_spawn(ex(), [&, i]() -> asio::awaitable<void> {
-            auto g = co_await mutex.lock();
-            std::lock_guard l(order_mutex);
-            order.push_back(i);
-            ++finished;
-        }, asio::detached);
+        asio::co_spawn(
+            ex(),
+            [&, i]() -> asio::awaitable<void> {
+                auto g = co_await mutex.lock();
+                std::lock_guard l(order_mutex);
+                order.push_back(i);
+                ++finished;
+            },
+            asio::detached);
         // The next one starts only once this one is queued, so arrival order is known.
-        for (int k = 0; k < 1000 && mutex.waiting() < static_cast<std::size_t>(i + 1); ++k) std::this_thread::sleep_for(1ms);
+        for (int k = 0; k < 1000 && mutex.waiting() < static_cast<std::size_t>(i + 1); ++k)
+            std::this_thread::sleep_for(1ms);
         ASSERT_EQ(mutex.waiting(), static_cast<std::size_t>(i + 1));
     }
     held->unlock();
@@ -110,9 +117,12 @@ TEST_F(AsyncTest, notify_keeps_one_permit_and_wakes_all_waiters) {
 
     std::atomic<int> woken{0};
     for (int i = 0; i < 3; ++i) {
-        asio::co_spawn(ex(), [&]() -> asio::awaitable<void> {
-            if (co_await notify.wait() == Wake::ready) ++woken;
-        }, asio::detached);
+        asio::co_spawn(
+            ex(),
+            [&]() -> asio::awaitable<void> {
+                if (co_await notify.wait() == Wake::ready) ++woken;
+            },
+            asio::detached);
     }
     // A waiter that was not waiting yet misses a notify_all, so keep waking until all three were.
     for (int i = 0; i < 400 && woken < 3; ++i) {
@@ -166,19 +176,20 @@ TEST_F(AsyncTest, channel_is_bounded_and_closes_when_the_last_sender_goes) {
 
     // A blocked sender proceeds once the receiver takes an item.
     std::atomic<bool> sent{false};
-    asio::co_spawn(ex(), [&, tx = tx]() mutable -> asio::awaitable<void> {
-        auto r = co_await tx.send("c");
-        sent = r.has_value();
-    }, asio::detached);
+    asio::co_spawn(
+        ex(),
+        [&, tx = tx]() mutable -> asio::awaitable<void> {
+            auto r = co_await tx.send("c");
+            sent = r.has_value();
+        },
+        asio::detached);
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(sent);
     EXPECT_EQ(*rx.try_recv(), "a");
     for (int i = 0; i < 200 && !sent; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(sent);
 
-    {
-        auto drop = std::move(tx);
-    }
+    { auto drop = std::move(tx); }
     // Queued items are still delivered, then closed.
     EXPECT_EQ(*co_run(ex(), rx.recv()), "b");
     EXPECT_EQ(*co_run(ex(), rx.recv()), "c");
@@ -194,9 +205,12 @@ TEST_F(AsyncTest, channel_senders_see_a_gone_receiver_and_many_producers_lose_no
     }
     auto [tx, rx] = channel<int>(4);
     for (int p = 0; p < 4; ++p) {
-        asio::co_spawn(ex(), [p, tx = tx]() mutable -> asio::awaitable<void> {
-            for (int i = 0; i < 250; ++i) (void)co_await tx.send(p * 1000 + i);
-        }, asio::detached);
+        asio::co_spawn(
+            ex(),
+            [p, tx = tx]() mutable -> asio::awaitable<void> {
+                for (int i = 0; i < 250; ++i) (void)co_await tx.send(p * 1000 + i);
+            },
+            asio::detached);
     }
     { auto drop = std::move(tx); }
     auto total = co_run(ex(), [&]() -> asio::awaitable<long> {
@@ -241,7 +255,8 @@ TEST_F(AsyncTest, blocking_work_runs_on_the_pool_and_rethrows) {
     auto main_id = std::this_thread::get_id();
     auto id = co_run(ex(), on_pool(blocking, [] { return std::this_thread::get_id(); }));
     EXPECT_NE(id, main_id);
-    EXPECT_THROW(co_run(ex(), on_pool(blocking, []() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
+    EXPECT_THROW(co_run(ex(), on_pool(blocking, []() -> int { throw std::runtime_error("boom"); })),
+                 std::runtime_error);
     blocking.join();
 }
 

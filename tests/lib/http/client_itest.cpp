@@ -3,15 +3,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
+#include "config/settings.hpp"
 #include "context/app.hpp"
 #include "lib/http/client.hpp"
 #include "lib/http/url.hpp"
-#include "config/settings.hpp"
 #include "lib/text.hpp"
 #include "support/co_run.hpp"
 #include "support/fake_backend.hpp"
@@ -77,7 +77,8 @@ TEST_F(HttpClientTest, every_status_is_an_answer_and_no_answer_is_a_failure) {
     auto r = send(Request::get(dead));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Failure::Kind::connect);
-    EXPECT_TRUE(describe_http_error(r.error()).starts_with("erro ao enviar a requisição: ")) << describe_http_error(r.error());
+    EXPECT_TRUE(describe_http_error(r.error()).starts_with("erro ao enviar a requisição: "))
+        << describe_http_error(r.error());
 }
 
 TEST_F(HttpClientTest, a_request_that_changes_data_is_never_sent_twice) {
@@ -104,7 +105,8 @@ TEST_F(HttpClientTest, methods_and_form_bodies_go_out_as_written) {
     server_.reply("POST", "/form", Reply::empty(200));
     ASSERT_TRUE(send(Request::json(Method::patch, url("/m/a%2Fb"), {{"x", nullptr}})));
     ASSERT_TRUE(send(Request{Method::del, url("/m/1"), {}, std::nullopt}));
-    ASSERT_TRUE(send(Request::form(url("/form"), {{"scope", "openid profile"}, {"redirect_uri", "http://localhost:1"}})));
+    ASSERT_TRUE(
+        send(Request::form(url("/form"), {{"scope", "openid profile"}, {"redirect_uri", "http://localhost:1"}})));
     auto all = server_.requests();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].method, "PATCH");
@@ -202,7 +204,8 @@ TEST_F(HttpClientTest, addresses_must_be_https_unless_loopback_is_allowed) {
     auto r = send(Request::get(url("/x")), strict);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Failure::Kind::refused_url);
-    for (std::string bad : {"http://example.com/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "not a url", "/relative"}) {
+    for (std::string bad :
+         {"http://example.com/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "not a url", "/relative"}) {
         auto refused = send(Request::get(bad));
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error().kind, Failure::Kind::refused_url) << bad;
@@ -309,7 +312,8 @@ protected:
     HttpLowSpeedTest() : app_(options()) {}
     std::expected<Response, Failure> get(std::string_view path) {
         Client client(app_.app());
-        return co_run(app_.app().runtime().get_executor(), client.send(Request::get(server_.base_url() + std::string(path))));
+        return co_run(app_.app().runtime().get_executor(),
+                      client.send(Request::get(server_.base_url() + std::string(path))));
     }
     FakeBackend server_;
     test::TestApp app_;
@@ -364,7 +368,8 @@ TEST(HttpBody, a_parse_error_quotes_a_short_excerpt_of_the_body_only) {
 }
 
 TEST(HttpBody, json_failures_name_class_line_and_column) {
-    EXPECT_EQ(describe_http_error(parse_json_body("{\"a\": tru}").error()), "corpo inválido: Syntax (linha 1, coluna 10)");
+    EXPECT_EQ(describe_http_error(parse_json_body("{\"a\": tru}").error()),
+              "corpo inválido: Syntax (linha 1, coluna 10)");
     EXPECT_TRUE(describe_http_error(parse_json_body("{\"a\": [1,").error()).starts_with("corpo inválido: Eof"));
     EXPECT_TRUE(describe_http_error(parse_json_body("").error()).starts_with("corpo inválido: Eof"));
     EXPECT_TRUE(describe_http_error(parse_json_body("{\"a\":1,\"a\":2}").error()).starts_with("corpo inválido: Data"));

@@ -43,8 +43,8 @@ protected:
 
     std::vector<std::string> env() const {
         std::string d = dir_.path().string();
-        return {"DISPLAY=" + display_, "HOME=" + d, "APPDATA=" + d, "XDG_RUNTIME_DIR=" + d, "ZUB_LOG=debug",
-                "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+        return {"DISPLAY=" + display_, "HOME=" + d,  "APPDATA=" + d,      "XDG_RUNTIME_DIR=" + d,
+                "ZUB_LOG=debug",       "NO_COLOR=1", "PATH=/usr/bin:/bin"};
     }
 
     std::filesystem::path exe_;

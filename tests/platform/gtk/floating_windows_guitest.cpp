@@ -146,7 +146,8 @@ TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_displa
 
         // The widget: a recording with "main" minimised.
         (void)w.hide("main");
-        *app.state<Live>()->current.lock() = LiveSession{.snapshot = LiveSnapshot{.meeting_id = "m1", .room_id = std::nullopt}, .room_sender = {}};
+        *app.state<Live>()->current.lock() =
+            LiveSession{.snapshot = LiveSnapshot{.meeting_id = "m1", .room_id = std::nullopt}, .room_sender = {}};
         overlay::refresh_floating_windows(app);
         widget_shown = w.is_visible("buddy").value_or(false);
         (void)w.set_position("buddy", platform::Point{40, 50});

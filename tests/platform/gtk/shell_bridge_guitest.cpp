@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "config/app_config.hpp"
-#include "support/child_process.hpp"
 #include "context/app.hpp"
 #include "lib/log.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "support/child_process.hpp"
 #include "support/embedded_table_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,8 +74,12 @@ TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
 
     auto table = test::BuiltTable::build({
-        {"/index.html", "<!doctype html><html><head><script type=\"module\" src=\"/assets/top.js\"></script></head><body></body></html>"},
-        {"/frame.html", "<!doctype html><html><head><script type=\"module\" src=\"/assets/frame.js\"></script></head><body></body></html>"},
+        {"/index.html",
+         "<!doctype html><html><head><script type=\"module\" "
+         "src=\"/assets/top.js\"></script></head><body></body></html>"},
+        {"/frame.html",
+         "<!doctype html><html><head><script type=\"module\" "
+         "src=\"/assets/frame.js\"></script></head><body></body></html>"},
         {"/assets/top.js", kTopScript},
         {"/assets/frame.js", kFrameScript},
     });

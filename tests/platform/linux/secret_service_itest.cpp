@@ -38,7 +38,8 @@ std::string read_file(const std::filesystem::path& path) {
 TEST(SecretService, the_session_round_trips_through_a_private_keyring) {
     if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child runs its own test";
     for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "timeout"})
-        if (!on_path(program)) GTEST_SKIP() << "cannot start a private Secret Service: " << program << " is not installed";
+        if (!on_path(program))
+            GTEST_SKIP() << "cannot start a private Secret Service: " << program << " is not installed";
 
     test::TempDir dir;
     auto runtime = dir.path() / "run";
@@ -49,12 +50,13 @@ TEST(SecretService, the_session_round_trips_through_a_private_keyring) {
     const char* path = std::getenv("PATH");
 
     // 77: the keyring daemon did not come up.
-    std::string command = "env -i PATH='" + std::string(path ? path : "/usr/bin:/bin") + "' HOME='" + dir.path().string() +
-                          "' XDG_RUNTIME_DIR='" + runtime.string() + "' " + kChildVariable +
-                          "=1 timeout 120 dbus-run-session -- sh -c "
-                          "'printf zub-teste | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
-                          "exec \"$0\" --gtest_filter=SecretServiceChild.*' '" +
-                          self.string() + "' >'" + output.string() + "' 2>&1";
+    std::string command =
+        "env -i PATH='" + std::string(path ? path : "/usr/bin:/bin") + "' HOME='" + dir.path().string() +
+        "' XDG_RUNTIME_DIR='" + runtime.string() + "' " + kChildVariable +
+        "=1 timeout 120 dbus-run-session -- sh -c "
+        "'printf zub-teste | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
+        "exec \"$0\" --gtest_filter=SecretServiceChild.*' '" +
+        self.string() + "' >'" + output.string() + "' 2>&1";
     int status = std::system(command.c_str());
     std::string log = read_file(output);
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "context/app.hpp"
 #include "app/dispatcher.hpp"
+#include "context/app.hpp"
 #include "context/main_window.hpp"
 #include "context/states.hpp"
 #include "notificacoes/notificacoes.hpp"
@@ -40,7 +40,8 @@ struct Seen {
 };
 
 // The handlers keep `seen` alive: a late signal may still arrive after a test has ended.
-platform::Toast toast_for(const std::shared_ptr<Seen>& seen, std::string tag, std::vector<platform::ToastButton> buttons = {}) {
+platform::Toast toast_for(const std::shared_ptr<Seen>& seen, std::string tag,
+                          std::vector<platform::ToastButton> buttons = {}) {
     platform::Toast t;
     t.document = "<toast/>";
     t.tag = std::move(tag);
@@ -143,7 +144,8 @@ TEST_F(LibnotifyToasts, user_actions_reach_the_handlers) {
     int k = 0;
     for (const auto& c : cases) {
         auto seen = std::make_shared<Seen>();
-        auto n = show(toast_for(seen, "acao-" + std::to_string(k++), {{"agora", "Agora", false}, {"depois", "Depois", false}}));
+        auto n = show(
+            toast_for(seen, "acao-" + std::to_string(k++), {{"agora", "Agora", false}, {"depois", "Depois", false}}));
         if (c.action) server_->invoke_action(n.id, *c.action);
         if (c.close_reason) server_->close(n.id, *c.close_reason);
         seen->wait_for_events(c.activations.size() + c.dismissals.size());
@@ -208,16 +210,19 @@ TEST_F(LibnotifyToasts, a_button_press_ends_in_the_answer_queue_of_the_app) {
     auto invoke = [&](std::string name, nlohmann::json args) {
         Result<nlohmann::json> answer = fail("no answer");
         EXPECT_TRUE(dispatch_command(app, Call{std::move(name), std::move(args), "main",
-                                                [&](Result<nlohmann::json> r) { answer = std::move(r); }}));
+                                               [&](Result<nlohmann::json> r) { answer = std::move(r); }}));
         return answer;
     };
     using nlohmann::json;
-    ASSERT_TRUE(invoke("notifications_categories",
-                       {{"categorias", json::array({{{"id", "convite"},
-                                                     {"acoes", json::array({{{"id", "entrar"}, {"rotulo", "Entrar"}, {"primeiroPlano", true}},
-                                                                            {{"id", "ignorar"}, {"rotulo", "Ignorar"}}})}}})}}));
+    ASSERT_TRUE(
+        invoke("notifications_categories",
+               {{"categorias",
+                 json::array({{{"id", "convite"},
+                               {"acoes", json::array({{{"id", "entrar"}, {"rotulo", "Entrar"}, {"primeiroPlano", true}},
+                                                      {{"id", "ignorar"}, {"rotulo", "Ignorar"}}})}}})}}));
     auto before = server_->notified().size();
-    ASSERT_TRUE(invoke("notifications_show", {{"aviso", {{"id", "call:1"}, {"titulo", "Reunião"}, {"categoria", "convite"}}}}));
+    ASSERT_TRUE(
+        invoke("notifications_show", {{"aviso", {{"id", "call:1"}, {"titulo", "Reunião"}, {"categoria", "convite"}}}}));
     ASSERT_TRUE(server_->wait_notified(before + 1));
     auto n = server_->notified()[before];
     EXPECT_EQ(n.actions, (std::vector<std::string>{"default", "Abrir", "zub-0", "Entrar", "zub-1", "Ignorar"}));
