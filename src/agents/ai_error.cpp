@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace zub {
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-}  // namespace
+#include "lib/overloaded.hpp"
 
+namespace zub {
 std::string codigo_do_erro_de_ia(const AiError& error) {
     return std::visit(Overloaded{
                           [](const AiError::Unauthorized&) { return std::string("unauthorized"); },

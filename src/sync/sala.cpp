@@ -31,18 +31,6 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "zub_desktop_lib::sync";
 
-std::string call_error_text(const backend::CallError& e) {
-    switch (e.failure) {
-        case backend::Failure::no_token:
-            return e.token ? e.token->text() : std::string();
-        case backend::Failure::network:
-        case backend::Failure::unreadable:
-            return e.detail;
-        default:
-            return server_answered(e.status);
-    }
-}
-
 template <class T, class F>
 std::expected<std::vector<T>, std::string> list_of(const json& value, std::string_view key, F read_one) {
     auto it = value.find(key);
@@ -85,6 +73,18 @@ std::function<void()> follow_job(App& app, std::string meeting_id, EstadoDaSala 
 }
 
 }  // namespace
+
+std::string call_error_text(const backend::CallError& e) {
+    switch (e.failure) {
+        case backend::Failure::no_token:
+            return e.token ? e.token->text() : std::string();
+        case backend::Failure::network:
+        case backend::Failure::unreadable:
+            return e.detail;
+        default:
+            return server_answered(e.status);
+    }
+}
 
 std::expected<Apagadas, std::string> ler_apagadas(const json& value) {
     if (auto is_object = zub::json::RecordReader::object(value, "Apagadas").finish(true); !is_object)

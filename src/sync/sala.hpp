@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "auth/backend_request.hpp"
 #include "storage/tips.hpp"
 #include "sync/copias.hpp"
 #include "sync/estado_da_sala.hpp"
@@ -37,6 +38,10 @@ struct Apagadas {
 };
 
 /// Readers of the room answers (already parsed strictly); the reader's text on failure.
+/// The text a failed backend call leaves in the logs: the token's refusal, the transport's or
+/// reader's detail, or "o servidor respondeu {status}".
+std::string call_error_text(const backend::CallError& e);
+
 std::expected<Apagadas, std::string> ler_apagadas(const nlohmann::json& value);
 /// {"segments": [TrechoDaSala...]} (required).
 std::expected<std::vector<TrechoDaSala>, std::string> ler_transcricao_da_sala(const nlohmann::json& value);

@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace zub {
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-}  // namespace
+#include "lib/overloaded.hpp"
 
+namespace zub {
 std::string upload_error_text(const UploadError& error) {
     return std::visit(Overloaded{
                           [](const UploadError::Text& t) { return t.text; },

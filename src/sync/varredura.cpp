@@ -129,18 +129,6 @@ json slice_body(const std::vector<std::string>& rooms, std::size_t from) {
                                                         rooms.begin() + static_cast<std::ptrdiff_t>(to)))}};
 }
 
-std::string call_text(const backend::CallError& e) {
-    switch (e.failure) {
-        case backend::Failure::no_token:
-            return e.token ? e.token->text() : std::string();
-        case backend::Failure::network:
-        case backend::Failure::unreadable:
-            return e.detail;
-        default:
-            return server_answered(e.status);
-    }
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app) {
@@ -179,7 +167,7 @@ asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app) {
     for (std::size_t from = 0; from < rooms.size(); from += kRoomsPerRequest) {
         auto answer = co_await backend::call_json(app, http::Method::post, backend::route_url(app, "/meetings/deleted"),
                                                   slice_body(rooms, from), backend::RouteKind::list);
-        if (!answer) co_return std::unexpected(call_text(answer.error()));
+        if (!answer) co_return std::unexpected(call_error_text(answer.error()));
         auto read = ler_apagadas(*answer);
         if (!read) co_return std::unexpected(std::move(read.error()));
         std::move(read->deleted.begin(), read->deleted.end(), std::back_inserter(gathered.deleted));

@@ -10,6 +10,7 @@
 #include "lib/log.hpp"
 #include "storage/settings_store.hpp"
 #include "storage/store.hpp"
+#include "support/eventually.hpp"
 #include "support/test_app.hpp"
 
 namespace zub {
@@ -21,12 +22,7 @@ using platform::AudioDirection;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::eventually(pred, limit);
 }
 
 class AudioCommands : public ::testing::Test {

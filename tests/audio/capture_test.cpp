@@ -7,6 +7,7 @@
 #include "audio/capture.hpp"
 #include "context/states.hpp"
 #include "lib/log.hpp"
+#include "support/eventually.hpp"
 #include "support/test_app.hpp"
 
 namespace zub::audio {
@@ -20,12 +21,7 @@ constexpr double kScale = 0.05;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::eventually(pred, limit);
 }
 
 int count_lines(const log::Capture& logs, std::string_view message) {

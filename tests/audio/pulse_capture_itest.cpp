@@ -9,6 +9,7 @@
 #include "audio/settings.hpp"
 #include "lib/log.hpp"
 #include "platform/audio_backend.hpp"
+#include "support/eventually.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_app.hpp"
 
@@ -19,15 +20,7 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] auto* const kPulse = ::testing::AddGlobalTestEnvironment(new test::PulseEnvironment);
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 int count_lines(const log::Capture& logs, std::string_view message) {
     int n = 0;

@@ -10,6 +10,7 @@
 #include "call/janelas.hpp"
 #include "platform/mic_users.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/pulse_daemon.hpp"
 
 namespace zub::platform {
@@ -19,15 +20,7 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] auto* const kPulse = ::testing::AddGlobalTestEnvironment(new test::PulseEnvironment);
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // Child owns its process (a copy would kill it), so it is built in place.
 void record_from(std::optional<test::Child>& child, const std::string& device) {
