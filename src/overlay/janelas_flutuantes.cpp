@@ -26,20 +26,21 @@ const char* sim_nao(bool v) {
 }
 
 // The options every floating window is built with, and its guard.
-platform::WindowSpec janela_flutuante(std::string_view label, std::string guarda, double largura, double altura) {
-    platform::WindowSpec spec;
-    spec.label = std::string(label);
-    spec.interface_page = "index.html";
-    spec.width = largura;
-    spec.height = altura;
-    spec.transparent = true;
-    spec.always_on_top = true;
-    spec.skip_taskbar = true;
-    spec.focus_on_map = false;
-    spec.all_workspaces = true;
+platform::WindowDescription janela_flutuante(std::string_view label, std::string guarda, double largura,
+                                             double altura) {
+    platform::WindowDescription description;
+    description.label = std::string(label);
+    description.interface_page = "index.html";
+    description.width = largura;
+    description.height = altura;
+    description.transparent = true;
+    description.always_on_top = true;
+    description.skip_taskbar = true;
+    description.focus_on_map = false;
+    description.all_workspaces = true;
     auto g = std::make_shared<NavigationGuard>(std::move(guarda));
-    spec.on_navigation = [g](const std::string& endereco) { return g->decidir(endereco); };
-    return spec;
+    description.on_navigation = [g](const std::string& endereco) { return g->decidir(endereco); };
+    return description;
 }
 
 std::string endereco_de(App& app, std::string_view label) {

@@ -42,7 +42,7 @@ enum class WindowEvent { resized, moved, close_requested, focus_gained, focus_lo
 enum class Navigation { allow, refuse };
 
 /// What a new window is. Everything not set here is the framework's default.
-struct WindowSpec {
+struct WindowDescription {
     std::string label;
     std::string title = "ZUB";
     /// The interface page to load (a path of the embedded table, e.g. "index.html"); empty when
@@ -75,7 +75,7 @@ class Windows {
 public:
     virtual ~Windows() = default;
     /// Builds a hidden window; fails when the label is taken or the framework refuses.
-    virtual Result<void> create(WindowSpec spec) = 0;
+    virtual Result<void> create(WindowDescription description) = 0;
     virtual bool exists(std::string_view label) = 0;
     /// Labels of the existing windows.
     virtual std::vector<std::string> labels() = 0;

@@ -95,24 +95,24 @@ std::expected<std::uint64_t, ErroDoVisualizador> abrir(App& app, std::string_vie
     std::uint64_t id = estado->contador.fetch_add(1) + 1;
     std::string label = rotulo(id);
 
-    platform::WindowSpec spec;
-    spec.label = label;
-    spec.outside_url = endereco->href;
-    spec.width = area.width;
-    spec.height = area.height;
-    spec.skip_taskbar = true;
-    spec.focus_on_map = true;
-    spec.owner = "main";
-    spec.script_at_start = script_do_visualizador();
+    platform::WindowDescription description;
+    description.label = label;
+    description.outside_url = endereco->href;
+    description.width = area.width;
+    description.height = area.height;
+    description.skip_taskbar = true;
+    description.focus_on_map = true;
+    description.owner = "main";
+    description.script_at_start = script_do_visualizador();
     App* a = &app;
-    spec.on_navigation = [a, label, site](const std::string& alvo) { return navegar(*a, label, site, alvo); };
-    spec.on_new_window = [a](const std::string& alvo) { abrir_fora(*a, alvo); };
-    spec.on_page_loaded = [a, label] {
+    description.on_navigation = [a, label, site](const std::string& alvo) { return navegar(*a, label, site, alvo); };
+    description.on_new_window = [a](const std::string& alvo) { abrir_fora(*a, alvo); };
+    description.on_page_loaded = [a, label] {
         auto visivel = a->windows().is_visible(label);
         if (!visivel || !*visivel) (void)a->windows().show(label);
     };
-    if (eventos) spec.on_event = [eventos, id](platform::WindowEvent e) { eventos(id, e); };
-    if (auto built = w.create(std::move(spec)); !built) return std::unexpected(janela(built.error()));
+    if (eventos) description.on_event = [eventos, id](platform::WindowEvent e) { eventos(id, e); };
+    if (auto built = w.create(std::move(description)); !built) return std::unexpected(janela(built.error()));
 
     if (auto placed = posicionar(app, id, area); !placed) {
         (void)w.close(label);

@@ -6,7 +6,7 @@ namespace zub::platform {
 
 void FakeWindows::add(std::string label, Window w) {
     std::lock_guard lock(mutex_);
-    w.spec.label = label;
+    w.description.label = label;
     windows_.insert_or_assign(std::move(label), std::move(w));
 }
 
@@ -29,7 +29,7 @@ void FakeWindows::send(const std::string& label, WindowEvent event) {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(label);
         if (it == windows_.end()) return;
-        handler = it->second.spec.on_event;
+        handler = it->second.description.on_event;
     }
     if (handler) handler(event);
 }
@@ -40,7 +40,7 @@ std::optional<Navigation> FakeWindows::navigate(const std::string& label, const 
         std::lock_guard lock(mutex_);
         auto it = windows_.find(label);
         if (it == windows_.end()) return std::nullopt;
-        handler = it->second.spec.on_navigation;
+        handler = it->second.description.on_navigation;
     }
     if (!handler) return Navigation::allow;
     return handler(address);
@@ -100,16 +100,16 @@ Result<void> FakeWindows::act(std::string_view op, std::string_view label, const
     return {};
 }
 
-Result<void> FakeWindows::create(WindowSpec spec) {
+Result<void> FakeWindows::create(WindowDescription description) {
     std::lock_guard lock(mutex_);
-    operations_.push_back("create " + spec.label);
+    operations_.push_back("create " + description.label);
     if (failing_.contains("create")) return fail("create failed");
-    if (windows_.contains(spec.label)) return fail("a window with this label exists");
+    if (windows_.contains(description.label)) return fail("a window with this label exists");
     Window w;
-    w.size = {static_cast<std::uint32_t>(spec.width), static_cast<std::uint32_t>(spec.height)};
-    w.always_on_top = spec.always_on_top;
-    std::string label = spec.label;
-    w.spec = std::move(spec);
+    w.size = {static_cast<std::uint32_t>(description.width), static_cast<std::uint32_t>(description.height)};
+    w.always_on_top = description.always_on_top;
+    std::string label = description.label;
+    w.description = std::move(description);
     windows_.emplace(std::move(label), std::move(w));
     return {};
 }
@@ -127,7 +127,7 @@ std::vector<std::string> FakeWindows::labels() {
 }
 
 Result<void> FakeWindows::set_event_handler(std::string_view label, std::function<void(WindowEvent)> handler) {
-    return act("set_event_handler", label, [&](Window& w) { w.spec.on_event = std::move(handler); });
+    return act("set_event_handler", label, [&](Window& w) { w.description.on_event = std::move(handler); });
 }
 
 Result<void> FakeWindows::show(std::string_view label) {
@@ -151,7 +151,7 @@ Result<void> FakeWindows::close(std::string_view label) {
         if (failing_.contains("close")) return fail("close failed");
         auto it = windows_.find(label);
         if (it == windows_.end()) return fail("window not found");
-        handler = it->second.spec.on_event;
+        handler = it->second.description.on_event;
         windows_.erase(it);
     }
     if (handler) handler(WindowEvent::destroyed);
@@ -203,7 +203,8 @@ Result<double> FakeWindows::scale_factor(std::string_view label) {
 Result<std::string> FakeWindows::url(std::string_view label) {
     std::lock_guard lock(mutex_);
     auto w = ZUB_TRY(find("url", label));
-    return w->spec.outside_url.empty() ? "zub://localhost/" + w->spec.interface_page : w->spec.outside_url;
+    return w->description.outside_url.empty() ? "zub://localhost/" + w->description.interface_page
+                                              : w->description.outside_url;
 }
 
 std::optional<MonitorArea> FakeWindows::current_monitor(std::string_view label) {

@@ -18,7 +18,7 @@ namespace zub::platform {
 class FakeWindows final : public Windows {
 public:
     struct Window {
-        WindowSpec spec;
+        WindowDescription description;
         bool visible = false;
         bool minimized = false;
         bool focused = false;
@@ -51,7 +51,7 @@ public:
     /// The status given to `exit_application`, once called.
     std::optional<int> exit_status() const;
 
-    Result<void> create(WindowSpec spec) override;
+    Result<void> create(WindowDescription description) override;
     bool exists(std::string_view label) override;
     std::vector<std::string> labels() override;
     Result<void> set_event_handler(std::string_view label, std::function<void(WindowEvent)> handler) override;

@@ -155,9 +155,9 @@ TEST_F(ViewerPanes, opens_over_the_area_and_the_next_one_closes_it) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->position, (platform::Point{216, 130}));
     EXPECT_EQ(w->size, (platform::PhysicalSize{150, 2}));
-    EXPECT_EQ(w->spec.owner, std::optional<std::string>("main"));
+    EXPECT_EQ(w->description.owner, std::optional<std::string>("main"));
     EXPECT_FALSE(w->visible);  // shown when its page has loaded
-    w->spec.on_page_loaded();
+    w->description.on_page_loaded();
     EXPECT_TRUE(t_.windows().get("visualizador-1")->visible);
 
     auto second = open();

@@ -251,8 +251,9 @@ public:
 
     // ---- Windows: the application's own windows, every call carried to the GTK thread ----
 
-    Result<void> create(WindowSpec spec) override {
-        return on_gtk<Result<void>>([this, spec = std::move(spec)]() mutable { return build_window(std::move(spec)); });
+    Result<void> create(WindowDescription description) override {
+        return on_gtk<Result<void>>(
+            [this, description = std::move(description)]() mutable { return build_window(std::move(description)); });
     }
 
     bool exists(std::string_view label) override {
@@ -553,40 +554,40 @@ private:
         return TRUE;
     }
 
-    Result<void> build_window(WindowSpec spec) {
-        if (windows_.contains(spec.label)) return fail("a window with this label already exists");
-        bool outside = !spec.outside_url.empty();
+    Result<void> build_window(WindowDescription description) {
+        if (windows_.contains(description.label)) return fail("a window with this label already exists");
+        bool outside = !description.outside_url.empty();
         GtkWindow* owner = nullptr;
-        if (spec.owner) {
-            auto it = windows_.find(*spec.owner);
+        if (description.owner) {
+            auto it = windows_.find(*description.owner);
             if (it == windows_.end()) return fail("owner window not found");
             owner = it->second->window;
         }
         auto record = std::make_unique<WindowRecord>();
         WindowRecord* rec = record.get();
-        rec->label = spec.label;
+        rec->label = description.label;
         rec->shell = this;
         rec->token = random_token();
-        rec->on_event = std::move(spec.on_event);
-        rec->on_navigation = std::move(spec.on_navigation);
-        rec->on_new_window = std::move(spec.on_new_window);
-        rec->on_page_loaded = std::move(spec.on_page_loaded);
+        rec->on_event = std::move(description.on_event);
+        rec->on_navigation = std::move(description.on_navigation);
+        rec->on_new_window = std::move(description.on_new_window);
+        rec->on_page_loaded = std::move(description.on_page_loaded);
 
         rec->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_title(rec->window, spec.title.c_str());
-        gtk_window_set_default_size(rec->window, std::max(1, static_cast<int>(spec.width)),
-                                    std::max(1, static_cast<int>(spec.height)));
-        gtk_window_set_decorated(rec->window, spec.decorations ? TRUE : FALSE);
-        gtk_window_set_resizable(rec->window, spec.resizable ? TRUE : FALSE);
-        gtk_window_set_keep_above(rec->window, spec.always_on_top ? TRUE : FALSE);
-        gtk_window_set_skip_taskbar_hint(rec->window, spec.skip_taskbar ? TRUE : FALSE);
-        gtk_window_set_skip_pager_hint(rec->window, spec.skip_taskbar ? TRUE : FALSE);
-        gtk_window_set_focus_on_map(rec->window, spec.focus_on_map ? TRUE : FALSE);
+        gtk_window_set_title(rec->window, description.title.c_str());
+        gtk_window_set_default_size(rec->window, std::max(1, static_cast<int>(description.width)),
+                                    std::max(1, static_cast<int>(description.height)));
+        gtk_window_set_decorated(rec->window, description.decorations ? TRUE : FALSE);
+        gtk_window_set_resizable(rec->window, description.resizable ? TRUE : FALSE);
+        gtk_window_set_keep_above(rec->window, description.always_on_top ? TRUE : FALSE);
+        gtk_window_set_skip_taskbar_hint(rec->window, description.skip_taskbar ? TRUE : FALSE);
+        gtk_window_set_skip_pager_hint(rec->window, description.skip_taskbar ? TRUE : FALSE);
+        gtk_window_set_focus_on_map(rec->window, description.focus_on_map ? TRUE : FALSE);
         if (owner != nullptr) {
             gtk_window_set_transient_for(rec->window, owner);
             gtk_window_set_destroy_with_parent(rec->window, TRUE);
         }
-        if (spec.transparent) {
+        if (description.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(rec->window));
             if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
                 gtk_widget_set_visual(GTK_WIDGET(rec->window), visual);
@@ -594,7 +595,7 @@ private:
         }
 
         rec->content = webkit_user_content_manager_new();
-        std::string script = outside ? spec.script_at_start : bridge_script(rec->token);
+        std::string script = outside ? description.script_at_start : bridge_script(rec->token);
         if (!script.empty()) {
             WebKitUserScript* user_script =
                 webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -610,7 +611,7 @@ private:
         }
         rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                  "user-content-manager", rec->content, nullptr));
-        if (spec.transparent) {
+        if (description.transparent) {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(rec->view, &clear);
         }
@@ -621,13 +622,14 @@ private:
         g_signal_connect(rec->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), rec);
         g_signal_connect(rec->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), rec);
         connect_window_signals(rec);
-        if (spec.all_workspaces) gtk_window_stick(rec->window);
+        if (description.all_workspaces) gtk_window_stick(rec->window);
 
         if (!outside)
             bus_->attach(rec->label,
                          [rec](const std::string& event, const std::string& payload) { deliver(rec, event, payload); });
         windows_.emplace(rec->label, std::move(record));
-        std::string url = outside ? spec.outside_url : fmt::format("{}/{}", kInterfaceOrigin, spec.interface_page);
+        std::string url =
+            outside ? description.outside_url : fmt::format("{}/{}", kInterfaceOrigin, description.interface_page);
         webkit_web_view_load_uri(rec->view, url.c_str());
         return {};
     }

@@ -130,7 +130,7 @@ struct Found {
     std::string name;         // the server's device name
     std::string description;  // what the server shows
     std::string record_from;  // the source a capture records (a sink's monitor for outputs)
-    pa_sample_spec spec{};
+    pa_sample_spec sample_format{};
     bool is_monitor = false;
 };
 
@@ -179,15 +179,15 @@ public:
     }
 
     // Under the loop lock.
-    Result<void> connect(const std::string& source, const pa_sample_spec& spec) {
-        stream_ = pa_stream_new(core_->context, "zub-desktop captura", &spec, nullptr);
+    Result<void> connect(const std::string& source, const pa_sample_spec& sample_format) {
+        stream_ = pa_stream_new(core_->context, "zub-desktop captura", &sample_format, nullptr);
         if (stream_ == nullptr) return fail(core_->last_error());
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return fail(core_->last_error());
         bool settled = core_->wait([this] {
@@ -261,10 +261,10 @@ public:
     Result<StreamFormat> default_format(const AudioDeviceInfo& device) override {
         auto found = lookup(device.id);
         if (!found) return fail(std::string("dispositivo não encontrado"));
-        const auto& spec = found->first.spec;
-        if (!pa_sample_spec_valid(&spec)) return fail(std::string("formato do dispositivo ilegível"));
+        const auto& sample_format = found->first.sample_format;
+        if (!pa_sample_spec_valid(&sample_format)) return fail(std::string("formato do dispositivo ilegível"));
         // The server converts whatever the device uses to the float samples the capture asks for.
-        return StreamFormat{spec.rate, spec.channels, SampleFormat::f32, "float32le"};
+        return StreamFormat{sample_format.rate, sample_format.channels, SampleFormat::f32, "float32le"};
     }
 
     Result<std::unique_ptr<AudioStream>> open_stream(const AudioDeviceInfo& device, const StreamFormat& format,
@@ -275,13 +275,13 @@ public:
         if (found->first.record_from.empty()) return fail(std::string("a saída não tem monitor"));
         auto core = ensure_core();
         if (!core) return fail(std::string("sem conexão com o servidor de som"));
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.rate, static_cast<std::uint8_t>(format.channels)};
-        if (!pa_sample_spec_valid(&spec)) return fail(std::string("formato inválido"));
+        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, format.rate, static_cast<std::uint8_t>(format.channels)};
+        if (!pa_sample_spec_valid(&sample_format)) return fail(std::string("formato inválido"));
         auto stream = std::make_unique<PulseStream>(core, std::move(callbacks));
         {
             Locked lock(core->loop);
             if (!core->ensure_context()) return fail(core->last_error());
-            auto connected = stream->connect(found->first.record_from, spec);
+            auto connected = stream->connect(found->first.record_from, sample_format);
             if (!connected) return std::unexpected(std::move(connected).error());
         }
         return std::unique_ptr<AudioStream>(std::move(stream));
