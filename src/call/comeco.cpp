@@ -13,6 +13,7 @@
 #include "call/records.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
+#include "context/open_room.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/log.hpp"
 

@@ -17,13 +17,6 @@ struct FimDaTranscricao {
 
 }  // namespace
 
-bool recording_now(App& app) {
-    auto live = app.state<Live>();
-    if (!live) return false;
-    auto guard = live->current.lock();
-    return !guard.poisoned() && guard->has_value();
-}
-
 void end_transcription(App& app) {
     auto& slot = app.ensure<FimDaTranscricao>();
     std::function<void(App&)> fim;

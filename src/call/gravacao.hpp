@@ -10,10 +10,6 @@ class App;
 
 namespace zub::call {
 
-/// Whether a live transcription runs on this machine (of any meeting); false when `Live` was
-/// never registered or its lock is poisoned. Any thread; never waits.
-bool recording_now(App& app);
-
 /// Ends this machine's live transcription through the end attached by start-up. With none
 /// attached it logs a WARN and only forgets the end-of-meeting question. Any thread.
 void end_transcription(App& app);

@@ -1,5 +1,6 @@
 #include "commands/overlay.hpp"
 
+#include "context/open_room.hpp"
 #include "context/states.hpp"
 #include "overlay/janelas_flutuantes.hpp"
 #include "platform/windows.hpp"
@@ -35,7 +36,7 @@ Result<json> overlay_restore(const Args& args) {
 
 Result<json> buddy_recording(const Args& args) {
     (void)ZUB_TRY(args.state<Live>());
-    return json(overlay::recording_now(args.app()));
+    return json(recording_now(args.app()));
 }
 
 Result<json> buddy_cursor(const Args& args) {

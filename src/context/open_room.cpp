@@ -95,6 +95,13 @@ bool send_to_open_room(App& app, std::string_view meeting_id, const nlohmann::js
     return chosen.sender(json::compact(message));
 }
 
+bool recording_now(App& app) {
+    auto live = app.state<Live>();
+    if (!live) return false;
+    auto current = live->current.lock();
+    return !current.poisoned() && current->has_value();
+}
+
 std::optional<LiveSnapshot> live_snapshot(App& app) {
     auto live = app.state<Live>();
     if (!live) return std::nullopt;

@@ -41,6 +41,10 @@ bool send_to_open_room(App& app, std::string_view meeting_id, const nlohmann::js
 /// registered or its lock is poisoned. Changes nothing.
 std::optional<LiveSnapshot> live_snapshot(App& app);
 
+/// Whether a live transcription runs on this machine (of any meeting); false when `Live` was
+/// never registered or its lock is poisoned. Any thread; never waits.
+bool recording_now(App& app);
+
 /// Stops following the shared note when it is of `meeting_id` (the meeting was deleted): the
 /// note's state is emptied, which also drops its room sender. Any thread; never fails.
 void esquecer_nota_da_reuniao_apagada(App& app, std::string_view meeting_id);

@@ -8,6 +8,7 @@
 
 #include "context/app.hpp"
 #include "context/main_window.hpp"
+#include "context/open_room.hpp"
 #include "context/states.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/log.hpp"
@@ -91,13 +92,6 @@ void dimensionar(App& app, std::string_view label, double largura, double altura
 }
 
 }  // namespace
-
-bool recording_now(App& app) {
-    auto live = app.state<Live>();
-    if (!live) return false;
-    auto current = live->current.lock();
-    return !current.poisoned() && current->has_value();
-}
 
 void buddy_enabled_setting(App& app) {
     auto watcher = app.state<Watcher>();

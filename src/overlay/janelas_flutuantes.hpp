@@ -34,9 +34,6 @@ inline constexpr std::string_view kViewerClosed = "visualizador:fechou";
 inline constexpr std::chrono::milliseconds kPeriodoDoVigia{700};
 inline constexpr std::chrono::milliseconds kAtrasoDoRefresh{250};
 
-/// Whether this machine's live transcription runs (false when `Live` is missing or poisoned).
-bool recording_now(App& app);
-
 /// Loads "buddy.enabled" into `ligado` (start-up).
 void buddy_enabled_setting(App& app);
 /// Builds the hidden invitation window unless it exists (start-up).
