@@ -102,6 +102,13 @@ bool recording_now(App& app) {
     return !current.poisoned() && current->has_value();
 }
 
+bool live_is_current(App& app, std::uint64_t number) {
+    auto live = app.state<Live>();
+    if (!live) return false;
+    auto guard = live->current.lock();
+    return !guard.poisoned() && guard->has_value() && (*guard)->number == number;
+}
+
 std::optional<LiveSnapshot> live_snapshot(App& app) {
     auto live = app.state<Live>();
     if (!live) return std::nullopt;

@@ -4,6 +4,7 @@
 // sender is kept with the state it belongs to (`Live` for the live transcription, `NotaAoVivo`
 // for the followed shared note), so a message can only reach the room of the meeting that state
 // holds: meeting and sender are read under the same lock.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ bool send_to_open_room(App& app, std::string_view meeting_id, const nlohmann::js
 /// A copy of the current live transcription; none when none runs, the state was never
 /// registered or its lock is poisoned. Changes nothing.
 std::optional<LiveSnapshot> live_snapshot(App& app);
+
+/// Whether `Live` holds the transcription numbered `number`: false when it holds another, none,
+/// or its lock is poisoned. Any thread; never waits.
+bool live_is_current(App& app, std::uint64_t number);
 
 /// Whether a live transcription runs on this machine (of any meeting); false when `Live` was
 /// never registered or its lock is poisoned. Any thread; never waits.

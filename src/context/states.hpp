@@ -55,6 +55,7 @@ struct LiveSnapshot {
 struct LiveSession {
     LiveSnapshot snapshot;
     RoomSender room_sender;
+    std::uint64_t number = 0;  ///< the session number (`Live::next_number` when it started)
 };
 
 /// The one live transcription of this machine.
@@ -62,6 +63,8 @@ struct Live {
     static constexpr std::string_view kTypeName = "Live";
     static constexpr std::string_view kField = "live";
     Guarded<std::optional<LiveSession>> current;
+    /// The number the next started transcription takes; the first of a run is 1.
+    std::atomic<std::uint64_t> next_number{1};
 };
 
 /// The running chat dictation. Dropping it drops `parar` (the audio task's stop signal) and
