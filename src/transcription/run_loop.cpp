@@ -67,8 +67,9 @@ void emit_failure(App& app, const std::string& side, std::string reason) {
 // now − origin, saturated, never below 0; a clock before the epoch counts as 0.
 std::int64_t transcript_time(std::int64_t now_ms, std::int64_t origin_ms) {
     if (now_ms < 0) now_ms = 0;
-    std::int64_t at = 0;
-    if (__builtin_sub_overflow(now_ms, origin_ms, &at)) at = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    if (origin_ms < 0 && now_ms > kMax + origin_ms) return kMax;
+    const std::int64_t at = now_ms - origin_ms;
     return at < 0 ? 0 : at;
 }
 
