@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "call/fim.hpp"
 #include "context/app.hpp"
 #include "context/states.hpp"
 #include "copilot/copilot.hpp"
@@ -329,6 +330,22 @@ TEST(RunLoopEvents, room_messages_become_stored_changes_and_events) {
     // An unknown pause neither reconnects nor ends the transcription.
     EXPECT_TRUE(current(loop.t.app()));
     EXPECT_TRUE(loop.t.events().named("transcription:state").empty());
+}
+
+TEST(RunLoopEvents, the_rooms_questions_reach_the_end_of_meeting_question) {
+    FedLoop loop;
+    call::armar_fim_da_call(loop.t.app(), "m");
+    loop.t.events().clear();
+    loop.feed(ev::Confirm{2, 60});
+    loop.feed(ev::Confirmed{});
+    loop.feed(ev::Idle{true});
+    loop.finish();
+    std::vector<json> questions;
+    for (const auto& e : loop.t.events().named(call::kRecordingQuestion)) {
+        auto payload = json::parse(e.payload);
+        questions.push_back(payload.is_null() ? payload : json{{"motivo", payload["motivo"]}});
+    }
+    EXPECT_EQ(questions, (std::vector<json>{json{{"motivo", "hora"}}, nullptr, json{{"motivo", "silencio"}}}));
 }
 
 TEST(RunLoopEvents, storage_failures_are_logged_and_still_announced) {
