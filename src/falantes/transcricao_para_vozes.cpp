@@ -1,7 +1,10 @@
 #include "falantes/transcricao_para_vozes.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <tuple>
 
 #include <unicode/uchar.h>
 
@@ -19,7 +22,7 @@ constexpr std::string_view kRoleJoin = " \u00b7 ";
 constexpr std::size_t kShortWordChars = 2;
 
 // The ASCII letter of the second byte of a two-byte sequence C3 xx (U+00C0..U+00FF), or 0.
-char folded_latin1(unsigned char second) {
+constexpr char folded_latin1(unsigned char second) {
     switch (second) {
         case 0xA0:
         case 0xA1:
@@ -69,8 +72,12 @@ std::string lowered(std::string_view text) {
     return to_lower_unicode(utf8_lossy(text)).value_or(std::string());
 }
 
+constexpr bool ascii_letter_or_digit(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool letter_or_digit(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c < 0x80) return ascii_letter_or_digit(c);
     auto u = static_cast<UChar32>(c);
     return u_isalpha(u) != 0 || u_isdigit(u) != 0;
 }
@@ -87,31 +94,173 @@ std::vector<std::string> name_tokens(const std::vector<std::string>& names) {
     return tokens;
 }
 
-// Whether the segment's first word of more than two characters that begins a name token exists.
-bool mentions_someone(std::string_view text, const std::vector<std::string>& tokens) {
-    const auto folded = fold_accents_for_names(lowered(text));
-    const std::string_view view(folded);
-    std::size_t i = 0;
-    std::size_t start = 0;
-    std::size_t chars = 0;
-    auto word_matches = [&](std::size_t end) {
-        if (chars <= kShortWordChars) return false;
-        auto word = view.substr(start, end - start);
-        return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return t.starts_with(word); });
-    };
-    while (i < view.size()) {
-        const std::size_t at = i;
-        const char32_t c = next_code_point(view, i);
-        if (letter_or_digit(c)) {
-            if (chars == 0) start = at;
-            ++chars;
-            continue;
-        }
-        if (word_matches(at)) return true;
-        chars = 0;
-    }
-    return word_matches(view.size());
+// Lower case of a code point below U+0100 (A-Z, À-Þ without ×); the rest have no other form.
+constexpr char32_t lower_latin1(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+    return c;
 }
+
+// Letters and digits below U+0100: ASCII ones, ª, µ, º and À-ÿ without × and ÷.
+constexpr bool latin1_letter_or_digit(char32_t c) {
+    if (c < 0x80) return ascii_letter_or_digit(c);
+    return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+}
+
+// The folded form of a lower-case code point below U+0100 (the accents that names lose).
+constexpr char32_t fold_latin1(char32_t c) {
+    if (c < 0xE0) return c;
+    auto ascii = folded_latin1(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+    return ascii != 0 ? static_cast<char32_t>(ascii) : c;
+}
+
+// Each code point below U+0100 as a name search reads it: lower-cased and folded, and whether it
+// is part of a word.
+struct Latin1Char {
+    std::uint8_t folded = 0;
+    bool word = false;
+};
+constexpr std::array<Latin1Char, 256> kLatin1 = [] {
+    std::array<Latin1Char, 256> table{};
+    for (char32_t c = 0; c < 256; ++c) {
+        const char32_t lower = lower_latin1(c);
+        table[c] = {static_cast<std::uint8_t>(fold_latin1(lower)), latin1_letter_or_digit(lower)};
+    }
+    return table;
+}();
+
+// Finds, word by word, whether a word of more than two characters begins one of the name tokens.
+// The word's bytes arrive one at a time; the tokens are sorted, so those that begin with the word
+// so far are one range, narrowed at each byte, and no word is ever copied.
+class NameMatcher {
+public:
+    explicit NameMatcher(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {
+        std::sort(tokens_.begin(), tokens_.end());
+        std::size_t k = 0;
+        for (std::size_t byte = 0; byte < by_first_byte_.size(); ++byte) {
+            const std::size_t lo = k;
+            while (k < tokens_.size() && static_cast<unsigned char>(tokens_[k][0]) == byte) ++k;
+            by_first_byte_[byte] = {lo, k};
+        }
+    }
+
+    bool empty() const { return tokens_.empty(); }
+
+    // Whether the segment's lower-cased, folded words include one that begins a token.
+    bool mentions(std::string_view text) {
+        // Most transcripts stay below U+0100, where lower case, folding and letters are a few
+        // comparisons. A lead byte of C4 or more means a character beyond it: the text is then
+        // lowered by ICU and read again from its start (the words before it had no match).
+        bool latin1 = true;
+        std::string prepared;
+        end_word();
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            if (b >= 0xC4 && latin1) {
+                latin1 = false;
+                prepared = fold_accents_for_names(lowered(text));
+                text = prepared;
+                i = 0;
+                end_word();
+                continue;
+            }
+            char bytes[2];
+            std::string_view piece;  // the character as it counts in the word
+            if (latin1) {
+                const char32_t c = latin1_at(text, i);
+                if (c < 0x100 && kLatin1[c].word) piece = utf8_latin1(kLatin1[c].folded, bytes);
+            } else {
+                const std::size_t at = i;
+                if (letter_or_digit(next_code_point(text, i))) piece = text.substr(at, i - at);
+            }
+            if (piece.empty()) {
+                if (end_word()) return true;
+                continue;
+            }
+            feed_char(piece);
+            // A word that begins no token: its remaining letters only need counting.
+            while (lo_ == hi_ && i < text.size()) {
+                const std::size_t at = i;
+                bool letter = false;
+                if (latin1) {
+                    const char32_t c = latin1_at(text, i);
+                    letter = c < 0x100 && kLatin1[c].word;
+                } else {
+                    letter = letter_or_digit(next_code_point(text, i));
+                }
+                if (!letter) {
+                    i = at;
+                    break;
+                }
+                ++chars_;
+            }
+        }
+        return end_word();
+    }
+
+private:
+    // The character at text[i] of a text without characters past U+00FF (advancing i); an
+    // invalid byte reads as U+FFFD, one byte.
+    static char32_t latin1_at(std::string_view text, std::size_t& i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            ++i;
+            return b;
+        }
+        if ((b == 0xC2 || b == 0xC3) && i + 1 < text.size() &&
+            (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+            const auto c = static_cast<char32_t>(((b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+            i += 2;
+            return c;
+        }
+        return next_code_point(text, i);
+    }
+    static std::string_view utf8_latin1(char32_t c, char (&bytes)[2]) {
+        if (c < 0x80) {
+            bytes[0] = static_cast<char>(c);
+            return {bytes, 1};
+        }
+        bytes[0] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return {bytes, 2};
+    }
+
+    // Adds one character (its UTF-8 bytes) to the current word.
+    void feed_char(std::string_view piece) {
+        for (char byte : piece) {
+            const auto b = static_cast<unsigned char>(byte);
+            if (length_ == 0) {
+                std::tie(lo_, hi_) = by_first_byte_[b];
+                ++length_;
+                continue;
+            }
+            // Within the range every token begins with the word so far; the shorter ones come
+            // first, then they are in the order of their byte at this position.
+            while (lo_ < hi_ &&
+                   (tokens_[lo_].size() <= length_ || static_cast<unsigned char>(tokens_[lo_][length_]) < b))
+                ++lo_;
+            while (hi_ > lo_ && static_cast<unsigned char>(tokens_[hi_ - 1][length_]) > b) --hi_;
+            ++length_;
+        }
+        ++chars_;
+    }
+    // Ends the current word; true when it counts and begins a token.
+    bool end_word() {
+        const bool found = chars_ > kShortWordChars && lo_ < hi_;
+        length_ = 0;
+        chars_ = 0;
+        lo_ = hi_ = 0;
+        return found;
+    }
+
+    std::vector<std::string> tokens_;
+    std::array<std::pair<std::size_t, std::size_t>, 256> by_first_byte_{};
+    std::size_t lo_ = 0;  // the tokens that begin with the current word: [lo_, hi_)
+    std::size_t hi_ = 0;
+    std::size_t length_ = 0;  // bytes of the current word
+    std::size_t chars_ = 0;   // characters of the current word
+};
 
 std::string_view speaker_word(const TranscriptSegment& segment, std::string& scratch) {
     if (segment.source == SpeakerSource::me) return kLocalSpeaker;
@@ -175,23 +324,28 @@ std::string transcricao_para_vozes(const std::vector<TranscriptSegment>& segment
     // The wanted positions, best first; a position may come more than once.
     std::vector<std::size_t> wanted;
     wanted.reserve(n + candidates.size() * kOwnWordsPerLabel);
-    if (auto tokens = name_tokens(names); !tokens.empty()) {
+    if (NameMatcher matcher(name_tokens(names)); !matcher.empty()) {
         for (std::size_t i = 0; i < n; ++i) {
-            if (!mentions_someone(segments[i].text, tokens)) continue;
+            if (!matcher.mentions(segments[i].text)) continue;
             const std::size_t from = i >= kMentionWindow ? i - kMentionWindow : 0;
             const std::size_t to = std::min(n - 1, i + kMentionWindow);
             for (std::size_t p = from; p <= to; ++p) wanted.push_back(p);
         }
     }
     for (const auto& label : candidates) {
+        // The longest few in one pass: a segment displaces only strictly shorter ones, so equal
+        // lengths keep time order (what a stable sort by length would give).
         std::vector<std::size_t> own;
+        own.reserve(kOwnWordsPerLabel + 1);
         for (std::size_t i = 0; i < n; ++i) {
-            if (segments[i].speakerLabel == label) own.push_back(i);
+            if (segments[i].speakerLabel != label) continue;
+            const auto length = segments[i].text.size();
+            auto at = std::find_if(own.begin(), own.end(),
+                                   [&](std::size_t kept) { return segments[kept].text.size() < length; });
+            if (at == own.end() && own.size() == kOwnWordsPerLabel) continue;
+            own.insert(at, i);
+            if (own.size() > kOwnWordsPerLabel) own.pop_back();
         }
-        std::stable_sort(own.begin(), own.end(), [&](std::size_t a, std::size_t b) {
-            return segments[a].text.size() > segments[b].text.size();
-        });
-        own.resize(std::min(own.size(), kOwnWordsPerLabel));
         wanted.insert(wanted.end(), own.begin(), own.end());
     }
     for (std::size_t i = n; i-- > 0;) wanted.push_back(i);
