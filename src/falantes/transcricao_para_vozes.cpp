@@ -272,7 +272,14 @@ std::string_view speaker_word(const TranscriptSegment& segment, std::string& scr
 
 // The text of the segment's line: trimmed, at most kLineTextChars characters.
 std::string_view line_text(const TranscriptSegment& segment) {
-    auto text = trim_white_space(segment.text);
+    // White space at the ends is rare; an ASCII character that is not white space at both ends
+    // spares the Unicode trim.
+    auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+    };
+    const std::string_view whole(segment.text);
+    auto text = !whole.empty() && plain(whole.front()) && plain(whole.back()) ? whole : trim_white_space(whole);
     // Each character takes at least one byte, so a text this short has at most that many.
     if (text.size() <= kLineTextChars) return text;
     std::size_t i = 0;
@@ -332,21 +339,27 @@ std::string transcricao_para_vozes(const std::vector<TranscriptSegment>& segment
             for (std::size_t p = from; p <= to; ++p) wanted.push_back(p);
         }
     }
+    // The longest few of each candidate, all in one pass: a segment displaces only strictly
+    // shorter ones, so equal lengths keep time order (what a stable sort by length would give).
+    std::vector<std::vector<std::size_t>> own(candidates.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!segments[i].speakerLabel) continue;
+        const auto k = static_cast<std::size_t>(
+            std::find(candidates.begin(), candidates.end(), *segments[i].speakerLabel) - candidates.begin());
+        if (k == candidates.size()) continue;
+        auto& kept = own[k];
+        const auto length = segments[i].text.size();
+        auto at =
+            std::find_if(kept.begin(), kept.end(), [&](std::size_t p) { return segments[p].text.size() < length; });
+        if (at == kept.end() && kept.size() == kOwnWordsPerLabel) continue;
+        kept.insert(at, i);
+        if (kept.size() > kOwnWordsPerLabel) kept.pop_back();
+    }
     for (const auto& label : candidates) {
-        // The longest few in one pass: a segment displaces only strictly shorter ones, so equal
-        // lengths keep time order (what a stable sort by length would give).
-        std::vector<std::size_t> own;
-        own.reserve(kOwnWordsPerLabel + 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (segments[i].speakerLabel != label) continue;
-            const auto length = segments[i].text.size();
-            auto at = std::find_if(own.begin(), own.end(),
-                                   [&](std::size_t kept) { return segments[kept].text.size() < length; });
-            if (at == own.end() && own.size() == kOwnWordsPerLabel) continue;
-            own.insert(at, i);
-            if (own.size() > kOwnWordsPerLabel) own.pop_back();
-        }
-        wanted.insert(wanted.end(), own.begin(), own.end());
+        // A label named twice takes its segments twice, as its first mention found them.
+        const auto k =
+            static_cast<std::size_t>(std::find(candidates.begin(), candidates.end(), label) - candidates.begin());
+        wanted.insert(wanted.end(), own[k].begin(), own[k].end());
     }
     for (std::size_t i = n; i-- > 0;) wanted.push_back(i);
 
