@@ -110,10 +110,12 @@ StorageResult<RoomSegmentOutcome> upsert_room_segment(Store& store, std::string_
             return RoomSegmentOutcome{Kind::already_stored, *stored};
         }
         if (replay) {
+            // The "+" keeps the planner on segments_room_seq (the few rows without a number)
+            // instead of walking the whole meeting in transcript_by_meeting's order.
             auto local = ZUB_TRY(db.query_value<std::int64_t>(
                 db::cached(
                     "SELECT id FROM transcript_segments WHERE meeting_id = ?1 AND room_seq IS NULL AND text = ?2 "
-                    "ORDER BY at_ms, id LIMIT 1"),
+                    "ORDER BY +at_ms, +id LIMIT 1"),
                 meeting_id, text));
             if (local) {
                 ZUB_TRY_VOID(
