@@ -197,6 +197,37 @@ void BM_burst_of_new_segments(benchmark::State& state) {
 }
 BENCHMARK(BM_burst_of_new_segments)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The same burst as the run loop stores it: the segments queued together are taken in groups of
+// up to 256 and each group is stored in one transaction, then announced.
+void BM_burst_of_new_segments_grouped(benchmark::State& state) {
+    auto& r = room();
+    const bool adopt_local = state.range(0) != 0;
+    state.SetLabel(synchronous_label(*r.app.app().state<Store>()));
+    for (auto _ : state) {
+        std::vector<RoomSegmentInput> group;
+        for (int i = 0; i < kBurst; ++i) {
+            auto seq = r.next_seq++;
+            group.push_back({seq, seq * 1000, burst_text(seq), std::string("A"), std::nullopt, adopt_local});
+            if (group.size() == 256 || i + 1 == kBurst) {
+                for (bool added : transcription::store_room_segments(r.app.app(), "m", group)) {
+                    if (!added) state.SkipWithError("not stored");
+                }
+                group.clear();
+            }
+        }
+        state.PauseTiming();
+        r.app.events().clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_burst_of_new_segments_grouped)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
 // The same two after "PRAGMA synchronous = NORMAL" (no fsync per commit in WAL mode): what the
 // statements cost apart from the disk flush. Registered last because the pragma stays set.
 void BM_upsert_room_segment_new_without_fsync(benchmark::State& state) {
