@@ -18,7 +18,7 @@ std::string ai_error_text(const AiError& error) {
     return std::visit(Overloaded{
                           [](const AiError::Unauthorized&) { return std::string("sessão expirada — entre de novo"); },
                           [](const AiError::Refused& r) { return fmt::format("o servidor recusou ({})", r.text); },
-                          [](const AiError::Storage& s) { return std::string(storage_error_text(s.error)); },
+                          [](const AiError::Storage& s) { return std::string(s.error.log_text()); },
                       },
                       error.kind);
 }

@@ -209,7 +209,7 @@ std::string workspace_error_code(const WorkspaceError& e) {
 std::string workspace_error_text(const WorkspaceError& e) {
     switch (e.kind) {
         case WorkspaceError::Kind::storage:
-            return std::string(storage_error_text(e.storage));
+            return std::string(e.storage.log_text());
         case WorkspaceError::Kind::unauthorized:
             return "sessão expirada — entre de novo";
         case WorkspaceError::Kind::fetch:
