@@ -57,7 +57,7 @@ ErroDosGrupos from_call_error(const backend::CallError& e) {
     using backend::Failure;
     switch (e.failure) {
         case Failure::no_token:
-            log_no_token(e.token ? e.token->text() : std::string());
+            log_no_token(e.token ? e.token->log_text() : std::string());
             return erro(Kind::unauthorized);
         case Failure::unauthorized:
             return erro(Kind::unauthorized);

@@ -57,7 +57,7 @@ std::optional<std::string> unless_blank(std::optional<std::string> value) {
 std::string error_text(const backend::CallError& error) {
     switch (error.failure) {
         case backend::Failure::no_token:
-            return error.token ? error.token->text() : std::string("no_token");
+            return error.token ? error.token->log_text() : std::string("no_token");
         case backend::Failure::network:
             return error.detail;
         default:

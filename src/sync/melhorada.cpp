@@ -90,7 +90,7 @@ asio::awaitable<std::expected<std::int64_t, FalhaDaMelhorada>> enviar_melhorada_
     if (!answer) {
         const auto& e = answer.error();
         if (e.failure == backend::Failure::no_token)
-            co_return std::unexpected(sem_rede(e.token ? e.token->text() : ""));
+            co_return std::unexpected(sem_rede(e.token ? e.token->log_text() : ""));
         if (e.failure == backend::Failure::network) co_return std::unexpected(sem_rede(e.detail));
         co_return std::unexpected(falha_do_status(e.status, e.body));
     }

@@ -123,7 +123,7 @@ asio::awaitable<std::expected<http::Response, ResultadoDoEnvio>> post(App& app, 
     auto& e = answer.error();
     switch (e.failure) {
         case backend::Failure::no_token:
-            co_return std::unexpected(outcome(Kind::falhou, e.token ? e.token->text() : std::string()));
+            co_return std::unexpected(outcome(Kind::falhou, e.token ? e.token->log_text() : std::string()));
         case backend::Failure::network:
         case backend::Failure::unreadable:
             co_return std::unexpected(outcome(Kind::falhou, e.detail));

@@ -161,7 +161,7 @@ asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app) {
     // One token for every request of the sweep: the requests below reuse the session this
     // fetched (the token stays fresh for at least a minute more).
     auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
-    if (!token) co_return std::unexpected(token.error().text());
+    if (!token) co_return std::unexpected(token.error().log_text());
 
     Apagadas gathered;
     for (std::size_t from = 0; from < rooms.size(); from += kRoomsPerRequest) {
