@@ -143,11 +143,11 @@ std::string upload_result_text(const ResultadoDoEnvio& result) {
             return {};
         case Kind::falhou:
         case Kind::recusada:
-            return upload_error_text(UploadError{UploadError::Text{result.text}});
+            return UploadError{UploadError::Text{result.text}}.log_text();
         case Kind::apagada:
-            return upload_error_text(UploadError{UploadError::Deleted{}});
+            return UploadError{UploadError::Deleted{}}.log_text();
         case Kind::duplicada:
-            return upload_error_text(UploadError{UploadError::AlreadyCopied{result.text}});
+            return UploadError{UploadError::AlreadyCopied{result.text}}.log_text();
     }
     return result.text;
 }
