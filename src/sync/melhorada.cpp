@@ -50,7 +50,7 @@ std::expected<RespostaDaMelhorada, std::string> ler_resposta_da_melhorada(std::s
     return reader.finish(std::move(r));
 }
 
-std::string falha_da_melhorada_text(const FalhaDaMelhorada& falha) {
+std::string FalhaDaMelhorada::log_text() const {
     struct Text {
         std::string operator()(const FalhaDaMelhorada::Mudou& m) const {
             return "Mudou { texto: " + json(m.texto).dump() + ", em_ms: " + std::to_string(m.em_ms) + " }";
@@ -63,7 +63,7 @@ std::string falha_da_melhorada_text(const FalhaDaMelhorada& falha) {
         }
         std::string operator()(const FalhaDaMelhorada::SemCopia&) const { return "SemCopia"; }
     };
-    return std::visit(Text{}, falha.kind);
+    return std::visit(Text{}, kind);
 }
 
 FalhaDaMelhorada falha_do_status(long status, std::string_view body) {
