@@ -56,7 +56,7 @@ ErroDosTipos from_call_error(const backend::CallError& e, bool collection) {
     using backend::Failure;
     switch (e.failure) {
         case Failure::no_token:
-            log_no_token(e.token ? e.token->text() : std::string());
+            log_no_token(e.token ? e.token->log_text() : std::string());
             return ErroDosTipos::unauthorized();
         case Failure::unauthorized:
             return ErroDosTipos::unauthorized();

@@ -77,7 +77,7 @@ std::function<void()> follow_job(App& app, std::string meeting_id, EstadoDaSala 
 std::string call_error_text(const backend::CallError& e) {
     switch (e.failure) {
         case backend::Failure::no_token:
-            return e.token ? e.token->text() : std::string();
+            return e.token ? e.token->log_text() : std::string();
         case backend::Failure::network:
         case backend::Failure::unreadable:
             return e.detail;

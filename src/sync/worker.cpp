@@ -41,7 +41,7 @@ struct SyncWorkerSlot {
 };
 
 std::string storage_text(StorageError e) {
-    return std::string(storage_error_text(e));
+    return std::string(e.log_text());
 }
 
 using Picked = std::expected<std::vector<QueuedMeeting>, std::string>;
