@@ -1,8 +1,5 @@
 #include "commands/speaker_suggestion.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <cmath>
 #include <functional>

@@ -1,8 +1,5 @@
 #include "sync/melhorada.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <nlohmann/json.hpp>
 
 #include "auth/backend_request.hpp"

@@ -1,8 +1,5 @@
 #include "sync/worker.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <memory>
 #include <mutex>
 #include <optional>
