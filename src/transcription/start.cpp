@@ -110,6 +110,29 @@ sessions::SessionStop open_session(App& app, const std::string& meeting_id) {
     return sessions::abrir_sessao_stt(app, meeting_id);
 }
 
+// Opens the room socket in at most `kRoomConnectAttempts` attempts, pausing between two; each
+// failed attempt is logged with its number and code.
+asio::awaitable<std::optional<live::ConexaoDaSala>> connect_with_retries(App& app, const live::Audio& ticket) {
+    for (int attempt = 1; attempt <= kRoomConnectAttempts; ++attempt) {
+        // Moved-in arguments only: a copy made inside the awaited call would be a temporary
+        // that this compiler may destroy twice.
+        std::string url = ticket.url;
+        std::string token = ticket.token;
+        auto opened = co_await live::connect_room_socket(app, std::move(url), std::move(token), true);
+        if (opened) co_return std::optional<live::ConexaoDaSala>(std::move(*opened));
+        log::warn(
+            kTarget, "a sala de transcrição não abriu",
+            {{"tentativa", std::to_string(attempt)}, {"codigo", std::string(live::stt_error_code(opened.error()))}});
+        if (attempt < kRoomConnectAttempts)
+            co_await async::sleep_for(app.clock(), app.settings().live_connect_retry_pause);
+    }
+    co_return std::nullopt;
+}
+
+void spawn_run_loop(App& app, LoopContext loop) {
+    asio::co_spawn(app.runtime(), run_live_transcription(std::move(loop)), asio::detached);
+}
+
 // The steps after the stored reads; `replaced` tells whether a running transcription was ended.
 asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::optional<std::string> language,
                                        bool& replaced) {
@@ -125,26 +148,15 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
     const std::int64_t now = std::max<std::int64_t>(app.clock().system_now_ms(), 0);
     const std::int64_t clock_origin_ms = now - inputs.last_at_ms;
 
-    auto sala = co_await live::entrar_na_sala_ao_vivo(app, meeting_id, true);
+    std::string join_meeting = meeting_id;
+    auto sala = co_await live::entrar_na_sala_ao_vivo(app, std::move(join_meeting), true);
     parar_de_acompanhar_nota(app);
     if (!sala) {
         live::esquecer_audio_da_reuniao(app, meeting_id);
         co_return std::unexpected(room());
     }
 
-    std::optional<live::ConexaoDaSala> connection;
-    for (int attempt = 1; attempt <= kRoomConnectAttempts; ++attempt) {
-        auto opened = co_await live::connect_room_socket(app, sala->audio.url, sala->audio.token, true);
-        if (opened) {
-            connection.emplace(std::move(*opened));
-            break;
-        }
-        log::warn(
-            kTarget, "a sala de transcrição não abriu",
-            {{"tentativa", std::to_string(attempt)}, {"codigo", std::string(live::stt_error_code(opened.error()))}});
-        if (attempt < kRoomConnectAttempts)
-            co_await async::sleep_for(app.clock(), app.settings().live_connect_retry_pause);
-    }
+    auto connection = co_await connect_with_retries(app, sala->audio);
     if (!connection) {
         live::esquecer_audio_da_reuniao(app, meeting_id);
         co_return std::unexpected(room());
@@ -161,7 +173,8 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
     async::Sender<std::string> text_front = std::move(fronts.second);
 
     std::string hints_text = mensagem_de_pistas(inputs.pistas);
-    auto queued = co_await text_front.send(hints_text);
+    std::string hints_message = hints_text;
+    auto queued = co_await text_front.send(std::move(hints_message));
     if (!queued) log::warn(kTarget, "a sala fechou antes de receber as pistas do modelo");
 
     auto inputs_of_mixer = mix_channels(app, rate, std::move(fronts.first));
@@ -174,7 +187,8 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
     mic_sink->queue = std::move(inputs_of_mixer.first);
     mic_sink->rate = rate;
     mic_sink->gain = kMicrophoneGain;
-    auto mic = co_await audio::open_audio_capture_async(app, inputs.devices, false, std::move(mic_sink));
+    audio::AudioSettings mic_devices = inputs.devices;
+    auto mic = co_await audio::open_audio_capture_async(app, std::move(mic_devices), false, std::move(mic_sink));
     if (!mic) {
         // Nothing of the route is kept: the connection goes with it, the membership leaves.
         desligar_rota(*route);
@@ -189,7 +203,9 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
     system_sink->queue = std::move(inputs_of_mixer.second);
     system_sink->rate = rate;
     system_sink->gain = kSystemOutputGain;
-    auto system = co_await audio::open_audio_capture_async(app, inputs.devices, true, std::move(system_sink));
+    audio::AudioSettings system_devices = inputs.devices;
+    auto system =
+        co_await audio::open_audio_capture_async(app, std::move(system_devices), true, std::move(system_sink));
     const bool system_audio = system.has_value();
     if (system) {
         captures.push_back(std::move(*system));
@@ -211,7 +227,7 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
     loop.route = route;
     loop.number = number;
     loop.rate = rate;
-    asio::co_spawn(app.runtime(), run_live_transcription(std::move(loop)), asio::detached);
+    spawn_run_loop(app, std::move(loop));
 
     auto session_stop = co_await async::on_pool(app.blocking(), [&app, &meeting_id] {
         return std::make_shared<sessions::SessionStop>(open_session(app, meeting_id));
