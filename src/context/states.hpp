@@ -100,7 +100,7 @@ struct LiveSession {
     LiveSnapshot snapshot;
     RoomSender room_sender;
     std::uint64_t number = 0;  ///< the session number (`Live::next_number` when it started)
-    LiveHolds holds;
+    LiveHolds holds{};
 
     /// Ends the transcription's resources in their order: captures, session, room membership
     /// (all in `holds`), then the room sender. The run loop is not cancelled: it ends once its
