@@ -130,7 +130,7 @@ BENCHMARK(BM_meeting_suggestion)->Unit(benchmark::kMillisecond);
 void BM_pontuar_candidatos(benchmark::State& state) {
     Data& d = data();
     Store& store = *d.t.app().state<Store>();
-    sugestao::Entradas in;
+    sugestao::ScoringInputs in;
     in.titulo = "Sprint review do portal de pagamentos [Cliente 7]";
     in.participantes = {"contato1@cliente7.com", "pessoa2@orvane.com.br", "fulano@gmail.com", "contato3@cliente9.com"};
     in.eu = "pessoa0@orvane.com.br";
@@ -139,13 +139,13 @@ void BM_pontuar_candidatos(benchmark::State& state) {
                                      project.title,
                                      project.client_name,
                                      {},
-                                     sugestao::projeto_ativo(project.done, project.end_date, "2024-06-01")};
+                                     sugestao::active_project(project.done, project.end_date, "2024-06-01")};
         for (const auto& person : project.people) entry.pessoas.push_back({person.email, person.side});
         in.projetos.push_back(entry);
         in.grupos.emplace("g" + project.id.substr(1), sugestao::IndexedGroup{project.id, "Grupo"});
     }
     in.historico = ZUB_MUST(recent_classified_meetings(store, "m", sugestao::kHistoryLimit));
-    in.tipos = sugestao::entradas_de_tipo(ZUB_MUST(all_meeting_types(store)));
+    in.tipos = sugestao::type_entries(ZUB_MUST(all_meeting_types(store)));
     for (auto _ : state) benchmark::DoNotOptimize(sugestao::pontuar_candidatos(in));
 }
 BENCHMARK(BM_pontuar_candidatos)->Unit(benchmark::kMillisecond);

@@ -72,10 +72,10 @@ void avisar_call_solta(App& app, std::optional<CallSolta> value) {
         if (guard.poisoned() || *guard == value) return;
         *guard = value;
     }
-    emit_event(app, kCallOngoing, value ? nlohmann::json(call_solta_to_json(*value)) : nlohmann::json(nullptr));
+    emit_event(app, kCallOngoing, value ? nlohmann::json(loose_call_to_json(*value)) : nlohmann::json(nullptr));
 }
 
-std::optional<CallSolta> call_atual(App& app) {
+std::optional<CallSolta> current_call(App& app) {
     auto calls = app.state<CallsSoltas>();
     if (!calls) return std::nullopt;
     auto guard = calls->atual.lock();
@@ -83,7 +83,7 @@ std::optional<CallSolta> call_atual(App& app) {
     return *guard;
 }
 
-boost::asio::awaitable<void> ciclo_de_calls(App& app, WatcherMemory& memoria) {
+boost::asio::awaitable<void> call_cycle(App& app, WatcherMemory& memoria) {
     auto& mic = app.mic_users();
     auto& windows = app.window_lister();
     std::optional<Leitura> leitura;
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> ciclo_de_calls(App& app, WatcherMemory& memoria) {
         }
     }
 
-    if (auto atual = call_atual(app)) {
+    if (auto atual = current_call(app)) {
         if (gravando || em_uso.empty() || !em_uso.contains(atual->appId)) {
             avisar_call_solta(app, std::nullopt);
         } else if (!atual->titulo) {
@@ -170,7 +170,7 @@ boost::asio::awaitable<void> vigiar_calls(App& app) {
     WatcherMemory memoria;
     for (;;) {
         co_await async::sleep_for(app.clock(), kPeriodo);
-        co_await ciclo_de_calls(app, memoria);
+        co_await call_cycle(app, memoria);
     }
 }
 

@@ -61,11 +61,11 @@ std::optional<CallCandidate> atualizar_calls_soltas(CallsVistas& vistas, std::ch
 void avisar_call_solta(App& app, std::optional<CallSolta> value);
 
 /// A copy of the current call; none when there is none or the lock is poisoned.
-std::optional<CallSolta> call_atual(App& app);
+std::optional<CallSolta> current_call(App& app);
 
 /// One cycle of the watcher after its wait (reads the microphone users, titles, announces).
 /// Runtime thread; the blocking reads go to the blocking pool.
-boost::asio::awaitable<void> ciclo_de_calls(App& app, WatcherMemory& memoria);
+boost::asio::awaitable<void> call_cycle(App& app, WatcherMemory& memoria);
 
 /// The watcher: a cycle every 2 s (from the end of the previous one), forever.
 boost::asio::awaitable<void> vigiar_calls(App& app);

@@ -4,7 +4,7 @@
 
 namespace zub::call {
 
-std::optional<std::uint64_t> ler_u64(const std::optional<RegistryValue>& valor) {
+std::optional<std::uint64_t> read_u64(const std::optional<RegistryValue>& valor) {
     if (!valor) return std::nullopt;
     std::size_t size = 0;
     if (valor->tipo == kRegQword) size = 8;
@@ -16,12 +16,12 @@ std::optional<std::uint64_t> ler_u64(const std::optional<RegistryValue>& valor) 
 }
 
 bool usando_o_microfone(const std::optional<RegistryValue>& inicio, const std::optional<RegistryValue>& fim) {
-    auto start = ler_u64(inicio);
-    auto stop = ler_u64(fim);
+    auto start = read_u64(inicio);
+    auto stop = read_u64(fim);
     return start && *start != 0 && stop && *stop == 0;
 }
 
-bool pasta_nao_empacotada(std::string_view subchave) {
+bool unpackaged_folder(std::string_view subchave) {
     constexpr std::string_view kNonPackaged = "nonpackaged";
     return subchave.size() == kNonPackaged.size() &&
            std::equal(subchave.begin(), subchave.end(), kNonPackaged.begin(), [](char a, char b) {

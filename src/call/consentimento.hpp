@@ -21,13 +21,13 @@ struct RegistryValue {
 
 /// A value as an unsigned 64-bit integer: a 64-bit value of 8 bytes, or a 32-bit value of 4
 /// bytes (widened), little-endian; none for a missing value or any other type or size.
-std::optional<std::uint64_t> ler_u64(const std::optional<RegistryValue>& valor);
+std::optional<std::uint64_t> read_u64(const std::optional<RegistryValue>& valor);
 
 /// In use now: the start time reads and is not zero, and the stop time reads and is zero.
 bool usando_o_microfone(const std::optional<RegistryValue>& inicio, const std::optional<RegistryValue>& fim);
 
 /// Whether a subkey is the folder of desktop applications ("NonPackaged", ASCII letters of any
 /// case) rather than an application.
-bool pasta_nao_empacotada(std::string_view subchave);
+bool unpackaged_folder(std::string_view subchave);
 
 }  // namespace zub::call

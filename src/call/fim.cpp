@@ -39,7 +39,7 @@ std::int64_t segundos_inteiros(Instante from, Instante to, std::chrono::nanoseco
 
 void emitir_pergunta(App& app, const std::optional<PerguntaDaGravacao>& pergunta) {
     emit_event(app, kRecordingQuestion,
-               pergunta ? nlohmann::json(pergunta_to_json(*pergunta)) : nlohmann::json(nullptr));
+               pergunta ? nlohmann::json(question_to_json(*pergunta)) : nlohmann::json(nullptr));
 }
 
 struct Armacao {
@@ -222,7 +222,7 @@ std::optional<std::string> aplicar_uso_do_microfone(UsoDoMicrofone& uso, Instant
     return std::nullopt;
 }
 
-std::optional<PerguntaDaGravacao> pergunta_pendente(App& app) {
+std::optional<PerguntaDaGravacao> pending_question(App& app) {
     auto fim = app.state<FimDaCall>();
     if (!fim) return std::nullopt;
     auto guard = fim->fields.lock();
@@ -230,7 +230,7 @@ std::optional<PerguntaDaGravacao> pergunta_pendente(App& app) {
     return guard->pendente->pergunta;
 }
 
-void responder_pergunta(App& app, std::uint64_t id, bool keep) {
+void answer_question(App& app, std::uint64_t id, bool keep) {
     std::optional<std::string> meeting_id;
     if (auto fim = app.state<FimDaCall>()) {
         auto guard = fim->fields.lock();

@@ -83,10 +83,10 @@ std::optional<std::string> aplicar_uso_do_microfone(UsoDoMicrofone& uso, std::ch
 bool ordenar_apps_do_microfone(const std::string& a, const std::string& b);
 
 /// The pending question, or none (also when the lock is poisoned).
-std::optional<PerguntaDaGravacao> pergunta_pendente(App& app);
+std::optional<PerguntaDaGravacao> pending_question(App& app);
 /// The answer to question `id`: go on (the room is told) or stop (the recording ends). Does
 /// nothing unless `id` is pending.
-void responder_pergunta(App& app, std::uint64_t id, bool keep);
+void answer_question(App& app, std::uint64_t id, bool keep);
 
 /// The microphone watcher of one arming (every 2 s while the arming holds and a recording runs).
 boost::asio::awaitable<void> vigiar_microfone(App& app, std::string meeting_id, std::uint64_t geracao);

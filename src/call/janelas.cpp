@@ -14,12 +14,12 @@ std::optional<std::string> executavel_do_processo(platform::WindowLister& window
 }
 
 std::optional<TituloAchado> titulo_da_reuniao(platform::WindowLister& windows, std::string_view key) {
-    auto executavel = executavel_da_chave(key);
+    auto executavel = executable_of_key(key);
     if (!executavel) return std::nullopt;
     for (const auto& window : windows.windows()) {
         auto name = executavel_do_processo(windows, window.pid);
-        if (!name || !mesmo_executavel(*name, *executavel)) continue;
-        if (auto achado = titulo_da_janela(window.title)) return achado;
+        if (!name || !same_executable(*name, *executavel)) continue;
+        if (auto achado = window_title(window.title)) return achado;
     }
     return std::nullopt;
 }

@@ -2,7 +2,7 @@
 
 namespace zub::call {
 
-nlohmann::ordered_json call_solta_to_json(const CallSolta& call) {
+nlohmann::ordered_json loose_call_to_json(const CallSolta& call) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["app"] = call.app;
     out["titulo"] = call.titulo ? nlohmann::ordered_json(*call.titulo) : nlohmann::ordered_json(nullptr);
@@ -12,7 +12,7 @@ nlohmann::ordered_json call_solta_to_json(const CallSolta& call) {
     return out;
 }
 
-nlohmann::ordered_json pergunta_to_json(const PerguntaDaGravacao& pergunta) {
+nlohmann::ordered_json question_to_json(const PerguntaDaGravacao& pergunta) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = pergunta.id;
     out["meetingId"] = pergunta.meetingId;

@@ -7,8 +7,8 @@
 namespace zub::call {
 
 /// {"app", "titulo" (text or null), "appId", "desdeMs", "avisadaMs"}.
-nlohmann::ordered_json call_solta_to_json(const CallSolta& call);
+nlohmann::ordered_json loose_call_to_json(const CallSolta& call);
 /// {"id", "meetingId", "motivo", "app" (text or null), "prazoMs", "horas" (only when present)}.
-nlohmann::ordered_json pergunta_to_json(const PerguntaDaGravacao& pergunta);
+nlohmann::ordered_json question_to_json(const PerguntaDaGravacao& pergunta);
 
 }  // namespace zub::call

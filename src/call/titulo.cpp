@@ -101,19 +101,19 @@ std::optional<std::string_view> nome_do_app_de_reuniao(std::string_view key) {
     return std::nullopt;
 }
 
-std::optional<std::string> executavel_da_chave(std::string_view key) {
+std::optional<std::string> executable_of_key(std::string_view key) {
     auto hash = key.rfind('#');
     if (hash != std::string_view::npos) return std::string(key.substr(hash + 1));
     if (lowered(key).starts_with("msteams_")) return std::string("ms-teams.exe");
     return std::nullopt;
 }
 
-bool mesmo_executavel(std::string_view a, std::string_view b) {
+bool same_executable(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-std::optional<TituloAchado> titulo_da_janela(std::string_view title) {
+std::optional<TituloAchado> window_title(std::string_view title) {
     std::string_view t = trimmed(title);
     if (t.find(kTeamsMarker) != std::string_view::npos) return regra_do_teams(t);
     return regra_do_meet(t);

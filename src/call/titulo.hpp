@@ -54,12 +54,12 @@ std::optional<std::string_view> nome_do_app_de_reuniao(std::string_view key);
 
 /// The executable's file name an application key names: the text after the last "#"; for a key
 /// without "#", "ms-teams.exe" when it begins with "msteams_" (any case); else none.
-std::optional<std::string> executavel_da_chave(std::string_view key);
+std::optional<std::string> executable_of_key(std::string_view key);
 
 /// Whether two executable file names are the same, ASCII letters compared without case.
-bool mesmo_executavel(std::string_view a, std::string_view b);
+bool same_executable(std::string_view a, std::string_view b);
 
 /// What one window title says by the Teams rule, then the Meet rule; none when neither applies.
-std::optional<TituloAchado> titulo_da_janela(std::string_view title);
+std::optional<TituloAchado> window_title(std::string_view title);
 
 }  // namespace zub::call

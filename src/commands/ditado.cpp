@@ -7,7 +7,7 @@ namespace zub::commands {
 
 boost::asio::awaitable<Result<nlohmann::json>> chat_dictation_start(Args args) {
     auto lang = ZUB_CO_TRY(args.required<std::string>("lang"));
-    auto started = co_await ditado::iniciar_ditado(args.app(), std::move(lang));
+    auto started = co_await ditado::start_dictation(args.app(), std::move(lang));
     if (!started) co_return std::unexpected(started.error());
     co_return nlohmann::json(nullptr);
 }

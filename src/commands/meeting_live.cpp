@@ -106,7 +106,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> live_meetings(Args args) {
         co_await backend::call(args.app(), http::Method::get, backend::route_url(args.app(), "/live/meetings"),
                                backend::Body{}, backend::RouteKind::list);
     if (!answer) co_return empty;
-    auto list = ler_em_andamento(answer->body);
+    auto list = read_in_progress(answer->body);
     if (!list) co_return empty;
     for (const auto& meeting : *list) empty.push_back(to_json(meeting));
     co_return empty;

@@ -50,7 +50,7 @@ Result<json> buddy_cursor(const Args& args) {
     if (!position) return json(nullptr);
     auto scale = w.scale_factor(overlay::kBuddy);
     if (!scale) return json(nullptr);
-    auto [x, y] = overlay::cursor_no_boneco(*cursor, *position, *scale);
+    auto [x, y] = overlay::cursor_on_avatar(*cursor, *position, *scale);
     return json::array({x, y});
 }
 

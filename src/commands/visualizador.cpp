@@ -10,7 +10,7 @@ namespace {
 
 Result<Area> area_argument(const Args& args) {
     auto raw = ZUB_TRY(args.required<nlohmann::json>("area"));
-    auto area = visualizador::ler_area(raw);
+    auto area = visualizador::read_area(raw);
     if (!area) return fail(invalid_args_text("area", args.command(), "expected an Area of four numbers"));
     return *area;
 }

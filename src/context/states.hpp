@@ -352,7 +352,7 @@ struct Area {
 };
 
 /// The open viewer pane: its identifier and the area it covers.
-struct ViewerAberto {
+struct OpenViewer {
     std::uint64_t id = 0;
     Area area;
 };
@@ -362,7 +362,7 @@ struct ViewerAberto {
 struct Visualizador {
     static constexpr std::string_view kTypeName = "Visualizador";
     static constexpr std::string_view kField = "visualizador";
-    Guarded<std::optional<ViewerAberto>> aberto;
+    Guarded<std::optional<OpenViewer>> aberto;
     std::atomic<std::uint64_t> contador{0};
 };
 

@@ -126,15 +126,15 @@ asio::awaitable<void> ler_eventos_do_ditado(App& app, std::shared_ptr<Ditado> di
             break;
         }
         if (frame->kind != ws::Frame::Kind::text) continue;
-        if (auto turno = ler_turno_do_ditado(frame->data)) emit_event(app, kEvent, evento_turno(*turno));
+        if (auto turno = ler_turno_do_ditado(frame->data)) emit_event(app, kEvent, turn_event(*turno));
     }
     // The socket was closed here because the service kept it open after the stop: the user's
     // stop is what ended the dictation.
     if (gave_up->load()) reason = "stop";
     if (is_end_reason(reason))
-        emit_event(app, kEvent, evento_fim(reason));
+        emit_event(app, kEvent, end_event(reason));
     else
-        emit_event(app, kEvent, evento_erro(codigo_do_fechamento(reason)));
+        emit_event(app, kEvent, error_event(codigo_do_fechamento(reason)));
     (void)reader_ended.send(Signal{});
 
     std::optional<SessaoDoDitado> ended;  // dropped after the lock is released
@@ -190,15 +190,15 @@ bool is_end_reason(std::string_view reason) {
     return reason == "silencio" || reason == "tempo" || reason == "stop" || reason == "saiu";
 }
 
-std::string_view palavra_do_idioma(std::string_view lang) {
+std::string_view language_word(std::string_view lang) {
     return lang.starts_with("en") ? "en" : "pt";
 }
 
-std::string endereco_do_ditado(std::string_view url, std::string_view token, std::string_view lang_word) {
+std::string dictation_address(std::string_view url, std::string_view token, std::string_view lang_word) {
     return http::with_query_param(http::with_query_param(url, "token", token), "lang", lang_word);
 }
 
-nlohmann::ordered_json evento_turno(const Turno& turno) {
+nlohmann::ordered_json turn_event(const Turno& turno) {
     nlohmann::ordered_json out;
     out["kind"] = "turn";
     out["turn"] = turno.turn ? nlohmann::ordered_json(*turno.turn) : nlohmann::ordered_json(nullptr);
@@ -207,14 +207,14 @@ nlohmann::ordered_json evento_turno(const Turno& turno) {
     return out;
 }
 
-nlohmann::ordered_json evento_fim(std::string_view reason) {
+nlohmann::ordered_json end_event(std::string_view reason) {
     nlohmann::ordered_json out;
     out["kind"] = "end";
     out["reason"] = reason;
     return out;
 }
 
-nlohmann::ordered_json evento_erro(std::string_view code) {
+nlohmann::ordered_json error_event(std::string_view code) {
     nlohmann::ordered_json out;
     out["kind"] = "error";
     out["code"] = code;
@@ -245,7 +245,7 @@ asio::awaitable<Result<std::uint32_t>> wait_dictation_ready(ws::Reader& reader) 
     }
 }
 
-asio::awaitable<Result<void>> iniciar_ditado(App& app, std::string lang) {
+asio::awaitable<Result<void>> start_dictation(App& app, std::string lang) {
     auto ditado = app.state<Ditado>();
     if (!ditado) co_return fail(std::string(kFailed));
     {
@@ -283,7 +283,7 @@ asio::awaitable<Result<void>> iniciar_ditado(App& app, std::string lang) {
     ws::Options ws_options;
     ws_options.allow_loopback_plain = app.allow_loopback_http();
     ws_options.connect_timeout = scaled_ms(app.clock(), kConnectTimeout);
-    auto address = endereco_do_ditado(credencial->url, credencial->token, palavra_do_idioma(lang));
+    auto address = dictation_address(credencial->url, credencial->token, language_word(lang));
     auto connected = co_await ws::connect(app.runtime().get_executor(), std::move(address), ws_options);
     if (!connected) {
         switch (connected.error().error) {

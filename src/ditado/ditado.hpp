@@ -71,16 +71,16 @@ std::string_view codigo_do_fechamento(std::string_view reason);
 /// True for the reasons that end a dictation normally: "silencio", "tempo", "stop", "saiu".
 bool is_end_reason(std::string_view reason);
 /// "en" when `lang` begins with "en", else "pt". Pure.
-std::string_view palavra_do_idioma(std::string_view lang);
+std::string_view language_word(std::string_view lang);
 /// The socket address: `url` with "token" and "lang" added as escaped query parameters, joined
 /// with "?" or "&" as the address needs. Pure; the answer holds the token: never log it.
-std::string endereco_do_ditado(std::string_view url, std::string_view token, std::string_view lang_word);
+std::string dictation_address(std::string_view url, std::string_view token, std::string_view lang_word);
 
 /// The event payloads: {"kind":"turn","turn","text","final"}, {"kind":"end","reason"},
 /// {"kind":"error","code"}.
-nlohmann::ordered_json evento_turno(const Turno& turno);
-nlohmann::ordered_json evento_fim(std::string_view reason);
-nlohmann::ordered_json evento_erro(std::string_view code);
+nlohmann::ordered_json turn_event(const Turno& turno);
+nlohmann::ordered_json end_event(std::string_view reason);
+nlohmann::ordered_json error_event(std::string_view code);
 
 /// Reads frames until "ready" and answers its rate (8000 to 48000 Hz), or the code: a close
 /// gives `codigo_do_fechamento` of its reason, the stream's end or failure "network", a ready
@@ -90,7 +90,7 @@ boost::asio::awaitable<Result<std::uint32_t>> wait_dictation_ready(ws::Reader& r
 /// `chat_dictation_start`: credential, socket, ready, microphone, then the two tasks. Answers
 /// once the dictation is recorded in `Ditado`, or the code of the failed step (nothing is then
 /// recorded and no event follows). A task of the App's runtime.
-boost::asio::awaitable<Result<void>> iniciar_ditado(App& app, std::string lang);
+boost::asio::awaitable<Result<void>> start_dictation(App& app, std::string lang);
 
 /// `chat_dictation_stop`: stops the capture and signals the audio task; the record stays until
 /// the reader task ends. Never blocks, never fails; nothing happens when no dictation runs. Any

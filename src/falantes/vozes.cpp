@@ -52,7 +52,7 @@ VoiceDecision voz_da_conta(std::string_view label, std::string_view email, const
             return NothingToDo{};
         return MatchedPerson{person.id, person.name};
     }
-    return SemCasamento{};
+    return NoMatch{};
 }
 
 void gravar_vozes(App& app, std::string_view meeting_id, std::string_view label, std::string_view email,

@@ -42,10 +42,10 @@ struct MatchedPerson {
     std::string name;
     bool operator==(const MatchedPerson&) const = default;
 };
-struct SemCasamento {
-    bool operator==(const SemCasamento&) const = default;
+struct NoMatch {
+    bool operator==(const NoMatch&) const = default;
 };
-using VoiceDecision = std::variant<NothingToDo, MatchedPerson, SemCasamento>;
+using VoiceDecision = std::variant<NothingToDo, MatchedPerson, NoMatch>;
 
 /// The decision for a label and e-mail: a label that already has a row (whoever holds it) is
 /// nothing to do; else the first person whose trimmed e-mail equals the e-mail ignoring ASCII

@@ -15,7 +15,7 @@ std::optional<std::string> sala_com_audio_da_reuniao(App& app, std::string_view 
     return it->second;
 }
 
-void marcar_sala_com_audio(App& app, std::string meeting_id, std::string room_id) {
+void mark_room_with_audio(App& app, std::string meeting_id, std::string room_id) {
     auto com_audio = app.state<ComAudio>();
     if (!com_audio) return;
     auto guard = com_audio->rooms.lock();

@@ -16,6 +16,6 @@ namespace zub::live {
 std::optional<std::string> sala_com_audio_da_reuniao(App& app, std::string_view meeting_id);
 
 /// Marks the meeting's audio as going to `room_id` (replacing an earlier room). Never waits.
-void marcar_sala_com_audio(App& app, std::string meeting_id, std::string room_id);
+void mark_room_with_audio(App& app, std::string meeting_id, std::string room_id);
 
 }  // namespace zub::live

@@ -109,7 +109,7 @@ void log_link_later(const std::string& error) {
 }
 
 void log_one_more(const std::string& room, Papel papel) {
-    log::debug(kTarget, "mais um interessado nesta sala", {{"sala", room}, {"papel", std::string(papel_text(papel))}});
+    log::debug(kTarget, "mais um interessado nesta sala", {{"sala", room}, {"papel", std::string(papel_name(papel))}});
 }
 
 void mark_com_audio(App& app, const std::string& meeting_id, const std::string& room) {
@@ -129,7 +129,7 @@ asio::awaitable<void> religar_sala(App& app, std::string meeting_id) {
 
 }  // namespace
 
-std::string_view papel_text(Papel papel) {
+std::string_view papel_name(Papel papel) {
     return papel == Papel::Gravacao ? "Gravacao" : "Nota";
 }
 
@@ -167,7 +167,7 @@ ordered_json to_json(const EntrarRequest& request) {
     return out;
 }
 
-std::optional<EntrarResponse> ler_entrar_response(std::string_view body) {
+std::optional<EntrarResponse> read_join_response(std::string_view body) {
     auto parsed = zub::json::parse_strict(body);
     if (!parsed) return std::nullopt;
     auto r = zub::json::RecordReader::object(*parsed, "EntrarResponse");
@@ -209,7 +209,7 @@ asio::awaitable<std::optional<SalaAoVivo>> entrar_na_sala_ao_vivo(App& app, std:
         }
         co_return std::nullopt;
     }
-    auto response = ler_entrar_response(answer->body);
+    auto response = read_join_response(answer->body);
     if (!response || !response->audio) co_return std::nullopt;
 
     co_await async::on_pool(app.blocking(), store_room_job(store, meeting_id, response->liveMeetingId));

@@ -53,7 +53,7 @@ struct SalaAoVivo {
 
 /// The role of a local user of a room.
 enum class Papel : std::uint8_t { Gravacao = 0, Nota = 1 };
-std::string_view papel_text(Papel papel);
+std::string_view papel_name(Papel papel);
 
 /// How long an idle room (no local user left) is kept before it is let go.
 inline constexpr std::chrono::seconds kOciosoAteFechar{3};
@@ -90,7 +90,7 @@ struct EntrarResponse {
     std::optional<std::uint64_t> heartbeatMs;
     std::optional<Audio> audio;
 };
-std::optional<EntrarResponse> ler_entrar_response(std::string_view body);
+std::optional<EntrarResponse> read_join_response(std::string_view body);
 
 /// The check-in period: "heartbeatMs" not under 1 s; 5 s without it.
 std::chrono::nanoseconds heartbeat_of(std::optional<std::uint64_t> heartbeat_ms);

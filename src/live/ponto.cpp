@@ -82,7 +82,7 @@ void log_left(const std::string& room) {
 }
 
 void emit_source(App& app, const std::string& room, const std::optional<std::string>& email, bool me) {
-    emit_event(app, kLiveSource, nlohmann::json(fonte_do_audio(room, email, me)));
+    emit_event(app, kLiveSource, nlohmann::json(audio_source(room, email, me)));
 }
 
 bool is_refusal(long status) {
@@ -91,7 +91,7 @@ bool is_refusal(long status) {
 
 }  // namespace
 
-ordered_json ponto_request(bool sends_audio, bool note_open, bool copilot) {
+ordered_json checkin_request(bool sends_audio, bool note_open, bool copilot) {
     ordered_json out = ordered_json::object();
     out["canCaptureSystem"] = true;
     out["left"] = false;
@@ -101,14 +101,14 @@ ordered_json ponto_request(bool sends_audio, bool note_open, bool copilot) {
     return out;
 }
 
-ordered_json saida_request() {
+ordered_json leave_request() {
     ordered_json out = ordered_json::object();
     out["canCaptureSystem"] = false;
     out["left"] = true;
     return out;
 }
 
-std::optional<PontoResponse> ler_ponto_response(std::string_view body) {
+std::optional<PontoResponse> read_checkin_response(std::string_view body) {
     auto parsed = zub::json::parse_strict(body);
     if (!parsed) return std::nullopt;
     auto r = zub::json::RecordReader::object(*parsed, "PontoResponse");
@@ -120,7 +120,7 @@ std::optional<PontoResponse> ler_ponto_response(std::string_view body) {
     return std::move(*done);
 }
 
-ordered_json fonte_do_audio(std::string_view live_meeting_id, const std::optional<std::string>& email, bool me) {
+ordered_json audio_source(std::string_view live_meeting_id, const std::optional<std::string>& email, bool me) {
     ordered_json out = ordered_json::object();
     out["liveMeetingId"] = std::string(live_meeting_id);
     out["email"] = email ? ordered_json(*email) : ordered_json(nullptr);
@@ -148,12 +148,12 @@ asio::awaitable<void> bater_ponto(App& app, SalaAoVivo sala, std::string meeting
         if (wake == async::Wake::cancelled || stop.cancelled()) break;
 
         const Flags flags = read_flags(app, room, meeting_id);
-        backend::Body body(ponto_request(flags.sends_audio, flags.note_open, flags.copilot));
+        backend::Body body(checkin_request(flags.sends_audio, flags.note_open, flags.copilot));
         auto options = bounded(app, app.settings().live_checkin_timeout);
         auto answer = co_await backend::call(app, http::Method::post, endpoint, std::move(body), std::move(options));
         if (answer) {
             refusals = 0;
-            auto response = ler_ponto_response(answer->body);
+            auto response = read_checkin_response(answer->body);
             if (!response) continue;
             if (response->electedEmail != last_elected) {
                 last_elected = response->electedEmail;
@@ -195,7 +195,7 @@ asio::awaitable<void> bater_ponto(App& app, SalaAoVivo sala, std::string meeting
     }
 
     if (release) release_self(app, room);
-    backend::Body leave(saida_request());
+    backend::Body leave(leave_request());
     auto options = bounded(app, app.settings().live_leave_timeout);
     (void)co_await backend::call(app, http::Method::post, endpoint, std::move(leave), std::move(options));
     log_left(room);

@@ -31,20 +31,19 @@ inline constexpr unsigned kRecusasToleradas = 3;
 
 /// A check-in's body: {"canCaptureSystem": true, "left": false, "sendsAudio", "noteOpen",
 /// "copilot"}.
-nlohmann::ordered_json ponto_request(bool sends_audio, bool note_open, bool copilot);
+nlohmann::ordered_json checkin_request(bool sends_audio, bool note_open, bool copilot);
 /// The leave message: exactly {"canCaptureSystem":false,"left":true}.
-nlohmann::ordered_json saida_request();
+nlohmann::ordered_json leave_request();
 
 /// A check-in's answer: "elected" (false when missing), "electedEmail" (text or null).
 struct PontoResponse {
     bool elected = false;
     std::optional<std::string> electedEmail;
 };
-std::optional<PontoResponse> ler_ponto_response(std::string_view body);
+std::optional<PontoResponse> read_checkin_response(std::string_view body);
 
 /// {"liveMeetingId", "email", "me"}: the payload of "live:source".
-nlohmann::ordered_json fonte_do_audio(std::string_view live_meeting_id, const std::optional<std::string>& email,
-                                      bool me);
+nlohmann::ordered_json audio_source(std::string_view live_meeting_id, const std::optional<std::string>& email, bool me);
 
 /// The room's check-in task (started by the room's first registration). Ends when `stop` is
 /// cancelled (the room was let go), when a note-only room is refused, or when a recording lost

@@ -98,7 +98,7 @@ nlohmann::ordered_json to_json(const EmAndamento& meeting) {
     return out;
 }
 
-std::optional<std::vector<EmAndamento>> ler_em_andamento(std::string_view body) {
+std::optional<std::vector<EmAndamento>> read_in_progress(std::string_view body) {
     auto parsed = zub::json::parse_strict(body);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     std::vector<EmAndamento> out;

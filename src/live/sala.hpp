@@ -42,7 +42,7 @@ nlohmann::ordered_json to_json(const EmAndamento& meeting);
 /// The backend's room list ({"meetings": [...]}; no "meetings" is an empty list), read strictly:
 /// a key given twice, a wrong type, a missing required key or a null where a text, list or
 /// boolean is required refuses the whole list (none). Keys not listed are ignored.
-std::optional<std::vector<EmAndamento>> ler_em_andamento(std::string_view body);
+std::optional<std::vector<EmAndamento>> read_in_progress(std::string_view body);
 
 /// A voice hint of the meeting: what is known of the voice behind one transcript label.
 struct RoomVoiceHint {

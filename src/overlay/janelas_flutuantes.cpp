@@ -84,7 +84,7 @@ void dimensionar(App& app, std::string_view label, double largura, double altura
     }
     (void)w.set_logical_size(label, largura, altura);
     if (auto monitor = place_on_main_monitor(app, label)) {
-        auto p = junto_do_boneco ? posicao_do_convite(*monitor, altura, buddy_rect(app)) : posicao_da_coluna(*monitor);
+        auto p = junto_do_boneco ? invite_position(*monitor, altura, buddy_rect(app)) : column_position(*monitor);
         (void)w.set_position(label, p);
     }
     (void)w.show(label);
@@ -100,7 +100,7 @@ void buddy_enabled_setting(App& app) {
     if (auto store = app.state<Store>()) {
         if (auto lido = get_setting(*store, kBuddySetting)) valor = *lido;
     }
-    watcher->ligado.store(le_boneco_ligado(valor));
+    watcher->ligado.store(read_avatar_enabled(valor));
 }
 
 void open_invite_window(App& app) {
@@ -136,7 +136,7 @@ void refresh_floating_windows(App& app) {
     e.sem_foco = foco && !*foco && !viewer_has_focus(app);
     open_buddy_window(app, e);
 
-    if (!dicas_desejadas(e)) {
+    if (!wanted_tips(e)) {
         if (w.exists(kCopilotToasts)) (void)w.hide(kCopilotToasts);
         return;
     }
@@ -153,7 +153,7 @@ void open_buddy_window(App& app, const FloatingWindowState& e) {
     auto watcher = app.state<Watcher>();
     if (!watcher) return;
     bool ligado = watcher->ligado.load();
-    bool mostrando = boneco_aparece(e, ligado);
+    bool mostrando = avatar_visible(e, ligado);
     if (watcher->mostrando.exchange(mostrando) != mostrando)
         log::info(kTargetBoneco, "boneco",
                   {{"gravando", sim_nao(e.gravando)},
@@ -177,7 +177,7 @@ void open_buddy_window(App& app, const FloatingWindowState& e) {
             return;
         }
         if (auto monitor = place_on_main_monitor(app, kBuddy)) {
-            (void)w.set_position(kBuddy, posicao_do_boneco(*monitor));
+            (void)w.set_position(kBuddy, avatar_position(*monitor));
             (void)w.set_logical_size(kBuddy, kLarguraDoBoneco, kAlturaDoBoneco);
         }
     }
@@ -220,7 +220,7 @@ std::optional<Retangulo> buddy_rect(App& app) {
 }
 
 bool viewer_has_focus(App& app) {
-    return visualizador::visualizador_com_foco(app);
+    return visualizador::focused_viewer(app);
 }
 
 void invite_size(App& app, double altura) {
@@ -263,7 +263,7 @@ void on_main_window_event(App& app, platform::WindowEvent evento) {
             refresh_floating_windows(app);
             return;
         case WindowEvent::focus_lost:
-            if (visualizador::existe_visualizador(app)) {
+            if (visualizador::viewer_exists(app)) {
                 spawn_refresh_atrasado(app);
             } else {
                 refresh_floating_windows(app);
@@ -289,7 +289,7 @@ void on_viewer_window_event(App& app, std::uint64_t id, platform::WindowEvent ev
     using platform::WindowEvent;
     switch (evento) {
         case WindowEvent::destroyed:
-            (void)visualizador::esquecer_visualizador(app, id);
+            (void)visualizador::forget_viewer(app, id);
             app.events().emit_to(kMain, kViewerClosed, nlohmann::json(id));
             spawn_refresh_atrasado(app);
             return;

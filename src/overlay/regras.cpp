@@ -23,11 +23,11 @@ std::int32_t do_fim(std::int32_t inicio, std::uint32_t extensao, std::int32_t d)
 
 }  // namespace
 
-bool boneco_aparece(const FloatingWindowState& e, bool ligado) {
+bool avatar_visible(const FloatingWindowState& e, bool ligado) {
     return (e.minimizada || e.invisivel || e.sem_foco) && (e.gravando || ligado);
 }
 
-bool dicas_desejadas(const FloatingWindowState& e) {
+bool wanted_tips(const FloatingWindowState& e) {
     return e.gravando && (e.minimizada || e.invisivel || e.sem_foco);
 }
 
@@ -42,11 +42,11 @@ std::int32_t escalado(double n, double escala) {
     return static_cast<std::int32_t>(v);
 }
 
-platform::Point posicao_do_boneco(const platform::MonitorArea& m) {
+platform::Point avatar_position(const platform::MonitorArea& m) {
     return {do_fim(m.left, m.width, escalado(164, m.scale)), do_fim(m.top, m.height, escalado(134, m.scale))};
 }
 
-platform::Point posicao_do_convite(const platform::MonitorArea& m, double altura, std::optional<Retangulo> boneco) {
+platform::Point invite_position(const platform::MonitorArea& m, double altura, std::optional<Retangulo> boneco) {
     std::int32_t x = do_fim(m.left, m.width, escalado(384, m.scale));
     std::int32_t y = do_fim(m.top, m.height, escalado(altura + 24, m.scale));
     if (boneco) {
@@ -60,16 +60,16 @@ platform::Point posicao_do_convite(const platform::MonitorArea& m, double altura
     return {x, y};
 }
 
-platform::Point posicao_da_coluna(const platform::MonitorArea& m) {
+platform::Point column_position(const platform::MonitorArea& m) {
     return {do_fim(m.left, m.width, escalado(360, m.scale)),
             saturar(static_cast<std::int64_t>(m.top) + escalado(24, m.scale))};
 }
 
-bool le_boneco_ligado(const std::optional<std::string>& valor) {
+bool read_avatar_enabled(const std::optional<std::string>& valor) {
     return !(valor && *valor == "0");
 }
 
-std::pair<double, double> cursor_no_boneco(std::pair<double, double> cursor, platform::Point janela, double escala) {
+std::pair<double, double> cursor_on_avatar(std::pair<double, double> cursor, platform::Point janela, double escala) {
     return {(cursor.first - janela.x) / escala, (cursor.second - janela.y) / escala};
 }
 

@@ -23,9 +23,9 @@ struct FloatingWindowState {
 };
 
 /// The widget shows when the main window is not in front and a recording runs or it is enabled.
-bool boneco_aparece(const FloatingWindowState& e, bool ligado);
+bool avatar_visible(const FloatingWindowState& e, bool ligado);
 /// The tips column is wanted when the main window is not in front during a recording.
-bool dicas_desejadas(const FloatingWindowState& e);
+bool wanted_tips(const FloatingWindowState& e);
 
 /// n × scale truncated towards zero into 32 bits, saturating; not-a-number gives 0.
 std::int32_t escalado(double n, double escala);
@@ -46,18 +46,18 @@ inline constexpr double kLarguraDaColuna = 336, kAlturaDaColuna = 80;
 inline constexpr double kAlturaMinima = 8;
 
 /// The widget's place: its right and bottom edges 72 logical px inside the work area's.
-platform::Point posicao_do_boneco(const platform::MonitorArea& m);
+platform::Point avatar_position(const platform::MonitorArea& m);
 /// The invitation's place for a content height `altura`: 24 px inside the bottom-right corner,
 /// or right on top of the widget when it would overlap it.
-platform::Point posicao_do_convite(const platform::MonitorArea& m, double altura, std::optional<Retangulo> boneco);
+platform::Point invite_position(const platform::MonitorArea& m, double altura, std::optional<Retangulo> boneco);
 /// The tips column's place: its top-right corner 24 px inside the work area's.
-platform::Point posicao_da_coluna(const platform::MonitorArea& m);
+platform::Point column_position(const platform::MonitorArea& m);
 
 /// "buddy.enabled": a missing or unreadable setting is enabled; only the text "0" disables.
-bool le_boneco_ligado(const std::optional<std::string>& valor);
+bool read_avatar_enabled(const std::optional<std::string>& valor);
 
 /// The cursor's offset from the widget's top-left outer corner, in logical pixels.
-std::pair<double, double> cursor_no_boneco(std::pair<double, double> cursor, platform::Point janela, double escala);
+std::pair<double, double> cursor_on_avatar(std::pair<double, double> cursor, platform::Point janela, double escala);
 
 /// Keeps a floating window on the first address it loaded: that address (reloads included) is
 /// allowed, every other one refused. Main thread.

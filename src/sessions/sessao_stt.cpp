@@ -122,7 +122,7 @@ std::optional<std::string> nome_da_maquina() {
     return nome_da_maquina(env_value, platform::kernel_host_name);
 }
 
-std::string horas_entre(std::int64_t from_ms, std::int64_t to_ms) {
+std::string hours_between(std::int64_t from_ms, std::int64_t to_ms) {
     double hours = to_ms > from_ms ? static_cast<double>(to_ms - from_ms) / 3600000.0 : 0.0;
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", hours);
@@ -179,7 +179,7 @@ std::size_t fechar_sessoes_orfas(App& app) {
         log::warn(kSessionsTarget, "sessão de transcrição ficou aberta no fechamento anterior",
                   {{"sessao", session.id},
                    {"reuniao", session.meeting_id},
-                   {"horas", horas_entre(session.opened_at_ms, now)}});
+                   {"horas", hours_between(session.opened_at_ms, now)}});
         auto closed = close_stt_session(*store, session.id, now);
         if (!closed) {
             log::warn(kSessionsTarget, "sessão órfã não foi fechada",

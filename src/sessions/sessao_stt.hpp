@@ -74,6 +74,6 @@ std::size_t fechar_sessoes_orfas(App& app);
 void enviar_ponto_da_sessao(App& app, std::string_view session_id, std::string_view meeting_id, bool ended);
 
 /// Hours between two times written with two decimals ("1.50"); a negative span counts as 0.
-std::string horas_entre(std::int64_t from_ms, std::int64_t to_ms);
+std::string hours_between(std::int64_t from_ms, std::int64_t to_ms);
 
 }  // namespace zub::sessions

@@ -74,9 +74,9 @@ bool contains(const Palavras& words, const std::string& word) {
 
 // What the computation derives from the inputs once.
 struct Contexto {
-    explicit Contexto(const Entradas& entradas);
+    explicit Contexto(const ScoringInputs& entradas);
 
-    const Entradas& in;
+    const ScoringInputs& in;
     Palavras title_words;
     std::string phrase;  // " " + normalised title + " "
     std::vector<std::string> tags;
@@ -87,15 +87,15 @@ struct Contexto {
     std::vector<Palavras> type_words;
 };
 
-Contexto::Contexto(const Entradas& entradas)
+Contexto::Contexto(const ScoringInputs& entradas)
     : in(entradas),
       title_words(palavras_do_texto(entradas.titulo)),
       phrase(" " + normalizar_texto(entradas.titulo) + " "),
       tags(title_tags(entradas.titulo)) {
-    if (in.eu) own = email_normalizado(*in.eu);
+    if (in.eu) own = normalized_email(*in.eu);
     const std::optional<std::string> own_domain = own ? dominio_do_email(*own) : std::nullopt;
     for (const auto& address : in.participantes) {
-        auto normal = email_normalizado(address);
+        auto normal = normalized_email(address);
         if (normal.find('@') == std::string::npos || normal == own) continue;
         participants.insert(std::move(normal));
     }
@@ -180,7 +180,7 @@ std::optional<Sugestao> score_project(const Contexto& c, const ProjectEntry& p, 
     std::uint64_t client_matches = 0;
     std::uint64_t internal_matches = 0;
     for (const auto& person : p.pessoas) {
-        const std::string address = email_normalizado(person.email);
+        const std::string address = normalized_email(person.email);
         if (person.side == PersonSide::client) {
             if (auto domain = dominio_do_email(address)) client_domains.insert(std::move(*domain));
         }
@@ -277,7 +277,7 @@ std::vector<Sugestao> type_only(const Contexto& c) {
 
 }  // namespace
 
-std::vector<Sugestao> pontuar_candidatos(const Entradas& in) {
+std::vector<Sugestao> pontuar_candidatos(const ScoringInputs& in) {
     const Contexto c(in);
     const bool meeting_has_project = in.projeto_da_reuniao.has_value();
     std::vector<Sugestao> found;

@@ -41,7 +41,7 @@ struct IndexedGroup {
 };
 
 /// Everything one computation reads.
-struct Entradas {
+struct ScoringInputs {
     std::string titulo{};
     std::vector<std::string> participantes{};         ///< attendees' then guests' addresses
     std::optional<std::string> projeto_da_reuniao{};  ///< present and not empty
@@ -53,6 +53,6 @@ struct Entradas {
 };
 
 /// Up to three suggestions, best first (see `Sugestao`).
-std::vector<Sugestao> pontuar_candidatos(const Entradas& entradas);
+std::vector<Sugestao> pontuar_candidatos(const ScoringInputs& entradas);
 
 }  // namespace zub::sugestao

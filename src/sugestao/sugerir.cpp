@@ -32,7 +32,7 @@ std::string_view date_part(std::string_view date) {
 
 ProjectEntry project_entry(SuggestionProject project, std::string_view hoje) {
     ProjectEntry entry;
-    entry.ativo = projeto_ativo(project.done, project.end_date, hoje);
+    entry.ativo = active_project(project.done, project.end_date, hoje);
     entry.id = std::move(project.id);
     entry.titulo = std::move(project.title);
     entry.cliente = std::move(project.client_name);
@@ -58,13 +58,13 @@ std::unordered_map<std::string, IndexedGroup> group_index(Store& store, const st
 
 }  // namespace
 
-bool projeto_ativo(bool done, const std::optional<std::string>& end_date, std::string_view hoje) {
+bool active_project(bool done, const std::optional<std::string>& end_date, std::string_view hoje) {
     if (done) return false;
     if (!end_date || end_date->empty()) return true;
     return date_part(*end_date) >= hoje;
 }
 
-std::vector<TypeEntry> entradas_de_tipo(const std::vector<MeetingType>& types) {
+std::vector<TypeEntry> type_entries(const std::vector<MeetingType>& types) {
     std::unordered_map<std::string_view, const MeetingType*> by_id;
     for (const auto& type : types) by_id.emplace(type.id, &type);
     std::vector<TypeEntry> entries;
@@ -96,7 +96,7 @@ StorageResult<std::vector<Sugestao>> sugerir_classificacao(Store& store, std::st
     if (!*meeting) return std::vector<Sugestao>{};
     if (classification_hidden(store, meeting_id).value_or(false)) return std::vector<Sugestao>{};
 
-    Entradas in;
+    ScoringInputs in;
     in.titulo = (*meeting)->title;
     in.eu = eu;
     if ((*meeting)->projectId && !(*meeting)->projectId->empty()) in.projeto_da_reuniao = (*meeting)->projectId;
@@ -116,7 +116,7 @@ StorageResult<std::vector<Sugestao>> sugerir_classificacao(Store& store, std::st
     if (!history) return std::unexpected(read_failed(history.error()));
     in.historico = std::move(*history);
 
-    if (auto types = all_meeting_types(store)) in.tipos = entradas_de_tipo(*types);
+    if (auto types = all_meeting_types(store)) in.tipos = type_entries(*types);
 
     in.grupos = group_index(store, in.projetos);
 

@@ -29,10 +29,10 @@ StorageResult<std::vector<Sugestao>> sugerir_classificacao(Store& store, std::st
 
 /// Whether a project can be suggested to a meeting without one: not done, and no end date, an
 /// empty one, or one whose first 10 bytes are not before `hoje`.
-bool projeto_ativo(bool done, const std::optional<std::string>& end_date, std::string_view hoje);
+bool active_project(bool done, const std::optional<std::string>& end_date, std::string_view hoje);
 
 /// The active types, in the given order, each with its path of names from the root (at most 8
 /// ancestors, through every type of the list).
-std::vector<TypeEntry> entradas_de_tipo(const std::vector<MeetingType>& types);
+std::vector<TypeEntry> type_entries(const std::vector<MeetingType>& types);
 
 }  // namespace zub::sugestao

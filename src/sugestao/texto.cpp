@@ -169,7 +169,7 @@ double semelhanca_de_palavras(const Palavras& a, const Palavras& b) {
     return static_cast<double>(both) / static_cast<double>(a.size() + b.size() - both);
 }
 
-std::string email_normalizado(std::string_view address) {
+std::string normalized_email(std::string_view address) {
     const std::string_view trimmed = trim_white_space(address);
     if (has_non_ascii(trimmed)) return to_lower_unicode(trimmed).value_or(std::string(trimmed));
     std::string out(trimmed);
@@ -181,7 +181,7 @@ std::string email_normalizado(std::string_view address) {
 std::optional<std::string> dominio_do_email(std::string_view address) {
     const auto at = address.rfind('@');
     if (at == std::string_view::npos) return std::nullopt;
-    std::string domain = email_normalizado(address.substr(at + 1));
+    std::string domain = normalized_email(address.substr(at + 1));
     if (domain.find('.') == std::string::npos) return std::nullopt;
     return domain;
 }

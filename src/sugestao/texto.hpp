@@ -32,7 +32,7 @@ std::size_t palavras_em_comum(const Palavras& a, const Palavras& b);
 std::optional<std::string> dominio_do_email(std::string_view address);
 
 /// The address trimmed of white space and lower-cased.
-std::string email_normalizado(std::string_view address);
+std::string normalized_email(std::string_view address);
 
 /// `text` without its U+0020 spaces.
 std::string without_spaces(std::string_view text);

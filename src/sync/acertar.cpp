@@ -95,9 +95,9 @@ asio::awaitable<std::expected<void, std::string>> acertar_com_a_sala(App& app, s
 
     auto path = backend::route_with_id("/live/meetings/", *room, "/transcript");
     if (!path) co_return std::unexpected(std::string("id de sala inválido"));
-    auto answer = co_await ler_rota(app, std::move(*path));
+    auto answer = co_await read_route(app, std::move(*path));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto segments = ler_transcricao_da_sala(*answer);
+    auto segments = read_room_transcript(*answer);
     if (!segments) co_return std::unexpected(std::move(segments.error()));
     co_await async::on_pool(app.blocking(), complete_job(app, meeting_id, std::move(*segments)));
     co_return std::expected<void, std::string>{};
@@ -117,9 +117,9 @@ asio::awaitable<std::expected<bool, std::string>> acertar_dicas(App& app, std::s
     }
     auto path = backend::route_with_id("/meetings/", meeting_id, "/tips");
     if (!path) co_return std::unexpected(std::string("id de reunião inválido"));
-    auto answer = co_await ler_rota(app, std::move(*path));
+    auto answer = co_await read_route(app, std::move(*path));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto tips = ler_dicas(*answer);
+    auto tips = read_tips(*answer);
     if (!tips) co_return std::unexpected(std::move(tips.error()));
     co_return co_await async::on_pool(app.blocking(), tips_job(store, meeting_id, std::move(*tips)));
 }

@@ -14,18 +14,19 @@
 namespace zub::sync {
 namespace {
 
-using transcription::Mudanca;
+using transcription::FieldChange;
 
 constexpr std::string_view kTarget = "zub_desktop_lib::sync";
 
 // The change one classification field takes from the room.
-Mudanca field_change(const std::optional<std::string>& room, const std::optional<std::string>& local, bool classified) {
+FieldChange field_change(const std::optional<std::string>& room, const std::optional<std::string>& local,
+                         bool classified) {
     if (room) {
-        if (!local || *local != *room) return Mudanca::set(*room);
-        return Mudanca::keep();
+        if (!local || *local != *room) return FieldChange::set(*room);
+        return FieldChange::keep();
     }
-    if (local && classified) return Mudanca::clear();
-    return Mudanca::keep();
+    if (local && classified) return FieldChange::clear();
+    return FieldChange::keep();
 }
 
 bool blank(std::string_view text) {
@@ -47,9 +48,9 @@ void acompanhar_a_sala(App& app, std::string_view meeting_id, const EstadoDaSala
         flag_changed = written && *written;
     }
     const bool classified = estado.classificationHidden.value_or(false) || estado.classifiedAt.has_value();
-    const Mudanca project = field_change(estado.projectId, local.projectId, classified);
-    const Mudanca type = field_change(estado.meetingTypeId, local.meetingTypeId, classified);
-    const Mudanca group = field_change(estado.groupId, local.groupId, classified);
+    const FieldChange project = field_change(estado.projectId, local.projectId, classified);
+    const FieldChange type = field_change(estado.meetingTypeId, local.meetingTypeId, classified);
+    const FieldChange group = field_change(estado.groupId, local.groupId, classified);
 
     std::optional<std::string> title;
     if (estado.title) {
@@ -57,8 +58,8 @@ void acompanhar_a_sala(App& app, std::string_view meeting_id, const EstadoDaSala
         if (!room_title.empty() && room_title != words::trim(local.title)) title = std::move(room_title);
     }
 
-    const bool unchanged = !title && project.kind == Mudanca::Kind::keep && type.kind == Mudanca::Kind::keep &&
-                           group.kind == Mudanca::Kind::keep;
+    const bool unchanged = !title && project.kind == FieldChange::Kind::keep && type.kind == FieldChange::Kind::keep &&
+                           group.kind == FieldChange::Kind::keep;
     if (unchanged) {
         if (flag_changed) emit_meetings_changed(app);
         return;

@@ -50,7 +50,7 @@ std::optional<std::string> merged_notes(const std::string& fica, const std::stri
 
 }  // namespace
 
-std::optional<TrechoDaSala> ler_trecho_da_sala(const nlohmann::json& value) {
+std::optional<TrechoDaSala> read_room_segment(const nlohmann::json& value) {
     auto r = json::RecordReader::object(value, "TrechoDaSala");
     TrechoDaSala trecho{r.required<std::int64_t>("absMs"), r.required<std::string>("source"),
                         r.required<std::string>("text"), r.optional<std::string>("speakerLabel"),
@@ -86,7 +86,7 @@ std::vector<TrechoDaSala> trechos_que_faltam(const std::vector<std::string>& loc
     return kept;
 }
 
-std::vector<NewSegment> linhas_da_sala(std::int64_t started_at_ms, const std::vector<TrechoDaSala>& kept) {
+std::vector<NewSegment> room_lines(std::int64_t started_at_ms, const std::vector<TrechoDaSala>& kept) {
     std::vector<NewSegment> rows;
     rows.reserve(kept.size());
     for (const auto& s : kept) {
@@ -115,7 +115,7 @@ std::vector<LocalCopyState> estado_local_das_reunioes(Store& store, const std::v
     return out;
 }
 
-std::vector<LocalCopyState> ordenar_copias(std::vector<LocalCopyState> copies) {
+std::vector<LocalCopyState> sort_copies(std::vector<LocalCopyState> copies) {
     std::stable_sort(copies.begin(), copies.end(), [](const LocalCopyState& a, const LocalCopyState& b) {
         if (a.segments != b.segments) return a.segments > b.segments;
         return a.startedAtMs < b.startedAtMs;
@@ -123,7 +123,7 @@ std::vector<LocalCopyState> ordenar_copias(std::vector<LocalCopyState> copies) {
     return copies;
 }
 
-bool fundir_em_fica(App& app, std::string_view fica, std::string_view sai) {
+bool merge_into_kept(App& app, std::string_view fica, std::string_view sai) {
     auto store = app.state<Store>();
     if (!store) return false;
     auto kept = meeting_by_id(*store, fica);
@@ -138,14 +138,14 @@ bool fundir_em_fica(App& app, std::string_view fica, std::string_view sai) {
     std::vector<TrechoDaSala> incoming;
     incoming.reserve(sai_rows.size());
     for (const auto& s : sai_rows) incoming.push_back(em_forma_da_sala((*going)->startedAtMs, s));
-    auto rows = linhas_da_sala((*kept)->startedAtMs, trechos_que_faltam(texts_of(fica_rows), incoming));
+    auto rows = room_lines((*kept)->startedAtMs, trechos_que_faltam(texts_of(fica_rows), incoming));
     if (!rows.empty() && !insert_segments(*store, fica, rows)) return false;
     return true;
 }
 
 void fundir_copias_duplicadas(App& app, std::string_view fica, std::string_view sai) {
     // The copy that goes is removed only once everything it adds is safely in the one that stays.
-    if (!fundir_em_fica(app, fica, sai)) return;
+    if (!merge_into_kept(app, fica, sai)) return;
     if (remover_uma_copia(app, sai) == 0) return;
     log::info(kTarget, "duas cópias da mesma reunião nesta máquina viraram uma",
               {{"fica", std::string(fica)}, {"sai", std::string(sai)}});
@@ -180,7 +180,7 @@ std::uint64_t completar_transcricao_da_sala(App& app, std::string_view meeting_i
     auto meeting = meeting_by_id(*store, meeting_id);
     if (!meeting || !*meeting) return 0;
     const auto local = transcript(*store, meeting_id).value_or(std::vector<TranscriptSegment>{});
-    auto rows = linhas_da_sala((*meeting)->startedAtMs, trechos_que_faltam(texts_of(local), segments));
+    auto rows = room_lines((*meeting)->startedAtMs, trechos_que_faltam(texts_of(local), segments));
     if (rows.empty()) return 0;
     auto stored = insert_segments(*store, meeting_id, rows);
     if (!stored) {

@@ -38,7 +38,7 @@ struct TrechoDaSala {
 
 /// Reads one room segment: "absMs" (integer), "source" and "text" (strings) required;
 /// "speakerLabel" and "speaker" string or null; other keys ignored. None otherwise.
-std::optional<TrechoDaSala> ler_trecho_da_sala(const nlohmann::json& value);
+std::optional<TrechoDaSala> read_room_segment(const nlohmann::json& value);
 
 /// The comparison form of a segment text: the words (split at Unicode white space) joined by one
 /// blank, lower-cased with full Unicode lower-casing.
@@ -52,7 +52,7 @@ std::vector<TrechoDaSala> trechos_que_faltam(const std::vector<std::string>& loc
 
 /// New rows of a meeting that starts at `started_at_ms` from kept room segments: source "me"
 /// stays me, any other becomes them; time = absMs - start, at least 0.
-std::vector<NewSegment> linhas_da_sala(std::int64_t started_at_ms, const std::vector<TrechoDaSala>& kept);
+std::vector<NewSegment> room_lines(std::int64_t started_at_ms, const std::vector<TrechoDaSala>& kept);
 
 /// What the room synchronisation knows of one local copy.
 struct LocalCopyState {
@@ -66,12 +66,12 @@ struct LocalCopyState {
 std::vector<LocalCopyState> estado_local_das_reunioes(Store& store, const std::vector<std::string>& ids);
 
 /// The copies of one room ranked: most segments first, then earliest start; stable.
-std::vector<LocalCopyState> ordenar_copias(std::vector<LocalCopyState> copies);
+std::vector<LocalCopyState> sort_copies(std::vector<LocalCopyState> copies);
 
 /// The writing half of a merge: `sai`'s notes (when new to `fica`) and the segments `fica` lacks
 /// go into `fica`. True only when both copies exist and every write succeeded (nothing to write
 /// counts as success); then `sai` may go. Nothing is removed here.
-bool fundir_em_fica(App& app, std::string_view fica, std::string_view sai);
+bool merge_into_kept(App& app, std::string_view fica, std::string_view sai);
 
 /// Merges the copy `sai` into `fica` and removes `sai` — only when both copies exist and both
 /// writes into `fica` succeeded (a failed write keeps `sai` whole, for a later try). INFO "duas

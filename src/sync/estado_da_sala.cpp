@@ -6,7 +6,7 @@
 
 namespace zub::sync {
 
-std::optional<EstadoDaSala> ler_estado_da_sala(const nlohmann::json& value) {
+std::optional<EstadoDaSala> read_room_state(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
     auto r = zub::json::RecordReader::object(value, "EstadoDaSala");
     EstadoDaSala e;
@@ -23,10 +23,10 @@ std::optional<EstadoDaSala> ler_estado_da_sala(const nlohmann::json& value) {
     return std::move(*read);
 }
 
-std::optional<EstadoDaSala> ler_estado_da_sala(std::string_view body) {
+std::optional<EstadoDaSala> read_room_state(std::string_view body) {
     auto parsed = zub::json::parse_strict(body);
     if (!parsed) return std::nullopt;
-    return ler_estado_da_sala(*parsed);
+    return read_room_state(*parsed);
 }
 
 }  // namespace zub::sync

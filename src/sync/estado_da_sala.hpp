@@ -24,8 +24,8 @@ struct EstadoDaSala {
 };
 
 /// Reads an answer body; none when it is unreadable (see above).
-std::optional<EstadoDaSala> ler_estado_da_sala(std::string_view body);
+std::optional<EstadoDaSala> read_room_state(std::string_view body);
 /// Reads an already parsed value (an object); none otherwise.
-std::optional<EstadoDaSala> ler_estado_da_sala(const nlohmann::json& value);
+std::optional<EstadoDaSala> read_room_state(const nlohmann::json& value);
 
 }  // namespace zub::sync

@@ -36,7 +36,7 @@ bool room_refusal(long status) {
 
 }  // namespace
 
-std::expected<RespostaDaMelhorada, std::string> ler_resposta_da_melhorada(std::string_view body) {
+std::expected<RespostaDaMelhorada, std::string> read_enhanced_answer(std::string_view body) {
     auto parsed = zub::json::parse_strict(body);
     if (!parsed) return std::unexpected(parsed.error().message);
     auto reader = zub::json::RecordReader::object(*parsed, "RespostaDaMelhorada");
@@ -63,10 +63,10 @@ std::string FalhaDaMelhorada::log_text() const {
     return std::visit(Text{}, kind);
 }
 
-FalhaDaMelhorada falha_do_status(long status, std::string_view body) {
+FalhaDaMelhorada status_failure(long status, std::string_view body) {
     if (status == 404) return {FalhaDaMelhorada::SemCopia{}};
     if (!room_refusal(status)) return sem_rede(server_answered(status));
-    auto answer = ler_resposta_da_melhorada(body);
+    auto answer = read_enhanced_answer(body);
     if (!answer || !answer->error) return recusado(std::string(kRecusado));
     if (*answer->error == kSemCopia) return {FalhaDaMelhorada::SemCopia{}};
     if (*answer->error == kMelhoradaMudou) {
@@ -89,9 +89,9 @@ asio::awaitable<std::expected<std::int64_t, FalhaDaMelhorada>> enviar_melhorada_
         if (e.failure == backend::Failure::no_token)
             co_return std::unexpected(sem_rede(e.token ? e.token->log_text() : ""));
         if (e.failure == backend::Failure::network) co_return std::unexpected(sem_rede(e.detail));
-        co_return std::unexpected(falha_do_status(e.status, e.body));
+        co_return std::unexpected(status_failure(e.status, e.body));
     }
-    auto read = ler_resposta_da_melhorada(answer->body);
+    auto read = read_enhanced_answer(answer->body);
     if (!read) co_return std::unexpected(sem_rede(read.error()));
     if (!read->enhancedAtMs) co_return std::unexpected(sem_rede("resposta sem a versão"));
     co_return *read->enhancedAtMs;

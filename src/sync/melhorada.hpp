@@ -27,7 +27,7 @@ struct RespostaDaMelhorada {
 };
 
 /// Reads an answer body; the reader's description when it is unreadable.
-std::expected<RespostaDaMelhorada, std::string> ler_resposta_da_melhorada(std::string_view body);
+std::expected<RespostaDaMelhorada, std::string> read_enhanced_answer(std::string_view body);
 
 /// Why the notes did not land.
 struct FalhaDaMelhorada {
@@ -64,13 +64,13 @@ struct FalhaDaMelhorada {
 /// "melhorada_mudou" with notes and time Mudou, without them Recusado("melhorada_mudou"); any
 /// other text Recusado(text); none or unreadable Recusado("recusado")); anything else SemRede
 /// with `server_answered`.
-FalhaDaMelhorada falha_do_status(long status, std::string_view body);
+FalhaDaMelhorada status_failure(long status, std::string_view body);
 
 /// PUT backend_url + "/api/v1/live/meetings/" + room id (one segment) + "/enhanced" with
 /// {"baseAtMs": base or null, "text"} and the bearer header only: the room's new version on a
 /// 2xx answer that carries "enhancedAtMs"; SemRede for no token, a transport failure, a 2xx
 /// answer without the version ("resposta sem a versão") or unreadable; otherwise
-/// `falha_do_status`. Runs in the caller's coroutine; no retry.
+/// `status_failure`. Runs in the caller's coroutine; no retry.
 boost::asio::awaitable<std::expected<std::int64_t, FalhaDaMelhorada>> enviar_melhorada_a_sala(
     App& app, std::string room_id, std::string text, std::optional<std::int64_t> base_at_ms);
 

@@ -46,7 +46,7 @@ std::expected<std::vector<T>, std::string> list_of(const json& value, std::strin
 std::optional<SalaListada> read_listed(const json& value) {
     auto r = zub::json::RecordReader::object(value, "SalaListada");
     auto id = r.finish(r.required<std::string>("id"));
-    auto estado = ler_estado_da_sala(value);
+    auto estado = read_room_state(value);
     if (!id || !estado) return std::nullopt;
     return SalaListada{std::move(*id), std::move(*estado)};
 }
@@ -83,7 +83,7 @@ std::string call_error_text(const backend::CallError& e) {
     }
 }
 
-std::expected<Apagadas, std::string> ler_apagadas(const json& value) {
+std::expected<Apagadas, std::string> read_deleted(const json& value) {
     if (auto is_object = zub::json::RecordReader::object(value, "Apagadas").finish(true); !is_object)
         return std::unexpected(is_object.error());
     auto deleted = list_of<std::string>(value, "deleted", read_string);
@@ -98,19 +98,19 @@ std::expected<Apagadas, std::string> ler_apagadas(const json& value) {
     return out;
 }
 
-std::expected<std::vector<TrechoDaSala>, std::string> ler_transcricao_da_sala(const json& value) {
+std::expected<std::vector<TrechoDaSala>, std::string> read_room_transcript(const json& value) {
     if (auto is_object = zub::json::RecordReader::object(value, "TranscricaoDaSala").finish(true); !is_object)
         return std::unexpected(is_object.error());
-    return list_of<TrechoDaSala>(value, "segments", ler_trecho_da_sala);
+    return list_of<TrechoDaSala>(value, "segments", read_room_segment);
 }
 
-std::expected<std::vector<Tip>, std::string> ler_dicas(const json& value) {
+std::expected<std::vector<Tip>, std::string> read_tips(const json& value) {
     if (auto is_object = zub::json::RecordReader::object(value, "RespostaDasDicas").finish(true); !is_object)
         return std::unexpected(is_object.error());
     return list_of<Tip>(value, "tips", copilot::read_tip);
 }
 
-asio::awaitable<std::expected<json, std::string>> ler_rota(App& app, std::string path) {
+asio::awaitable<std::expected<json, std::string>> read_route(App& app, std::string path) {
     auto value = co_await backend::call_json(app, http::Method::get, backend::route_url(app, path));
     if (!value) co_return std::unexpected(call_error_text(value.error()));
     co_return std::move(*value);
@@ -119,9 +119,9 @@ asio::awaitable<std::expected<json, std::string>> ler_rota(App& app, std::string
 asio::awaitable<std::expected<EstadoDaSala, std::string>> ler_sala(App& app, std::string room_id) {
     auto path = backend::route_with_id("/live/meetings/", room_id);
     if (!path) co_return std::unexpected(std::string("id de sala inválido"));
-    auto value = co_await ler_rota(app, std::move(*path));
+    auto value = co_await read_route(app, std::move(*path));
     if (!value) co_return std::unexpected(std::move(value.error()));
-    auto estado = ler_estado_da_sala(*value);
+    auto estado = read_room_state(*value);
     if (!estado) co_return std::unexpected(std::string("a resposta da sala não é um EstadoDaSala"));
     co_return std::move(*estado);
 }

@@ -42,11 +42,11 @@ struct Apagadas {
 /// reader's detail, or "o servidor respondeu {status}".
 std::string call_error_text(const backend::CallError& e);
 
-std::expected<Apagadas, std::string> ler_apagadas(const nlohmann::json& value);
+std::expected<Apagadas, std::string> read_deleted(const nlohmann::json& value);
 /// {"segments": [TrechoDaSala...]} (required).
-std::expected<std::vector<TrechoDaSala>, std::string> ler_transcricao_da_sala(const nlohmann::json& value);
+std::expected<std::vector<TrechoDaSala>, std::string> read_room_transcript(const nlohmann::json& value);
 /// {"tips": [Tip...]} (required).
-std::expected<std::vector<Tip>, std::string> ler_dicas(const nlohmann::json& value);
+std::expected<std::vector<Tip>, std::string> read_tips(const nlohmann::json& value);
 
 /// GET /live/meetings/{room}: the room's state, or a failure text (no token, no answer, a room id
 /// that is not one path segment, a status outside 2xx, a body that is not an `EstadoDaSala`).
@@ -55,7 +55,7 @@ boost::asio::awaitable<std::expected<EstadoDaSala, std::string>> ler_sala(App& a
 
 /// GET of a synchronisation route (path already encoded), the 2xx body parsed strictly; the same
 /// failure texts as `ler_sala`.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> ler_rota(App& app, std::string path);
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> read_route(App& app, std::string path);
 
 /// The re-read task: reads the meeting's room id (none or a failed read: ends quietly), reads
 /// the room and follows it with `acompanhar_a_sala`; a failed read logs INFO "não deu para reler

@@ -46,7 +46,7 @@ asio::awaitable<std::expected<EstadoDaSala, FalhaDoAviso>> avisar_a_sala(App& ap
     auto answer = co_await backend::call(app, http::Method::patch,
                                          backend::route_url(app, "/live/meetings/" + *segment), changes);
     if (answer) {
-        auto estado = ler_estado_da_sala(std::string_view(answer->body));
+        auto estado = read_room_state(std::string_view(answer->body));
         if (!estado) co_return std::unexpected(FalhaDoAviso{Kind::transitoria, "corpo inválido"});
         co_return std::move(*estado);
     }

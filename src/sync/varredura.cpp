@@ -53,14 +53,14 @@ std::function<std::vector<std::vector<LocalCopyState>>()> ranking_job(std::share
         std::vector<std::vector<LocalCopyState>> out;
         for (auto& [room, meetings] : by_room) {
             if (meetings.size() < 2) continue;
-            out.push_back(ordenar_copias(estado_local_das_reunioes(*store, meetings)));
+            out.push_back(sort_copies(estado_local_das_reunioes(*store, meetings)));
         }
         return out;
     };
 }
 
 std::function<bool()> merge_job(App& app, std::string fica, std::string sai) {
-    return [&app, fica = std::move(fica), sai = std::move(sai)] { return fundir_em_fica(app, fica, sai); };
+    return [&app, fica = std::move(fica), sai = std::move(sai)] { return merge_into_kept(app, fica, sai); };
 }
 std::function<void()> remove_job(App& app, std::string fica, std::string sai) {
     return [&app, fica = std::move(fica), sai = std::move(sai)] {
@@ -165,7 +165,7 @@ asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app) {
         auto answer = co_await backend::call_json(app, http::Method::post, backend::route_url(app, "/meetings/deleted"),
                                                   slice_body(rooms, from), backend::RouteKind::list);
         if (!answer) co_return std::unexpected(call_error_text(answer.error()));
-        auto read = ler_apagadas(*answer);
+        auto read = read_deleted(*answer);
         if (!read) co_return std::unexpected(std::move(read.error()));
         std::move(read->deleted.begin(), read->deleted.end(), std::back_inserter(gathered.deleted));
         std::move(read->rooms.begin(), read->rooms.end(), std::back_inserter(gathered.rooms));

@@ -51,8 +51,7 @@ std::function<Picked()> pick_job(std::shared_ptr<Store> store, std::int64_t now_
     };
 }
 std::function<void()> outcome_job(App& app, QueuedMeeting entry, ResultadoDoEnvio result) {
-    return
-        [&app, entry = std::move(entry), result = std::move(result)] { tratar_resultado_do_envio(app, entry, result); };
+    return [&app, entry = std::move(entry), result = std::move(result)] { handle_upload_result(app, entry, result); };
 }
 std::function<void()> count_refused_job(std::shared_ptr<Store> store) {
     return [store = std::move(store)] {
@@ -73,7 +72,7 @@ asio::awaitable<bool> default_pause(App& app, const async::Cancel& stop) {
 
 }  // namespace
 
-void lembrar_envio_ao_vivo(App& app, std::string_view meeting_id) {
+void remember_live_upload(App& app, std::string_view meeting_id) {
     auto& slot = app.ensure<UltimoEnvioAoVivo>();
     std::lock_guard lock(slot.mutex);
     slot.last.emplace(std::string(meeting_id), app.clock().steady_now());
@@ -86,7 +85,7 @@ bool envio_ao_vivo_liberado(App& app, std::string_view meeting_id) {
     return app.clock().steady_now() - slot.last->second >= kLiveUploadPace;
 }
 
-void tratar_resultado_do_envio(App& app, const QueuedMeeting& entry, const ResultadoDoEnvio& result) {
+void handle_upload_result(App& app, const QueuedMeeting& entry, const ResultadoDoEnvio& result) {
     auto store = app.state<Store>();
     const std::string& id = entry.meeting_id;
     switch (result.kind) {
@@ -97,7 +96,7 @@ void tratar_resultado_do_envio(App& app, const QueuedMeeting& entry, const Resul
                 store ? dequeue_meeting(*store, entry) : StorageResult<void>(std::unexpected(StorageError::query));
             if (!removed)
                 log::warn(kTarget, "reunião enviada continuou na fila", {{"error", storage_text(removed.error())}});
-            if (auto live = live_snapshot(app); live && live->meeting_id == id) lembrar_envio_ao_vivo(app, id);
+            if (auto live = live_snapshot(app); live && live->meeting_id == id) remember_live_upload(app, id);
             return;
         }
         case Kind::falhou:

@@ -35,14 +35,14 @@ inline constexpr std::chrono::seconds kLiveUploadPace{600};
 
 /// `ultimo_envio_ao_vivo`: the meeting under live transcription last uploaded by the worker and
 /// the monotonic instant of that upload. One per App, behind its own lock.
-void lembrar_envio_ao_vivo(App& app, std::string_view meeting_id);
+void remember_live_upload(App& app, std::string_view meeting_id);
 /// False only when the last remembered upload is of this meeting and less than 600 s old.
 bool envio_ao_vivo_liberado(App& app, std::string_view meeting_id);
 
 /// What the worker does after one upload (queue row, refusal mark, removal, adoption, the live
 /// slot), for the queue row `entry` read before the upload: after `subiu` only that row goes, so
 /// a change written while the meeting uploaded stays queued. Blocking (storage).
-void tratar_resultado_do_envio(App& app, const QueuedMeeting& entry, const ResultadoDoEnvio& result);
+void handle_upload_result(App& app, const QueuedMeeting& entry, const ResultadoDoEnvio& result);
 
 /// One upload pass; fails with the storage text when the queue cannot be read.
 boost::asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app);

@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::transcription";
 
-std::optional<std::string> value_of(const Mudanca& change) {
-    if (change.kind == Mudanca::Kind::set) return change.value;
+std::optional<std::string> value_of(const FieldChange& change) {
+    if (change.kind == FieldChange::Kind::set) return change.value;
     return std::nullopt;
 }
 
@@ -25,14 +25,14 @@ void warn_on_failure(const StorageResult<void>& written, std::string_view messag
 }  // namespace
 
 void espelhar_mudanca_da_sala(App& app, std::string_view meeting_id, const std::optional<std::string>& title,
-                              Mudanca project, Mudanca meeting_type, Mudanca group) {
+                              FieldChange project, FieldChange meeting_type, FieldChange group) {
     auto store = app.state<Store>();
     if (store) {
         // A classification hidden on this machine is not taken from the room: it is cleared.
         auto hidden = classification_hidden(*store, meeting_id);
         if (hidden && *hidden) {
-            for (Mudanca* change : {&project, &meeting_type, &group}) {
-                if (change->kind != Mudanca::Kind::keep) *change = Mudanca::clear();
+            for (FieldChange* change : {&project, &meeting_type, &group}) {
+                if (change->kind != FieldChange::Kind::keep) *change = FieldChange::clear();
             }
         }
         if (title) {
@@ -42,15 +42,15 @@ void espelhar_mudanca_da_sala(App& app, std::string_view meeting_id, const std::
                                 "a sala renomeou a reunião, o espelho não");
             }
         }
-        if (project.kind != Mudanca::Kind::keep) {
+        if (project.kind != FieldChange::Kind::keep) {
             warn_on_failure(set_meeting_project_id(*store, meeting_id, value_of(project)),
                             "a sala mudou o projeto, o espelho não");
         }
-        if (meeting_type.kind != Mudanca::Kind::keep) {
+        if (meeting_type.kind != FieldChange::Kind::keep) {
             warn_on_failure(set_meeting_type_id(*store, meeting_id, value_of(meeting_type)),
                             "a sala mudou o tipo, o espelho não");
         }
-        if (group.kind != Mudanca::Kind::keep) {
+        if (group.kind != FieldChange::Kind::keep) {
             warn_on_failure(set_meeting_group_id(*store, meeting_id, value_of(group)),
                             "a sala mudou o grupo, o espelho não");
         }

@@ -13,15 +13,15 @@ class App;
 namespace zub::transcription {
 
 /// One field's change: leave it alone, clear it, or set it to a text.
-struct Mudanca {
+struct FieldChange {
     enum class Kind { keep, clear, set };
     Kind kind = Kind::keep;
     std::string value;  ///< for set
 
-    static Mudanca keep() { return {}; }
-    static Mudanca clear() { return {Kind::clear, {}}; }
-    static Mudanca set(std::string v) { return {Kind::set, std::move(v)}; }
-    bool operator==(const Mudanca&) const = default;
+    static FieldChange keep() { return {}; }
+    static FieldChange clear() { return {Kind::clear, {}}; }
+    static FieldChange set(std::string v) { return {Kind::set, std::move(v)}; }
+    bool operator==(const FieldChange&) const = default;
 };
 
 /// Writes the room's change into the meeting row, each field in its own storage call: when the
@@ -32,6 +32,6 @@ struct Mudanca {
 /// next field is still written. Emits "meetings:changed" at the end in every case. Blocking
 /// (storage); never fails.
 void espelhar_mudanca_da_sala(App& app, std::string_view meeting_id, const std::optional<std::string>& title,
-                              Mudanca project, Mudanca meeting_type, Mudanca group);
+                              FieldChange project, FieldChange meeting_type, FieldChange group);
 
 }  // namespace zub::transcription

@@ -21,8 +21,8 @@ constexpr Words kEnglish{"Work meeting at Orvane.", " Client: ", " Project: ", "
 
 }  // namespace
 
-Pistas pistas_de(const std::optional<std::string>& language, const std::optional<Meeting>& meeting,
-                 const std::optional<Project>& project) {
+Pistas hints_of(const std::optional<std::string>& language, const std::optional<Meeting>& meeting,
+                const std::optional<Project>& project) {
     Pistas out;
     if (language && (*language == "pt" || *language == "en")) out.language = language;
     if (!meeting) return out;
@@ -67,13 +67,13 @@ Pistas pistas_de(const std::optional<std::string>& language, const std::optional
 
 Pistas pistas_da_reuniao(Store& store, std::string_view meeting_id, const std::optional<std::string>& language) {
     auto meeting = meeting_by_id(store, meeting_id);
-    if (!meeting || !*meeting) return pistas_de(language, std::nullopt, std::nullopt);
+    if (!meeting || !*meeting) return hints_of(language, std::nullopt, std::nullopt);
     auto project = project_of_meeting(store, meeting_id);
     std::optional<Project> found = project ? *project : std::nullopt;
-    return pistas_de(language, **meeting, found);
+    return hints_of(language, **meeting, found);
 }
 
-std::string mensagem_de_pistas(const Pistas& pistas) {
+std::string hints_message(const Pistas& pistas) {
     nlohmann::json out = nlohmann::json::object();  // keys come out in ascending order
     out["type"] = "hints";
     out["keyterms"] = pistas.keyterms;

@@ -30,8 +30,8 @@ struct Pistas {
 
 /// The hints of a meeting already read (none: no such meeting) with its project (none: no
 /// project). Pure.
-Pistas pistas_de(const std::optional<std::string>& language, const std::optional<Meeting>& meeting,
-                 const std::optional<Project>& project);
+Pistas hints_of(const std::optional<std::string>& language, const std::optional<Meeting>& meeting,
+                const std::optional<Project>& project);
 
 /// The hints of the stored meeting: an unreadable or missing meeting gives hints carrying only
 /// the language; an unreadable project counts as none. Blocking (two Store calls); never fails.
@@ -39,6 +39,6 @@ Pistas pistas_da_reuniao(Store& store, std::string_view meeting_id, const std::o
 
 /// The room's "hints" message: compact JSON, keys in ascending order: {"keyterms", "language",
 /// "maxSpeakers", "prompt", "type": "hints"}, absent values as null.
-std::string mensagem_de_pistas(const Pistas& pistas);
+std::string hints_message(const Pistas& pistas);
 
 }  // namespace zub::transcription

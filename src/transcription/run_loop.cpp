@@ -199,7 +199,8 @@ void handle_event(LoopState& s, const live::EventoDaSala& event) {
             [&](const live::evento::Recap& e) { handle_recap(s, e); },
             [&](const live::evento::RecapCheck& e) { handle_recap_check(s, e); },
             [&](const live::evento::Meeting& e) {
-                espelhar_mudanca_da_sala(app, meeting_id, e.title, Mudanca::keep(), Mudanca::keep(), Mudanca::keep());
+                espelhar_mudanca_da_sala(app, meeting_id, e.title, FieldChange::keep(), FieldChange::keep(),
+                                         FieldChange::keep());
                 if (e.reclassified) {
                     if (auto reread = loop_hooks(app).reread_room) reread(app, meeting_id);
                 }

@@ -172,7 +172,7 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
     auto fronts = abrir_rota_da_sala(app, route);
     async::Sender<std::string> text_front = std::move(fronts.second);
 
-    std::string hints_text = mensagem_de_pistas(inputs.pistas);
+    std::string hints_text = hints_message(inputs.pistas);
     std::string hints_message = hints_text;
     auto queued = co_await text_front.send(std::move(hints_message));
     if (!queued) log::warn(kTarget, "a sala fechou antes de receber as pistas do modelo");

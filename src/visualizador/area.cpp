@@ -32,7 +32,7 @@ std::uint32_t para_u32_ao_menos_1(double v) {
 
 }  // namespace
 
-std::optional<Area> ler_area(const nlohmann::json& value) {
+std::optional<Area> read_area(const nlohmann::json& value) {
     std::optional<double> v[4];
     if (value.is_object()) {
         static constexpr const char* kChaves[4] = {"x", "y", "width", "height"};
@@ -51,7 +51,7 @@ std::optional<Area> ler_area(const nlohmann::json& value) {
     return Area{*v[0], *v[1], *v[2], *v[3]};
 }
 
-bool area_valida(const Area& area) {
+bool valid_area(const Area& area) {
     for (double v : {area.x, area.y, area.width, area.height})
         if (!std::isfinite(v) || std::fabs(v) > kLimiteDaArea) return false;
     return area.width >= 1 && area.height >= 1;

@@ -15,10 +15,10 @@ inline constexpr double kLimiteDaArea = 20000;
 
 /// Reads an object {x, y, width, height} (other keys ignored) or an array of exactly four
 /// numbers in that order; none when a value is missing or not a number.
-std::optional<Area> ler_area(const nlohmann::json& value);
+std::optional<Area> read_area(const nlohmann::json& value);
 
 /// All four values finite with |v| <= 20000, width and height at least 1.
-bool area_valida(const Area& area);
+bool valid_area(const Area& area);
 
 /// Where the pane stands and how large it is, in physical pixels.
 struct Placement {

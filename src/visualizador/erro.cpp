@@ -6,9 +6,9 @@ std::string ErroDoVisualizador::log_text() const {
     switch (tipo) {
         case Tipo::address_refused:
             return "endereço que o visualizador não abre";
-        case Tipo::area_invalida:
+        case Tipo::invalid_area:
             return "área do modal inválida";
-        case Tipo::sem_janela_principal:
+        case Tipo::without_main_window:
             return "a janela principal não existe";
         case Tipo::nao_abriu_fora:
             return "não abriu fora do app: " + detalhe;
@@ -21,9 +21,9 @@ std::string ErroDoVisualizador::log_text() const {
 std::string_view ErroDoVisualizador::code() const {
     switch (tipo) {
         case Tipo::address_refused:
-        case Tipo::area_invalida:
+        case Tipo::invalid_area:
             return kParametroInvalido;
-        case Tipo::sem_janela_principal:
+        case Tipo::without_main_window:
         case Tipo::nao_abriu_fora:
         case Tipo::framework:
             return kInterno;

@@ -7,18 +7,18 @@ namespace zub {
 
 struct ErroDoVisualizador {
     enum class Tipo {
-        address_refused,       ///< an address the viewer does not open
-        area_invalida,         ///< the pane's area is not usable
-        sem_janela_principal,  ///< the "main" window does not exist
-        nao_abriu_fora,        ///< the hand-over to the system failed (carries the system's error)
-        framework,             ///< a window framework error (carries its text)
+        address_refused,      ///< an address the viewer does not open
+        invalid_area,         ///< the pane's area is not usable
+        without_main_window,  ///< the "main" window does not exist
+        nao_abriu_fora,       ///< the hand-over to the system failed (carries the system's error)
+        framework,            ///< a window framework error (carries its text)
     };
     Tipo tipo;
     std::string detalhe;  ///< the system's or the framework's error text, where the kind carries one
 
     static ErroDoVisualizador address_refused() { return {Tipo::address_refused, {}}; }
-    static ErroDoVisualizador area_invalida() { return {Tipo::area_invalida, {}}; }
-    static ErroDoVisualizador sem_janela_principal() { return {Tipo::sem_janela_principal, {}}; }
+    static ErroDoVisualizador invalid_area() { return {Tipo::invalid_area, {}}; }
+    static ErroDoVisualizador without_main_window() { return {Tipo::without_main_window, {}}; }
     static ErroDoVisualizador nao_abriu_fora(std::string erro) { return {Tipo::nao_abriu_fora, std::move(erro)}; }
     static ErroDoVisualizador framework(std::string texto) { return {Tipo::framework, std::move(texto)}; }
 

@@ -19,7 +19,7 @@ std::string minusculas(std::string_view s) {
 
 }  // namespace
 
-bool dominio_permitido(std::string_view host) {
+bool domain_allowed(std::string_view host) {
     for (auto dominio : kDominiosPermitidos) {
         if (host == dominio) return true;
         if (host.size() > dominio.size() + 1 && host.ends_with(dominio) &&
@@ -47,7 +47,7 @@ NavigationDecision decidir_navegacao(std::string_view site, std::string_view alv
     if (https_com_host || http_do_proprio_site) {
         if (d.host == kHostDeFechar) {
             d.decisao = Decisao::fechar;
-        } else if (d.host == site || dominio_permitido(d.host)) {
+        } else if (d.host == site || domain_allowed(d.host)) {
             d.decisao = Decisao::permitir;
         } else {
             d.decisao = Decisao::abrir_fora;
@@ -61,7 +61,7 @@ NavigationDecision decidir_navegacao(std::string_view site, std::string_view alv
     return d;
 }
 
-std::string script_do_visualizador() {
+std::string viewer_script() {
     return fmt::format(R"JS((function () {{
   if (window.top !== window) return;
   document.addEventListener("keydown", function (e) {{

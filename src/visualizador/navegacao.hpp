@@ -48,13 +48,13 @@ struct NavigationDecision {
 NavigationDecision decidir_navegacao(std::string_view site, std::string_view alvo, bool http_local = false);
 
 /// True for a host equal to an allowed domain or under one.
-bool dominio_permitido(std::string_view host);
+bool domain_allowed(std::string_view host);
 
 /// True for "localhost", 127.0.0.0/8 and [::1].
 bool host_local(std::string_view host);
 
 /// The script added to every page of a viewer: in the top frame only, an Escape key whose
 /// default the page did not prevent sends the page to the closing address.
-std::string script_do_visualizador();
+std::string viewer_script();
 
 }  // namespace zub::visualizador

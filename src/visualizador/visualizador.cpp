@@ -85,9 +85,9 @@ std::expected<std::uint64_t, ErroDoVisualizador> abrir(App& app, std::string_vie
     bool https = endereco->scheme == "https" && endereco->has_host() && !site.empty();
     bool http_local = app.settings().allow_loopback_http && endereco->scheme == "http" && host_local(site);
     if (!https && !http_local) return std::unexpected(ErroDoVisualizador::address_refused());
-    if (!area_valida(area)) return std::unexpected(ErroDoVisualizador::area_invalida());
+    if (!valid_area(area)) return std::unexpected(ErroDoVisualizador::invalid_area());
     auto& w = app.windows();
-    if (!w.exists("main")) return std::unexpected(ErroDoVisualizador::sem_janela_principal());
+    if (!w.exists("main")) return std::unexpected(ErroDoVisualizador::without_main_window());
 
     fechar_visualizadores(app);
     auto estado = app.state<Visualizador>();
@@ -103,7 +103,7 @@ std::expected<std::uint64_t, ErroDoVisualizador> abrir(App& app, std::string_vie
     description.skip_taskbar = true;
     description.focus_on_map = true;
     description.owner = "main";
-    description.script_at_start = script_do_visualizador();
+    description.script_at_start = viewer_script();
     App* a = &app;
     description.on_navigation = [a, label, site](const std::string& alvo) { return navegar(*a, label, site, alvo); };
     description.on_new_window = [a](const std::string& alvo) { abrir_fora(*a, alvo); };
@@ -120,7 +120,7 @@ std::expected<std::uint64_t, ErroDoVisualizador> abrir(App& app, std::string_vie
     }
     {
         auto aberto = estado->aberto.lock();
-        *aberto = ViewerAberto{id, area};
+        *aberto = OpenViewer{id, area};
     }
     boost::asio::co_spawn(app.runtime(), mostrar_depois(app, label), boost::asio::detached);
     log::info(kTarget, "visualizador aberto", {{"id", std::to_string(id)}, {"host", site}});
@@ -137,7 +137,7 @@ std::expected<std::uint64_t, ErroDoVisualizador> viewer_open(App& app, std::stri
 }
 
 std::expected<void, ErroDoVisualizador> viewer_move(App& app, const Area& area) {
-    if (!area_valida(area)) return std::unexpected(ErroDoVisualizador::area_invalida());
+    if (!valid_area(area)) return std::unexpected(ErroDoVisualizador::invalid_area());
     auto estado = app.state<Visualizador>();
     if (!estado) return {};
     {
@@ -171,7 +171,7 @@ void fechar_visualizadores(App& app) {
 void reposicionar_visualizador_aberto(App& app) {
     auto estado = app.state<Visualizador>();
     if (!estado) return;
-    std::optional<ViewerAberto> aberto;
+    std::optional<OpenViewer> aberto;
     {
         auto guard = estado->aberto.lock();
         aberto = *guard;
@@ -183,7 +183,7 @@ void reposicionar_visualizador_aberto(App& app) {
         log::debug(kTarget, "não deu para reposicionar o visualizador", {{"error", placed.error().code}});
 }
 
-bool esquecer_visualizador(App& app, std::uint64_t id) {
+bool forget_viewer(App& app, std::uint64_t id) {
     auto estado = app.state<Visualizador>();
     if (!estado) return false;
     auto aberto = estado->aberto.lock();
@@ -193,13 +193,13 @@ bool esquecer_visualizador(App& app, std::uint64_t id) {
     return true;
 }
 
-bool existe_visualizador(App& app) {
+bool viewer_exists(App& app) {
     for (const auto& label : app.windows().labels())
         if (label.starts_with(kPrefixo)) return true;
     return false;
 }
 
-bool visualizador_com_foco(App& app) {
+bool focused_viewer(App& app) {
     auto& w = app.windows();
     for (const auto& label : w.labels()) {
         if (!label.starts_with(kPrefixo)) continue;

@@ -30,7 +30,7 @@ using ViewerEvents = std::function<void(std::uint64_t id, platform::WindowEvent)
 /// not on the main thread. Every failure logs WARN "não deu para abrir o visualizador".
 std::expected<std::uint64_t, ErroDoVisualizador> viewer_open(App& app, std::string_view url, const Area& area,
                                                              ViewerEvents eventos);
-/// Moves the open pane over `area` (nothing when none is open); `area_invalida` without a log.
+/// Moves the open pane over `area` (nothing when none is open); `invalid_area` without a log.
 std::expected<void, ErroDoVisualizador> viewer_move(App& app, const Area& area);
 /// Closes the pane `id`, or every pane (and forgets the open one) without `id`. Never fails.
 void viewer_close(App& app, std::optional<std::uint64_t> id);
@@ -41,9 +41,9 @@ void fechar_visualizadores(App& app);
 void reposicionar_visualizador_aberto(App& app);
 /// The pane's window is gone: forgets the open pane when it is this one. A poisoned lock leaves
 /// the record as it is. Answers whether the record was cleared.
-bool esquecer_visualizador(App& app, std::uint64_t id);
+bool forget_viewer(App& app, std::uint64_t id);
 /// Whether a pane window exists / has the focus (failed queries are passed over).
-bool existe_visualizador(App& app);
-bool visualizador_com_foco(App& app);
+bool viewer_exists(App& app);
+bool focused_viewer(App& app);
 
 }  // namespace zub::visualizador

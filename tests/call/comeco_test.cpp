@@ -72,7 +72,7 @@ protected:
 
     void cycle(std::chrono::milliseconds advance = 2s) {
         t.manual_clock()->advance(advance);
-        test::co_run(t.app().runtime().get_executor(), ciclo_de_calls(t.app(), memoria));
+        test::co_run(t.app().runtime().get_executor(), call_cycle(t.app(), memoria));
     }
     std::vector<nlohmann::json> events() {
         std::vector<nlohmann::json> out;

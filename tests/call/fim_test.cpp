@@ -93,13 +93,13 @@ TEST_F(Question, room_deadline_is_clamped_and_questions_never_replace_each_other
     const Case cases[] = {{5, 15'000}, {1000, 300'000}, {0, 15'000}, {60, 60'000}, {15, 15'000}, {300, 300'000}};
     for (const auto& c : cases) {
         perguntar_por_pedido_da_sala(t.app(), 2, c.deadline_s);
-        auto q = pergunta_pendente(t.app());
+        auto q = pending_question(t.app());
         ASSERT_TRUE(q);
         EXPECT_EQ(q->prazoMs - now, c.window_ms) << c.deadline_s;
         EXPECT_EQ(q->motivo, "hora");
         EXPECT_EQ(q->horas, 2u);
         retirar_pergunta_confirmada(t.app());
-        EXPECT_FALSE(pergunta_pendente(t.app()));
+        EXPECT_FALSE(pending_question(t.app()));
     }
     auto ev = events();
     ASSERT_EQ(ev.size(), 12u);
@@ -109,18 +109,18 @@ TEST_F(Question, room_deadline_is_clamped_and_questions_never_replace_each_other
 
     // A silence question is pending: a room request is dropped, a confirmation leaves it.
     perguntar_por_silencio(t.app(), true);
-    auto silence = pergunta_pendente(t.app());
+    auto silence = pending_question(t.app());
     ASSERT_TRUE(silence);
     EXPECT_EQ(silence->id, 7u);
     EXPECT_EQ(
-        pergunta_to_json(*silence).dump(),
+        question_to_json(*silence).dump(),
         R"({"id":7,"meetingId":"m1","motivo":"silencio","app":null,"prazoMs":)" + std::to_string(now + 30'000) + "}");
     perguntar_por_pedido_da_sala(t.app(), 1, 60);
     retirar_pergunta_confirmada(t.app());
-    EXPECT_EQ(pergunta_pendente(t.app())->id, 7u);
+    EXPECT_EQ(pending_question(t.app())->id, 7u);
     EXPECT_EQ(events().size(), 13u);
     perguntar_por_silencio(t.app(), false);
-    EXPECT_FALSE(pergunta_pendente(t.app()));
+    EXPECT_FALSE(pending_question(t.app()));
     EXPECT_EQ(events().size(), 14u);
 }
 
@@ -129,11 +129,11 @@ TEST_F(Question, nothing_opens_without_a_recording_or_before_arming) {
     perguntar_por_silencio(t.app(), true);
     t.app().state<Live>()->current.lock()->emplace(LiveSnapshot{"m1", std::nullopt});
     perguntar_por_silencio(t.app(), true);  // recording, but not armed
-    EXPECT_FALSE(pergunta_pendente(t.app()));
+    EXPECT_FALSE(pending_question(t.app()));
     armar_fim_da_call(t.app(), "m1");
     t.app().state<Live>()->current.lock()->reset();
     perguntar_por_pedido_da_sala(t.app(), 1, 60);  // armed, but nothing records
-    EXPECT_FALSE(pergunta_pendente(t.app()));
+    EXPECT_FALSE(pending_question(t.app()));
     EXPECT_TRUE(events().empty());
 }
 
@@ -141,11 +141,11 @@ TEST_F(Question, arming_again_or_clearing_drops_the_pending_question) {
     start_recording();
     perguntar_por_silencio(t.app(), true);
     start_recording("m2");
-    EXPECT_FALSE(pergunta_pendente(t.app()));
+    EXPECT_FALSE(pending_question(t.app()));
     ASSERT_EQ(events().size(), 2u);
     EXPECT_TRUE(events()[1].is_null());
     perguntar_por_silencio(t.app(), true);
-    EXPECT_EQ(pergunta_pendente(t.app())->meetingId, "m2");
+    EXPECT_EQ(pending_question(t.app())->meetingId, "m2");
     limpar_pergunta(t.app());
     limpar_pergunta(t.app());  // nothing pending: no second null
     EXPECT_EQ(events().size(), 4u);
@@ -157,18 +157,18 @@ TEST_F(Question, answers) {
     log::Capture logs;
     start_recording();
     perguntar_por_silencio(t.app(), true);
-    auto id = pergunta_pendente(t.app())->id;
+    auto id = pending_question(t.app())->id;
     EXPECT_TRUE(t.invoke("recording_question_answer", {{"id", id + 1}, {"keep", false}})->is_null());
-    EXPECT_TRUE(pergunta_pendente(t.app()));
+    EXPECT_TRUE(pending_question(t.app()));
     EXPECT_EQ(t.invoke("recording_question")->at("id"), id);
     // Go on: withdrawn, the room is told (no room open here: a WARN), the recording goes on.
     EXPECT_TRUE(t.invoke("recording_question_answer", {{"id", id}, {"keep", true}})->is_null());
-    EXPECT_FALSE(pergunta_pendente(t.app()));
+    EXPECT_FALSE(pending_question(t.app()));
     EXPECT_TRUE(logs.has("a confirmação não chegou à sala: sem conexão com ela agora"));
     EXPECT_EQ(ends.load(), 0);
     // Stop: the recording ends.
     perguntar_por_silencio(t.app(), true);
-    id = pergunta_pendente(t.app())->id;
+    id = pending_question(t.app())->id;
     EXPECT_TRUE(t.invoke("recording_question_answer", {{"id", id}, {"keep", false}})->is_null());
     EXPECT_EQ(ends.load(), 1);
     EXPECT_TRUE(t.invoke("recording_question")->is_null());
@@ -196,7 +196,7 @@ TEST_F(ScaledQuestion, an_unanswered_question_ends_the_recording) {
 TEST_F(ScaledQuestion, an_answered_question_is_not_ended_by_its_deadline) {
     start_recording();
     perguntar_por_silencio(t.app(), true);
-    responder_pergunta(t.app(), pergunta_pendente(t.app())->id, true);
+    answer_question(t.app(), pending_question(t.app())->id, true);
     std::this_thread::sleep_for(150ms);  // past the 60 ms deadline
     EXPECT_EQ(ends.load(), 0);
 }
@@ -206,13 +206,13 @@ TEST_F(ScaledQuestion, the_meeting_app_letting_go_asks_and_taking_it_back_withdr
     start_recording();
     std::this_thread::sleep_for(40ms);  // held 20 s
     t.mic_users().set({});
-    ASSERT_TRUE(wait_until([&] { return pergunta_pendente(t.app()).has_value(); }));
-    auto q = *pergunta_pendente(t.app());
+    ASSERT_TRUE(wait_until([&] { return pending_question(t.app()).has_value(); }));
+    auto q = *pending_question(t.app());
     EXPECT_EQ(q.motivo, "call");
     EXPECT_EQ(q.app, "Zoom");
     // Taken back before the 30 s deadline: withdrawn by the watcher's next cycle.
     t.mic_users().set({kZoom});
-    ASSERT_TRUE(wait_until([&] { return !pergunta_pendente(t.app()).has_value(); }, 50ms));
+    ASSERT_TRUE(wait_until([&] { return !pending_question(t.app()).has_value(); }, 50ms));
     EXPECT_EQ(ends.load(), 0);
 }
 

@@ -32,13 +32,13 @@ TEST(MeetingApps, first_matching_fragment_names_the_application) {
 }
 
 TEST(MeetingApps, executable_comes_from_the_key) {
-    EXPECT_EQ(executavel_da_chave("C:#Apps#Teams.exe"), "Teams.exe");
-    EXPECT_EQ(executavel_da_chave("C:#Apps#"), "");
-    EXPECT_EQ(executavel_da_chave("MSTEAMS_8wekyb3d8bbwe"), "ms-teams.exe");
-    EXPECT_EQ(executavel_da_chave("Microsoft.Edge_8wekyb3d8bbwe"), std::nullopt);
-    EXPECT_TRUE(mesmo_executavel("TEAMS.EXE", "teams.exe"));
-    EXPECT_FALSE(mesmo_executavel("teams.exe", "teams.ex"));
-    EXPECT_FALSE(mesmo_executavel("ÉX", "éx"));  // only ASCII letters fold
+    EXPECT_EQ(executable_of_key("C:#Apps#Teams.exe"), "Teams.exe");
+    EXPECT_EQ(executable_of_key("C:#Apps#"), "");
+    EXPECT_EQ(executable_of_key("MSTEAMS_8wekyb3d8bbwe"), "ms-teams.exe");
+    EXPECT_EQ(executable_of_key("Microsoft.Edge_8wekyb3d8bbwe"), std::nullopt);
+    EXPECT_TRUE(same_executable("TEAMS.EXE", "teams.exe"));
+    EXPECT_FALSE(same_executable("teams.exe", "teams.ex"));
+    EXPECT_FALSE(same_executable("ÉX", "éx"));  // only ASCII letters fold
 }
 
 struct TitleCase {
@@ -69,7 +69,7 @@ TEST(MeetingTitles, teams_and_meet_rules) {
         {"meet - Weekly sync", std::nullopt},
         {"Zoom Meeting", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(titulo_da_janela(c.title), c.expected) << c.title;
+    for (const auto& c : cases) EXPECT_EQ(window_title(c.title), c.expected) << c.title;
 }
 
 TEST(MeetingTitles, first_recognised_window_of_the_executable_decides) {
@@ -123,10 +123,10 @@ TEST(ConsentStore, in_use_rule) {
         {"data longer than 8 bytes", RegistryValue{kRegQword, std::vector<std::uint8_t>(9, 1)}, qword(0), false},
     };
     for (const auto& c : cases) EXPECT_EQ(usando_o_microfone(c.start, c.stop), c.in_use) << c.name;
-    EXPECT_EQ(ler_u64(dword(0x01020304)), 0x01020304u);
-    EXPECT_TRUE(pasta_nao_empacotada("nonpackaged"));
-    EXPECT_TRUE(pasta_nao_empacotada("NonPackaged"));
-    EXPECT_FALSE(pasta_nao_empacotada("NonPackaged2"));
+    EXPECT_EQ(read_u64(dword(0x01020304)), 0x01020304u);
+    EXPECT_TRUE(unpackaged_folder("nonpackaged"));
+    EXPECT_TRUE(unpackaged_folder("NonPackaged"));
+    EXPECT_FALSE(unpackaged_folder("NonPackaged2"));
 }
 
 }  // namespace

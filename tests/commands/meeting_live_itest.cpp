@@ -187,7 +187,7 @@ TEST_F(MeetingLive, one_bad_room_or_any_failure_answers_an_empty_list) {
 
 TEST_F(MeetingLive, the_recording_room_is_read_from_the_audio_marks) {
     EXPECT_TRUE(ok("recording_room", {{"meetingId", "m"}}).is_null());
-    live::marcar_sala_com_audio(t.app(), "m", "sala-1");
+    live::mark_room_with_audio(t.app(), "m", "sala-1");
     EXPECT_EQ(ok("recording_room", {{"meetingId", "m"}}), "sala-1");
     EXPECT_TRUE(ok("recording_room", {{"meetingId", "other"}}).is_null());
     t.app().state<ComAudio>()->rooms.lock().poison();

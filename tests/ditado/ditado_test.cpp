@@ -36,8 +36,8 @@ TEST(Dictation, close_reasons_map_to_their_codes) {
 }
 
 TEST(Dictation, language_word_is_en_only_for_lower_case_en) {
-    for (auto en : {"en", "en-US", "en-GB", "english"}) EXPECT_EQ(palavra_do_idioma(en), "en") << en;
-    for (auto pt : {"pt-BR", "es", "", "e", "EN", "En-us"}) EXPECT_EQ(palavra_do_idioma(pt), "pt") << pt;
+    for (auto en : {"en", "en-US", "en-GB", "english"}) EXPECT_EQ(language_word(en), "en") << en;
+    for (auto pt : {"pt-BR", "es", "", "e", "EN", "En-us"}) EXPECT_EQ(language_word(pt), "pt") << pt;
 }
 
 TEST(Dictation, socket_address_escapes_the_token_and_joins_an_existing_query) {
@@ -49,7 +49,7 @@ TEST(Dictation, socket_address_escapes_the_token_and_joins_an_existing_query) {
         {"wss://stt.example/ws?region=br", "abc", "wss://stt.example/ws?region=br&token=abc&lang=pt"},
         {"wss://stt.example/ws", "a&lang=en#x y", "wss://stt.example/ws?token=a%26lang%3Den%23x+y&lang=pt"},
     };
-    for (const auto& c : cases) EXPECT_EQ(endereco_do_ditado(c.url, c.token, "pt"), c.expected) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(dictation_address(c.url, c.token, "pt"), c.expected) << c.url;
 }
 
 TEST(Dictation, turns_are_read_leniently_and_text_is_required) {
@@ -78,7 +78,7 @@ TEST(Dictation, turns_are_read_leniently_and_text_is_required) {
         auto turno = ler_turno_do_ditado(c.frame);
         ASSERT_EQ(turno.has_value(), c.event.has_value()) << c.frame;
         if (turno) {
-            EXPECT_EQ(nlohmann::json(evento_turno(*turno)), *c.event) << c.frame;
+            EXPECT_EQ(nlohmann::json(turn_event(*turno)), *c.event) << c.frame;
         }
     }
 }

@@ -42,8 +42,8 @@ TEST(VoiceByAccount, decisions) {
         {"the label already has a row", "B", "ana@orvane.com.br", {row("B", std::nullopt)}, NothingToDo{}},
         {"the label is held by someone else", "B", "zz@x.com", {row("B", "p2")}, NothingToDo{}},
         {"the person already holds a label", "C", "ana@orvane.com.br", {row("A", "p1")}, NothingToDo{}},
-        {"nobody has the e-mail", "D", "novo@x.com", {}, SemCasamento{}},
-        {"no partial match", "D", "ana@orvane.com", {}, SemCasamento{}},
+        {"nobody has the e-mail", "D", "novo@x.com", {}, NoMatch{}},
+        {"no partial match", "D", "ana@orvane.com", {}, NoMatch{}},
     };
     for (const auto& c : cases) EXPECT_EQ(voz_da_conta(c.label, c.email, c.rows, people), c.expected) << c.name;
 }

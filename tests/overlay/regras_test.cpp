@@ -33,8 +33,8 @@ TEST(FloatingRule, the_widget_and_the_tips_column_follow_the_recording_and_the_m
         {"unfocused, recording", {true, false, false, true}, false, true, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(boneco_aparece(c.estado, c.ligado), c.boneco) << c.name;
-        EXPECT_EQ(dicas_desejadas(c.estado), c.dicas) << c.name;
+        EXPECT_EQ(avatar_visible(c.estado, c.ligado), c.boneco) << c.name;
+        EXPECT_EQ(wanted_tips(c.estado), c.dicas) << c.name;
     }
 }
 
@@ -56,25 +56,25 @@ TEST(FloatingRule, scaled_truncates_towards_zero_and_saturates) {
 
 TEST(FloatingRule, windows_stand_at_their_corners_of_the_work_area) {
     platform::MonitorArea m{.left = 0, .top = 0, .width = 1920, .height = 1040, .scale = 1.0};
-    EXPECT_EQ(posicao_do_boneco(m), (platform::Point{1756, 906}));  // right/bottom edges 72 px inside
-    EXPECT_EQ(posicao_da_coluna(m), (platform::Point{1560, 24}));
-    EXPECT_EQ(posicao_do_convite(m, 96, std::nullopt), (platform::Point{1536, 920}));
+    EXPECT_EQ(avatar_position(m), (platform::Point{1756, 906}));  // right/bottom edges 72 px inside
+    EXPECT_EQ(column_position(m), (platform::Point{1560, 24}));
+    EXPECT_EQ(invite_position(m, 96, std::nullopt), (platform::Point{1536, 920}));
 
     platform::MonitorArea second{.left = 1920, .top = -200, .width = 2560, .height = 1400, .scale = 1.5};
-    EXPECT_EQ(posicao_do_boneco(second), (platform::Point{1920 + 2560 - 246, -200 + 1400 - 201}));
-    EXPECT_EQ(posicao_da_coluna(second), (platform::Point{1920 + 2560 - 540, -200 + 36}));
+    EXPECT_EQ(avatar_position(second), (platform::Point{1920 + 2560 - 246, -200 + 1400 - 201}));
+    EXPECT_EQ(column_position(second), (platform::Point{1920 + 2560 - 540, -200 + 36}));
 }
 
 TEST(FloatingRule, the_invitation_stands_on_top_of_a_visible_widget_it_would_overlap) {
     platform::MonitorArea m{.left = 0, .top = 0, .width = 1920, .height = 1040, .scale = 1.0};
     Retangulo boneco{1756, 906, 92, 62};
-    auto p = posicao_do_convite(m, 96, boneco);
+    auto p = invite_position(m, 96, boneco);
     EXPECT_EQ(p.x, 1536);
     EXPECT_EQ(p.y, 1040 - 230);  // its bottom touches the widget's top
     // A widget elsewhere (moved left by the user) leaves the invitation alone.
-    EXPECT_EQ(posicao_do_convite(m, 96, Retangulo{100, 906, 92, 62}), (platform::Point{1536, 920}));
+    EXPECT_EQ(invite_position(m, 96, Retangulo{100, 906, 92, 62}), (platform::Point{1536, 920}));
     // A widget above the invitation's top leaves it alone.
-    EXPECT_EQ(posicao_do_convite(m, 96, Retangulo{1756, 100, 92, 62}), (platform::Point{1536, 920}));
+    EXPECT_EQ(invite_position(m, 96, Retangulo{1756, 100, 92, 62}), (platform::Point{1536, 920}));
 }
 
 TEST(FloatingRule, only_the_text_zero_disables_the_widget) {
@@ -82,11 +82,11 @@ TEST(FloatingRule, only_the_text_zero_disables_the_widget) {
         std::optional<std::string> value;
         bool enabled;
     } cases[] = {{std::nullopt, true}, {"", true}, {"00", true}, {"true", true}, {"1", true}, {"0", false}};
-    for (const auto& c : cases) EXPECT_EQ(le_boneco_ligado(c.value), c.enabled) << c.value.value_or("<none>");
+    for (const auto& c : cases) EXPECT_EQ(read_avatar_enabled(c.value), c.enabled) << c.value.value_or("<none>");
 }
 
 TEST(FloatingRule, the_cursor_is_measured_in_logical_pixels_from_the_widget_corner) {
-    auto [x, y] = cursor_no_boneco({115.0, 192.5}, platform::Point{100, 200}, 1.5);
+    auto [x, y] = cursor_on_avatar({115.0, 192.5}, platform::Point{100, 200}, 1.5);
     EXPECT_DOUBLE_EQ(x, 10.0);
     EXPECT_DOUBLE_EQ(y, -5.0);
 }

@@ -44,7 +44,7 @@ TEST(SessionHours, two_decimals_and_never_negative) {
     };
     for (const auto& c : std::vector<Case>{
              {0, 5'400'000, "1.50"}, {0, 10'800'000, "3.00"}, {10, 0, "0.00"}, {0, 0, "0.00"}, {0, 18'000, "0.01"}}) {
-        EXPECT_EQ(horas_entre(c.from, c.to), c.text) << c.from << " " << c.to;
+        EXPECT_EQ(hours_between(c.from, c.to), c.text) << c.from << " " << c.to;
     }
 }
 

@@ -50,7 +50,7 @@ struct Scored {
     std::vector<Motivo> motivos;
 };
 
-std::vector<Scored> scored(const Entradas& in) {
+std::vector<Scored> scored(const ScoringInputs& in) {
     std::vector<Scored> out;
     for (auto& s : pontuar_candidatos(in)) out.push_back({s.projectId, s.score, s.motivos});
     return out;
@@ -68,91 +68,94 @@ void expect_scored(const std::vector<Scored>& got, const std::vector<Scored>& wa
 TEST(SugestaoPontuar, each_signal_scores_by_its_rule) {
     struct Case {
         const char* name;
-        Entradas in;
+        ScoringInputs in;
         std::vector<Scored> want;
     };
     const std::vector<Case> cases = {
         {"history: most similar, then latest",
-         Entradas{.titulo = "Sprint review pagamentos",
-                  .projetos = {project("p", "Projeto")},
-                  .historico = {past("Sprint review", "p", 5), past("Sprint review pagamentos", "p", 1),
-                                past("Review pagamentos sprint", "p", 3)}},
+         ScoringInputs{.titulo = "Sprint review pagamentos",
+                       .projetos = {project("p", "Projeto")},
+                       .historico = {past("Sprint review", "p", 5), past("Sprint review pagamentos", "p", 1),
+                                     past("Review pagamentos sprint", "p", 3)}},
          {{"p", 10.0, {historico("Review pagamentos sprint", 3)}}}},
         {"history: 0.5 counts",
-         Entradas{.titulo = "alfa beta", .projetos = {project("p", "P")}, .historico = {past("alfa", "p", 1)}},
+         ScoringInputs{.titulo = "alfa beta", .projetos = {project("p", "P")}, .historico = {past("alfa", "p", 1)}},
          {{"p", 5.0, {historico("alfa", 1)}}}},
         {"history: below 0.5 does not",
-         Entradas{.titulo = "alfa beta gama", .projetos = {project("p", "P")}, .historico = {past("alfa", "p", 1)}},
+         ScoringInputs{
+             .titulo = "alfa beta gama", .projetos = {project("p", "P")}, .historico = {past("alfa", "p", 1)}},
          {}},
         {"people: four client-side people give 12, counts uncapped",
-         Entradas{.titulo = "x",
-                  .participantes = {"a@c.com", "B@C.com", "c@c.com", "d@c.com"},
-                  .projetos = {project("p", "P", {},
-                                       {client("a@c.com"), client("b@c.com"), client("c@c.com"), client("d@c.com")})}},
+         ScoringInputs{
+             .titulo = "x",
+             .participantes = {"a@c.com", "B@C.com", "c@c.com", "d@c.com"},
+             .projetos = {project("p", "P", {},
+                                  {client("a@c.com"), client("b@c.com"), client("c@c.com"), client("d@c.com")})}},
          {{"p", 12.0, {convidados(4, 0)}}}},
         {"people: two internal give 2 and then the domain adds 3",
-         Entradas{.titulo = "x",
-                  .participantes = {"i1@orvane.com", "i2@orvane.com", "x@cliente.com"},
-                  .projetos = {project(
-                      "p", "P", {}, {internal("i1@orvane.com"), internal("i2@orvane.com"), client("z@cliente.com")})}},
+         ScoringInputs{
+             .titulo = "x",
+             .participantes = {"i1@orvane.com", "i2@orvane.com", "x@cliente.com"},
+             .projetos = {project("p", "P", {},
+                                  {internal("i1@orvane.com"), internal("i2@orvane.com"), client("z@cliente.com")})}},
          {{"p", 5.0, {convidados(0, 2), dominio("cliente.com")}}}},
         {"people: the own address never counts",
-         Entradas{.titulo = "x",
-                  .participantes = {"eu@orvane.com", "a@c.com"},
-                  .projetos = {project("p", "P", {}, {internal("eu@orvane.com"), client("a@c.com")})},
-                  .eu = " EU@orvane.com "},
+         ScoringInputs{.titulo = "x",
+                       .participantes = {"eu@orvane.com", "a@c.com"},
+                       .projetos = {project("p", "P", {}, {internal("eu@orvane.com"), client("a@c.com")})},
+                       .eu = " EU@orvane.com "},
          {{"p", 4.0, {convidados(1, 0)}}}},
         {"domain: not after a client match",
-         Entradas{.titulo = "x",
-                  .participantes = {"a@c.com", "b@c.com"},
-                  .projetos = {project("p", "P", {}, {client("a@c.com"), client("z@c.com")})}},
+         ScoringInputs{.titulo = "x",
+                       .participantes = {"a@c.com", "b@c.com"},
+                       .projetos = {project("p", "P", {}, {client("a@c.com"), client("z@c.com")})}},
          {{"p", 4.0, {convidados(1, 0)}}}},
         {"domain: webmail and the own domain are left out",
-         Entradas{.titulo = "x",
-                  .participantes = {"a@gmail.com", "b@orvane.com"},
-                  .projetos = {project("p", "P", {}, {client("z@gmail.com"), client("y@orvane.com")})},
-                  .eu = "eu@orvane.com"},
+         ScoringInputs{.titulo = "x",
+                       .participantes = {"a@gmail.com", "b@orvane.com"},
+                       .projetos = {project("p", "P", {}, {client("z@gmail.com"), client("y@orvane.com")})},
+                       .eu = "eu@orvane.com"},
          {}},
         {"client name as a phrase",
-         Entradas{.titulo = "Kickoff com a Acme Brasil", .projetos = {project("p", "Kickoff", "ACME Brasil")}},
+         ScoringInputs{.titulo = "Kickoff com a Acme Brasil", .projetos = {project("p", "Kickoff", "ACME Brasil")}},
          {{"p", 5.5, {titulo("ACME Brasil"), titulo("Kickoff")}}}},
         {"client name in a tag, shorter inside longer",
-         Entradas{.titulo = "[Acme] Weekly", .projetos = {project("p", "Suporte", "ACME S.A.")}},
+         ScoringInputs{.titulo = "[Acme] Weekly", .projetos = {project("p", "Suporte", "ACME S.A.")}},
          {{"p", 4.0, {titulo("ACME S.A.")}}}},
         {"client name: no phrase match for Weekly Acme",
-         Entradas{.titulo = "Weekly Acme", .projetos = {project("p", "Suporte", "ACME S.A.")}},
+         ScoringInputs{.titulo = "Weekly Acme", .projetos = {project("p", "Suporte", "ACME S.A.")}},
          {}},
         {"client name: a one-character name never matches",
-         Entradas{.titulo = "[X.] x", .projetos = {project("p", "Suporte", "X.")}},
+         ScoringInputs{.titulo = "[X.] x", .projetos = {project("p", "Suporte", "X.")}},
          {}},
         {"client name: a tag needs 3 characters",
-         Entradas{.titulo = "[abx] daily", .projetos = {project("p", "Suporte", "Ab")}},
+         ScoringInputs{.titulo = "[abx] daily", .projetos = {project("p", "Suporte", "Ab")}},
          {}},
         {"project words: two give 3",
-         Entradas{.titulo = "Migração portal", .projetos = {project("p", "Migração do Portal")}},
+         ScoringInputs{.titulo = "Migração portal", .projetos = {project("p", "Migração do Portal")}},
          {{"p", 3.0, {titulo("Migração do Portal")}}}},
         {"project words: three give 3 as well",
-         Entradas{.titulo = "migracao portal clientes", .projetos = {project("p", "Migração Portal Clientes")}},
+         ScoringInputs{.titulo = "migracao portal clientes", .projetos = {project("p", "Migração Portal Clientes")}},
          {{"p", 3.0, {titulo("Migração Portal Clientes")}}}},
         {"project words: one is below the threshold",
-         Entradas{.titulo = "portal", .projetos = {project("p", "Portal Novo")}},
+         ScoringInputs{.titulo = "portal", .projetos = {project("p", "Portal Novo")}},
          {}},
         {"project words: the client's words do not count",
-         Entradas{.titulo = "acme portal", .projetos = {project("p", "Acme Portal", "Acme Corp")}},
+         ScoringInputs{.titulo = "acme portal", .projetos = {project("p", "Acme Portal", "Acme Corp")}},
          {}},
         {"done or past projects are skipped without a meeting project",
-         Entradas{.titulo = "portal novo", .projetos = {ProjectEntry{"p", "Portal Novo", {}, {}, false}}},
+         ScoringInputs{.titulo = "portal novo", .projetos = {ProjectEntry{"p", "Portal Novo", {}, {}, false}}},
          {}},
     };
     for (const auto& c : cases) expect_scored(scored(c.in), c.want, c.name);
 }
 
 TEST(SugestaoPontuar, a_meeting_with_a_project_gets_only_that_project_at_any_score) {
-    Entradas in{.titulo = "nada a ver",
-                .projeto_da_reuniao = "done",
-                .projetos = {project("open", "Nada Ver"), ProjectEntry{"done", "Feito", {}, {}, false}},
-                .historico = {past("nada ver", std::nullopt, 1, "g")},
-                .grupos = {{"g", IndexedGroup{std::nullopt, "Geral"}}}};
+    ScoringInputs in{.titulo = "nada a ver",
+                     .projeto_da_reuniao = "done",
+                     .projetos = {project("open", "Nada Ver"), ProjectEntry{"done", "Feito", {}, {}, false}},
+                     .historico = {past("nada ver", std::nullopt, 1, "g")},
+                     .grupos = {{"g", IndexedGroup{std::nullopt, "Geral"}}}};
     expect_scored(scored(in), {{"done", 0.0, {}}}, "own project");
     in.projeto_da_reuniao = "not-mirrored";
     auto only_type = pontuar_candidatos(in);
@@ -168,8 +171,8 @@ struct Pontos {
     bool history = false;
 };
 
-Entradas ranked(const std::vector<Pontos>& projects) {
-    Entradas in{.titulo = "alfa"};
+ScoringInputs ranked(const std::vector<Pontos>& projects) {
+    ScoringInputs in{.titulo = "alfa"};
     for (const auto& p : projects) {
         std::vector<ProjectPerson> people;
         for (int i = 0; i < p.clients; ++i) people.push_back(client(p.id + "c" + std::to_string(i) + "@c.com"));
@@ -206,7 +209,7 @@ TEST(SugestaoPontuar, ranking_keeps_the_first_and_those_at_sixty_percent_of_it_t
 }
 
 TEST(SugestaoPontuar, equal_scores_order_by_project_title_in_bytes) {
-    Entradas in{.titulo = "portal novo"};
+    ScoringInputs in{.titulo = "portal novo"};
     in.projetos = {project("1", "portal novo b"), project("2", "Portal novo a"), project("3", "portal novo a")};
     auto got = pontuar_candidatos(in);
     ASSERT_EQ(got.size(), 3u);
@@ -216,7 +219,7 @@ TEST(SugestaoPontuar, equal_scores_order_by_project_title_in_bytes) {
 }
 
 TEST(SugestaoPontuar, groups_and_types_come_from_the_most_similar_past_meeting) {
-    Entradas in{.titulo = "daily squad pagamentos"};
+    ScoringInputs in{.titulo = "daily squad pagamentos"};
     in.projetos = {project("p", "Squad Pagamentos")};
     in.tipos = {TypeEntry{"t1", "Daily", "Rituais › Daily"}, TypeEntry{"t2", "Review", "Review"}};
     in.grupos = {{"gp", IndexedGroup{"p", "Time A"}},
@@ -245,7 +248,7 @@ TEST(SugestaoPontuar, groups_and_types_come_from_the_most_similar_past_meeting) 
 TEST(SugestaoPontuar, the_type_alone_when_nothing_else_is_found) {
     struct Case {
         const char* name;
-        Entradas in;
+        ScoringInputs in;
         std::optional<std::string> type;
         std::vector<Motivo> motivos;
     };
@@ -254,30 +257,30 @@ TEST(SugestaoPontuar, the_type_alone_when_nothing_else_is_found) {
                                           TypeEntry{"x", "Time", "Time"}};
     const std::vector<Case> cases = {
         {"by words: the type with the most words",
-         Entradas{.titulo = "Daily time", .tipos = tipos},
+         ScoringInputs{.titulo = "Daily time", .tipos = tipos},
          "dt",
          {titulo("Daily time")}},
         {"by words: equal counts take the last",
-         Entradas{.titulo = "daily time", .tipos = {tipos[0], tipos[2]}},
+         ScoringInputs{.titulo = "daily time", .tipos = {tipos[0], tipos[2]}},
          "x",
          {titulo("Time")}},
         {"a past meeting's type comes first",
-         Entradas{.titulo = "daily time",
-                  .historico = {past("daily time", std::nullopt, 4, std::nullopt, "x"),
-                                past("daily time", "p", 5, std::nullopt, "d")},
-                  .tipos = tipos},
+         ScoringInputs{.titulo = "daily time",
+                       .historico = {past("daily time", std::nullopt, 4, std::nullopt, "x"),
+                                     past("daily time", "p", 5, std::nullopt, "d")},
+                       .tipos = tipos},
          "x",
          {historico("daily time", 4)}},
         {"an unknown past type falls through to words",
-         Entradas{
+         ScoringInputs{
              .titulo = "daily", .historico = {past("daily", std::nullopt, 4, std::nullopt, "gone")}, .tipos = tipos},
          "d",
          {titulo("Daily")}},
         {"a title of stop words and numbers has no words",
-         Entradas{.titulo = "Reunião 2024 de", .tipos = {TypeEntry{"r", "Reunião", "Reunião"}}},
+         ScoringInputs{.titulo = "Reunião 2024 de", .tipos = {TypeEntry{"r", "Reunião", "Reunião"}}},
          std::nullopt,
          {}},
-        {"no types: nothing", Entradas{.titulo = "daily"}, std::nullopt, {}},
+        {"no types: nothing", ScoringInputs{.titulo = "daily"}, std::nullopt, {}},
     };
     for (const auto& c : cases) {
         auto got = pontuar_candidatos(c.in);

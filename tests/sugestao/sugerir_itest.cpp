@@ -143,7 +143,7 @@ TEST_F(Suggestions, a_project_is_active_by_its_done_flag_and_end_date_against_to
              {"short text compared whole", false, "2025", true},
              {"short text before today", false, "2023", false},
          }) {
-        EXPECT_EQ(sugestao::projeto_ativo(c.done, c.end, "2024-06-01"), c.active) << c.name;
+        EXPECT_EQ(sugestao::active_project(c.done, c.end, "2024-06-01"), c.active) << c.name;
     }
 }
 

@@ -74,7 +74,7 @@ TEST(SugestaoTexto, a_domain_is_after_the_last_at_sign_and_holds_a_dot) {
          }) {
         EXPECT_EQ(dominio_do_email(c.address), c.domain) << c.address;
     }
-    EXPECT_EQ(email_normalizado("  Ana.Lima@ACME.com\t"), "ana.lima@acme.com");
+    EXPECT_EQ(normalized_email("  Ana.Lima@ACME.com\t"), "ana.lima@acme.com");
     EXPECT_EQ(without_spaces("acme s a"), "acmesa");
 }
 

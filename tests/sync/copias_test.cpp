@@ -45,7 +45,7 @@ TEST(Copias, only_the_segments_the_local_transcript_lacks_are_kept_in_incoming_o
 }
 
 TEST(Copias, kept_room_segments_become_rows_relative_to_the_meeting_start) {
-    auto rows = sync::linhas_da_sala(10'000, {trecho("antes", 8'000, "me"), trecho("depois", 12'500, "other")});
+    auto rows = sync::room_lines(10'000, {trecho("antes", 8'000, "me"), trecho("depois", 12'500, "other")});
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].atMs, 0);
     EXPECT_EQ(rows[0].source, SpeakerSource::me);
@@ -54,21 +54,20 @@ TEST(Copias, kept_room_segments_become_rows_relative_to_the_meeting_start) {
 }
 
 TEST(Copias, room_segments_are_read_strictly) {
-    EXPECT_TRUE(sync::ler_trecho_da_sala(
+    EXPECT_TRUE(sync::read_room_segment(
                     nlohmann::json::parse(R"({"absMs":5,"source":"me","text":"t","speaker":null,"extra":1})"))
                     .has_value());
     for (const char* bad :
          {R"({"source":"me","text":"t"})", R"({"absMs":5,"text":"t"})", R"({"absMs":5,"source":"me"})",
           R"({"absMs":"5","source":"me","text":"t"})", R"({"absMs":5,"source":"me","text":"t","speaker":3})", "[]"}) {
-        EXPECT_FALSE(sync::ler_trecho_da_sala(nlohmann::json::parse(bad)).has_value()) << bad;
+        EXPECT_FALSE(sync::read_room_segment(nlohmann::json::parse(bad)).has_value()) << bad;
     }
 }
 
 TEST(Copias, copies_rank_by_segments_then_earliest_start_stably) {
     using E = sync::LocalCopyState;
-    EXPECT_EQ(sync::ordenar_copias({E{"dez", 10, 1}, E{"doze", 12, 9}})[0].meeting_id, "doze");
-    auto tied =
-        sync::ordenar_copias({E{"tarde", 5, 9}, E{"sem", 5, INT64_MAX}, E{"cedo", 5, 1}, E{"sem2", 5, INT64_MAX}});
+    EXPECT_EQ(sync::sort_copies({E{"dez", 10, 1}, E{"doze", 12, 9}})[0].meeting_id, "doze");
+    auto tied = sync::sort_copies({E{"tarde", 5, 9}, E{"sem", 5, INT64_MAX}, E{"cedo", 5, 1}, E{"sem2", 5, INT64_MAX}});
     EXPECT_EQ(tied[0].meeting_id, "cedo");
     EXPECT_EQ(tied[2].meeting_id, "sem");
     EXPECT_EQ(tied[3].meeting_id, "sem2");

@@ -53,7 +53,7 @@ protected:
         ASSERT_TRUE(insert_meeting(store(), m).has_value());
     }
     Meeting row(const std::string& id) { return meeting_by_id(store(), id).value().value(); }
-    EstadoDaSala estado(const std::string& text) { return sync::ler_estado_da_sala(std::string_view(text)).value(); }
+    EstadoDaSala estado(const std::string& text) { return sync::read_room_state(std::string_view(text)).value(); }
     std::size_t changed() { return t.events().named("meetings:changed").size(); }
     void sign_in() { test::sign_in_directly(t, server.identity(), 3600s); }
 
@@ -65,7 +65,7 @@ protected:
 // --- the room's state ---------------------------------------------------------------------
 
 TEST_F(RoomFollowing, the_room_state_is_read_strictly_with_every_key_optional) {
-    EXPECT_EQ(sync::ler_estado_da_sala(std::string_view("{}")), EstadoDaSala{});
+    EXPECT_EQ(sync::read_room_state(std::string_view("{}")), EstadoDaSala{});
     auto full = estado(R"({"title":"T","projectId":null,"classificationHidden":true,"classifiedAt":"x",
                           "enhancedNotes":"n","enhancedAtMs":5,"other":[1]})");
     EXPECT_EQ(full.title, "T");
@@ -74,7 +74,7 @@ TEST_F(RoomFollowing, the_room_state_is_read_strictly_with_every_key_optional) {
     EXPECT_EQ(full.enhancedAtMs, 5);
     for (const char* bad : {R"({"title":"a","title":"b"})", R"({"enhancedAtMs":"5"})", R"({"classificationHidden":1})",
                             R"({"enhancedAtMs":1.5})", "[]", "", "{"}) {
-        EXPECT_FALSE(sync::ler_estado_da_sala(std::string_view(bad)).has_value()) << bad;
+        EXPECT_FALSE(sync::read_room_state(std::string_view(bad)).has_value()) << bad;
     }
 }
 
@@ -149,8 +149,8 @@ TEST_F(RoomFollowing, a_changed_hidden_flag_alone_is_announced_without_the_info_
 TEST_F(RoomFollowing, a_hidden_classification_is_cleared_by_the_mirror_instead_of_taken) {
     add("m");
     ASSERT_TRUE(set_classification_hidden(store(), "m", true).has_value());
-    transcription::espelhar_mudanca_da_sala(t.app(), "m", std::nullopt, transcription::Mudanca::set("q"),
-                                            transcription::Mudanca::keep(), transcription::Mudanca::set("g"));
+    transcription::espelhar_mudanca_da_sala(t.app(), "m", std::nullopt, transcription::FieldChange::set("q"),
+                                            transcription::FieldChange::keep(), transcription::FieldChange::set("g"));
     auto m = row("m");
     EXPECT_EQ(m.projectId, std::nullopt);
     EXPECT_EQ(m.meetingTypeId, "t");

@@ -33,7 +33,7 @@ TEST(ViewerArea, reads_an_object_or_an_array_of_four_numbers) {
         {"five numbers", json::array({1, 2, 3, 4, 5}), std::nullopt},
         {"null", json(nullptr), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(ler_area(c.value), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(read_area(c.value), c.expected) << c.name;
 }
 
 TEST(ViewerArea, is_valid_within_twenty_thousand_and_at_least_one_pixel) {
@@ -47,7 +47,7 @@ TEST(ViewerArea, is_valid_within_twenty_thousand_and_at_least_one_pixel) {
         {{0, std::nan(""), 10, 10}, false}, {{10.5, 20, 100, 0.9}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(area_valida(c.area), c.valid)
+        EXPECT_EQ(valid_area(c.area), c.valid)
             << c.area.x << "," << c.area.y << " " << c.area.width << "x" << c.area.height;
 }
 
@@ -105,7 +105,7 @@ TEST(ViewerNavigation, plain_http_stays_only_for_a_loopback_site_under_the_test_
 }
 
 TEST(ViewerNavigation, the_script_closes_on_escape_in_the_top_frame_only) {
-    auto script = script_do_visualizador();
+    auto script = viewer_script();
     EXPECT_NE(script.find("window.top !== window"), std::string::npos);
     EXPECT_NE(script.find("defaultPrevented"), std::string::npos);
     EXPECT_NE(script.find(kEnderecoDeFechar), std::string::npos);

@@ -34,7 +34,7 @@ void record_from(std::optional<test::Child>& child, const std::string& device) {
 
 bool has_exe(const std::set<std::string>& keys, const std::string& exe) {
     for (const auto& key : keys)
-        if (call::executavel_da_chave(key) == exe) return true;
+        if (call::executable_of_key(key) == exe) return true;
     return false;
 }
 
@@ -63,7 +63,7 @@ TEST(PulseMicUsers, a_recording_process_shows_up_with_its_executable_and_goes_aw
         << test::PulseEnvironment::daemon()->pactl({"list", "source-outputs"}).value_or("?");
     // Only the microphone's recorder: the monitor's is left out.
     int matches = 0;
-    for (const auto& key : seen) matches += call::executavel_da_chave(key) == exe;
+    for (const auto& key : seen) matches += call::executable_of_key(key) == exe;
     EXPECT_EQ(matches, 1);
     for (const auto& key : seen) EXPECT_EQ(key.front(), '#') << key;
 
