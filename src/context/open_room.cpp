@@ -1,5 +1,7 @@
 #include "context/open_room.hpp"
 
+#include <utility>
+
 #include "context/app.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
@@ -107,6 +109,19 @@ bool live_is_current(App& app, std::uint64_t number) {
     if (!live) return false;
     auto guard = live->current.lock();
     return !guard.poisoned() && guard->has_value() && (*guard)->number == number;
+}
+
+bool replace_live_room_membership(App& app, std::uint64_t number, std::shared_ptr<void> room) {
+    std::shared_ptr<void> earlier;
+    {
+        auto live = app.state<Live>();
+        if (!live) return false;
+        auto guard = live->current.lock();
+        if (guard.poisoned() || !guard->has_value() || (*guard)->number != number) return false;
+        earlier = std::exchange((*guard)->room, std::move(room));
+    }
+    // `earlier` goes here, outside the lock: releasing a room hold takes the rooms' own lock.
+    return true;
 }
 
 std::optional<LiveSnapshot> live_snapshot(App& app) {

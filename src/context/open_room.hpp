@@ -5,6 +5,7 @@
 // for the followed shared note), so a message can only reach the room of the meeting that state
 // holds: meeting and sender are read under the same lock.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ std::optional<LiveSnapshot> live_snapshot(App& app);
 /// Whether `Live` holds the transcription numbered `number`: false when it holds another, none,
 /// or its lock is poisoned. Any thread; never waits.
 bool live_is_current(App& app, std::uint64_t number);
+
+/// Gives the live transcription numbered `number` a new hold on its live room (after a
+/// reconnection into another room); the earlier hold is released after the `Live` lock. False,
+/// and `room` released, when `Live` holds another transcription, none, or its lock is poisoned.
+/// Any thread; never waits.
+bool replace_live_room_membership(App& app, std::uint64_t number, std::shared_ptr<void> room);
 
 /// Whether a live transcription runs on this machine (of any meeting); false when `Live` was
 /// never registered or its lock is poisoned. Any thread; never waits.

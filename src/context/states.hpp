@@ -56,6 +56,9 @@ struct LiveSession {
     LiveSnapshot snapshot;
     RoomSender room_sender;
     std::uint64_t number = 0;  ///< the session number (`Live::next_number` when it started)
+    /// The transcription's hold on its live room (type-erased: the room area sits above the
+    /// context); released with the session.
+    std::shared_ptr<void> room = nullptr;
 };
 
 /// The one live transcription of this machine.

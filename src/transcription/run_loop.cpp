@@ -1,24 +1,291 @@
 #include "transcription/run_loop.hpp"
 
+#include <expected>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "call/fim.hpp"
 #include "context/app.hpp"
+#include "context/events.hpp"
+#include "context/open_room.hpp"
+#include "context/states.hpp"
+#include "copilot/copilot.hpp"
+#include "falantes/vozes.hpp"
 #include "lib/async/chan.hpp"
+#include "lib/async/sleep.hpp"
+#include "lib/json/strict.hpp"
+#include "lib/log.hpp"
+#include "lib/overloaded.hpp"
+#include "live/entrada.hpp"
+#include "recap/recap.hpp"
+#include "storage/speakers.hpp"
+#include "storage/storage_error.hpp"
+#include "storage/store.hpp"
+#include "storage/tips.hpp"
+#include "transcription/ao_vivo.hpp"
+#include "transcription/espelho.hpp"
+#include "transcription/trecho.hpp"
 
 namespace zub::transcription {
 namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "zub_desktop_lib::transcription";
 
 struct LoopHookSlot {
     std::mutex mutex;
     LoopHooks hooks;
 };
 
+// What the loop keeps besides its context.
+struct LoopState {
+    LoopContext& context;
+    App& app;
+    /// Segment number (decimal) → transcript time of its first sighting.
+    std::map<std::string, std::int64_t> first_sightings;
+    bool reconnect_wanted = false;
+};
+
+void emit_meeting_id(App& app, std::string_view event, const std::string& meeting_id) {
+    emit_event(app, event, nlohmann::json(meeting_id));
+}
+
+void emit_failure(App& app, const std::string& side, std::string reason) {
+    emit_event(app, kTranscriptionFailed, to_json(TranscriptionFailure{side, std::move(reason)}));
+}
+
+// now − origin, saturated, never below 0; a clock before the epoch counts as 0.
+std::int64_t transcript_time(std::int64_t now_ms, std::int64_t origin_ms) {
+    if (now_ms < 0) now_ms = 0;
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    if (origin_ms < 0 && now_ms > kMax + origin_ms) return kMax;
+    const std::int64_t at = now_ms - origin_ms;
+    return at < 0 ? 0 : at;
+}
+
+void handle_segment(LoopState& s, const live::evento::Segment& segment) {
+    const auto& meeting_id = s.context.meeting_id;
+    if (segment.speaker && segment.speakerEmail) {
+        falantes::gravar_vozes(s.app, meeting_id, *segment.speaker, *segment.speakerEmail, segment.speakerName);
+    }
+    auto key = std::to_string(segment.seq);
+    auto [it, inserted] = s.first_sightings.try_emplace(std::move(key), 0);
+    if (inserted) it->second = transcript_time(s.app.clock().system_now_ms(), s.context.clock_origin_ms);
+    const std::int64_t at = it->second;
+    const bool added = gravar_trecho_da_sala(s.app, meeting_id, segment.seq, segment.text, segment.speaker,
+                                             segment.speakerName, segment.replay, at);
+    if (!added || segment.replay) return;
+    // The copilot keeps the voice label and the name apart; with neither the turn is the other
+    // side's and reads as a participant.
+    copilot::copilot_ouvir_fala(s.app, meeting_id, Fala{segment.speaker, segment.speakerName, segment.text, at});
+}
+
+// The recap data as a record, or the reading error.
+std::expected<Recap, std::string> read_room_recap(const std::string& data) {
+    auto parsed = json::parse_strict(data);
+    if (!parsed) {
+        const auto& e = parsed.error();
+        return std::unexpected(e.message + " at line " + std::to_string(e.line) + " column " +
+                               std::to_string(e.column));
+    }
+    auto recap = recap::read_recap(data);
+    if (!recap) return std::unexpected(std::string("not a Recap record"));
+    return std::move(*recap);
+}
+
+void handle_recap(LoopState& s, const live::evento::Recap& event) {
+    auto recap = read_room_recap(event.data);
+    if (!recap) {
+        log::warn(kTarget, "recap da sala veio ilegível", {{"error", recap.error()}});
+    } else {
+        recap->meetingId = s.context.meeting_id;
+        auto store = s.app.state<Store>();
+        if (!store) {
+            log::warn(kTarget, "recap da sala não foi gravado", {{"error", "storage_open"}});
+        } else if (auto saved = save_recap(*store, *recap); !saved) {
+            log::warn(kTarget, "recap da sala não foi gravado",
+                      {{"error", std::string(storage_error_text(saved.error()))}});
+        }
+    }
+    emit_meeting_id(s.app, kLiveRecap, s.context.meeting_id);
+}
+
+void handle_recap_check(LoopState& s, const live::evento::RecapCheck& event) {
+    auto store = s.app.state<Store>();
+    if (!store) {
+        log::warn(kTarget, "marca do recap não foi gravada", {{"error", "storage_open"}});
+    } else if (auto saved = set_recap_item_done(*store, s.context.meeting_id, event.text, event.done); !saved) {
+        log::warn(kTarget, "marca do recap não foi gravada",
+                  {{"error", std::string(storage_error_text(saved.error()))}});
+    }
+    emit_meeting_id(s.app, kLiveRecap, s.context.meeting_id);
+}
+
+void handle_speaker(LoopState& s, const live::evento::Speaker& event) {
+    auto store = s.app.state<Store>();
+    if (!store) {
+        log::warn(kTarget, "não deu para gravar de quem é a voz", {{"error", "storage_open"}});
+    } else if (auto saved = assign_speaker(*store, s.context.meeting_id, event.personId, event.name, event.label);
+               !saved) {
+        log::warn(kTarget, "não deu para gravar de quem é a voz",
+                  {{"error", std::string(storage_error_text(saved.error()))}});
+    }
+    emit_meeting_id(s.app, kMeetingVoices, s.context.meeting_id);
+}
+
+void handle_paused(LoopState& s, const live::evento::Paused& event) {
+    if (event.reason == live::kSalaCaiu) s.reconnect_wanted = true;
+    if (event.reason == "sem_confirmacao") {
+        log::warn(kTarget, "a sala encerrou: ninguém confirmou que a reunião continua");
+        // The end runs by itself; the loop goes on until the ended session closes the room.
+        App* app = &s.app;
+        asio::post(app->runtime(), [app] { end_live_transcription(*app); });
+    }
+    emit_failure(s.app, s.context.side, event.reason);
+}
+
+// One event, handled to the end (every storage call and emit) before the next is taken.
+void handle_event(LoopState& s, const live::EventoDaSala& event) {
+    App& app = s.app;
+    const auto& meeting_id = s.context.meeting_id;
+    std::visit(
+        Overloaded{
+            [&](const live::evento::Segment& e) { handle_segment(s, e); },
+            [&](const live::evento::Confirm& e) { call::perguntar_por_pedido_da_sala(app, e.hours, e.deadlineS); },
+            [&](const live::evento::Confirmed&) { call::retirar_pergunta_confirmada(app); },
+            [&](const live::evento::Idle& e) { call::perguntar_por_silencio(app, e.asleep); },
+            [&](const live::evento::Resumed&) { emit_meeting_id(app, kTranscriptionResumed, meeting_id); },
+            [&](const live::evento::Paused& e) { handle_paused(s, e); },
+            [&](const live::evento::Note& e) {
+                emit_event(app, kLiveNote, to_json(RoomUpdateEvent{meeting_id, e.update}));
+            },
+            [&](const live::evento::Presence& e) {
+                emit_event(app, kLivePresence, to_json(RoomUpdateEvent{meeting_id, e.state}));
+            },
+            [&](const live::evento::NoteCompact&) { emit_meeting_id(app, kLiveNoteCompact, meeting_id); },
+            [&](const live::evento::Recap& e) { handle_recap(s, e); },
+            [&](const live::evento::RecapCheck& e) { handle_recap_check(s, e); },
+            [&](const live::evento::Meeting& e) {
+                espelhar_mudanca_da_sala(app, meeting_id, e.title, Mudanca::keep(), Mudanca::keep(), Mudanca::keep());
+                if (e.reclassified) {
+                    if (auto reread = loop_hooks(app).reread_room) reread(app, meeting_id);
+                }
+            },
+            [&](const live::evento::Speaker& e) { handle_speaker(s, e); },
+        },
+        event);
+}
+
+// After a rejoin of a transcription that is no longer current: the join marked the meeting as
+// carrying this machine's audio again; the mark goes unless a transcription of that meeting
+// runs now (a newer start keeps its own mark).
+void forget_stale_audio_mark(App& app, const std::string& meeting_id) {
+    auto now = live_snapshot(app);
+    if (now && now->meeting_id == meeting_id) return;
+    live::esquecer_audio_da_reuniao(app, meeting_id);
+}
+
+enum class Reconnected { listening, ended, give_up };
+
+// Runs outside the coroutine frame's operands: the room hold of the new room, handed to the
+// running session (dropped at once when the session is no longer this one).
+void move_into_room(LoopState& s, const live::SalaAoVivo& sala) {
+    auto hold = std::make_shared<live::InteresseNaSala>(
+        live::entrar_no_socket_da_sala(s.app, sala, live::Papel::Gravacao, s.context.meeting_id));
+    if (replace_live_room_membership(s.app, s.context.number, std::move(hold))) {
+        s.context.live_meeting_id = sala.liveMeetingId;
+    }
+}
+
+asio::awaitable<Reconnected> reconnect(LoopState& s) {
+    LoopContext& c = s.context;
+    App& app = s.app;
+    desligar_rota(*c.route);
+    for (std::size_t k = 1; k <= c.backoff.size(); ++k) {
+        const std::string attempt = std::to_string(k);
+        co_await async::sleep_for(app.clock(), c.backoff[k - 1]);
+        if (!live_is_current(app, c.number)) co_return Reconnected::ended;
+
+        std::string meeting_id = c.meeting_id;
+        auto sala = co_await live::entrar_na_sala_ao_vivo(app, std::move(meeting_id), true);
+        if (!sala) {
+            log::warn(kTarget, "a sala ainda não voltou — sem entrada", {{"tentativa", attempt}});
+            continue;
+        }
+        if (!live_is_current(app, c.number)) {
+            forget_stale_audio_mark(app, c.meeting_id);
+            co_return Reconnected::ended;
+        }
+
+        std::string url = sala->audio.url;
+        std::string token = sala->audio.token;
+        auto conn = co_await live::connect_room_socket(app, std::move(url), std::move(token), true);
+        if (!conn) {
+            log::warn(kTarget, "a sala ainda não voltou",
+                      {{"tentativa", attempt}, {"codigo", std::string(live::stt_error_code(conn.error()))}});
+            continue;
+        }
+        if (conn->sampleRate != c.rate) {
+            log::warn(kTarget, "a sala voltou pedindo outra taxa de áudio",
+                      {{"antes", std::to_string(c.rate)}, {"agora", std::to_string(conn->sampleRate)}});
+            co_return Reconnected::give_up;
+        }
+        if (!live_is_current(app, c.number)) co_return Reconnected::give_up;
+
+        // The hints go first on the new connection, before the route carries any audio to it.
+        std::string hints = c.hints_text;
+        (void)co_await conn->text.send(std::move(hints));
+
+        if (!ligar_rota(*c.route, std::move(conn->audio), std::move(conn->text))) co_return Reconnected::give_up;
+        if (sala->liveMeetingId != c.live_meeting_id) move_into_room(s, *sala);
+        log::info(kTarget, "a conexão com a sala voltou", {{"tentativa", attempt}});
+
+        c.events = std::move(conn->events);
+        s.reconnect_wanted = false;
+        emit_meeting_id(app, kTranscriptionResumed, c.meeting_id);
+        emit_meeting_id(app, kTranscriptionReconnected, c.meeting_id);
+        co_return Reconnected::listening;
+    }
+    co_return Reconnected::give_up;
+}
+
+void give_up(LoopState& s) {
+    App& app = s.app;
+    if (!live_is_current(app, s.context.number)) {
+        forget_stale_audio_mark(app, s.context.meeting_id);
+        return;
+    }
+    log::warn(kTarget, "a sala não voltou — a gravação parou");
+    end_live_transcription(app);
+    emit_failure(app, s.context.side, "sala_nao_voltou");
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> run_live_transcription(LoopContext context) {
-    // Takes the room's events until the connection ends.
-    while (co_await context.events.recv()) {
+asio::awaitable<void> run_live_transcription(LoopContext context) {
+    LoopState s{context, *context.app, {}, false};
+    for (;;) {
+        auto event = co_await context.events.recv();
+        if (event) {
+            const live::EventoDaSala& one = *event;
+            co_await async::on_pool(s.app.blocking(), [&s, &one] { handle_event(s, one); });
+            continue;
+        }
+        if (!s.reconnect_wanted) co_return;
+        auto outcome = co_await reconnect(s);
+        if (outcome == Reconnected::listening) continue;
+        if (outcome == Reconnected::give_up) give_up(s);
+        co_return;
     }
 }
 

@@ -33,9 +33,8 @@ inline constexpr std::string_view kMeetingVoices = "meeting:voices";
 
 /// The waits before each reconnection attempt.
 using Backoff = std::array<std::chrono::milliseconds, 8>;
-inline constexpr Backoff kReconnectBackoff{std::chrono::seconds(1),  std::chrono::seconds(2),
-                                           std::chrono::seconds(3),  std::chrono::seconds(5),
-                                           std::chrono::seconds(8),  std::chrono::seconds(13),
+inline constexpr Backoff kReconnectBackoff{std::chrono::seconds(1),  std::chrono::seconds(2), std::chrono::seconds(3),
+                                           std::chrono::seconds(5),  std::chrono::seconds(8), std::chrono::seconds(13),
                                            std::chrono::seconds(20), std::chrono::seconds(30)};
 
 /// What the start of a transcription hands its run loop; the loop owns all of it.
@@ -43,6 +42,7 @@ struct LoopContext {
     App* app = nullptr;
     async::Receiver<live::EventoDaSala> events;  ///< the current room connection's events
     std::string meeting_id;
+    std::string live_meeting_id;       ///< the room joined at the start (a reconnection may move it)
     std::int64_t clock_origin_ms = 0;  ///< wall-clock ms of transcript time 0
     std::string side = "them";
     std::string hints_text;  ///< the "hints" message as first queued

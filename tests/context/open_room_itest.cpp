@@ -1,5 +1,6 @@
 // `send_to_open_room`: which room connection a meeting's message reaches, with the senders held
 // by the live transcription and the followed shared note.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +132,33 @@ TEST_F(OpenRoom, a_deleted_meetings_note_is_forgotten_and_a_poisoned_state_reads
     EXPECT_EQ(live_snapshot(t.app())->meeting_id, "m");
     t.app().state<Live>()->current.lock().poison();
     EXPECT_FALSE(live_snapshot(t.app()).has_value());
+}
+
+// A room hold that records when it is released.
+std::shared_ptr<void> hold(std::vector<std::string>& released, std::string name) {
+    return std::shared_ptr<void>(new int(0), [&released, name](void* p) {
+        released.push_back(name);
+        delete static_cast<int*>(p);
+    });
+}
+
+TEST(LiveRoomMembership, only_the_numbered_transcription_takes_the_new_hold_and_lets_the_old_one_go) {
+    test::TestApp t;
+    std::vector<std::string> released;
+    EXPECT_FALSE(replace_live_room_membership(t.app(), 3, hold(released, "no transcription")));
+    EXPECT_EQ(released, (std::vector<std::string>{"no transcription"}));
+
+    LiveSession s;
+    s.snapshot.meeting_id = "m";
+    s.number = 3;
+    s.room = hold(released, "first");
+    *t.app().state<Live>()->current.lock() = std::move(s);
+
+    EXPECT_FALSE(replace_live_room_membership(t.app(), 4, hold(released, "other number")));
+    EXPECT_TRUE(replace_live_room_membership(t.app(), 3, hold(released, "second")));
+    EXPECT_EQ(released, (std::vector<std::string>{"no transcription", "other number", "first"}));
+    t.app().state<Live>()->current.lock()->reset();
+    EXPECT_EQ(released.back(), "second");
 }
 
 }  // namespace
