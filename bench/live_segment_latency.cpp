@@ -1,17 +1,22 @@
 // How long a room segment takes from the room to the interface: a fake room on 127.0.0.1 sends
 // segments in bursts of 200 over the real room socket; the recording's run loop decodes, stores
 // (one SQLite transaction per segment) and emits "transcription:segment", which an event sink
-// timestamps. Goal: p99 under 5 ms. Counters (milliseconds): median and p99 of send → emitted,
-// and, for the split, median and p99 of the storing call alone (gravar_trecho_da_sala: the
-// transaction, its commit and the emit) on the same database. The send time is taken before the
-// fake room queues the frame, so its own writing is part of the figure.
+// timestamps. Goal: p99 under 5 ms. Counters (milliseconds): median, p99 and max of send →
+// emitted, for bursts of 200 and for one segment at a time (the road without queueing), and, for
+// the split, median and p99 of the storing call alone (gravar_trecho_da_sala: the transaction,
+// its commit and the emit) on the same database. The loop stores one segment at a time, each in
+// its own committed transaction, so within a burst a segment also waits for the commits of those
+// before it. The send time is taken before the fake room queues the frame, so the fake's own
+// writing is part of the figure.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -99,56 +104,105 @@ struct Rig {
     ~Rig() { app->shutdown(); }
 };
 
-void BM_room_segment_to_event(benchmark::State& state) {
+// A recording's run loop on a room connection to a fake room, as the start of a recording
+// leaves it (the route without audio: only the events matter here).
+struct LiveRoom {
     Rig rig;
     test::FakeBackend room;
-    room.route_room("/sala", "t", test::WsReply::room(16000));
-    auto address = "ws://127.0.0.1:" + std::to_string(room.port()) + "/sala";
-    auto conn = test::co_run(rig.app->runtime().get_executor(),
-                             live::connect_room_socket(*rig.app, address, "t", /*rate_required=*/true));
-    if (!conn) {
-        state.SkipWithError("the room did not open");
-        return;
-    }
-    auto session = room.next_ws_session();
-    // The audio sender stays here: dropping it would end the connection.
-    auto audio = conn->audio;
-    transcription::LoopContext context;
-    context.app = rig.app.get();
-    context.events = std::move(conn->events);
-    context.meeting_id = "m";
-    context.clock_origin_ms = rig.app->clock().system_now_ms();
-    context.hints_text = R"({"type":"hints"})";
-    context.route = std::make_shared<transcription::RotaDaSala>();
-    context.number = 1;
-    context.rate = conn->sampleRate;
-    boost::asio::co_spawn(rig.app->runtime(), transcription::run_live_transcription(std::move(context)),
-                          boost::asio::detached);
+    std::shared_ptr<test::FakeWsSession> session;
+    std::optional<async::Sender<live::AudioBlock>> audio;  // dropping it would end the connection
 
-    std::map<std::string, Clock::time_point> sent;
-    std::int64_t seq = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < kBurst; ++i) {
-            ++seq;
-            std::string text = "trecho " + std::to_string(seq) + " da conversa na sala";
-            sent[text] = Clock::now();
-            session->send_json({{"type", "segment"}, {"text", text}, {"seq", seq}, {"speaker", "A"}});
-        }
-        if (!rig.sink->wait_for(sent.size())) {
-            state.SkipWithError("segments missing after 30 s");
-            return;
-        }
+    // An orderly end, as a stop does: the writer closes the socket, the reader and the loop end,
+    // and only then is the runtime taken down.
+    ~LiveRoom() {
+        audio.reset();
+        if (session) session->wait_ended(std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    auto stamps = rig.sink->stamps();
+
+    bool open() {
+        room.route_room("/sala", "t", test::WsReply::room(16000));
+        auto address = "ws://127.0.0.1:" + std::to_string(room.port()) + "/sala";
+        auto conn = test::co_run(rig.app->runtime().get_executor(),
+                                 live::connect_room_socket(*rig.app, address, "t", /*rate_required=*/true));
+        if (!conn) return false;
+        session = room.next_ws_session();
+        audio = conn->audio;
+        transcription::LoopContext context;
+        context.app = rig.app.get();
+        context.events = std::move(conn->events);
+        context.meeting_id = "m";
+        context.live_meeting_id = "sala-1";
+        context.clock_origin_ms = rig.app->clock().system_now_ms();
+        context.hints_text = R"({"type":"hints"})";
+        context.route = std::make_shared<transcription::RotaDaSala>();
+        context.number = 1;
+        context.rate = conn->sampleRate;
+        boost::asio::co_spawn(rig.app->runtime(), transcription::run_live_transcription(std::move(context)),
+                              boost::asio::detached);
+        return session != nullptr;
+    }
+};
+
+// Sends `count` segments from `seq` + 1 on, at once, and waits until all were emitted.
+bool send_segments(LiveRoom& live, std::map<std::string, Clock::time_point>& sent, std::int64_t& seq, int count) {
+    for (int i = 0; i < count; ++i) {
+        ++seq;
+        std::string text = "trecho " + std::to_string(seq) + " da conversa na sala";
+        sent[text] = Clock::now();
+        live.session->send_json({{"type", "segment"}, {"text", text}, {"seq", seq}, {"speaker", "A"}});
+    }
+    return live.rig.sink->wait_for(sent.size());
+}
+
+void report(benchmark::State& state, LiveRoom& live, const std::map<std::string, Clock::time_point>& sent) {
+    auto stamps = live.rig.sink->stamps();
     std::vector<double> latencies;
     latencies.reserve(sent.size());
     for (const auto& [text, at] : sent) latencies.push_back(ms_between(at, stamps.at(text)));
     state.counters["median_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
     state.counters["max_ms"] = percentile(latencies, 1.0);
-    state.SetItemsProcessed(seq);
+    state.SetItemsProcessed(static_cast<std::int64_t>(sent.size()));
 }
-BENCHMARK(BM_room_segment_to_event)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// Bursts of 200: a segment's figure includes its wait behind the earlier ones of its burst.
+void BM_room_segment_to_event_burst(benchmark::State& state) {
+    LiveRoom live;
+    if (!live.open()) {
+        state.SkipWithError("the room did not open");
+        return;
+    }
+    std::map<std::string, Clock::time_point> sent;
+    std::int64_t seq = 0;
+    for (auto _ : state) {
+        if (!send_segments(live, sent, seq, kBurst)) {
+            state.SkipWithError("segments missing after 30 s");
+            return;
+        }
+    }
+    report(state, live, sent);
+}
+BENCHMARK(BM_room_segment_to_event_burst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// One segment at a time: the road itself, without queueing.
+void BM_room_segment_to_event_single(benchmark::State& state) {
+    LiveRoom live;
+    if (!live.open()) {
+        state.SkipWithError("the room did not open");
+        return;
+    }
+    std::map<std::string, Clock::time_point> sent;
+    std::int64_t seq = 0;
+    for (auto _ : state) {
+        if (!send_segments(live, sent, seq, 1)) {
+            state.SkipWithError("segment missing after 30 s");
+            return;
+        }
+    }
+    report(state, live, sent);
+}
+BENCHMARK(BM_room_segment_to_event_single)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1000);
 
 // The split: the storing call alone, on a database of the same shape.
 void BM_store_and_emit_segment(benchmark::State& state) {
