@@ -4,7 +4,8 @@
 // thread (48 kHz stereo float, 10 ms a delivery, as a sound server's callbacks would), not the
 // private PulseAudio daemon: the daemon's own CPU would not be the product's. Goal: under 1 % of
 // one core. Counters: cpu_s_per_60s (process CPU per 60 s of audio, scaled from a shorter run),
-// core_percent, frames_per_s (what the room received), callback_percent (the share of one core
+// core_percent, frames_per_s (what the room received; room:0 runs the same path with no room
+// attached, so the socket's share is the difference), callback_percent (the share of one core
 // spent on the feeding thread: ScriptedAudio runs the capture's data callback, with its
 // conversion, resampling and gain, on the thread that delivers, as PulseAudio runs it on its own
 // thread in the product; so it counts). The fake room's receiving side is counted too: the
@@ -94,7 +95,11 @@ void BM_recording_audio_path_cpu(benchmark::State& state) {
     auto session = room.next_ws_session();
     auto route = std::make_shared<transcription::RotaDaSala>();
     auto [audio_front, text_front] = transcription::abrir_rota_da_sala(app, route);
-    transcription::ligar_rota(*route, std::move(conn->audio), std::move(conn->text));
+    // Without the room attached the route drops every chunk: the share of the socket (writer and
+    // the fake room's receiving) is the difference between the two runs.
+    const bool with_room = state.range(1) != 0;
+    auto kept_audio = conn->audio;
+    if (with_room) transcription::ligar_rota(*route, std::move(conn->audio), std::move(conn->text));
     auto [mic_in, system_in] = transcription::mix_channels(app, kRoomRate, std::move(audio_front));
     auto mic = audio::open_audio_capture(app, {}, false, audio::CaptureSink{std::move(mic_in), kRoomRate, 2.2f});
     auto system = audio::open_audio_capture(app, {}, true, audio::CaptureSink{std::move(system_in), kRoomRate, 1.0f});
@@ -142,10 +147,18 @@ void BM_recording_audio_path_cpu(benchmark::State& state) {
     mic->stop();
     system->stop();
     { auto dropped = std::move(text_front); }
+    { auto dropped = std::move(kept_audio); }
+    { auto dropped = std::move(*conn); }
     session->wait_ended(5s);
     std::this_thread::sleep_for(100ms);
     app.shutdown();
 }
-BENCHMARK(BM_recording_audio_path_cpu)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_recording_audio_path_cpu)
+    ->ArgNames({"seconds", "room"})
+    ->Args({5, 1})
+    ->Args({5, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
