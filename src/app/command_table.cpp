@@ -24,6 +24,7 @@
 #include "commands/notificacoes.hpp"
 #include "commands/overlay.hpp"
 #include "commands/shell.hpp"
+#include "commands/speaker_suggestion.hpp"
 #include "commands/sugestao.hpp"
 #include "commands/visualizador.hpp"
 #include "commands/workspace.hpp"
@@ -85,6 +86,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, add_meeting_guest),
     ZUB_COMMAND(blocking, remove_meeting_guest),
     ZUB_COMMAND(blocking, match_meeting_speaker),
+    ZUB_COMMAND(task, suggest_meeting_speaker),
     ZUB_COMMAND(blocking, check_recap_item),
     ZUB_COMMAND(blocking, meeting_recap_preview),
     // meetings: on-demand synchronisation with the rooms and the server

@@ -94,42 +94,61 @@ StorageResult<std::uint64_t> insert_segments(Store& store, std::string_view meet
     });
 }
 
+namespace {
+
+// The body of a room segment's upsert, inside the caller's transaction.
+StorageResult<RoomSegmentOutcome> upsert_room_segment_in(db::Connection& db, std::string_view meeting_id,
+                                                         const RoomSegmentInput& in) {
+    using Kind = RoomSegmentOutcome::Kind;
+    auto stored = ZUB_TRY(db.query_value<std::int64_t>(
+        db::cached("SELECT id FROM transcript_segments WHERE meeting_id = ?1 AND room_seq = ?2 AND text = ?3 LIMIT 1"),
+        meeting_id, in.room_seq, in.text));
+    if (stored) return RoomSegmentOutcome{Kind::already_stored, *stored};
+    if (in.replay) {
+        // The "+" keeps the planner on segments_room_seq (the few rows without a number)
+        // instead of walking the whole meeting in transcript_by_meeting's order.
+        auto local = ZUB_TRY(db.query_value<std::int64_t>(
+            db::cached("SELECT id FROM transcript_segments WHERE meeting_id = ?1 AND room_seq IS NULL AND text = ?2 "
+                       "ORDER BY +at_ms, +id LIMIT 1"),
+            meeting_id, in.text));
+        if (local) {
+            ZUB_TRY_VOID(
+                db.run(db::cached("UPDATE transcript_segments SET room_seq = ?2 WHERE id = ?1"), *local, in.room_seq));
+            return RoomSegmentOutcome{Kind::already_stored, *local};
+        }
+    }
+    ZUB_TRY_VOID(db.run(
+        db::cached(
+            "INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker_label, room_seq, speaker) "
+            "VALUES (?1, 'them', ?2, ?3, ?4, ?5, ?6)"),
+        meeting_id, in.at_ms, in.text, in.speaker_label, in.room_seq, in.speaker));
+    return RoomSegmentOutcome{Kind::inserted, db.last_insert_rowid()};
+}
+
+}  // namespace
+
 StorageResult<RoomSegmentOutcome> upsert_room_segment(Store& store, std::string_view meeting_id, std::int64_t room_seq,
                                                       std::int64_t at_ms, std::string_view text,
                                                       const std::optional<std::string>& speaker_label,
                                                       const std::optional<std::string>& speaker, bool replay) {
-    using Kind = RoomSegmentOutcome::Kind;
+    const RoomSegmentInput in{room_seq, at_ms, std::string(text), speaker_label, speaker, replay};
     return store.with([&](db::Connection& db) -> StorageResult<RoomSegmentOutcome> {
         auto tx = ZUB_TRY(db.begin());
-        auto stored = ZUB_TRY(db.query_value<std::int64_t>(
-            db::cached(
-                "SELECT id FROM transcript_segments WHERE meeting_id = ?1 AND room_seq = ?2 AND text = ?3 LIMIT 1"),
-            meeting_id, room_seq, text));
-        if (stored) {
-            ZUB_TRY_VOID(tx.commit());
-            return RoomSegmentOutcome{Kind::already_stored, *stored};
-        }
-        if (replay) {
-            auto local = ZUB_TRY(db.query_value<std::int64_t>(
-                db::cached(
-                    "SELECT id FROM transcript_segments WHERE meeting_id = ?1 AND room_seq IS NULL AND text = ?2 "
-                    "ORDER BY at_ms, id LIMIT 1"),
-                meeting_id, text));
-            if (local) {
-                ZUB_TRY_VOID(
-                    db.run(db::cached("UPDATE transcript_segments SET room_seq = ?2 WHERE id = ?1"), *local, room_seq));
-                ZUB_TRY_VOID(tx.commit());
-                return RoomSegmentOutcome{Kind::already_stored, *local};
-            }
-        }
-        ZUB_TRY_VOID(db.run(
-            db::cached(
-                "INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker_label, room_seq, speaker) "
-                "VALUES (?1, 'them', ?2, ?3, ?4, ?5, ?6)"),
-            meeting_id, at_ms, text, speaker_label, room_seq, speaker));
-        auto id = db.last_insert_rowid();
+        auto outcome = ZUB_TRY(upsert_room_segment_in(db, meeting_id, in));
         ZUB_TRY_VOID(tx.commit());
-        return RoomSegmentOutcome{Kind::inserted, id};
+        return outcome;
+    });
+}
+
+StorageResult<std::vector<RoomSegmentOutcome>> upsert_room_segments(Store& store, std::string_view meeting_id,
+                                                                    std::span<const RoomSegmentInput> segments) {
+    return store.with([&](db::Connection& db) -> StorageResult<std::vector<RoomSegmentOutcome>> {
+        std::vector<RoomSegmentOutcome> outcomes;
+        outcomes.reserve(segments.size());
+        auto tx = ZUB_TRY(db.begin());
+        for (const auto& in : segments) outcomes.push_back(ZUB_TRY(upsert_room_segment_in(db, meeting_id, in)));
+        ZUB_TRY_VOID(tx.commit());
+        return outcomes;
     });
 }
 

@@ -4,6 +4,7 @@
 // StorageError::query, and a failed transaction leaves nothing behind.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,21 @@ StorageResult<RoomSegmentOutcome> upsert_room_segment(Store& store, std::string_
                                                       std::int64_t at_ms, std::string_view text,
                                                       const std::optional<std::string>& speaker_label,
                                                       const std::optional<std::string>& speaker, bool replay);
+
+/// One room segment of a burst.
+struct RoomSegmentInput {
+    std::int64_t room_seq = 0;
+    std::int64_t at_ms = 0;
+    std::string text;
+    std::optional<std::string> speaker_label;
+    std::optional<std::string> speaker;
+    bool replay = false;
+};
+/// A burst of room segments, each stored as `upsert_room_segment` would, in list order and in one
+/// transaction (one flush of the log for the whole burst); a segment repeated inside the burst is
+/// found already stored. Any failure leaves nothing of the burst stored.
+StorageResult<std::vector<RoomSegmentOutcome>> upsert_room_segments(Store& store, std::string_view meeting_id,
+                                                                    std::span<const RoomSegmentInput> segments);
 /// Every segment of the meeting by at_ms, then id.
 StorageResult<std::vector<TranscriptSegment>> transcript(Store& store, std::string_view meeting_id);
 /// The segments after `after_id`, by id, at most `limit`.

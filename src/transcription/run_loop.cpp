@@ -5,9 +5,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +44,10 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "zub_desktop_lib::transcription";
 
+// The most segments stored in one transaction: a replay after a reconnection arrives as a burst,
+// and one flush of the log for many segments keeps it from trailing far behind the room.
+constexpr std::size_t kSegmentBurst = 256;
+
 struct LoopHookSlot {
     std::mutex mutex;
     LoopHooks hooks;
@@ -73,21 +79,35 @@ std::int64_t transcript_time(std::int64_t now_ms, std::int64_t origin_ms) {
     return at < 0 ? 0 : at;
 }
 
-void handle_segment(LoopState& s, const live::evento::Segment& segment) {
-    const auto& meeting_id = s.context.meeting_id;
-    if (segment.speaker && segment.speakerEmail) {
-        falantes::gravar_vozes(s.app, meeting_id, *segment.speaker, *segment.speakerEmail, segment.speakerName);
-    }
-    auto key = std::to_string(segment.seq);
-    auto [it, inserted] = s.first_sightings.try_emplace(std::move(key), 0);
+// The transcript time of a segment number: that of its first sighting.
+std::int64_t segment_time(LoopState& s, std::int64_t seq) {
+    auto [it, inserted] = s.first_sightings.try_emplace(std::to_string(seq), 0);
     if (inserted) it->second = transcript_time(s.app.clock().system_now_ms(), s.context.clock_origin_ms);
-    const std::int64_t at = it->second;
-    const bool added = gravar_trecho_da_sala(s.app, meeting_id, segment.seq, segment.text, segment.speaker,
-                                             segment.speakerName, segment.replay, at);
-    if (!added || segment.replay) return;
-    // The copilot keeps the voice label and the name apart; with neither the turn is the other
-    // side's and reads as a participant.
-    copilot::copilot_ouvir_fala(s.app, meeting_id, Fala{segment.speaker, segment.speakerName, segment.text, at});
+    return it->second;
+}
+
+// Segments that arrived together, in arrival order: voices handed over, times taken, all stored
+// in one transaction and announced, then the new ones that are not replays heard by the copilot.
+void handle_segments(LoopState& s, std::span<const live::evento::Segment* const> segments) {
+    const auto& meeting_id = s.context.meeting_id;
+    std::vector<RoomSegmentInput> inputs;
+    inputs.reserve(segments.size());
+    for (const auto* segment : segments) {
+        if (segment->speaker && segment->speakerEmail) {
+            falantes::gravar_vozes(s.app, meeting_id, *segment->speaker, *segment->speakerEmail, segment->speakerName);
+        }
+        inputs.push_back(RoomSegmentInput{segment->seq, segment_time(s, segment->seq), segment->text, segment->speaker,
+                                          segment->speakerName, segment->replay});
+    }
+    const auto added = store_room_segments(s.app, meeting_id, inputs);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const auto& segment = *segments[i];
+        if (!added[i] || segment.replay) continue;
+        // The copilot keeps the voice label and the name apart; with neither the turn is the
+        // other side's and reads as a participant.
+        copilot::copilot_ouvir_fala(s.app, meeting_id,
+                                    Fala{segment.speaker, segment.speakerName, segment.text, inputs[i].at_ms});
+    }
 }
 
 // The recap data as a record, or the reading error.
@@ -160,7 +180,10 @@ void handle_event(LoopState& s, const live::EventoDaSala& event) {
     const auto& meeting_id = s.context.meeting_id;
     std::visit(
         Overloaded{
-            [&](const live::evento::Segment& e) { handle_segment(s, e); },
+            [&](const live::evento::Segment& e) {
+                const live::evento::Segment* one[] = {&e};
+                handle_segments(s, one);
+            },
             [&](const live::evento::Confirm& e) { call::perguntar_por_pedido_da_sala(app, e.hours, e.deadlineS); },
             [&](const live::evento::Confirmed&) { call::retirar_pergunta_confirmada(app); },
             [&](const live::evento::Idle& e) { call::perguntar_por_silencio(app, e.asleep); },
@@ -184,6 +207,32 @@ void handle_event(LoopState& s, const live::EventoDaSala& event) {
             [&](const live::evento::Speaker& e) { handle_speaker(s, e); },
         },
         event);
+}
+
+// A burst: when the event taken is a segment, the segments already queued behind it are taken
+// too (up to kSegmentBurst), and the first other event that turns up closes the burst.
+void take_segment_burst(async::Receiver<live::EventoDaSala>& events, std::vector<live::EventoDaSala>& taken) {
+    while (std::holds_alternative<live::evento::Segment>(taken.back()) && taken.size() < kSegmentBurst) {
+        auto more = events.try_recv();
+        if (!more) return;
+        taken.push_back(std::move(*more));
+    }
+}
+
+// Events taken together, in order: a run of segments is stored as one burst; every storage call
+// and emit of an event completes before the next event is handled.
+void handle_events(LoopState& s, const std::vector<live::EventoDaSala>& taken) {
+    std::vector<const live::evento::Segment*> run;
+    for (const auto& event : taken) {
+        if (const auto* segment = std::get_if<live::evento::Segment>(&event)) {
+            run.push_back(segment);
+            continue;
+        }
+        if (!run.empty()) handle_segments(s, run);
+        run.clear();
+        handle_event(s, event);
+    }
+    if (!run.empty()) handle_segments(s, run);
 }
 
 // After a rejoin of a transcription that is no longer current: the join marked the meeting as
@@ -277,8 +326,10 @@ asio::awaitable<void> run_live_transcription(LoopContext context) {
     for (;;) {
         auto event = co_await context.events.recv();
         if (event) {
-            const live::EventoDaSala& one = *event;
-            co_await async::on_pool(s.app.blocking(), [&s, &one] { handle_event(s, one); });
+            std::vector<live::EventoDaSala> taken;
+            taken.push_back(std::move(*event));
+            take_segment_burst(context.events, taken);
+            co_await async::on_pool(s.app.blocking(), [&s, &taken] { handle_events(s, taken); });
             continue;
         }
         if (!s.reconnect_wanted) co_return;

@@ -43,6 +43,23 @@ nlohmann::ordered_json to_json(const TranscriptionFailure& failure) {
     return out;
 }
 
+namespace {
+
+void announce_segment(App& app, std::string_view meeting_id, std::int64_t id, const RoomSegmentInput& in) {
+    SegmentEvent event{.id = id,
+                       .speakerLabel = in.speaker_label,
+                       .speaker = in.speaker,
+                       .meetingId = std::string(meeting_id),
+                       .turn = std::to_string(in.room_seq),
+                       .atMs = in.at_ms,
+                       .text = in.text};
+    // FIXME: the event sink takes plain JSON, which writes keys sorted; the record's own order
+    // reaches the interface only once the sink accepts ordered values.
+    emit_event(app, kTranscriptionSegment, nlohmann::json::parse(to_json(event).dump()));
+}
+
+}  // namespace
+
 bool gravar_trecho_da_sala(App& app, std::string_view meeting_id, std::int64_t room_seq, std::string_view text,
                            const std::optional<std::string>& speaker_label, const std::optional<std::string>& speaker,
                            bool adopt_local, std::int64_t at_ms) {
@@ -58,17 +75,37 @@ bool gravar_trecho_da_sala(App& app, std::string_view meeting_id, std::int64_t r
         return false;
     }
     if (outcome->kind == RoomSegmentOutcome::Kind::already_stored) return false;
-    SegmentEvent event{.id = outcome->id,
-                       .speakerLabel = speaker_label,
-                       .speaker = speaker,
-                       .meetingId = std::string(meeting_id),
-                       .turn = std::to_string(room_seq),
-                       .atMs = at_ms,
-                       .text = std::string(text)};
-    // FIXME: the event sink takes plain JSON, which writes keys sorted; the record's own order
-    // reaches the interface only once the sink accepts ordered values.
-    emit_event(app, kTranscriptionSegment, nlohmann::json::parse(to_json(event).dump()));
+    announce_segment(app, meeting_id, outcome->id,
+                     RoomSegmentInput{room_seq, at_ms, std::string(text), speaker_label, speaker, adopt_local});
     return true;
+}
+
+std::vector<bool> store_room_segments(App& app, std::string_view meeting_id,
+                                      const std::vector<RoomSegmentInput>& segments) {
+    std::vector<bool> added(segments.size(), false);
+    if (segments.size() == 1) {
+        const auto& in = segments.front();
+        added[0] = gravar_trecho_da_sala(app, meeting_id, in.room_seq, in.text, in.speaker_label, in.speaker, in.replay,
+                                         in.at_ms);
+        return added;
+    }
+    auto store = app.state<Store>();
+    auto outcomes = store ? upsert_room_segments(*store, meeting_id, segments)
+                          : StorageResult<std::vector<RoomSegmentOutcome>>(std::unexpected(StorageError::open));
+    if (!outcomes) {
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const auto& in = segments[i];
+            added[i] = gravar_trecho_da_sala(app, meeting_id, in.room_seq, in.text, in.speaker_label, in.speaker,
+                                             in.replay, in.at_ms);
+        }
+        return added;
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if ((*outcomes)[i].kind != RoomSegmentOutcome::Kind::inserted) continue;
+        added[i] = true;
+        announce_segment(app, meeting_id, (*outcomes)[i].id, segments[i]);
+    }
+    return added;
 }
 
 }  // namespace zub::transcription

@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "storage/segments.hpp"
 
 namespace zub {
 class App;
@@ -58,5 +61,12 @@ nlohmann::ordered_json to_json(const TranscriptionFailure& failure);
 bool gravar_trecho_da_sala(App& app, std::string_view meeting_id, std::int64_t room_seq, std::string_view text,
                            const std::optional<std::string>& speaker_label, const std::optional<std::string>& speaker,
                            bool adopt_local, std::int64_t at_ms);
+
+/// A burst of room segments that arrived together, stored as `gravar_trecho_da_sala` would store
+/// each (`replay` meaning adopt_local) but in one transaction, then announced in list order.
+/// Answers, per segment, whether a row was inserted. When the burst cannot be stored as one, each
+/// segment is tried on its own, so one bad segment costs no other. Blocking; any thread.
+std::vector<bool> store_room_segments(App& app, std::string_view meeting_id,
+                                      const std::vector<RoomSegmentInput>& segments);
 
 }  // namespace zub::transcription

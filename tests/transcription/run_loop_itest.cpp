@@ -117,7 +117,7 @@ std::vector<std::string> warn_lines(const log::Capture& logs, std::string_view m
 // ---- the event table, fed straight into the loop's queue ----
 
 struct FedLoop {
-    explicit FedLoop(std::int64_t origin_offset_ms = 0) : t(options()) {
+    explicit FedLoop(std::int64_t origin_offset_ms = 0, bool start = true) : t(options()) {
         add_meeting(t, "m");
         make_current(t.app(), "m", kNumber);
         auto [tx, rx] = async::channel<live::EventoDaSala>(live::kRoomEventQueue);
@@ -132,8 +132,11 @@ struct FedLoop {
         c.number = kNumber;
         c.rate = 16000;
         c.backoff = kFastBackoff;
-        done = start_loop(t.app(), std::move(c));
+        context = std::move(c);
+        if (start) go();
     }
+    // Starts the loop (a loop made with start false: events fed before find a full queue).
+    void go() { done = start_loop(t.app(), std::move(*context)); }
     static test::TestAppOptions options() {
         test::TestAppOptions o;
         o.manual_clock = true;
@@ -155,6 +158,7 @@ struct FedLoop {
 
     test::TestApp t;
     std::optional<async::Sender<live::EventoDaSala>> sender;
+    std::optional<LoopContext> context;
     std::shared_ptr<std::atomic<bool>> done;
 };
 
@@ -181,6 +185,36 @@ TEST(RunLoopEvents, a_repeated_number_keeps_the_time_of_its_first_sighting) {
     for (const auto& s : *stored) times.emplace_back(s.text, s.atMs);
     EXPECT_EQ(times, (std::vector<std::pair<std::string, std::int64_t>>{
                          {"primeiro", 1500}, {"segundo texto", 1500}, {"outro número", 3500}}));
+}
+
+// A queue full of segments is stored in bursts; what the room sent in between keeps its place.
+TEST(RunLoopEvents, queued_segments_are_stored_together_in_arrival_order_around_other_messages) {
+    FedLoop loop(-1000, false);
+    std::vector<std::string> expected;
+    for (int seq = 1; seq <= 60; ++seq) {
+        loop.feed(segment(seq, "trecho " + std::to_string(seq)));
+        expected.push_back("segment " + std::to_string(seq));
+        if (seq == 30) {
+            loop.feed(segment(30, "trecho 30"));  // a repeat inside the burst: stored once
+            ev::Note note;
+            note.update = "nota no meio";
+            loop.feed(note);
+            expected.push_back("note");
+        }
+    }
+    loop.go();
+    loop.finish();
+
+    std::vector<std::string> seen;
+    for (const auto& e : loop.t.events().events()) {
+        if (e.name == kTranscriptionSegment)
+            seen.push_back("segment " + json::parse(e.payload)["turn"].get<std::string>());
+        if (e.name == kLiveNote) seen.push_back("note");
+    }
+    EXPECT_EQ(seen, expected);
+    auto stored = transcript(loop.store(), "m");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), 60u);
 }
 
 TEST(RunLoopEvents, transcript_time_counts_from_the_origin_and_never_goes_below_zero) {
