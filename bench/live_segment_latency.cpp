@@ -4,9 +4,9 @@
 // timestamps. Goal: p99 under 5 ms. Counters (milliseconds): median, p99 and max of send →
 // emitted, for bursts of 200 and for one segment at a time (the road without queueing), and, for
 // the split, median and p99 of the storing call alone (gravar_trecho_da_sala: the transaction,
-// its commit and the emit) on the same database. The loop stores one segment at a time, each in
-// its own committed transaction, so within a burst a segment also waits for the commits of those
-// before it. The send time is taken before the fake room queues the frame, so the fake's own
+// its commit and the emit, one segment) on the same database. The loop stores the segments that
+// are queued together in one transaction, so within a burst a segment waits for the batch it
+// joins and for the batches before it. The send time is taken before the fake room queues the frame, so the fake's own
 // writing is part of the figure.
 #include <algorithm>
 #include <chrono>
