@@ -79,7 +79,7 @@ asio::awaitable<AiResult<http::Stream>> post_ai_route(App& app, std::string rout
         const auto& e = answer.error();
         if (e.failure == backend::Failure::no_token) {
             log::warn(kAgentsTarget, "sem token de identidade para falar com a IA",
-                      {{"error", e.token ? e.token->text() : std::string()}});
+                      {{"error", e.token ? e.token->log_text() : std::string()}});
             co_return std::unexpected(AiError::unauthorized());
         }
         log::warn(kAgentsTarget, "falha de rede ao falar com a IA", {{"error", e.detail}, {"rota", route}});

@@ -5,22 +5,26 @@
 #include "lib/overloaded.hpp"
 
 namespace zub {
-std::string codigo_do_erro_de_ia(const AiError& error) {
+std::string AiError::code() const {
     return std::visit(Overloaded{
                           [](const AiError::Unauthorized&) { return std::string("unauthorized"); },
                           [](const AiError::Refused& r) { return r.text; },
-                          [](const AiError::Storage& s) { return std::string(storage_error_code(s.error)); },
+                          [](const AiError::Storage& s) { return std::string(s.error.code()); },
                       },
-                      error.kind);
+                      kind);
 }
 
-std::string ai_error_text(const AiError& error) {
+std::string AiError::log_text() const {
     return std::visit(Overloaded{
                           [](const AiError::Unauthorized&) { return std::string("sessão expirada — entre de novo"); },
                           [](const AiError::Refused& r) { return fmt::format("o servidor recusou ({})", r.text); },
-                          [](const AiError::Storage& s) { return std::string(storage_error_text(s.error)); },
+                          [](const AiError::Storage& s) { return std::string(s.error.log_text()); },
                       },
-                      error.kind);
+                      kind);
+}
+
+std::string codigo_do_erro_de_ia(const AiError& error) {
+    return error.code();
 }
 
 }  // namespace zub

@@ -21,12 +21,15 @@ struct AiError {
     static AiError unauthorized() { return {Unauthorized{}}; }
     static AiError refused(std::string text) { return {Refused{std::move(text)}}; }
     static AiError storage(StorageError e) { return {Storage{e}}; }
+
+    /// "unauthorized", the refusal's text unchanged, or the storage code. Logs nothing.
+    std::string code() const;
+    /// The error's log text: "sessão expirada — entre de novo", "o servidor recusou ({})", or the
+    /// storage text.
+    std::string log_text() const;
 };
 
-/// "unauthorized", the refusal's text unchanged, or the storage code. Logs nothing.
+/// The answered code of an AI-backed command's failure (`error.code()`).
 std::string codigo_do_erro_de_ia(const AiError& error);
-/// The error's log text: "sessão expirada — entre de novo", "o servidor recusou ({})", or the
-/// storage text.
-std::string ai_error_text(const AiError& error);
 
 }  // namespace zub

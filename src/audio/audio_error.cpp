@@ -1,33 +1,47 @@
 #include "audio/audio_error.hpp"
 
+#include <ostream>
+
 namespace zub::audio {
 
-std::string_view audio_error_code(AudioError e) {
-    switch (e) {
-        case AudioError::NoInput:
+std::string_view AudioError::code() const {
+    switch (kind_) {
+        case NoInput:
             return "no_input";
-        case AudioError::NoOutput:
+        case NoOutput:
             return "no_output";
-        case AudioError::Open:
+        case Open:
             return "open";
-        case AudioError::SystemAudioUnsupported:
+        case SystemAudioUnsupported:
             return "system_audio_unsupported";
     }
     return "open";
 }
 
-std::string_view audio_error_text(AudioError e) {
-    switch (e) {
-        case AudioError::NoInput:
+std::string_view AudioError::log_text() const {
+    switch (kind_) {
+        case NoInput:
             return "nenhum microfone disponível";
-        case AudioError::NoOutput:
+        case NoOutput:
             return "nenhuma saída de áudio disponível";
-        case AudioError::Open:
+        case Open:
             return "não deu para abrir o dispositivo de áudio";
-        case AudioError::SystemAudioUnsupported:
+        case SystemAudioUnsupported:
             return "captura do áudio do sistema não existe nesta plataforma ainda";
     }
     return "não deu para abrir o dispositivo de áudio";
+}
+
+void PrintTo(AudioError e, std::ostream* out) {
+    *out << e.code();
+}
+
+std::string_view audio_error_code(AudioError e) {
+    return e.code();
+}
+
+std::string_view audio_error_text(AudioError e) {
+    return e.log_text();
 }
 
 }  // namespace zub::audio

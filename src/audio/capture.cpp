@@ -309,7 +309,7 @@ std::expected<std::vector<CaptureHandle>, AudioError> start_level_meters(App& ap
             meters.push_back(std::move(*system));
         } else {
             log::warn(kLogTarget, "medidor do áudio do sistema não subiu",
-                      {{"error", std::string(audio_error_text(system.error()))}});
+                      {{"error", std::string(system.error().log_text())}});
         }
     }
     return meters;

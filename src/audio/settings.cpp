@@ -78,7 +78,7 @@ Result<void> restart_audio_meter(App& app, AudioMonitor& monitor, const AudioSet
     std::uint64_t stops_before = 0;
     {
         auto state = monitor.state.lock();
-        if (state.poisoned()) return fail(std::string(audio_error_code(AudioError::Open)));
+        if (state.poisoned()) return fail(std::string(AudioError(AudioError::Open).code()));
         if (auto old = std::exchange(state->meters, std::nullopt))
             for (auto& m : *old) m.stop();
         stops_before = state->stops;
@@ -88,13 +88,13 @@ Result<void> restart_audio_meter(App& app, AudioMonitor& monitor, const AudioSet
     auto state = monitor.state.lock();
     --state->opening;
     if (!meters) {
-        log::warn(kLogTarget, "medidor de áudio não subiu", {{"error", std::string(audio_error_text(meters.error()))}});
+        log::warn(kLogTarget, "medidor de áudio não subiu", {{"error", std::string(meters.error().log_text())}});
         return fail(std::string(
-            audio_error_code(meters.error() == AudioError::NoInput ? AudioError::NoInput : AudioError::Open)));
+            AudioError(meters.error() == AudioError::NoInput ? AudioError::NoInput : AudioError::Open).code()));
     }
     if (state.poisoned()) {
         for (auto& m : *meters) m.stop();
-        return fail(std::string(audio_error_code(AudioError::Open)));
+        return fail(std::string(AudioError(AudioError::Open).code()));
     }
     // The monitor was turned off while these meters opened (a recording took the microphone):
     // they must not keep it, so they stop here instead of being stored.

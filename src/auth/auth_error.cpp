@@ -9,7 +9,7 @@
 
 namespace zub::auth {
 
-std::string AuthError::text() const {
+std::string AuthError::log_text() const {
     switch (kind) {
         case Kind::Config:
             return "config de auth indisponível no backend";
@@ -74,7 +74,7 @@ std::string_view AuthError::code() const {
 }
 
 std::string auth_error_code(std::string_view action, AuthError error) {
-    log::warn(kAuthCommandsTarget, "auth falhou", {{"action", std::string(action)}, {"error", error.text()}});
+    log::warn(kAuthCommandsTarget, "auth falhou", {{"action", std::string(action)}, {"error", error.log_text()}});
     return std::string(error.code());
 }
 

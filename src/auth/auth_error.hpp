@@ -37,7 +37,7 @@ struct AuthError {
 
     /// The log text ("falha ao renovar a sessão: {detail}", "conta fora do domínio permitido
     /// (@domain)" with the build's mail domain, ...).
-    std::string text() const;
+    std::string log_text() const;
     /// The interface code ("keychain", "refresh", ...); never depends on `detail`.
     std::string_view code() const;
     bool operator==(const AuthError&) const = default;

@@ -1,8 +1,5 @@
 #include "commands/levar_mudanca.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <memory>
 #include <optional>

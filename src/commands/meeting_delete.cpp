@@ -1,8 +1,5 @@
 #include "commands/meeting_delete.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -62,7 +59,7 @@ void copy_not_deleted(const std::string& error, const std::string& meeting_id) {
 }
 
 std::string room_failure_text(const backend::CallError& e) {
-    if (e.failure == backend::Failure::no_token) return e.token ? e.token->text() : std::string();
+    if (e.failure == backend::Failure::no_token) return e.token ? e.token->log_text() : std::string();
     if (e.failure == backend::Failure::network) return e.detail;
     return "o servidor respondeu " + std::to_string(e.status);
 }

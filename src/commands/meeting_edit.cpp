@@ -98,8 +98,7 @@ void group_refused(const std::string& error) {
     log::warn(kTarget, "a reunião nova ficou sem o grupo da página", {{"error", error}});
 }
 void group_not_mirrored(StorageError error) {
-    log::warn(kTarget, "grupo aceito no servidor, espelho local não",
-              {{"error", std::string(storage_error_text(error))}});
+    log::warn(kTarget, "grupo aceito no servidor, espelho local não", {{"error", std::string(error.log_text())}});
 }
 
 using RoomNotice = std::expected<sync::EstadoDaSala, sync::FalhaDoAviso>;

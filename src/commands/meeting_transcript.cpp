@@ -53,8 +53,8 @@ Result<json> import_vtt(const Args& args) {
     auto content = ZUB_TRY(args.required<std::string>("content"));
     auto falas = vtt::parse_vtt(content);
     if (!falas) {
-        log::warn(kTarget, "não deu para ler o .vtt", {{"error", std::string(vtt::vtt_error_text(falas.error()))}});
-        return fail(std::string(vtt::vtt_error_code(falas.error())));
+        log::warn(kTarget, "não deu para ler o .vtt", {{"error", std::string(falas.error().log_text())}});
+        return fail(std::string(falas.error().code()));
     }
     std::vector<NewSegment> segments;
     segments.reserve(falas->size());

@@ -22,7 +22,7 @@ Result<nlohmann::json> open_link(const Args& args) {
     auto address = url::parse_absolute(text);
     if (!address) return fail(std::string(kParametroInvalido));
     auto opened = open_link_outside_app(args.app().launcher(), *address);
-    if (!opened) return fail(std::string(opened.error().codigo()));
+    if (!opened) return fail(std::string(opened.error().code()));
     return nlohmann::json(nullptr);
 }
 

@@ -1,8 +1,5 @@
 #include "commands/speaker_suggestion.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -154,7 +151,7 @@ asio::awaitable<Result<json>> suggest_meeting_speaker(Args args) {
 
     auto answer = co_await agents::post_meeting_ai_json(app, std::string(kSpeakersRoute), meeting_id, std::move(body));
     if (!answer) {
-        not_suggested(ai_error_text(answer.error()));
+        not_suggested(answer.error().log_text());
         co_return fail(codigo_do_erro_de_ia(answer.error()));
     }
     co_return read_chances(*answer);

@@ -16,9 +16,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> sync_workspace(Args args)
     auto store = ZUB_CO_TRY(args.state<Store>());
     auto synced = co_await workspace::sync_workspace_mirror(args.app(), std::move(store));
     if (!synced) {
-        log::warn(kTarget, "sincronização com o IAM falhou",
-                  {{"error", workspace::workspace_error_text(synced.error())}});
-        co_return fail(workspace::workspace_error_code(synced.error()));
+        log::warn(kTarget, "sincronização com o IAM falhou", {{"error", synced.error().log_text()}});
+        co_return fail(synced.error().code());
     }
     emit_meetings_changed(args.app());
     co_return workspace::workspace_sync_to_json(synced->clients, synced->projects, synced->configured);

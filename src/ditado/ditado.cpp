@@ -325,7 +325,7 @@ asio::awaitable<Result<void>> iniciar_ditado(App& app, std::string lang) {
     auto capture = co_await audio::open_audio_capture_async(app, devices, false, std::move(sink));
     if (!capture) {
         conn.writer.abort();
-        co_return fail(std::string(audio::audio_error_code(capture.error())));
+        co_return fail(std::string(capture.error().code()));
     }
 
     std::uint64_t numero = ditado->next_numero.fetch_add(1);

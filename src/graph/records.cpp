@@ -120,7 +120,7 @@ nlohmann::ordered_json to_json(const UpcomingMeeting& meeting) {
     return out;
 }
 
-std::string_view GraphError::text() const {
+std::string_view GraphError::log_text() const {
     switch (kind) {
         case Kind::Network:
             return "falha de rede ao falar com o Microsoft Graph";

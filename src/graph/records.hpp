@@ -97,7 +97,7 @@ struct GraphError {
     Kind kind = Kind::Network;
 
     /// The log text ("falha de rede ao falar com o Microsoft Graph", ...).
-    std::string_view text() const;
+    std::string_view log_text() const;
     /// The interface code ("network", "rejected", "bad_response").
     std::string_view code() const;
     bool operator==(const GraphError&) const = default;

@@ -57,7 +57,7 @@ ErroDosGrupos from_call_error(const backend::CallError& e) {
     using backend::Failure;
     switch (e.failure) {
         case Failure::no_token:
-            log_no_token(e.token ? e.token->text() : std::string());
+            log_no_token(e.token ? e.token->log_text() : std::string());
             return erro(Kind::unauthorized);
         case Failure::unauthorized:
             return erro(Kind::unauthorized);
@@ -119,8 +119,8 @@ bool needs_upload(const ErroDosGrupos& e) {
 
 }  // namespace
 
-std::string groups_error_code(const ErroDosGrupos& error) {
-    switch (error.kind) {
+std::string ErroDosGrupos::code() const {
+    switch (kind) {
         case Kind::unauthorized:
             return "unauthorized";
         case Kind::fetch:
@@ -128,13 +128,13 @@ std::string groups_error_code(const ErroDosGrupos& error) {
         case Kind::outdated:
             return "outdated";
         case Kind::refused:
-            return error.message;
+            return message;
     }
-    return error.message;
+    return message;
 }
 
-std::string groups_error_text(const ErroDosGrupos& error) {
-    switch (error.kind) {
+std::string ErroDosGrupos::log_text() const {
+    switch (kind) {
         case Kind::unauthorized:
             return "sessão expirada — entre de novo";
         case Kind::fetch:
@@ -142,9 +142,13 @@ std::string groups_error_text(const ErroDosGrupos& error) {
         case Kind::outdated:
             return "o servidor ainda não tem a rota de grupos";
         case Kind::refused:
-            return "o servidor recusou (" + error.message + ")";
+            return "o servidor recusou (" + message + ")";
     }
-    return error.message;
+    return message;
+}
+
+std::string groups_error_code(const ErroDosGrupos& error) {
+    return error.code();
 }
 
 asio::awaitable<std::expected<json, ErroDosGrupos>> chamar_grupos(

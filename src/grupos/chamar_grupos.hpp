@@ -30,13 +30,16 @@ struct ErroDosGrupos {
     Kind kind = Kind::fetch;
     std::string message;
     bool operator==(const ErroDosGrupos&) const = default;
+
+    /// "unauthorized", "fetch", "outdated", or the refusal's message unchanged. Logs nothing.
+    std::string code() const;
+    /// The error's log text: "sessão expirada — entre de novo", "não deu para falar com o
+    /// servidor", "o servidor ainda não tem a rota de grupos", "o servidor recusou ({message})".
+    std::string log_text() const;
 };
 
-/// "unauthorized", "fetch", "outdated", or the refusal's message unchanged. Logs nothing.
+/// The error's interface code (`error.code()`).
 std::string groups_error_code(const ErroDosGrupos& error);
-/// The error's log text: "sessão expirada — entre de novo", "não deu para falar com o servidor",
-/// "o servidor ainda não tem a rota de grupos", "o servidor recusou ({message})".
-std::string groups_error_text(const ErroDosGrupos& error);
 
 /// Sends `method` backend_url + "/api/v1" + `path` (already encoded) with the query pairs
 /// form-encoded and the JSON body when given; the bearer header is the only header of ours.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <span>
 #include <utility>
@@ -206,28 +207,40 @@ asio::awaitable<void> read_room_events(ws::Reader reader, async::Sender<EventoDa
 
 }  // namespace
 
-std::string_view stt_error_code(SttError error) {
-    switch (error) {
-        case SttError::BadUrl:
+std::string_view SttError::code() const {
+    switch (kind_) {
+        case BadUrl:
             return "stt_bad_url";
-        case SttError::Connect:
+        case Connect:
             return "stt_connect";
-        case SttError::Handshake:
+        case Handshake:
             return "stt_handshake";
     }
     return "stt_connect";
 }
 
-std::string_view stt_error_text(SttError error) {
-    switch (error) {
-        case SttError::BadUrl:
+std::string_view SttError::log_text() const {
+    switch (kind_) {
+        case BadUrl:
             return "URL de STT inválida";
-        case SttError::Connect:
+        case Connect:
             return "não deu para conectar no serviço de transcrição";
-        case SttError::Handshake:
+        case Handshake:
             return "a sala não disse o formato do áudio";
     }
     return "";
+}
+
+void PrintTo(SttError e, std::ostream* out) {
+    *out << e.code();
+}
+
+std::string_view stt_error_code(SttError error) {
+    return error.code();
+}
+
+std::string_view stt_error_text(SttError error) {
+    return error.log_text();
 }
 
 std::string room_request_address(std::string_view address, std::string_view token) {

@@ -5,6 +5,7 @@
 // queue). The recording, the follower of a shared note and the board rooms all use it.
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,30 @@ inline constexpr std::uint32_t kMaxRoomRate = 48'000;
 /// A block of signed 16-bit mono samples (the capture block: audio/capture_block.hpp).
 using AudioBlock = std::vector<std::int16_t>;
 
-/// Why a room connection could not be opened.
-enum class SttError { BadUrl, Connect, Handshake };
-/// "stt_bad_url", "stt_connect", "stt_handshake".
+/// Why a room connection could not be opened. `SttError::Connect` names a value, converts
+/// implicitly and compares; `e.kind()` gives the kind.
+class SttError {
+public:
+    enum Kind : std::uint8_t { BadUrl, Connect, Handshake };
+
+    constexpr SttError(Kind k) : kind_(k) {}
+    constexpr Kind kind() const { return kind_; }
+
+    /// "stt_bad_url", "stt_connect", "stt_handshake".
+    std::string_view code() const;
+    /// The Portuguese text of the failure.
+    std::string_view log_text() const;
+
+    friend constexpr bool operator==(SttError, SttError) = default;
+    /// Test output shows the code.
+    friend void PrintTo(SttError e, std::ostream* out);
+
+private:
+    Kind kind_;
+};
+/// The error's code (`e.code()`).
 std::string_view stt_error_code(SttError error);
-/// The Portuguese text of the failure.
+/// The error's log text (`e.log_text()`).
 std::string_view stt_error_text(SttError error);
 
 /// The decoded room messages, one type each.

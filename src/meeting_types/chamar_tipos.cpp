@@ -1,8 +1,5 @@
 #include "meeting_types/chamar_tipos.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <memory>
 #include <utility>
@@ -56,7 +53,7 @@ ErroDosTipos from_call_error(const backend::CallError& e, bool collection) {
     using backend::Failure;
     switch (e.failure) {
         case Failure::no_token:
-            log_no_token(e.token ? e.token->text() : std::string());
+            log_no_token(e.token ? e.token->log_text() : std::string());
             return ErroDosTipos::unauthorized();
         case Failure::unauthorized:
             return ErroDosTipos::unauthorized();

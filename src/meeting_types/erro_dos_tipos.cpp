@@ -2,9 +2,8 @@
 
 namespace zub::meeting_types {
 
-std::string codigo_do_erro_de_tipos(const ErroDosTipos& error) {
-    using Kind = ErroDosTipos::Kind;
-    switch (error.kind) {
+std::string ErroDosTipos::code() const {
+    switch (kind) {
         case Kind::unauthorized:
             return "unauthorized";
         case Kind::fetch:
@@ -12,11 +11,15 @@ std::string codigo_do_erro_de_tipos(const ErroDosTipos& error) {
         case Kind::outdated:
             return "outdated";
         case Kind::message:
-            return error.message;
+            return message;
         case Kind::storage:
-            return std::string(storage_error_code(error.storage));
+            return std::string(storage.code());
     }
     return "fetch";
+}
+
+std::string codigo_do_erro_de_tipos(const ErroDosTipos& error) {
+    return error.code();
 }
 
 }  // namespace zub::meeting_types

@@ -24,10 +24,13 @@ struct ErroDosTipos {
     static ErroDosTipos refused(std::string text) { return {Kind::message, std::move(text), StorageError::query}; }
     static ErroDosTipos of_storage(StorageError e) { return {Kind::storage, {}, e}; }
     bool operator==(const ErroDosTipos&) const = default;
+
+    /// "unauthorized", "fetch", "outdated", the refusal's text unchanged, or the storage code.
+    /// Logs nothing (the requests log before they fail).
+    std::string code() const;
 };
 
-/// "unauthorized", "fetch", "outdated", the refusal's text unchanged, or the storage code.
-/// Logs nothing (the requests log before they fail).
+/// The interface's code of the error (`error.code()`).
 std::string codigo_do_erro_de_tipos(const ErroDosTipos& error);
 
 }  // namespace zub::meeting_types

@@ -57,7 +57,7 @@ std::optional<std::string> unless_blank(std::optional<std::string> value) {
 std::string error_text(const backend::CallError& error) {
     switch (error.failure) {
         case backend::Failure::no_token:
-            return error.token ? error.token->text() : std::string("no_token");
+            return error.token ? error.token->log_text() : std::string("no_token");
         case backend::Failure::network:
             return error.detail;
         default:
@@ -147,7 +147,7 @@ SessionStop abrir_sessao_stt(App& app, std::string_view meeting_id) {
         store ? open_stt_session(*store, id, meeting_id, kChannel, now_ms(app)) : std::unexpected(StorageError::open);
     if (!opened) {
         log::warn(kSessionsTarget, "sessão de transcrição sem registro local",
-                  {{"error", std::string(storage_error_text(opened.error()))}});
+                  {{"error", std::string(opened.error().log_text())}});
     }
     session_counters(app).abertas.fetch_add(1);
     enviar_ponto_da_sessao(app, id, meeting_id, false);
@@ -162,7 +162,7 @@ void fechar_sessao_stt(App& app, std::string_view session_id) {
         store ? close_stt_session(*store, session_id, now_ms(app)) : std::unexpected(StorageError::open);
     if (closed) return;
     log::warn(kSessionsTarget, "sessão de transcrição não foi fechada no registro",
-              {{"error", std::string(storage_error_text(closed.error()))}});
+              {{"error", std::string(closed.error().log_text())}});
 }
 
 std::size_t fechar_sessoes_orfas(App& app) {
@@ -170,7 +170,7 @@ std::size_t fechar_sessoes_orfas(App& app) {
     auto open = store ? open_stt_sessions(*store) : std::unexpected(StorageError::open);
     if (!open) {
         log::warn(kSessionsTarget, "não deu para varrer as sessões abertas",
-                  {{"error", std::string(storage_error_text(open.error()))}});
+                  {{"error", std::string(open.error().log_text())}});
         return 0;
     }
     if (open->empty()) return 0;
@@ -183,7 +183,7 @@ std::size_t fechar_sessoes_orfas(App& app) {
         auto closed = close_stt_session(*store, session.id, now);
         if (!closed) {
             log::warn(kSessionsTarget, "sessão órfã não foi fechada",
-                      {{"error", std::string(storage_error_text(closed.error()))}});
+                      {{"error", std::string(closed.error().log_text())}});
         }
         enviar_ponto_da_sessao(app, session.id, session.meeting_id, true);
     }

@@ -14,13 +14,13 @@ constexpr std::string_view kTarget = "zub_desktop_lib::storage";
 std::unexpected<StorageError> query_failed(sqlite3* db, std::string_view what) {
     log::debug(kTarget, "comando do banco falhou",
                {{"op", std::string(what)}, {"error", db != nullptr ? sqlite3_errmsg(db) : "?"}});
-    return std::unexpected(StorageError::query);
+    return std::unexpected<StorageError>(StorageError::query);
 }
 
 std::unexpected<StorageError> type_mismatch(int column, int type) {
     log::debug(kTarget, "tipo de coluna inesperado",
                {{"column", std::to_string(column)}, {"type", std::to_string(type)}});
-    return std::unexpected(StorageError::query);
+    return std::unexpected<StorageError>(StorageError::query);
 }
 
 }  // namespace

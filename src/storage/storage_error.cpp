@@ -1,33 +1,47 @@
 #include "storage/storage_error.hpp"
 
+#include <ostream>
+
 namespace zub {
 
-std::string_view storage_error_code(StorageError e) {
-    switch (e) {
-        case StorageError::open:
+std::string_view StorageError::code() const {
+    switch (kind_) {
+        case open:
             return "storage_open";
-        case StorageError::query:
+        case query:
             return "storage_query";
-        case StorageError::not_found:
+        case not_found:
             return "not_found";
-        case StorageError::invalid:
+        case invalid:
             return "invalid";
     }
     return "storage_query";
 }
 
-std::string_view storage_error_text(StorageError e) {
-    switch (e) {
-        case StorageError::open:
+std::string_view StorageError::log_text() const {
+    switch (kind_) {
+        case open:
             return "falha ao abrir o banco local";
-        case StorageError::query:
+        case query:
             return "falha ao ler/gravar no banco local";
-        case StorageError::not_found:
+        case not_found:
             return "reunião não encontrada";
-        case StorageError::invalid:
+        case invalid:
             return "operação inválida";
     }
     return "falha ao ler/gravar no banco local";
+}
+
+void PrintTo(StorageError e, std::ostream* out) {
+    *out << e.code();
+}
+
+std::string_view storage_error_code(StorageError e) {
+    return e.code();
+}
+
+std::string_view storage_error_text(StorageError e) {
+    return e.log_text();
 }
 
 }  // namespace zub

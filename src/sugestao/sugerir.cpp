@@ -18,8 +18,7 @@ constexpr std::size_t kDateBytes = 10;
 constexpr std::string_view kPathSeparator = " \u203A ";
 
 StorageError read_failed(StorageError error) {
-    log::warn(kTarget, "a sugestão de classificação não leu o banco",
-              {{"error", std::string(storage_error_text(error))}});
+    log::warn(kTarget, "a sugestão de classificação não leu o banco", {{"error", std::string(error.log_text())}});
     return error;
 }
 

@@ -1,8 +1,5 @@
 #include "sync/acertar.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,7 +28,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "zub_desktop_lib::sync";
 
 std::string storage_text(StorageError e) {
-    return std::string(storage_error_text(e));
+    return std::string(e.log_text());
 }
 
 std::function<std::optional<std::string>()> room_job(std::shared_ptr<Store> store, std::string meeting_id) {

@@ -78,7 +78,7 @@ bool trazer_melhorada_da_sala(App& app, std::string_view meeting_id, const Estad
     auto written = store_enhanced_notes(*store, meeting_id, *estado.enhancedNotes, *estado.enhancedAtMs);
     if (!written) {
         log::warn(kTarget, "não deu para gravar a melhorada da sala",
-                  {{"error", std::string(storage_error_text(written.error()))}, {"reuniao", std::string(meeting_id)}});
+                  {{"error", std::string(written.error().log_text())}, {"reuniao", std::string(meeting_id)}});
         return false;
     }
     log::info(kTarget, "a melhorada da sala chegou a esta cópia", {{"reuniao", std::string(meeting_id)}});

@@ -1,8 +1,5 @@
 #include "sync/copia_no_servidor.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <memory>
 
@@ -40,7 +37,7 @@ asio::awaitable<std::expected<void, std::string>> apagar_copia_no_servidor(App& 
         const auto& e = answer.error();
         switch (e.failure) {
             case backend::Failure::no_token:
-                co_return std::unexpected(e.token ? e.token->text() : std::string());
+                co_return std::unexpected(e.token ? e.token->log_text() : std::string());
             case backend::Failure::network:
                 co_return std::unexpected(e.detail);
             default:

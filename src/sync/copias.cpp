@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "zub_desktop_lib::sync";
 
 std::string storage_text(StorageError e) {
-    return std::string(storage_error_text(e));
+    return std::string(e.log_text());
 }
 
 // The room form of a local segment of a meeting that starts at `started_at_ms`.

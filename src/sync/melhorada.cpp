@@ -1,8 +1,5 @@
 #include "sync/melhorada.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <nlohmann/json.hpp>
 
 #include "auth/backend_request.hpp"
@@ -50,7 +47,7 @@ std::expected<RespostaDaMelhorada, std::string> ler_resposta_da_melhorada(std::s
     return reader.finish(std::move(r));
 }
 
-std::string falha_da_melhorada_text(const FalhaDaMelhorada& falha) {
+std::string FalhaDaMelhorada::log_text() const {
     struct Text {
         std::string operator()(const FalhaDaMelhorada::Mudou& m) const {
             return "Mudou { texto: " + json(m.texto).dump() + ", em_ms: " + std::to_string(m.em_ms) + " }";
@@ -63,7 +60,7 @@ std::string falha_da_melhorada_text(const FalhaDaMelhorada& falha) {
         }
         std::string operator()(const FalhaDaMelhorada::SemCopia&) const { return "SemCopia"; }
     };
-    return std::visit(Text{}, falha.kind);
+    return std::visit(Text{}, kind);
 }
 
 FalhaDaMelhorada falha_do_status(long status, std::string_view body) {
@@ -90,7 +87,7 @@ asio::awaitable<std::expected<std::int64_t, FalhaDaMelhorada>> enviar_melhorada_
     if (!answer) {
         const auto& e = answer.error();
         if (e.failure == backend::Failure::no_token)
-            co_return std::unexpected(sem_rede(e.token ? e.token->text() : ""));
+            co_return std::unexpected(sem_rede(e.token ? e.token->log_text() : ""));
         if (e.failure == backend::Failure::network) co_return std::unexpected(sem_rede(e.detail));
         co_return std::unexpected(falha_do_status(e.status, e.body));
     }

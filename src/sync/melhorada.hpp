@@ -53,11 +53,11 @@ struct FalhaDaMelhorada {
     };
     std::variant<Mudou, Recusado, SemRede, SemCopia> kind;
     bool operator==(const FalhaDaMelhorada&) const = default;
-};
 
-/// The debug form the logs carry: `Mudou { texto: "...", em_ms: 1 }`, `Recusado("x")`,
-/// `SemRede("x")`, `SemCopia`.
-std::string falha_da_melhorada_text(const FalhaDaMelhorada& falha);
+    /// The debug form the logs carry: `Mudou { texto: "...", em_ms: 1 }`, `Recusado("x")`,
+    /// `SemRede("x")`, `SemCopia`.
+    std::string log_text() const;
+};
 
 /// The outcome of a status outside 2xx with its body (the table of the hand-over): 404 SemCopia;
 /// another 4xx except 401, 408 and 429 by the body's "error" ("sem_copia" SemCopia;

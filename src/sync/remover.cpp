@@ -41,7 +41,7 @@ std::uint64_t remover_copias_apagadas(App& app, const std::vector<std::string>& 
     auto removed = remove_meetings(*store, ids);
     if (!removed) {
         log::warn(kTarget, "as cópias das reuniões apagadas não saíram daqui",
-                  {{"error", std::string(storage_error_text(removed.error()))}});
+                  {{"error", std::string(removed.error().log_text())}});
         return 0;
     }
     for (const auto& id : ids) {

@@ -1,8 +1,5 @@
 #include "sync/sala.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <memory>
 
@@ -77,7 +74,7 @@ std::function<void()> follow_job(App& app, std::string meeting_id, EstadoDaSala 
 std::string call_error_text(const backend::CallError& e) {
     switch (e.failure) {
         case backend::Failure::no_token:
-            return e.token ? e.token->text() : std::string();
+            return e.token ? e.token->log_text() : std::string();
         case backend::Failure::network:
         case backend::Failure::unreadable:
             return e.detail;

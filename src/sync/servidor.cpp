@@ -29,7 +29,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> consultar_servidor(A
     const auto& e = value.error();
     switch (e.failure) {
         case backend::Failure::no_token:
-            co_return std::unexpected(e.token ? e.token->text() : std::string());
+            co_return std::unexpected(e.token ? e.token->log_text() : std::string());
         case backend::Failure::network:
         case backend::Failure::unreadable:
             co_return std::unexpected(e.detail);
@@ -52,7 +52,7 @@ asio::awaitable<std::expected<EstadoDaSala, FalhaDoAviso>> avisar_a_sala(App& ap
     }
     const auto& e = answer.error();
     if (e.failure == backend::Failure::no_token) {
-        co_return std::unexpected(FalhaDoAviso{Kind::transitoria, e.token ? e.token->text() : std::string()});
+        co_return std::unexpected(FalhaDoAviso{Kind::transitoria, e.token ? e.token->log_text() : std::string()});
     }
     if (e.failure == backend::Failure::network) co_return std::unexpected(FalhaDoAviso{Kind::transitoria, e.detail});
     const long status = e.status;

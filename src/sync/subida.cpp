@@ -45,14 +45,14 @@ using RecordStep = std::variant<Record, ResultadoDoEnvio>;
 RecordStep read_record(Store& store, const std::string& meeting_id) {
     auto stats = segment_stats(store, meeting_id).value_or(std::pair<std::int64_t, std::int64_t>{0, 0});
     auto meeting = meeting_by_id(store, meeting_id);
-    if (!meeting) return outcome(Kind::falhou, std::string(storage_error_text(meeting.error())));
+    if (!meeting) return outcome(Kind::falhou, std::string(meeting.error().log_text()));
     if (!*meeting) {
         // Gone here: only its queue row is left to clear.
         auto queued = queued_meeting(store, meeting_id);
-        if (!queued) return outcome(Kind::falhou, std::string(storage_error_text(queued.error())));
+        if (!queued) return outcome(Kind::falhou, std::string(queued.error().log_text()));
         if (*queued) {
             auto removed = dequeue_meeting(store, **queued);
-            if (!removed) return outcome(Kind::falhou, std::string(storage_error_text(removed.error())));
+            if (!removed) return outcome(Kind::falhou, std::string(removed.error().log_text()));
         }
         return outcome(Kind::subiu);
     }
@@ -123,7 +123,7 @@ asio::awaitable<std::expected<http::Response, ResultadoDoEnvio>> post(App& app, 
     auto& e = answer.error();
     switch (e.failure) {
         case backend::Failure::no_token:
-            co_return std::unexpected(outcome(Kind::falhou, e.token ? e.token->text() : std::string()));
+            co_return std::unexpected(outcome(Kind::falhou, e.token ? e.token->log_text() : std::string()));
         case backend::Failure::network:
         case backend::Failure::unreadable:
             co_return std::unexpected(outcome(Kind::falhou, e.detail));
@@ -143,11 +143,11 @@ std::string upload_result_text(const ResultadoDoEnvio& result) {
             return {};
         case Kind::falhou:
         case Kind::recusada:
-            return upload_error_text(UploadError{UploadError::Text{result.text}});
+            return UploadError{UploadError::Text{result.text}}.log_text();
         case Kind::apagada:
-            return upload_error_text(UploadError{UploadError::Deleted{}});
+            return UploadError{UploadError::Deleted{}}.log_text();
         case Kind::duplicada:
-            return upload_error_text(UploadError{UploadError::AlreadyCopied{result.text}});
+            return UploadError{UploadError::AlreadyCopied{result.text}}.log_text();
     }
     return result.text;
 }
@@ -186,7 +186,7 @@ ojson segmento_para_sync(const TranscriptSegment& segment) {
 
 asio::awaitable<ResultadoDoEnvio> subir_reuniao(App& app, std::string meeting_id) {
     auto store = app.state<Store>();
-    if (!store) co_return outcome(Kind::falhou, std::string(storage_error_text(StorageError::open)));
+    if (!store) co_return outcome(Kind::falhou, std::string(StorageError(StorageError::open).log_text()));
 
     auto step = co_await async::on_pool(app.blocking(), record_job(store, meeting_id));
     if (auto* done = std::get_if<ResultadoDoEnvio>(&step)) co_return std::move(*done);
@@ -210,7 +210,7 @@ asio::awaitable<ResultadoDoEnvio> subir_reuniao(App& app, std::string meeting_id
     std::int64_t cursor = *mark;
     while (cursor < target) {
         auto page = co_await async::on_pool(app.blocking(), page_job(store, meeting_id, cursor));
-        if (!page) co_return outcome(Kind::falhou, std::string(storage_error_text(page.error())));
+        if (!page) co_return outcome(Kind::falhou, std::string(page.error().log_text()));
         if (page->empty()) break;
         auto sent = co_await post(app, "/meetings/sync/segments", page_body(meeting_id, *page));
         if (!sent) co_return std::move(sent.error());

@@ -5,7 +5,7 @@
 #include "lib/overloaded.hpp"
 
 namespace zub {
-std::string upload_error_text(const UploadError& error) {
+std::string UploadError::log_text() const {
     return std::visit(Overloaded{
                           [](const UploadError::Text& t) { return t.text; },
                           [](const UploadError::Deleted&) { return std::string("a reunião foi apagada"); },
@@ -13,7 +13,7 @@ std::string upload_error_text(const UploadError& error) {
                               return fmt::format("já existe a cópia {} desta reunião", c.copy_id);
                           },
                       },
-                      error.kind);
+                      kind);
 }
 
 }  // namespace zub

@@ -15,9 +15,9 @@ struct UploadError {
         std::string copy_id;
     };
     std::variant<Text, Deleted, AlreadyCopied> kind;
-};
 
-/// The upload error's log text.
-std::string upload_error_text(const UploadError& error);
+    /// The upload error's log text.
+    std::string log_text() const;
+};
 
 }  // namespace zub

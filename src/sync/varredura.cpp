@@ -1,8 +1,5 @@
 #include "sync/varredura.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -43,7 +40,7 @@ using PairsRead = std::expected<Pairs, std::string>;
 std::function<PairsRead()> pairs_job(std::shared_ptr<Store> store) {
     return [store = std::move(store)]() -> PairsRead {
         auto pairs = meetings_with_room(*store);
-        if (!pairs) return std::unexpected(std::string(storage_error_text(pairs.error())));
+        if (!pairs) return std::unexpected(std::string(pairs.error().log_text()));
         return std::move(*pairs);
     };
 }
@@ -133,7 +130,7 @@ json slice_body(const std::vector<std::string>& rooms, std::size_t from) {
 
 asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app) {
     auto store = app.state<Store>();
-    if (!store) co_return std::unexpected(std::string(storage_error_text(StorageError::query)));
+    if (!store) co_return std::unexpected(std::string(StorageError(StorageError::query).log_text()));
     auto first = co_await async::on_pool(app.blocking(), pairs_job(store));
     if (!first) co_return std::unexpected(std::move(first.error()));
     if (first->empty()) co_return std::expected<void, std::string>{};
@@ -161,7 +158,7 @@ asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app) {
     // One token for every request of the sweep: the requests below reuse the session this
     // fetched (the token stays fresh for at least a minute more).
     auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
-    if (!token) co_return std::unexpected(token.error().text());
+    if (!token) co_return std::unexpected(token.error().log_text());
 
     Apagadas gathered;
     for (std::size_t from = 0; from < rooms.size(); from += kRoomsPerRequest) {

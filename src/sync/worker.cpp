@@ -1,8 +1,5 @@
 #include "sync/worker.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +38,7 @@ struct SyncWorkerSlot {
 };
 
 std::string storage_text(StorageError e) {
-    return std::string(storage_error_text(e));
+    return std::string(e.log_text());
 }
 
 using Picked = std::expected<std::vector<QueuedMeeting>, std::string>;

@@ -2,7 +2,7 @@
 
 namespace zub {
 
-std::string ErroDoVisualizador::texto() const {
+std::string ErroDoVisualizador::log_text() const {
     switch (tipo) {
         case Tipo::address_refused:
             return "endereço que o visualizador não abre";
@@ -18,7 +18,7 @@ std::string ErroDoVisualizador::texto() const {
     return detalhe;
 }
 
-std::string_view ErroDoVisualizador::codigo() const {
+std::string_view ErroDoVisualizador::code() const {
     switch (tipo) {
         case Tipo::address_refused:
         case Tipo::area_invalida:

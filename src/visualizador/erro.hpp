@@ -24,9 +24,9 @@ struct ErroDoVisualizador {
 
     /// The log text: "endereço que o visualizador não abre", "área do modal inválida",
     /// "a janela principal não existe", "não abriu fora do app: {erro}", or the framework's text.
-    std::string texto() const;
+    std::string log_text() const;
     /// The interface's code: "parametro_invalido" (address refused, bad area) or "interno".
-    std::string_view codigo() const;
+    std::string_view code() const;
 };
 
 inline constexpr std::string_view kParametroInvalido = "parametro_invalido";

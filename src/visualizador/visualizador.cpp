@@ -132,7 +132,7 @@ std::expected<std::uint64_t, ErroDoVisualizador> abrir(App& app, std::string_vie
 std::expected<std::uint64_t, ErroDoVisualizador> viewer_open(App& app, std::string_view url, const Area& area,
                                                              ViewerEvents eventos) {
     auto aberto = abrir(app, url, area, std::move(eventos));
-    if (!aberto) log::warn(kTarget, "não deu para abrir o visualizador", {{"error", aberto.error().texto()}});
+    if (!aberto) log::warn(kTarget, "não deu para abrir o visualizador", {{"error", aberto.error().log_text()}});
     return aberto;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <ostream>
 
 #include "lib/unicode.hpp"
 
@@ -334,13 +335,17 @@ bool starts_block_to_skip(std::string_view trimmed) {
 
 }  // namespace
 
-std::string_view vtt_error_text(VttError e) {
-    return e == VttError::not_webvtt ? "o arquivo não parece ser uma transcrição WebVTT"
-                                     : "nenhuma fala encontrada no arquivo";
+std::string_view VttError::log_text() const {
+    return kind_ == not_webvtt ? "o arquivo não parece ser uma transcrição WebVTT"
+                               : "nenhuma fala encontrada no arquivo";
 }
 
-std::string_view vtt_error_code(VttError e) {
-    return e == VttError::not_webvtt ? "vtt_invalid" : "vtt_empty";
+std::string_view VttError::code() const {
+    return kind_ == not_webvtt ? "vtt_invalid" : "vtt_empty";
+}
+
+void PrintTo(VttError e, std::ostream* out) {
+    *out << e.code();
 }
 
 std::string digits_only(std::string_view text, std::size_t n) {

@@ -2,6 +2,7 @@
 // WebVTT transcripts: a pure, lenient reader that turns a file's text into speech items.
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,15 +18,30 @@ struct FalaDoVtt {
     bool operator==(const FalaDoVtt&) const = default;
 };
 
-enum class VttError {
-    not_webvtt,  ///< "o arquivo não parece ser uma transcrição WebVTT" → "vtt_invalid"
-    no_speech,   ///< "nenhuma fala encontrada no arquivo" → "vtt_empty"
-};
+/// `VttError::not_webvtt` names a value, converts implicitly and compares; `e.kind()` gives
+/// the kind.
+class VttError {
+public:
+    enum Kind : std::uint8_t {
+        not_webvtt,  ///< "o arquivo não parece ser uma transcrição WebVTT" → "vtt_invalid"
+        no_speech,   ///< "nenhuma fala encontrada no arquivo" → "vtt_empty"
+    };
 
-/// The error's display text.
-std::string_view vtt_error_text(VttError e);
-/// The code the import answers: "vtt_invalid" or "vtt_empty".
-std::string_view vtt_error_code(VttError e);
+    constexpr VttError(Kind k) : kind_(k) {}
+    constexpr Kind kind() const { return kind_; }
+
+    /// The code the import answers: "vtt_invalid" or "vtt_empty".
+    std::string_view code() const;
+    /// The error's display text (the log's).
+    std::string_view log_text() const;
+
+    friend constexpr bool operator==(VttError, VttError) = default;
+    /// Test output shows the code.
+    friend void PrintTo(VttError e, std::ostream* out);
+
+private:
+    Kind kind_;
+};
 
 /// Reads the whole file. Everything that is not a well-formed cue is skipped.
 std::expected<std::vector<FalaDoVtt>, VttError> parse_vtt(std::string_view text);

@@ -192,29 +192,29 @@ ordered_json workspace_sync_to_json(std::uint64_t clients, std::uint64_t project
     return o;
 }
 
-std::string workspace_error_code(const WorkspaceError& e) {
-    switch (e.kind) {
-        case WorkspaceError::Kind::storage:
-            return std::string(storage_error_code(e.storage));
-        case WorkspaceError::Kind::unauthorized:
+std::string WorkspaceError::code() const {
+    switch (kind) {
+        case Kind::storage:
+            return std::string(storage.code());
+        case Kind::unauthorized:
             return "unauthorized";
-        case WorkspaceError::Kind::fetch:
+        case Kind::fetch:
             return "fetch";
-        case WorkspaceError::Kind::outdated:
+        case Kind::outdated:
             return "outdated";
     }
     return "fetch";
 }
 
-std::string workspace_error_text(const WorkspaceError& e) {
-    switch (e.kind) {
-        case WorkspaceError::Kind::storage:
-            return std::string(storage_error_text(e.storage));
-        case WorkspaceError::Kind::unauthorized:
+std::string WorkspaceError::log_text() const {
+    switch (kind) {
+        case Kind::storage:
+            return std::string(storage.log_text());
+        case Kind::unauthorized:
             return "sessão expirada — entre de novo";
-        case WorkspaceError::Kind::fetch:
+        case Kind::fetch:
             return "não deu para buscar seus projetos";
-        case WorkspaceError::Kind::outdated:
+        case Kind::outdated:
             return "o servidor ainda não tem a rota de projetos";
     }
     return "não deu para buscar seus projetos";

@@ -79,11 +79,11 @@ struct WorkspaceError {
     static WorkspaceError unauthorized() { return {Kind::unauthorized}; }
     static WorkspaceError fetch() { return {Kind::fetch}; }
     static WorkspaceError outdated() { return {Kind::outdated}; }
-};
 
-/// "unauthorized", "fetch", "outdated" or the storage code.
-std::string workspace_error_code(const WorkspaceError& e);
-/// The log text of the error.
-std::string workspace_error_text(const WorkspaceError& e);
+    /// "unauthorized", "fetch", "outdated" or the storage code.
+    std::string code() const;
+    /// The log text of the error.
+    std::string log_text() const;
+};
 
 }  // namespace zub::workspace

@@ -44,7 +44,7 @@ asio::awaitable<SyncResult> sync_workspace_mirror(App& app, std::shared_ptr<Stor
         const auto& e = opened.error();
         if (e.failure == backend::Failure::no_token) {
             log::warn(kTarget, "sem token de identidade para buscar projetos",
-                      {{"error", e.token ? e.token->text() : std::string()}});
+                      {{"error", e.token ? e.token->log_text() : std::string()}});
             co_return std::unexpected(WorkspaceError::unauthorized());
         }
         log::warn(kTarget, "falha de rede ao buscar projetos", {{"error", e.detail}});

@@ -11,8 +11,8 @@ TEST(AiErrorCode, maps_every_kind_and_logs_nothing) {
     EXPECT_EQ(codigo_do_erro_de_ia(AiError::refused("ai_outdated")), "ai_outdated");
     EXPECT_EQ(codigo_do_erro_de_ia(AiError::unauthorized()), "unauthorized");
     EXPECT_EQ(codigo_do_erro_de_ia(AiError::storage(StorageError::not_found)), "not_found");
-    EXPECT_EQ(ai_error_text(AiError::refused("x")), "o servidor recusou (x)");
-    EXPECT_EQ(ai_error_text(AiError::unauthorized()), "sessão expirada — entre de novo");
+    EXPECT_EQ(AiError::refused("x").log_text(), "o servidor recusou (x)");
+    EXPECT_EQ(AiError::unauthorized().log_text(), "sessão expirada — entre de novo");
     EXPECT_TRUE(capture.records().empty());
 }
 

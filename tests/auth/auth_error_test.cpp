@@ -34,13 +34,13 @@ TEST(AuthErrorTexts, every_variant_has_its_text_and_code) {
     for (const auto& c : cases) {
         auto error = AuthError::of(c.kind);
         EXPECT_EQ(error.code(), c.code);
-        EXPECT_EQ(error.text(), c.text) << c.code;
+        EXPECT_EQ(error.log_text(), c.text) << c.code;
     }
 }
 
 TEST(AuthErrorTexts, refresh_shows_its_detail_but_its_code_never_depends_on_it) {
     auto error = AuthError::refresh("invalid_grant AADSTS70008");
-    EXPECT_EQ(error.text(), "falha ao renovar a sessão: invalid_grant AADSTS70008");
+    EXPECT_EQ(error.log_text(), "falha ao renovar a sessão: invalid_grant AADSTS70008");
     EXPECT_EQ(error.code(), "refresh");
 }
 

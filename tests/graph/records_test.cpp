@@ -191,7 +191,7 @@ TEST(GraphRecords, errors_have_their_texts_and_codes) {
         {GraphError::Kind::BadResponse, "resposta inesperada do Graph", "bad_response"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(GraphError{c.kind}.text(), c.text);
+        EXPECT_EQ(GraphError{c.kind}.log_text(), c.text);
         EXPECT_EQ(GraphError{c.kind}.code(), c.code);
     }
 }

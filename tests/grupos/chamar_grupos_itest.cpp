@@ -75,7 +75,7 @@ TEST_F(Grupos, answers_map_to_their_codes) {
     EXPECT_EQ(sent[0].query, "q=a+b");
     EXPECT_EQ(grupos::groups_error_code(ErroDosGrupos{Kind::refused, "nome_repetido"}), "nome_repetido");
     EXPECT_EQ(grupos::groups_error_code(ErroDosGrupos{Kind::outdated, ""}), "outdated");
-    EXPECT_EQ(grupos::groups_error_text(ErroDosGrupos{Kind::refused, "x"}), "o servidor recusou (x)");
+    EXPECT_EQ((ErroDosGrupos{Kind::refused, "x"}.log_text()), "o servidor recusou (x)");
 }
 
 TEST_F(Grupos, a_move_puts_the_meeting_id_in_one_segment_and_sends_the_group_or_null) {

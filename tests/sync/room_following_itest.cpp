@@ -321,8 +321,7 @@ TEST_F(RoomFollowing, the_enhanced_notes_hand_over_maps_the_rooms_answers) {
     ASSERT_FALSE(bodies.empty());
     EXPECT_EQ(bodies.front(), (json{{"baseAtMs", nullptr}, {"text", "texto"}}));
     EXPECT_EQ(bodies.back(), (json{{"baseAtMs", 5}, {"text", "texto"}}));
-    EXPECT_EQ(sync::falha_da_melhorada_text(FalhaDaMelhorada{FalhaDaMelhorada::Mudou{"a", 3}}),
-              R"(Mudou { texto: "a", em_ms: 3 })");
+    EXPECT_EQ((FalhaDaMelhorada{FalhaDaMelhorada::Mudou{"a", 3}}.log_text()), R"(Mudou { texto: "a", em_ms: 3 })");
 }
 
 }  // namespace

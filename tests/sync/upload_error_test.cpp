@@ -6,9 +6,9 @@ namespace zub {
 namespace {
 
 TEST(UploadErrorText, has_the_fixed_texts) {
-    EXPECT_EQ(upload_error_text({UploadError::Deleted{}}), "a reunião foi apagada");
-    EXPECT_EQ(upload_error_text({UploadError::AlreadyCopied{"abc"}}), "já existe a cópia abc desta reunião");
-    EXPECT_EQ(upload_error_text({UploadError::Text{"recusado"}}), "recusado");
+    EXPECT_EQ(UploadError{UploadError::Deleted{}}.log_text(), "a reunião foi apagada");
+    EXPECT_EQ(UploadError{UploadError::AlreadyCopied{"abc"}}.log_text(), "já existe a cópia abc desta reunião");
+    EXPECT_EQ(UploadError{UploadError::Text{"recusado"}}.log_text(), "recusado");
 }
 
 }  // namespace

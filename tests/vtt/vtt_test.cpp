@@ -66,8 +66,8 @@ TEST(ParseVtt, refuses_what_is_not_webvtt_and_reports_files_without_speech) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error(), c.error) << c.text;
     }
-    EXPECT_EQ(vtt_error_code(VttError::not_webvtt), "vtt_invalid");
-    EXPECT_EQ(vtt_error_code(VttError::no_speech), "vtt_empty");
+    EXPECT_EQ(VttError(VttError::not_webvtt).code(), "vtt_invalid");
+    EXPECT_EQ(VttError(VttError::no_speech).code(), "vtt_empty");
 }
 
 TEST(ParseVtt, accepts_byte_order_marks_header_text_and_any_line_end) {

@@ -81,12 +81,12 @@ TEST(WorkspaceJson, writes_every_key_in_order_with_nulls) {
 }
 
 TEST(WorkspaceError, codes_and_texts) {
-    EXPECT_EQ(workspace_error_code(WorkspaceError::unauthorized()), "unauthorized");
-    EXPECT_EQ(workspace_error_code(WorkspaceError::fetch()), "fetch");
-    EXPECT_EQ(workspace_error_code(WorkspaceError::outdated()), "outdated");
-    EXPECT_EQ(workspace_error_code(WorkspaceError::of_storage(StorageError::query)), "storage_query");
-    EXPECT_EQ(workspace_error_text(WorkspaceError::outdated()), "o servidor ainda não tem a rota de projetos");
-    EXPECT_EQ(workspace_error_text(WorkspaceError::fetch()), "não deu para buscar seus projetos");
+    EXPECT_EQ(WorkspaceError::unauthorized().code(), "unauthorized");
+    EXPECT_EQ(WorkspaceError::fetch().code(), "fetch");
+    EXPECT_EQ(WorkspaceError::outdated().code(), "outdated");
+    EXPECT_EQ(WorkspaceError::of_storage(StorageError::query).code(), "storage_query");
+    EXPECT_EQ(WorkspaceError::outdated().log_text(), "o servidor ainda não tem a rota de projetos");
+    EXPECT_EQ(WorkspaceError::fetch().log_text(), "não deu para buscar seus projetos");
 }
 
 }  // namespace

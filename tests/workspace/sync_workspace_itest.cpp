@@ -365,13 +365,12 @@ TEST_F(SyncWorkspace, without_a_token_nothing_is_asked_and_the_answer_is_unautho
         EXPECT_TRUE(server.requests_to(kRoute).empty());
         EXPECT_EQ(changed_events(), 0u);
         auto lines = workspace_lines(capture);
-        EXPECT_EQ(
-            lines,
-            (std::vector<std::string>{
-                std::string("WARN ") + kWorkspaceTarget +
-                    ": sem token de identidade para buscar projetos error=" + auth::AuthError::of(c.token_error).text(),
-                failed_line("sessão expirada — entre de novo"),
-            }));
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             std::string("WARN ") + kWorkspaceTarget +
+                                 ": sem token de identidade para buscar projetos error=" +
+                                 auth::AuthError::of(c.token_error).log_text(),
+                             failed_line("sessão expirada — entre de novo"),
+                         }));
     }
     // The stale session without a refresh token was expired by the token getter, not by us.
     EXPECT_EQ(t.events().named("auth:session-expired").size(), 1u);
