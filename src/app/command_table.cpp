@@ -26,6 +26,7 @@
 #include "commands/shell.hpp"
 #include "commands/speaker_suggestion.hpp"
 #include "commands/sugestao.hpp"
+#include "commands/transcription.hpp"
 #include "commands/visualizador.hpp"
 #include "commands/workspace.hpp"
 
@@ -128,6 +129,10 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     // chat dictation
     ZUB_COMMAND(task, chat_dictation_start),
     ZUB_COMMAND(sync, chat_dictation_stop),
+    // live transcription
+    ZUB_COMMAND(task, start_transcription),
+    ZUB_COMMAND(task, stop_transcription),
+    ZUB_COMMAND(task, transcription_state),
     // call detection and the end-of-meeting question
     ZUB_COMMAND(blocking, ongoing_call),
     ZUB_COMMAND(blocking, recording_question),

@@ -19,8 +19,10 @@
 #include "platform/private_files.hpp"
 #include "platform/shell.hpp"
 #include "storage/store.hpp"
+#include "sync/sala.hpp"
 #include "sync/subida.hpp"
 #include "transcription/ao_vivo.hpp"
+#include "transcription/run_loop.hpp"
 
 namespace zub {
 namespace {
@@ -70,6 +72,7 @@ boost::asio::awaitable<std::optional<std::string>> religar_pela_subida(App& app,
 void register_states_after_store(App& app) {
     manage_new<AudioMonitor>(app);
     manage_new<Live>(app);
+    transcription::attach_loop_hooks(app, transcription::LoopHooks{.reread_room = &sync::agendar_releitura_da_sala});
     manage_new<Ditado>(app);
     manage_new<Watcher>(app);
     startup::buddy_enabled_setting(app);

@@ -57,6 +57,8 @@ struct Settings {
     std::chrono::milliseconds live_join_timeout{15'000};
     std::chrono::milliseconds live_checkin_timeout{15'000};
     std::chrono::milliseconds live_leave_timeout{15'000};
+    /// The pause between two attempts of a recording's start to open its room socket.
+    std::chrono::milliseconds live_connect_retry_pause{2'000};
     /// The synchronisation worker's pause between two passes.
     std::chrono::milliseconds sync_pause{30'000};
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").

@@ -118,7 +118,7 @@ bool replace_live_room_membership(App& app, std::uint64_t number, std::shared_pt
         if (!live) return false;
         auto guard = live->current.lock();
         if (guard.poisoned() || !guard->has_value() || (*guard)->number != number) return false;
-        earlier = std::exchange((*guard)->room, std::move(room));
+        earlier = (*guard)->holds.replace_room(std::move(room));
     }
     // `earlier` goes here, outside the lock: releasing a room hold takes the rooms' own lock.
     return true;
@@ -130,6 +130,32 @@ std::optional<LiveSnapshot> live_snapshot(App& app) {
     auto guard = live->current.lock();
     if (guard.poisoned() || !guard->has_value()) return std::nullopt;
     return (*guard)->snapshot;
+}
+
+std::optional<RoomSender> live_room_sender(App& app) {
+    auto live = app.state<Live>();
+    if (!live) return std::nullopt;
+    auto guard = live->current.lock();
+    if (guard.poisoned() || !guard->has_value() || !(*guard)->room_sender) return std::nullopt;
+    return (*guard)->room_sender;
+}
+
+nlohmann::ordered_json transcription_state_json(const std::optional<LiveSnapshot>& snapshot) {
+    nlohmann::ordered_json state = nlohmann::ordered_json::object();
+    state["recording"] = snapshot.has_value();
+    state["meetingId"] = snapshot ? nlohmann::ordered_json(snapshot->meeting_id) : nlohmann::ordered_json(nullptr);
+    state["clockOriginMs"] =
+        snapshot ? nlohmann::ordered_json(snapshot->clock_origin_ms) : nlohmann::ordered_json(nullptr);
+    state["systemAudio"] = snapshot ? snapshot->system_audio : false;
+    return state;
+}
+
+void parar_de_acompanhar_nota(App& app) {
+    auto nota = app.state<NotaAoVivo>();
+    if (!nota) return;
+    auto guard = nota->current.lock();
+    if (guard.poisoned()) return;
+    guard->reset();
 }
 
 void esquecer_nota_da_reuniao_apagada(App& app, std::string_view meeting_id) {

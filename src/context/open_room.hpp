@@ -43,6 +43,15 @@ bool send_to_open_room(App& app, std::string_view meeting_id, const nlohmann::js
 /// registered or its lock is poisoned. Changes nothing.
 std::optional<LiveSnapshot> live_snapshot(App& app);
 
+/// A new handle on the room sender of the current live transcription (it keeps the route's text
+/// channel open while it exists); none when none runs, it has no room sender, or `Live` is
+/// poisoned. Any thread; never waits.
+std::optional<RoomSender> live_room_sender(App& app);
+
+/// The "transcription:state" record of `snapshot`: {"recording", "meetingId", "clockOriginMs",
+/// "systemAudio"} in that order; none gives the idle state (false, null, null, false).
+nlohmann::ordered_json transcription_state_json(const std::optional<LiveSnapshot>& snapshot);
+
 /// Whether `Live` holds the transcription numbered `number`: false when it holds another, none,
 /// or its lock is poisoned. Any thread; never waits.
 bool live_is_current(App& app, std::uint64_t number);
@@ -56,6 +65,10 @@ bool replace_live_room_membership(App& app, std::uint64_t number, std::shared_pt
 /// Whether a live transcription runs on this machine (of any meeting); false when `Live` was
 /// never registered or its lock is poisoned. Any thread; never waits.
 bool recording_now(App& app);
+
+/// Stops following the shared note, whichever meeting it is of (a recording starts): the note's
+/// state is emptied, which also drops its room sender. Any thread; never fails.
+void parar_de_acompanhar_nota(App& app);
 
 /// Stops following the shared note when it is of `meeting_id` (the meeting was deleted): the
 /// note's state is emptied, which also drops its room sender. Any thread; never fails.

@@ -21,6 +21,7 @@
 #include "lib/async/chan.hpp"
 #include "lib/async/mutex.hpp"
 #include "lib/async/notify.hpp"
+#include "lib/async/oneshot.hpp"
 #include "lib/guarded.hpp"
 
 namespace zub {
@@ -50,15 +51,69 @@ struct LiveSnapshot {
     bool system_audio = false;
 };
 
-/// The running live transcription: what others read of it, and the sender of its room
-/// connection (none while no room connection is open).
+/// What keeps a running live transcription alive besides its room sender: the captures
+/// (microphone first), the transcription session's stop handle and the room membership (held
+/// type-erased: the live area's handle, released when the last reference goes). Move-only; a
+/// moved-from one holds nothing. `release()` lets go of them in a fixed order.
+class LiveHolds {
+public:
+    LiveHolds() = default;
+    LiveHolds(std::vector<CaptureHandle> captures, std::vector<async::OneShot<bool>::Sender> session_stops,
+              std::shared_ptr<void> room)
+        : captures_(std::move(captures)), session_stops_(std::move(session_stops)), room_(std::move(room)) {}
+    LiveHolds(LiveHolds&& other) noexcept
+        : captures_(std::exchange(other.captures_, {})),
+          session_stops_(std::exchange(other.session_stops_, {})),
+          room_(std::exchange(other.room_, nullptr)) {}
+    LiveHolds& operator=(LiveHolds&& other) noexcept {
+        if (this != &other) {
+            release();
+            captures_ = std::exchange(other.captures_, {});
+            session_stops_ = std::exchange(other.session_stops_, {});
+            room_ = std::exchange(other.room_, nullptr);
+        }
+        return *this;
+    }
+    LiveHolds(const LiveHolds&) = delete;
+    LiveHolds& operator=(const LiveHolds&) = delete;
+    ~LiveHolds() { release(); }
+
+    /// Each capture's stop flag, then the session's stop handle, then the room membership.
+    void release() {
+        for (const auto& capture : captures_) capture.stop();
+        captures_.clear();
+        session_stops_.clear();
+        room_.reset();
+    }
+    [[nodiscard]] std::size_t captures() const { return captures_.size(); }
+    [[nodiscard]] bool holds_room() const { return room_ != nullptr; }
+    /// Puts another room membership in place of the current one (the room moved); answers the
+    /// earlier one, for the caller to release outside any lock.
+    [[nodiscard]] std::shared_ptr<void> replace_room(std::shared_ptr<void> room) {
+        return std::exchange(room_, std::move(room));
+    }
+
+private:
+    std::vector<CaptureHandle> captures_;
+    std::vector<async::OneShot<bool>::Sender> session_stops_;
+    std::shared_ptr<void> room_;
+};
+
+/// The running live transcription: what others read of it, the sender of its room connection
+/// (none while no room connection is open) and what keeps the recording alive.
 struct LiveSession {
     LiveSnapshot snapshot;
     RoomSender room_sender;
     std::uint64_t number = 0;  ///< the session number (`Live::next_number` when it started)
-    /// The transcription's hold on its live room (type-erased: the room area sits above the
-    /// context); released with the session.
-    std::shared_ptr<void> room = nullptr;
+    LiveHolds holds{};
+
+    /// Ends the transcription's resources in their order: captures, session, room membership
+    /// (all in `holds`), then the room sender. The run loop is not cancelled: it ends once its
+    /// room connection and its audio stop. Never waits; calling it again does nothing.
+    void end() {
+        holds.release();
+        room_sender = nullptr;
+    }
 };
 
 /// The one live transcription of this machine.

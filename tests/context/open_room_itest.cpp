@@ -151,7 +151,7 @@ TEST(LiveRoomMembership, only_the_numbered_transcription_takes_the_new_hold_and_
     LiveSession s;
     s.snapshot.meeting_id = "m";
     s.number = 3;
-    s.room = hold(released, "first");
+    s.holds = LiveHolds({}, {}, hold(released, "first"));
     *t.app().state<Live>()->current.lock() = std::move(s);
 
     EXPECT_FALSE(replace_live_room_membership(t.app(), 4, hold(released, "other number")));

@@ -610,7 +610,7 @@ TEST(RunLoopRoom, a_reconnection_into_another_room_moves_the_transcription_there
     {
         auto live = loop.t.app().state<Live>()->current.lock();
         ASSERT_TRUE(live->has_value());
-        EXPECT_NE((*live)->room, nullptr);
+        EXPECT_TRUE((*live)->holds.holds_room());
     }
     EXPECT_TRUE(eventually([&] { return !loop.rooms.checkins("sala-2").empty(); }));
     EXPECT_EQ(loop.t.app().state<ComAudio>()->rooms.lock()->at("m"), "sala-2");

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,8 +15,12 @@ namespace asio = boost::asio;
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    explicit Waiter(const asio::any_io_executor& ex) : signal(ex, 1) {
+        if (const auto* io = ex.target<asio::io_context::executor_type>()) context = &io->context();
+    }
     Signal signal;
+    /// The waiter's runtime when it is an io_context (none for other executors).
+    asio::io_context* context = nullptr;
     Wake outcome = Wake::ready;
     bool queued = false;
     WaitCore::Queue* queue = nullptr;
@@ -27,8 +32,14 @@ WaitCore::Wakeups::~Wakeups() {
 }
 
 void WaitCore::Wakeups::fire() {
-    // The signal posts the waiter's resumption to its executor; nothing runs inline here.
-    for (auto& w : waiters_) w->signal.try_send(boost::system::error_code{});
+    // The signal posts the waiter's resumption to its executor; nothing runs inline here. A
+    // runtime that was stopped is being torn down: its channels have abandoned their waiting
+    // operations but still believe a receiver waits, so a signal sent now would reach a freed
+    // operation. Nobody will resume that waiter any more; it is left alone.
+    for (auto& w : waiters_) {
+        if (w->context != nullptr && w->context->stopped()) continue;
+        w->signal.try_send(boost::system::error_code{});
+    }
     waiters_.clear();
 }
 
@@ -59,10 +70,32 @@ void WaitCore::expire(Queue& queue, const std::shared_ptr<Waiter>& waiter, Wake 
     }
 }
 
+void WaitCore::leave(Queue& queue, const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex);
+    if (!waiter->queued) return;
+    queue.waiters_.erase(waiter->position);
+    waiter->queued = false;
+}
+
+namespace {
+
+// Takes a waiter off its queue when the waiting coroutine's frame goes away without having been
+// woken (its runtime shut down with the coroutine still suspended): a later owner must not wake a
+// waiter nobody waits on any more.
+struct LeaveQueueOnDestroy {
+    WaitCore* core;
+    WaitCore::Queue* queue;
+    std::shared_ptr<Waiter> waiter;
+    ~LeaveQueueOnDestroy() { core->leave(*queue, waiter); }
+};
+
+}  // namespace
+
 asio::awaitable<Wake> WaitCore::wait(Queue& queue, const std::function<bool()>& ready_now, WaitLimits limits) {
     auto ex = co_await asio::this_coro::executor;
     auto self = shared_from_this();
     auto waiter = std::make_shared<Waiter>(ex);
+    const LeaveQueueOnDestroy leave_on_destroy{this, &queue, waiter};
     {
         std::lock_guard lock(mutex);
         if (ready_now()) co_return Wake::ready;

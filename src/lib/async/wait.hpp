@@ -83,6 +83,9 @@ public:
 
     std::mutex mutex;
 
+    /// Takes `waiter` off `queue` when it is still queued (its coroutine went away unwoken).
+    void leave(Queue& queue, const std::shared_ptr<Waiter>& waiter);
+
 private:
     void expire(Queue& queue, const std::shared_ptr<Waiter>& waiter, Wake why);
 };

@@ -1,0 +1,50 @@
+#pragma once
+// The start of this machine's live transcription: join the meeting's room, open its socket,
+// route the mixed microphone and system output to it, record a transcription session, store the
+// running transcription in `Live` and hand the room's events to the run loop. Log target
+// zub_desktop_lib::transcription.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_error.hpp"
+
+namespace zub {
+class App;
+}
+
+namespace zub::transcription {
+
+/// Why a start failed: the interface receives the code, the log the text.
+struct TranscriptionError {
+    struct Locked {};
+    struct Room {};
+    using Capture = audio::AudioError;
+    std::variant<Locked, Room, Capture> kind;
+};
+/// "live_locked", "live_room" or the capture's own code.
+std::string_view transcription_error_code(const TranscriptionError& error);
+/// The Portuguese text of the failure.
+std::string_view transcription_error_text(const TranscriptionError& error);
+
+/// How many times the start tries to open the room socket (the pause between two attempts is
+/// the `live_connect_retry_pause` setting).
+inline constexpr int kRoomConnectAttempts = 3;
+/// The gains of the two captures of a recording.
+inline constexpr float kMicrophoneGain = 2.2f;
+inline constexpr float kSystemOutputGain = 1.0f;
+
+/// Starts the live transcription of `meeting_id` (a running one is ended first) and answers its
+/// "transcription:state" record, or the failure (logged WARN "transcrição ao vivo não iniciou";
+/// what was built is released, and this machine's audio mark for the meeting is dropped). When
+/// the start had ended another transcription and then fails, the end is announced as
+/// `end_live_transcription` announces it, unless another start stored a transcription meanwhile.
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, TranscriptionError>> start_live_transcription(
+    App& app, std::string meeting_id, std::optional<std::string> language);
+
+}  // namespace zub::transcription
