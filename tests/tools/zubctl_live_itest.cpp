@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -137,7 +140,31 @@ void script_drives_a_recording() {
                      "start_transcription {\"meetingId\":\"m1\"}\n"
                      "wait 1s\n"
                      "transcription_state\n"
-                     "stop_transcription\n");
+                     "stop_transcription\n"
+                     "# the room's socket closes once the audio has drained\n"
+                     "wait 500ms\n");
+    // A tone on the microphone in real time: with nothing playing, the null sink is suspended
+    // and its monitor delivers nothing, so the microphone is what makes audio frames.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        std::vector<std::int16_t> block(960);
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 300 * static_cast<double>(i) / 48'000));
+        auto next = std::chrono::steady_clock::now();
+        while (feeding) {
+            pulse.write_samples("mic", block);
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    struct StopFeeding {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~StopFeeding() {
+            flag = false;
+            thread.join();
+        }
+    } stop_feeding{feeding, feeder};
     test::Child zubctl({zubctl_path().string(), "--data-dir", data.path().string(), "--backend", server.base_url(),
                         "--timeout", "30", "--script", script.string()},
                        environment());
@@ -176,7 +203,7 @@ void script_drives_a_recording() {
     ASSERT_FALSE(frames.empty());
     EXPECT_FALSE(frames[0].binary);
     EXPECT_EQ(json::parse(frames[0].data)["type"], "hints");
-    EXPECT_GE(std::ranges::count_if(frames, [](const auto& f) { return f.binary; }), 25);
+    EXPECT_GE(std::ranges::count_if(frames, [](const auto& f) { return f.binary; }), 25) << zubctl.output();
     EXPECT_TRUE(room->client_closed());
 }
 
