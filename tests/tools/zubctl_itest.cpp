@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,139 @@ TEST_F(Zubctl, a_storage_backed_command_answers_on_a_fresh_folder) {
         return;
     }
     GTEST_SKIP() << "no storage-backed command in the table yet";
+}
+
+// A script runs its lines in order on one App: answers, failures, malformed lines and events are
+// each one JSON line on stdout; a failed line does not stop the script, but makes the status 1.
+TEST_F(Zubctl, a_script_prints_one_json_line_per_answer_failure_and_event) {
+    if (find_command("clear_transcript") == nullptr) GTEST_SKIP() << "clear_transcript is not in the table";
+    const std::string cleared = R"({"event":"transcription:cleared","window":null,"payload":{"meetingId":"m1"}})";
+    struct Case {
+        std::string name;
+        std::string script;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"blank lines and comments only", "\n# nothing\n   \n\t# indented comment\n", 0, ""},
+        {"one command, arguments absent", "app_version\n", 0,
+         R"({"line":1,"command":"app_version","answer":"1.0.27"})"
+         "\n"},
+        {"blanks around the name and the arguments, CRLF line ends", "  app_version   {\"ignored\":1}  \r\n", 0,
+         R"({"line":1,"command":"app_version","answer":"1.0.27"})"
+         "\n"},
+        {"a failing command prints its code and the script goes on",
+         "open_link {\"url\":\"javascript:alert(1)\"}\napp_version\n", 1,
+         R"({"line":1,"command":"open_link","error":"parametro_invalido"})"
+         "\n"
+         R"({"line":2,"command":"app_version","answer":"1.0.27"})"
+         "\n"},
+        {"unknown command", "no_such_command\n", 1,
+         R"({"line":1,"command":"no_such_command","error":"Command no_such_command not found"})"
+         "\n"},
+        {"arguments that are not JSON", "open_link {\n", 1,
+         R"({"line":1,"command":"open_link","error":"invalid args for command `open_link`: )"},
+        {"malformed waits",
+         "wait\nwait 5\nwait -1s\nwait 1h\nwait 5s more\nwait-event\nwait-event transcription:cleared\n"
+         "wait-event bad!name 1s\nwait-event a b 1s\napp_version\n",
+         1,
+         R"({"line":1,"error":"wait takes one duration such as 500ms or 5s"})"
+         "\n"
+         R"({"line":2,"error":"wait takes one duration such as 500ms or 5s"})"
+         "\n"
+         R"({"line":3,"error":"wait takes one duration such as 500ms or 5s"})"
+         "\n"
+         R"({"line":4,"error":"wait takes one duration such as 500ms or 5s"})"
+         "\n"
+         R"({"line":5,"error":"wait takes one duration such as 500ms or 5s"})"
+         "\n"
+         R"({"line":6,"error":"wait-event takes an event name and a duration such as 10s"})"
+         "\n"
+         R"({"line":7,"error":"wait-event takes an event name and a duration such as 10s"})"
+         "\n"
+         R"({"line":8,"error":"wait-event takes an event name and a duration such as 10s"})"
+         "\n"
+         R"({"line":9,"error":"wait-event takes an event name and a duration such as 10s"})"
+         "\n"
+         R"({"line":10,"command":"app_version","answer":"1.0.27"})"
+         "\n"},
+        {"an event is printed before the answer of the command that emitted it, and a later "
+         "wait-event takes it",
+         "clear_transcript {\"meetingId\":\"m1\"}\nwait 10ms\nwait-event transcription:cleared 5s\n", 0,
+         cleared + "\n" +
+             R"({"line":1,"command":"clear_transcript","answer":0})"
+             "\n"},
+        {"each wait-event takes one emission",
+         "clear_transcript {\"meetingId\":\"m1\"}\nwait-event transcription:cleared 5s\n"
+         "wait-event transcription:cleared 30ms\n",
+         1,
+         cleared + "\n" +
+             R"({"line":1,"command":"clear_transcript","answer":0})"
+             "\n"
+             R"({"line":3,"error":"no transcription:cleared event within the wait"})"
+             "\n"},
+    };
+    for (const auto& c : cases) {
+        auto script = scratch / "script.txt";
+        test::write_file(script, c.script);
+        auto run = zubctl({"--data-dir", dir(), "--script", "-"}, scratch, script);
+        EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
+        if (c.out.ends_with("\n") || c.out.empty()) {
+            EXPECT_EQ(run.out, c.out) << c.name;
+        } else {
+            EXPECT_TRUE(run.out.starts_with(c.out)) << c.name << "\n" << run.out;
+        }
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    }
+}
+
+TEST_F(Zubctl, stop_on_error_ends_the_script_at_the_first_failed_line) {
+    test::write_file(scratch / "script.txt", "app_version\nwait nope\napp_version\n");
+    auto run = zubctl({"--data-dir", dir(), "--script", (scratch / "script.txt").string(), "--stop-on-error"}, scratch);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, R"({"line":1,"command":"app_version","answer":"1.0.27"})"
+                       "\n"
+                       R"({"line":2,"error":"wait takes one duration such as 500ms or 5s"})"
+                       "\n");
+}
+
+// The lines share one App and one database, and a wait lets time pass.
+TEST_F(Zubctl, script_lines_share_one_app_and_wait_lets_time_pass) {
+    if (find_command("append_transcript_segment") == nullptr || find_command("list_transcript") == nullptr)
+        GTEST_SKIP() << "the transcript commands are not in the table";
+    test::write_file(scratch / "script.txt",
+                     "append_transcript_segment {\"meetingId\":\"m1\",\"source\":\"me\",\"atMs\":5,\"text\":\"oi\"}\n"
+                     "wait 0.2s\n"
+                     "list_transcript {\"meetingId\":\"m1\"}\n");
+    auto started = std::chrono::steady_clock::now();
+    auto run = zubctl({"--data-dir", dir(), "--script", (scratch / "script.txt").string()}, scratch);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::istringstream lines(run.out);
+    std::vector<nlohmann::json> outs;
+    for (std::string line; std::getline(lines, line);) outs.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(outs.size(), 2u) << run.out;
+    EXPECT_EQ(outs[1]["line"], 3);
+    ASSERT_EQ(outs[1]["answer"].size(), 1u) << run.out;
+    EXPECT_EQ(outs[1]["answer"][0]["id"], outs[0]["answer"]);
+    EXPECT_EQ(outs[1]["answer"][0]["text"], "oi");
+}
+
+TEST_F(Zubctl, script_usage_errors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--script", (scratch / "absent.txt").string()},
+        {"--script", "-", "invoke", "app_version"},
+        {"--script", "-", "--linger", "5"},
+        {"--stop-on-error", "invoke", "app_version"},
+        {"--script"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--data-dir", dir()};
+        args.insert(args.end(), c.begin(), c.end());
+        auto run = zubctl(args, scratch);
+        EXPECT_EQ(run.status, 64) << c[0] << " " << c.back() << "\n" << run.out << run.err;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background [--sync-pause MS]]
 //          invoke NAME [JSON_ARGS]
 //   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]
+//   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] --script FILE|- [--stop-on-error]
 //
 // JSON_ARGS is the argument object itself, "-" to read it from standard input, or "@FILE" to read
 // it from a file (for arguments larger than a command line takes).
@@ -12,6 +13,9 @@
 // the error as a JSON string); 2 no command has that name (stdout: the bridge's text as a JSON
 // string); 3 the application could not be built (stderr); 64 bad usage (stderr); 124 no answer
 // within --timeout.
+//
+// A script runs several commands in one process, one line each (see kUsage for the grammar). Its
+// exit status is 0 when every line ran well and 1 when some line failed.
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +26,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,10 +58,26 @@ constexpr std::string_view kUsage =
     "usage: zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background [--sync-pause MS]] invoke NAME "
     "[JSON_ARGS]\n"
     "       zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]\n"
+    "       zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] --script FILE|- [--stop-on-error]\n"
     "\n"
     "Runs one of the product's commands on the product's own App and prints its answer as one\n"
     "JSON line. `events` also prints every event emitted meanwhile as JSON lines on stderr.\n"
-    "JSON_ARGS: the argument object, - to read it from stdin, or @FILE to read it from FILE.\n";
+    "JSON_ARGS: the argument object, - to read it from stdin, or @FILE to read it from FILE.\n"
+    "\n"
+    "--script runs the lines of FILE (- for stdin) in order on one App, one line each:\n"
+    "  NAME [JSON_ARGS]              run a command (arguments {} when absent)\n"
+    "  wait DURATION                 let the App run for DURATION (e.g. 500ms, 5s, 1.5s)\n"
+    "  wait-event EVENT DURATION     wait until EVENT is emitted (each wait-event takes one\n"
+    "                                emission since the script began), at most DURATION\n"
+    "  blank lines and lines starting with # are ignored.\n"
+    "Every output line on stdout is one JSON object:\n"
+    "  {\"line\":N,\"command\":NAME,\"answer\":VALUE}   the command answered\n"
+    "  {\"line\":N,\"command\":NAME,\"error\":CODE}     the command failed (CODE \"timeout\" when\n"
+    "                                                 no answer came within --timeout)\n"
+    "  {\"line\":N,\"error\":TEXT}                      the line is malformed, or wait-event ran out\n"
+    "  {\"event\":NAME,\"window\":LABEL|null,\"payload\":VALUE}   an event emitted meanwhile\n"
+    "A failed line does not stop the script unless --stop-on-error is given. Exit status 0 when\n"
+    "every line ran well, 1 when some line failed.\n";
 
 // The longest --timeout: a day. Longer values (and infinity) would overflow the deadline.
 constexpr double kMaxTimeoutSeconds = 86'400;
@@ -85,6 +107,8 @@ struct Options {
     std::string name;
     std::string args = "{}";
     int linger_ms = 0;
+    std::optional<std::string> script;  ///< --script: the file of lines, "-" for stdin
+    bool stop_on_error = false;         ///< --script: stop at the first failed line
     bool background = false;            ///< run start-up's background work (off unless asked)
     std::optional<long> sync_pause_ms;  ///< the sync worker's pause between passes (tests)
 };
@@ -143,6 +167,10 @@ Options parse_options(int argc, char** argv) {
             if (end == v.c_str() || *end != '\0' || !(s > 0) || !(s <= kMaxTimeoutSeconds))
                 usage_error("--timeout takes a number of seconds above 0 and at most 86400");
             o.timeout_s = s;
+        } else if (is("--script")) {
+            o.script = value("--script");
+        } else if (arg == "--stop-on-error") {
+            o.stop_on_error = true;
         } else if (arg == "--background") {
             o.background = true;
         } else if (is("--sync-pause")) {
@@ -164,6 +192,14 @@ Options parse_options(int argc, char** argv) {
             positional.push_back(arg);
         }
     }
+    if (o.sync_pause_ms && !o.background) usage_error("--sync-pause is for --background");
+    if (o.script) {
+        if (!positional.empty()) usage_error("--script takes no mode or command name");
+        if (o.linger_ms != 0) usage_error("--linger is for the events mode");
+        o.mode = "script";
+        return o;
+    }
+    if (o.stop_on_error) usage_error("--stop-on-error is for --script");
     if (positional.empty()) usage_error("missing mode (invoke or events)");
     o.mode = positional[0];
     if (o.mode != "invoke" && o.mode != "events") usage_error("unknown mode " + o.mode);
@@ -172,17 +208,27 @@ Options parse_options(int argc, char** argv) {
     o.name = positional[1];
     if (positional.size() == 3) o.args = read_args(positional[2]);
     if (o.mode != "events" && o.linger_ms != 0) usage_error("--linger is for the events mode");
-    if (o.sync_pause_ms && !o.background) usage_error("--sync-pause is for --background");
     return o;
 }
 
-// Events as JSON lines on stderr: {"event":..., "window":... or null, "payload":...}.
-class StderrEventSink final : public EventSink {
+// Events as JSON lines, {"event":..., "window":... or null, "payload":...}, on stderr (events
+// mode) or stdout (scripts, beside the answers). Counts each event name for wait-event and calls
+// `on_emit` after each line, from whichever thread emitted.
+class PrintingEventSink final : public EventSink {
 public:
+    PrintingEventSink(std::FILE* out, std::mutex& out_mutex) : out_(out), out_mutex_(out_mutex) {}
     void emit(std::string_view event, const nlohmann::json& payload) override { print(event, std::nullopt, payload); }
     void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) override {
         print(event, std::string(window), payload);
     }
+    /// How many times `event` was emitted so far; any thread.
+    std::size_t count(const std::string& event) {
+        std::lock_guard lock(out_mutex_);
+        auto it = counts_.find(event);
+        return it == counts_.end() ? 0 : it->second;
+    }
+    /// Called after each emission (outside the lock); set before the App runs.
+    std::function<void()> on_emit;
 
 private:
     void print(std::string_view event, std::optional<std::string> window, const nlohmann::json& payload) {
@@ -191,11 +237,17 @@ private:
         line["window"] = window ? nlohmann::ordered_json(*window) : nlohmann::ordered_json(nullptr);
         line["payload"] = payload;
         std::string text = json::compact(line);
-        std::lock_guard lock(mutex_);
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
+        {
+            std::lock_guard lock(out_mutex_);
+            ++counts_[std::string(event)];
+            std::fprintf(out_, "%s\n", text.c_str());
+            std::fflush(out_);
+        }
+        if (on_emit) on_emit();
     }
-    std::mutex mutex_;
+    std::FILE* out_;
+    std::mutex& out_mutex_;
+    std::map<std::string, std::size_t> counts_;
 };
 
 // The main thread's loop: runs what other threads post to the main thread until told to stop.
@@ -237,6 +289,195 @@ private:
     std::deque<std::function<void()>> tasks_;
 };
 
+// One line of a script, parsed.
+struct ScriptLine {
+    enum class Kind { command, wait, wait_event, malformed };
+    Kind kind = Kind::malformed;
+    std::string name;  ///< the command or the awaited event
+    std::string args;  ///< the command's argument text
+    std::chrono::milliseconds duration{0};
+    std::string error;  ///< why the line is malformed
+};
+
+constexpr std::string_view kBlanks = " \t\r\v\f";
+
+std::string_view trim(std::string_view text) {
+    auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+// Splits off the first blank-separated word of `text` (already trimmed); `text` keeps the rest.
+std::string_view next_word(std::string_view& text) {
+    auto end = text.find_first_of(kBlanks);
+    std::string_view word = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : trim(text.substr(end));
+    return word;
+}
+
+// "500ms", "5s", "1.5s": a non-negative decimal number and the unit ms or s, at most a day.
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
+    double scale = 0;
+    if (text.ends_with("ms")) {
+        scale = 1;
+        text.remove_suffix(2);
+    } else if (text.ends_with("s")) {
+        scale = 1000;
+        text.remove_suffix(1);
+    } else {
+        return std::nullopt;
+    }
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+    std::string number(text);
+    char* end = nullptr;
+    double value = std::strtod(number.c_str(), &end);
+    if (end != number.c_str() + number.size()) return std::nullopt;
+    double ms = value * scale;
+    if (!(ms >= 0) || ms > kMaxTimeoutSeconds * 1000) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(ms + 0.5));
+}
+
+// None for a blank line or a comment.
+std::optional<ScriptLine> parse_script_line(std::string_view raw) {
+    std::string_view text = trim(raw);
+    if (text.empty() || text.starts_with("#")) return std::nullopt;
+    ScriptLine line;
+    std::string_view word = next_word(text);
+    if (word == "wait") {
+        std::string_view amount = next_word(text);
+        auto duration = parse_duration(amount);
+        if (!duration || !text.empty()) {
+            line.error = "wait takes one duration such as 500ms or 5s";
+            return line;
+        }
+        line.kind = ScriptLine::Kind::wait;
+        line.duration = *duration;
+        return line;
+    }
+    if (word == "wait-event") {
+        std::string_view event = next_word(text);
+        auto duration = parse_duration(next_word(text));
+        if (!valid_event_name(event) || !duration || !text.empty()) {
+            line.error = "wait-event takes an event name and a duration such as 10s";
+            return line;
+        }
+        line.kind = ScriptLine::Kind::wait_event;
+        line.name = std::string(event);
+        line.duration = *duration;
+        return line;
+    }
+    line.kind = ScriptLine::Kind::command;
+    line.name = std::string(word);
+    line.args = text.empty() ? "{}" : std::string(text);
+    return line;
+}
+
+// Runs the lines of `in` in order on `app`; the answer of each command, the events and the
+// failures go to stdout as JSON lines. Answers the exit status.
+int run_script(App& app, MainLoop& main_loop, PrintingEventSink& events, std::mutex& out_mutex, std::istream& in,
+               const Options& options) {
+    auto print = [&](const nlohmann::ordered_json& value) {
+        std::string text = json::compact(value);
+        std::lock_guard lock(out_mutex);
+        std::fprintf(stdout, "%s\n", text.c_str());
+        std::fflush(stdout);
+    };
+    auto line_error = [&](std::size_t number, std::string_view text) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        out["line"] = number;
+        out["error"] = std::string(text);
+        print(out);
+    };
+    auto command_line = [](std::size_t number, const std::string& name) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        out["line"] = number;
+        out["command"] = name;
+        return out;
+    };
+    // Emissions of each event name that earlier wait-event lines already took.
+    std::map<std::string, std::size_t> taken;
+    bool failed = false;
+    std::string raw;
+    for (std::size_t number = 1; std::getline(in, raw); ++number) {
+        if (raw.size() > kMaxArgsBytes) usage_error("a script line holds more than 256 MiB");
+        auto line = parse_script_line(raw);
+        if (!line) continue;
+        bool ok = true;
+        switch (line->kind) {
+            case ScriptLine::Kind::malformed:
+                line_error(number, line->error);
+                ok = false;
+                break;
+            case ScriptLine::Kind::wait:
+                main_loop.run_until([] { return false; }, std::chrono::steady_clock::now() + line->duration);
+                break;
+            case ScriptLine::Kind::wait_event: {
+                std::size_t wanted = ++taken[line->name];
+                bool seen = main_loop.run_until([&] { return events.count(line->name) >= wanted; },
+                                                std::chrono::steady_clock::now() + line->duration);
+                if (!seen) {
+                    line_error(number, "no " + line->name + " event within the wait");
+                    ok = false;
+                }
+                break;
+            }
+            case ScriptLine::Kind::command: {
+                // Each command has its own slot, so an answer that comes after its time-out cannot be
+                // taken for the next command's.
+                struct Slot {
+                    std::mutex mutex;
+                    std::optional<Result<Answer>> answer;
+                };
+                auto slot = std::make_shared<Slot>();
+                Reply reply = [slot, &main_loop](Result<Answer> r) {
+                    {
+                        std::lock_guard lock(slot->mutex);
+                        if (!slot->answer) slot->answer = std::move(r);
+                    }
+                    main_loop.wake();
+                };
+                auto out = command_line(number, line->name);
+                if (!dispatch_command_text(app, line->name, line->args, "main", std::move(reply))) {
+                    out["error"] = command_not_found_text(line->name);
+                    print(out);
+                    ok = false;
+                    break;
+                }
+                std::optional<std::chrono::steady_clock::time_point> deadline;
+                if (options.timeout_s)
+                    deadline = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(*options.timeout_s));
+                auto answered = [&] {
+                    std::lock_guard lock(slot->mutex);
+                    return slot->answer.has_value();
+                };
+                if (!main_loop.run_until(answered, deadline)) {
+                    out["error"] = "timeout";
+                    print(out);
+                    ok = false;
+                    break;
+                }
+                std::lock_guard lock(slot->mutex);
+                if (*slot->answer) {
+                    out["answer"] = **slot->answer;
+                } else {
+                    out["error"] = slot->answer->error().code;
+                    ok = false;
+                }
+                print(out);
+                break;
+            }
+        }
+        if (!ok) {
+            failed = true;
+            if (options.stop_on_error) break;
+        }
+    }
+    if (in.bad()) usage_error("cannot read the script");
+    return failed ? kExitFailed : 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,6 +494,13 @@ int main(int argc, char** argv) {
         if (!https && !loopback_http) usage_error("--backend takes an https address (plain http only on loopback)");
         settings.backend_url = backend;
         if (loopback_http) settings.allow_loopback_http = true;
+    }
+
+    // The script opens before anything is built, so a missing file is a plain usage error.
+    std::ifstream script_file;
+    if (options.script && *options.script != "-") {
+        script_file.open(*options.script, std::ios::binary);
+        if (!script_file) usage_error("cannot open the script " + *options.script);
     }
 
     auto folder = resolve_data_folder(settings);
@@ -273,13 +521,18 @@ int main(int argc, char** argv) {
 
     if (options.sync_pause_ms) settings.sync_pause = std::chrono::milliseconds(*options.sync_pause_ms);
 
-    const bool print_events = options.mode == "events";
+    const bool scripted = options.mode == "script";
+    std::mutex out_mutex;
+    std::shared_ptr<PrintingEventSink> event_sink;
+    if (options.mode == "events") event_sink = std::make_shared<PrintingEventSink>(stderr, out_mutex);
+    if (scripted) event_sink = std::make_shared<PrintingEventSink>(stdout, out_mutex);
     App::Parts parts;
     parts.settings = std::move(settings);
-    if (print_events) parts.events = std::make_shared<StderrEventSink>();
+    if (event_sink) parts.events = event_sink;
     if (options.background) parts.background = BackgroundWork::on;
     App app(std::move(parts));
     MainLoop main_loop;
+    if (event_sink) event_sink->on_emit = [&main_loop] { main_loop.wake(); };
     app.set_main_poster([&main_loop](std::function<void()> fn) { main_loop.post(std::move(fn)); });
     set_global_app_handle(&app);
 
@@ -291,6 +544,11 @@ int main(int argc, char** argv) {
     }
     app.manage(std::move(*store));
     register_states_after_store(app);
+
+    if (scripted) {
+        std::istream& in = *options.script == "-" ? std::cin : script_file;
+        finish(run_script(app, main_loop, *event_sink, out_mutex, in, options));
+    }
 
     std::mutex answer_mutex;
     std::optional<Result<Answer>> answer;

@@ -1,0 +1,223 @@
+// A live recording driven through `zubctl --script` in a child process: start, a wait, the state,
+// stop, against the fake backend's join and room on 127.0.0.1 and a private PulseAudio daemon.
+// zubctl keeps its session in the system keyring, so the parent test starts a private D-Bus
+// session with its own gnome-keyring-daemon (HOME and XDG_RUNTIME_DIR in a temp folder) and runs
+// the child test inside it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/session.hpp"
+#include "context/app.hpp"
+#include "platform/credential_store.hpp"
+#include "storage/meetings.hpp"
+#include "storage/store.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_identity.hpp"
+#include "support/fake_live_rooms.hpp"
+#include "support/fake_toasts.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace zub {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kChildVariable = "ZUB_ZUBCTL_LIVE_CHILD";
+
+bool on_path(const char* program) {
+    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+std::filesystem::path zubctl_path() {
+    const char* build = std::getenv("ZUB_BUILD_DIR");
+    if (build != nullptr) return std::filesystem::path(build) / "zubctl";
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zubctl";
+}
+
+TEST(ZubctlLive, a_script_starts_queries_and_stops_a_recording) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child runs its own test";
+    for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "timeout"})
+        if (!on_path(program))
+            GTEST_SKIP() << "cannot start a private Secret Service: " << program << " is not installed";
+    ASSERT_TRUE(std::filesystem::exists(zubctl_path())) << zubctl_path();
+
+    test::TempDir dir;
+    auto runtime = dir.path() / "run";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    auto output = dir.path() / "child.log";
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const char* path = std::getenv("PATH");
+
+    // 77: the keyring daemon did not come up.
+    std::string command =
+        "env -i PATH='" + std::string(path ? path : "/usr/bin:/bin") + "' HOME='" + dir.path().string() +
+        "' XDG_RUNTIME_DIR='" + runtime.string() + "' ZUB_BUILD_DIR='" + zubctl_path().parent_path().string() + "' " +
+        kChildVariable +
+        "=1 timeout 120 dbus-run-session -- sh -c "
+        "'printf zub-teste | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
+        "exec \"$0\" --gtest_filter=ZubctlLiveChild.*' '" +
+        self.string() + "' >'" + output.string() + "' 2>&1";
+    int status = std::system(command.c_str());
+    std::string log = test::read_file(output);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 77) GTEST_SKIP() << "gnome-keyring-daemon could not start here:\n" << log;
+    if (code != 0 && log.find("[==========]") == std::string::npos)
+        GTEST_SKIP() << "the private D-Bus session could not start here (exit " << code << "):\n" << log;
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+}
+
+std::vector<std::string> environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);  // PULSE_SERVER among them
+    return env;
+}
+
+std::vector<json> json_lines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (json::accept(line)) lines.push_back(json::parse(line));
+    return lines;
+}
+
+// Registered only inside the private session (below), so it is never listed on its own.
+void script_drives_a_recording() {
+    test::PulseDaemon pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.why();
+    test::FakeBackend server;
+    test::FakeLiveRooms rooms(server);
+    test::TempDir data;
+    const std::string room_url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/room";
+    server.route_room("/room", "t-sala-1", test::WsReply::room(16'000));
+    rooms.script_join({test::Reply::json(
+        {{"liveMeetingId", "sala-1"}, {"heartbeatMs", 1000}, {"audio", {{"url", room_url}, {"token", "t-sala-1"}}}})});
+
+    // The session in the keyring and the meeting, written as the product would.
+    {
+        App::Parts parts;
+        parts.settings.data_dir = data.path();
+        parts.credentials = platform::make_system_credential_store();
+        parts.toasts = std::make_shared<platform::FakeToasts>();
+        App app(std::move(parts));
+        auth::StoredSession session;
+        session.access_token = "at";
+        session.id_token = server.identity().id_token(3600s);
+        session.name = "Ana Lima";
+        session.email = "ana.lima@orvane.com.br";
+        ASSERT_TRUE(auth::save_stored_session(app, session));
+        auto store = open_store(data.path());
+        ASSERT_TRUE(store);
+        Meeting m;
+        m.id = "m1";
+        m.title = "Reunião";
+        ASSERT_TRUE(insert_meeting(**store, m).has_value());
+    }
+
+    auto script = data.path() / "script.txt";
+    test::write_file(script,
+                     "# a short recording\n"
+                     "start_transcription {\"meetingId\":\"m1\"}\n"
+                     "wait 1s\n"
+                     "transcription_state\n"
+                     "stop_transcription\n"
+                     "# the room's socket closes once the audio has drained\n"
+                     "wait 500ms\n");
+    // A tone on the microphone in real time: with nothing playing, the null sink is suspended
+    // and its monitor delivers nothing, so the microphone is what makes audio frames.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        std::vector<std::int16_t> block(960);
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 300 * static_cast<double>(i) / 48'000));
+        auto next = std::chrono::steady_clock::now();
+        while (feeding) {
+            pulse.write_samples("mic", block);
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    struct StopFeeding {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~StopFeeding() {
+            flag = false;
+            thread.join();
+        }
+    } stop_feeding{feeding, feeder};
+    test::Child zubctl({zubctl_path().string(), "--data-dir", data.path().string(), "--backend", server.base_url(),
+                        "--timeout", "30", "--script", script.string()},
+                       environment());
+    ASSERT_TRUE(zubctl.started());
+    auto status = zubctl.wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << zubctl.output();
+    EXPECT_EQ(*status, 0) << zubctl.output();
+
+    std::vector<json> answers;
+    std::vector<json> states;
+    for (auto& line : json_lines(zubctl.output())) {
+        if (line.contains("command")) answers.push_back(line);
+        if (line.value("event", "") == "transcription:state") states.push_back(line["payload"]);
+    }
+    const json idle = {
+        {"recording", false}, {"meetingId", nullptr}, {"clockOriginMs", nullptr}, {"systemAudio", false}};
+    ASSERT_EQ(answers.size(), 3u) << zubctl.output();
+    EXPECT_EQ(answers[0]["line"], 2);
+    EXPECT_EQ(answers[0]["command"], "start_transcription");
+    EXPECT_EQ(answers[0]["answer"]["recording"], true) << zubctl.output();
+    EXPECT_EQ(answers[0]["answer"]["meetingId"], "m1");
+    EXPECT_EQ(answers[1]["command"], "transcription_state");
+    EXPECT_EQ(answers[1]["answer"], answers[0]["answer"]) << "the state while recording is what the start answered";
+    EXPECT_EQ(answers[2]["command"], "stop_transcription");
+    EXPECT_EQ(answers[2]["answer"], idle);
+    ASSERT_EQ(states.size(), 2u) << zubctl.output();
+    EXPECT_EQ(states[0], answers[0]["answer"]);
+    EXPECT_EQ(states[1], idle);
+
+    // The room heard the hints first, then a second of audio, then the client's close.
+    ASSERT_EQ(rooms.joins().size(), 1u);
+    auto room = server.next_ws_session(1s);
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(room->wait_ended(5s));
+    auto frames = room->frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_FALSE(frames[0].binary);
+    EXPECT_EQ(json::parse(frames[0].data)["type"], "hints");
+    EXPECT_GE(std::ranges::count_if(frames, [](const auto& f) { return f.binary; }), 25) << zubctl.output();
+    EXPECT_TRUE(room->client_closed());
+}
+
+class ChildTest : public ::testing::Test {
+public:
+    void TestBody() override { script_drives_a_recording(); }
+};
+
+const bool kChildRegistered = [] {
+    if (!std::getenv(kChildVariable)) return false;
+    ::testing::RegisterTest("ZubctlLiveChild", "script_drives_a_recording", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> ::testing::Test* { return new ChildTest; });
+    return true;
+}();
+
+}  // namespace
+}  // namespace zub
