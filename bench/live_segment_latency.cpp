@@ -33,8 +33,8 @@
 #include "support/co_run.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
+#include "transcription/gravar_trecho_da_sala.hpp"
 #include "transcription/run_loop.hpp"
-#include "transcription/trecho.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "storage/stats.hpp"
 #include "storage/store.hpp"
 #include "storage/suggestion_reads.hpp"
-#include "sugestao/pontuar.hpp"
-#include "sugestao/sugerir.hpp"
+#include "sugestao/pontuar_candidatos.hpp"
+#include "sugestao/sugerir_classificacao.hpp"
 #include "support/test_app.hpp"
 
 namespace {

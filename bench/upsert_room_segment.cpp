@@ -19,7 +19,7 @@
 #include "storage/store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
-#include "transcription/trecho.hpp"
+#include "transcription/gravar_trecho_da_sala.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "app/startup_hooks.hpp"
-#include "call/gravacao.hpp"
+#include "call/recording_link.hpp"
 #include "config/app_config.hpp"
 #include "config/identity.hpp"
 #include "context/app.hpp"
@@ -20,8 +20,8 @@
 #include "platform/shell.hpp"
 #include "storage/store.hpp"
 #include "sync/sala.hpp"
-#include "sync/subida.hpp"
-#include "transcription/ao_vivo.hpp"
+#include "sync/upload.hpp"
+#include "transcription/end_live_transcription.hpp"
 #include "transcription/run_loop.hpp"
 
 namespace zub {

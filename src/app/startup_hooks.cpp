@@ -1,11 +1,11 @@
 #include "app/startup_hooks.hpp"
 
-#include "call/comeco.hpp"
+#include "call/call_start.hpp"
 #include "context/app.hpp"
 #include "context/states.hpp"
 #include "notificacoes/notificacoes.hpp"
-#include "overlay/janelas_flutuantes.hpp"
-#include "sessions/sessao_stt.hpp"
+#include "overlay/floating_windows.hpp"
+#include "sessions/stt_session.hpp"
 #include "sync/worker.hpp"
 
 namespace zub::startup {

@@ -1,7 +1,7 @@
 #include "commands/call.hpp"
 
-#include "call/comeco.hpp"
-#include "call/fim.hpp"
+#include "call/call_end.hpp"
+#include "call/call_start.hpp"
 #include "call/records.hpp"
 
 namespace zub::commands {

@@ -9,7 +9,7 @@
 #include "directory/directory.hpp"
 #include "falantes/promover_convidados.hpp"
 #include "lib/async/sleep.hpp"
-#include "live/participantes.hpp"
+#include "live/participants.hpp"
 #include "meetings/records.hpp"
 #include "storage/speakers.hpp"
 #include "storage/store.hpp"

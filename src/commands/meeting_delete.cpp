@@ -12,9 +12,9 @@
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
-#include "sync/copia_no_servidor.hpp"
-#include "sync/remover.hpp"
-#include "sync/servidor.hpp"
+#include "sync/apagar_copia_no_servidor.hpp"
+#include "sync/removal.hpp"
+#include "sync/server.hpp"
 
 namespace zub::commands {
 namespace {

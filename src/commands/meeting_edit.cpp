@@ -22,8 +22,8 @@
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "storage/words.hpp"
-#include "sync/servidor.hpp"
-#include "sync/subida.hpp"
+#include "sync/server.hpp"
+#include "sync/upload.hpp"
 
 namespace zub::commands {
 namespace {

@@ -13,7 +13,7 @@
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
-#include "sync/melhorada.hpp"
+#include "sync/enhanced_notes.hpp"
 
 namespace zub::commands {
 namespace {

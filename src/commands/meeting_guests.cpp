@@ -13,7 +13,7 @@
 #include "lib/async/sleep.hpp"
 #include "lib/text.hpp"
 #include "lib/uuid.hpp"
-#include "live/participantes.hpp"
+#include "live/participants.hpp"
 #include "meetings/records.hpp"
 #include "storage/speakers.hpp"
 #include "storage/store.hpp"

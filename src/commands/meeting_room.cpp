@@ -14,7 +14,7 @@
 #include "live/sala.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
-#include "sync/servidor.hpp"
+#include "sync/server.hpp"
 
 namespace zub::commands {
 namespace {

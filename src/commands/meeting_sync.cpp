@@ -2,8 +2,8 @@
 
 #include "context/events.hpp"
 #include "lib/log.hpp"
-#include "sync/acertar.hpp"
-#include "sync/varredura.hpp"
+#include "sync/acertar_com_a_sala.hpp"
+#include "sync/sweep.hpp"
 
 namespace zub::commands {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commands/db_error.hpp"
-#include "commands/levar_mudanca.hpp"
+#include "commands/levar_mudanca_a_sala.hpp"
 #include "commands/meeting_attendance.hpp"
 #include "context/events.hpp"
 #include "context/open_room.hpp"

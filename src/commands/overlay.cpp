@@ -2,7 +2,7 @@
 
 #include "context/open_room.hpp"
 #include "context/states.hpp"
-#include "overlay/janelas_flutuantes.hpp"
+#include "overlay/floating_windows.hpp"
 #include "platform/windows.hpp"
 #include "storage/settings_store.hpp"
 #include "storage/store.hpp"

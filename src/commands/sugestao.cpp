@@ -7,7 +7,7 @@
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
-#include "sugestao/sugerir.hpp"
+#include "sugestao/sugerir_classificacao.hpp"
 
 namespace zub::commands {
 namespace {

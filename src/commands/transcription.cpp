@@ -4,7 +4,7 @@
 #include <string>
 
 #include "context/open_room.hpp"
-#include "transcription/ao_vivo.hpp"
+#include "transcription/end_live_transcription.hpp"
 #include "transcription/start.hpp"
 
 namespace zub::commands {

@@ -1,7 +1,7 @@
 #include "commands/visualizador.hpp"
 
 #include "context/states.hpp"
-#include "overlay/janelas_flutuantes.hpp"
+#include "overlay/floating_windows.hpp"
 #include "visualizador/area.hpp"
 #include "visualizador/visualizador.hpp"
 

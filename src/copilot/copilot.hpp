@@ -17,7 +17,7 @@
 
 #include "context/states.hpp"
 #include "copilot/records.hpp"
-#include "copilot/textos.hpp"
+#include "copilot/texts.hpp"
 
 namespace zub {
 class App;

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "auth/backend_request.hpp"
-#include "auth/problema.hpp"
+#include "auth/refusal_bodies.hpp"
 #include "context/app.hpp"
 #include "lib/log.hpp"
-#include "sync/subida.hpp"
+#include "sync/upload.hpp"
 
 namespace zub::grupos {
 namespace {

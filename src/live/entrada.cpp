@@ -18,7 +18,7 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "lib/unicode.hpp"
-#include "live/ponto.hpp"
+#include "live/checkin.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "auth/backend_request.hpp"
-#include "auth/problema.hpp"
+#include "auth/refusal_bodies.hpp"
 #include "context/app.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/log.hpp"

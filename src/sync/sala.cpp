@@ -17,8 +17,8 @@
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
-#include "sync/acompanhar.hpp"
-#include "sync/servidor.hpp"
+#include "sync/acompanhar_a_sala.hpp"
+#include "sync/server.hpp"
 
 namespace zub::sync {
 namespace {

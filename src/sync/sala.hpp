@@ -15,8 +15,8 @@
 
 #include "auth/backend_request.hpp"
 #include "storage/tips.hpp"
-#include "sync/copias.hpp"
 #include "sync/estado_da_sala.hpp"
+#include "sync/local_copies.hpp"
 
 namespace zub {
 class App;

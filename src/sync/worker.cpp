@@ -15,9 +15,9 @@
 #include "lib/async/sleep.hpp"
 #include "lib/log.hpp"
 #include "storage/store.hpp"
-#include "sync/copias.hpp"
-#include "sync/remover.hpp"
-#include "sync/varredura.hpp"
+#include "sync/local_copies.hpp"
+#include "sync/removal.hpp"
+#include "sync/sweep.hpp"
 
 namespace zub::sync {
 namespace {

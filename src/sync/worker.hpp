@@ -16,7 +16,7 @@
 
 #include "lib/async/cancel.hpp"
 #include "storage/sync_queue.hpp"
-#include "sync/subida.hpp"
+#include "sync/upload.hpp"
 
 namespace zub {
 class App;

@@ -15,13 +15,13 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include "call/fim.hpp"
+#include "call/call_end.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "context/open_room.hpp"
 #include "context/states.hpp"
 #include "copilot/copilot.hpp"
-#include "falantes/vozes.hpp"
+#include "falantes/voices.hpp"
 #include "lib/async/chan.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/json/strict.hpp"
@@ -33,9 +33,9 @@
 #include "storage/storage_error.hpp"
 #include "storage/store.hpp"
 #include "storage/tips.hpp"
-#include "transcription/ao_vivo.hpp"
-#include "transcription/espelho.hpp"
-#include "transcription/trecho.hpp"
+#include "transcription/end_live_transcription.hpp"
+#include "transcription/espelhar_mudanca_da_sala.hpp"
+#include "transcription/gravar_trecho_da_sala.hpp"
 
 namespace zub::transcription {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "lib/url/web_address.hpp"
-#include "visualizador/erro.hpp"
+#include "visualizador/viewer_error.hpp"
 
 namespace zub {
 

@@ -13,7 +13,7 @@
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "visualizador/area.hpp"
-#include "visualizador/navegacao.hpp"
+#include "visualizador/navigation.hpp"
 #include "visualizador/open_outside_app.hpp"
 
 namespace zub::visualizador {

@@ -10,7 +10,7 @@
 
 #include "context/states.hpp"
 #include "platform/windows.hpp"
-#include "visualizador/erro.hpp"
+#include "visualizador/viewer_error.hpp"
 
 namespace zub {
 class App;

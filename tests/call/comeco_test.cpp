@@ -1,4 +1,4 @@
-#include "call/comeco.hpp"
+#include "call/call_start.hpp"
 
 #include <gtest/gtest.h>
 

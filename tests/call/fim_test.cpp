@@ -1,4 +1,4 @@
-#include "call/fim.hpp"
+#include "call/call_end.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "call/gravacao.hpp"
+#include "call/recording_link.hpp"
 #include "call/records.hpp"
 #include "lib/log.hpp"
 #include "support/test_app.hpp"

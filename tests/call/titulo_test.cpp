@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "call/consentimento.hpp"
-#include "call/janelas.hpp"
+#include "call/consent.hpp"
+#include "call/meeting_windows.hpp"
 #include "support/fake_mic_users.hpp"
 
 namespace zub::call {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "commands/levar_mudanca.hpp"
+#include "commands/levar_mudanca_a_sala.hpp"
 #include "context/open_room.hpp"
 #include "context/states.hpp"
 #include "lib/log.hpp"

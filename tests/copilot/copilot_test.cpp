@@ -5,7 +5,7 @@
 
 #include "copilot/copilot.hpp"
 #include "copilot/records.hpp"
-#include "copilot/textos.hpp"
+#include "copilot/texts.hpp"
 
 namespace zub::copilot {
 namespace {

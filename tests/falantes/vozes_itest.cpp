@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "context/events.hpp"
-#include "falantes/vozes.hpp"
+#include "falantes/voices.hpp"
 #include "storage/meetings.hpp"
 #include "storage/speakers.hpp"
 #include "storage/store.hpp"

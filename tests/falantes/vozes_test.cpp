@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "falantes/vozes.hpp"
+#include "falantes/voices.hpp"
 
 namespace zub::falantes {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "auth/problema.hpp"
+#include "auth/refusal_bodies.hpp"
 #include "backup/records.hpp"
 #include "chat/records.hpp"
 #include "directory/records.hpp"

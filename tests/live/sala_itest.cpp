@@ -15,8 +15,8 @@
 
 #include "context/app.hpp"
 #include "context/states.hpp"
+#include "live/checkin.hpp"
 #include "live/entrada.hpp"
-#include "live/ponto.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "support/co_run.hpp"

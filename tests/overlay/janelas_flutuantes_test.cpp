@@ -1,6 +1,6 @@
 // The floating windows on the headless windows double: the rule's decisions reach the windows,
 // the close rule, the events to the widget, the sizing commands and the widget's commands.
-#include "overlay/janelas_flutuantes.hpp"
+#include "overlay/floating_windows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The floating windows' rules without a window: show/hide, geometry, the setting, the cursor and
 // the navigation guard.
-#include "overlay/regras.hpp"
+#include "overlay/rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include "app/startup_hooks.hpp"
 #include "lib/log.hpp"
-#include "sessions/sessao_stt.hpp"
+#include "sessions/stt_session.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "storage/stt_sessions.hpp"

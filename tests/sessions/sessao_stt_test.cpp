@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sessions/sessao_stt.hpp"
+#include "sessions/stt_session.hpp"
 
 namespace zub::sessions {
 namespace {

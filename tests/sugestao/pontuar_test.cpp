@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sugestao/pontuar.hpp"
+#include "sugestao/pontuar_candidatos.hpp"
 
 namespace zub::sugestao {
 namespace {

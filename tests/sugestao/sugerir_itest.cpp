@@ -13,7 +13,7 @@
 #include "storage/speakers.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/store.hpp"
-#include "sugestao/sugerir.hpp"
+#include "sugestao/sugerir_classificacao.hpp"
 #include "support/test_app.hpp"
 
 namespace zub {

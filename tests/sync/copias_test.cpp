@@ -2,7 +2,7 @@
 // transcript lacks, the rows they become, the ranking of copies and the tips comparison.
 #include <gtest/gtest.h>
 
-#include "sync/copias.hpp"
+#include "sync/local_copies.hpp"
 
 namespace zub {
 namespace {

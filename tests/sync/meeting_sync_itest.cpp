@@ -22,7 +22,7 @@
 #include "support/fake_sync.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
-#include "sync/copias.hpp"
+#include "sync/local_copies.hpp"
 #include "sync/sala.hpp"
 
 namespace zub {

@@ -22,12 +22,12 @@
 #include "support/fake_rooms.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
-#include "sync/acompanhar.hpp"
-#include "sync/copia_no_servidor.hpp"
+#include "sync/acompanhar_a_sala.hpp"
+#include "sync/apagar_copia_no_servidor.hpp"
+#include "sync/enhanced_notes.hpp"
 #include "sync/estado_da_sala.hpp"
-#include "sync/melhorada.hpp"
-#include "sync/remover.hpp"
-#include "transcription/espelho.hpp"
+#include "sync/removal.hpp"
+#include "transcription/espelhar_mudanca_da_sala.hpp"
 
 namespace zub {
 namespace {

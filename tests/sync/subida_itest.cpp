@@ -19,7 +19,7 @@
 #include "support/fake_backend.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
-#include "sync/subida.hpp"
+#include "sync/upload.hpp"
 
 namespace zub {
 namespace {

@@ -31,8 +31,8 @@
 #include "support/fake_sync.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
-#include "sync/copias.hpp"
-#include "sync/varredura.hpp"
+#include "sync/local_copies.hpp"
+#include "sync/sweep.hpp"
 #include "sync/worker.hpp"
 
 namespace zub {

@@ -25,7 +25,7 @@
 #include "support/fake_live_rooms.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
-#include "transcription/ao_vivo.hpp"
+#include "transcription/end_live_transcription.hpp"
 
 namespace zub::transcription {
 namespace {

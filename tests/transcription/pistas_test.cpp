@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "transcription/pistas.hpp"
+#include "transcription/hints.hpp"
 
 namespace zub::transcription {
 namespace {

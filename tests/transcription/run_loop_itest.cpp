@@ -15,11 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "call/fim.hpp"
+#include "call/call_end.hpp"
 #include "context/app.hpp"
 #include "context/states.hpp"
 #include "copilot/copilot.hpp"
-#include "falantes/vozes.hpp"
+#include "falantes/voices.hpp"
 #include "lib/log.hpp"
 #include "live/room_socket.hpp"
 #include "storage/meetings.hpp"
@@ -33,9 +33,9 @@
 #include "support/fake_live_rooms.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
+#include "transcription/gravar_trecho_da_sala.hpp"
 #include "transcription/rota_da_sala.hpp"
 #include "transcription/run_loop.hpp"
-#include "transcription/trecho.hpp"
 
 namespace zub::transcription {
 namespace {

@@ -11,7 +11,7 @@
 #include "storage/segments.hpp"
 #include "storage/store.hpp"
 #include "support/test_app.hpp"
-#include "transcription/trecho.hpp"
+#include "transcription/gravar_trecho_da_sala.hpp"
 
 namespace zub::transcription {
 namespace {

@@ -10,7 +10,7 @@
 #include "lib/log.hpp"
 #include "support/test_app.hpp"
 #include "visualizador/area.hpp"
-#include "visualizador/navegacao.hpp"
+#include "visualizador/navigation.hpp"
 
 namespace zub::visualizador {
 namespace {

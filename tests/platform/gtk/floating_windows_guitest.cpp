@@ -21,7 +21,7 @@
 #include "context/app.hpp"
 #include "context/states.hpp"
 #include "lib/event_sink.hpp"
-#include "overlay/janelas_flutuantes.hpp"
+#include "overlay/floating_windows.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/windows.hpp"
 #include "support/child_process.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "call/janelas.hpp"
+#include "call/meeting_windows.hpp"
 #include "platform/mic_users.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"

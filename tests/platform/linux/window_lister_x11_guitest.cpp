@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "call/janelas.hpp"
+#include "call/meeting_windows.hpp"
 #include "lib/log.hpp"
 #include "platform/window_lister.hpp"
 #include "support/child_process.hpp"

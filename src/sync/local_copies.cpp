@@ -1,0 +1,211 @@
+#include "sync/local_copies.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "context/app.hpp"
+#include "context/events.hpp"
+#include "context/open_room.hpp"
+#include "lib/json/read.hpp"
+#include "lib/json/record_reader.hpp"
+#include "lib/log.hpp"
+#include "storage/meetings.hpp"
+#include "storage/store.hpp"
+#include "storage/words.hpp"
+#include "sync/removal.hpp"
+
+namespace zub::sync {
+namespace {
+
+constexpr std::string_view kTarget = "zub_desktop_lib::sync";
+
+std::string storage_text(StorageError e) {
+    return std::string(e.log_text());
+}
+
+// The room form of a local segment of a meeting that starts at `started_at_ms`.
+TrechoDaSala em_forma_da_sala(std::int64_t started_at_ms, const TranscriptSegment& segment) {
+    return TrechoDaSala{started_at_ms + segment.atMs, std::string(speaker_source_text(segment.source)), segment.text,
+                        segment.speakerLabel, segment.speaker};
+}
+
+std::vector<std::string> texts_of(const std::vector<TranscriptSegment>& segments) {
+    std::vector<std::string> out;
+    out.reserve(segments.size());
+    for (const auto& s : segments) out.push_back(s.text);
+    return out;
+}
+
+// The notes `fica` ends with, or none when they stay as they are.
+std::optional<std::string> merged_notes(const std::string& fica, const std::string& sai) {
+    const auto t = words::trim(sai);
+    if (t.empty() || fica.find(t) != std::string::npos) return std::nullopt;
+    if (words::trim(fica).empty()) return sai;
+    std::string_view kept = fica;
+    // Trailing white space goes: the part before it is fica without the trim of its end.
+    const auto trimmed = words::trim(fica);
+    kept = std::string_view(fica.data(), static_cast<std::size_t>(trimmed.data() - fica.data()) + trimmed.size());
+    return std::string(kept) + "\n\n" + std::string(t);
+}
+
+}  // namespace
+
+std::optional<TrechoDaSala> read_room_segment(const nlohmann::json& value) {
+    auto r = json::RecordReader::object(value, "TrechoDaSala");
+    TrechoDaSala trecho{r.required<std::int64_t>("absMs"), r.required<std::string>("source"),
+                        r.required<std::string>("text"), r.optional<std::string>("speakerLabel"),
+                        r.optional<std::string>("speaker")};
+    auto read = r.finish(std::move(trecho));
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+std::string normalizar_fala(std::string_view text) {
+    std::string joined;
+    for (const auto& piece : words::split(text)) {
+        if (!joined.empty()) joined += ' ';
+        joined += piece;
+    }
+    return words::lower(joined);
+}
+
+std::vector<TrechoDaSala> trechos_que_faltam(const std::vector<std::string>& local_texts,
+                                             const std::vector<TrechoDaSala>& incoming) {
+    std::map<std::string, std::size_t> local;
+    for (const auto& text : local_texts) ++local[normalizar_fala(text)];
+    std::map<std::string, std::size_t> seen;
+    std::vector<TrechoDaSala> kept;
+    for (const auto& segment : incoming) {
+        auto form = normalizar_fala(segment.text);
+        if (form.empty()) continue;
+        const std::size_t n = ++seen[form];
+        auto it = local.find(form);
+        const std::size_t have = it == local.end() ? 0 : it->second;
+        if (have < n) kept.push_back(segment);
+    }
+    return kept;
+}
+
+std::vector<NewSegment> room_lines(std::int64_t started_at_ms, const std::vector<TrechoDaSala>& kept) {
+    std::vector<NewSegment> rows;
+    rows.reserve(kept.size());
+    for (const auto& s : kept) {
+        NewSegment row;
+        row.text = s.text;
+        row.speaker = s.speaker;
+        row.speakerLabel = s.speakerLabel;
+        row.source = s.source == "me" ? SpeakerSource::me : SpeakerSource::them;
+        row.atMs = std::max<std::int64_t>(0, s.absMs - started_at_ms);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<LocalCopyState> estado_local_das_reunioes(Store& store, const std::vector<std::string>& ids) {
+    std::vector<LocalCopyState> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+        LocalCopyState e;
+        e.meeting_id = id;
+        if (auto stats = segment_stats(store, id))
+            e.segments = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stats->first));
+        if (auto meeting = meeting_by_id(store, id); meeting && *meeting) e.startedAtMs = (*meeting)->startedAtMs;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<LocalCopyState> sort_copies(std::vector<LocalCopyState> copies) {
+    std::stable_sort(copies.begin(), copies.end(), [](const LocalCopyState& a, const LocalCopyState& b) {
+        if (a.segments != b.segments) return a.segments > b.segments;
+        return a.startedAtMs < b.startedAtMs;
+    });
+    return copies;
+}
+
+bool merge_into_kept(App& app, std::string_view fica, std::string_view sai) {
+    auto store = app.state<Store>();
+    if (!store) return false;
+    auto kept = meeting_by_id(*store, fica);
+    auto going = meeting_by_id(*store, sai);
+    if (!kept || !*kept || !going || !*going) return false;
+
+    if (auto notes = merged_notes((*kept)->notes, (*going)->notes)) {
+        if (!update_meeting_texts(*store, fica, std::nullopt, *notes, std::nullopt)) return false;
+    }
+    const auto fica_rows = transcript(*store, fica).value_or(std::vector<TranscriptSegment>{});
+    const auto sai_rows = transcript(*store, sai).value_or(std::vector<TranscriptSegment>{});
+    std::vector<TrechoDaSala> incoming;
+    incoming.reserve(sai_rows.size());
+    for (const auto& s : sai_rows) incoming.push_back(em_forma_da_sala((*going)->startedAtMs, s));
+    auto rows = room_lines((*kept)->startedAtMs, trechos_que_faltam(texts_of(fica_rows), incoming));
+    if (!rows.empty() && !insert_segments(*store, fica, rows)) return false;
+    return true;
+}
+
+void fundir_copias_duplicadas(App& app, std::string_view fica, std::string_view sai) {
+    // The copy that goes is removed only once everything it adds is safely in the one that stays.
+    if (!merge_into_kept(app, fica, sai)) return;
+    if (remover_uma_copia(app, sai) == 0) return;
+    log::info(kTarget, "duas cópias da mesma reunião nesta máquina viraram uma",
+              {{"fica", std::string(fica)}, {"sai", std::string(sai)}});
+}
+
+void adotar_copia_do_servidor(App& app, std::string_view local, std::string_view existing) {
+    auto store = app.state<Store>();
+    if (!store) return;
+    if (auto found = meeting_by_id(*store, existing); found && *found) {
+        fundir_copias_duplicadas(app, existing, local);
+        emit_meetings_changed(app);
+        return;
+    }
+    auto moved = rekey_meeting(*store, local, existing);
+    if (!moved) {
+        log::warn(kTarget, "não deu para adotar a cópia do servidor",
+                  {{"error", storage_text(moved.error())},
+                   {"local", std::string(local)},
+                   {"existente", std::string(existing)}});
+        return;
+    }
+    log::info(kTarget, "esta máquina passou a usar a cópia que o servidor já tinha",
+              {{"local", std::string(local)}, {"existente", std::string(existing)}});
+    emit_meetings_changed(app);
+}
+
+std::uint64_t completar_transcricao_da_sala(App& app, std::string_view meeting_id,
+                                            const std::vector<TrechoDaSala>& segments) {
+    if (auto live = live_snapshot(app); live && live->meeting_id == meeting_id) return 0;
+    auto store = app.state<Store>();
+    if (!store) return 0;
+    auto meeting = meeting_by_id(*store, meeting_id);
+    if (!meeting || !*meeting) return 0;
+    const auto local = transcript(*store, meeting_id).value_or(std::vector<TranscriptSegment>{});
+    auto rows = room_lines((*meeting)->startedAtMs, trechos_que_faltam(texts_of(local), segments));
+    if (rows.empty()) return 0;
+    auto stored = insert_segments(*store, meeting_id, rows);
+    if (!stored) {
+        log::warn(kTarget, "não deu para completar a transcrição",
+                  {{"error", storage_text(stored.error())}, {"reuniao", std::string(meeting_id)}});
+        return 0;
+    }
+    const std::uint64_t n = rows.size();
+    log::info(kTarget, "a transcrição foi completada com a da sala",
+              {{"reuniao", std::string(meeting_id)}, {"trechos", std::to_string(n)}});
+    emit_event(app, kTranscriptSynced, nlohmann::json{{"meetingId", std::string(meeting_id)}, {"added", n}});
+    return n;
+}
+
+bool mesmas_dicas(const std::vector<Tip>& local, std::vector<Tip> server) {
+    std::stable_sort(server.begin(), server.end(), [](const Tip& a, const Tip& b) { return a.id < b.id; });
+    if (local.size() != server.size()) return false;
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        const Tip& a = local[i];
+        const Tip& b = server[i];
+        if (a.kind != b.kind || a.severity != b.severity || a.text != b.text || a.moment != b.moment ||
+            a.atMs != b.atMs || a.answer != b.answer)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace zub::sync
