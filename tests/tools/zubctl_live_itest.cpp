@@ -29,6 +29,7 @@
 #include "support/fake_identity.hpp"
 #include "support/fake_live_rooms.hpp"
 #include "support/fake_toasts.hpp"
+#include "support/private_keyring.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,49 +43,13 @@ using nlohmann::json;
 
 constexpr const char* kChildVariable = "ZUB_ZUBCTL_LIVE_CHILD";
 
-bool on_path(const char* program) {
-    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-std::filesystem::path zubctl_path() {
-    const char* build = std::getenv("ZUB_BUILD_DIR");
-    if (build != nullptr) return std::filesystem::path(build) / "zubctl";
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zubctl";
-}
-
 TEST(ZubctlLive, a_script_starts_queries_and_stops_a_recording) {
     if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child runs its own test";
-    for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "timeout"})
-        if (!on_path(program))
-            GTEST_SKIP() << "cannot start a private Secret Service: " << program << " is not installed";
-    ASSERT_TRUE(std::filesystem::exists(zubctl_path())) << zubctl_path();
-
-    test::TempDir dir;
-    auto runtime = dir.path() / "run";
-    std::filesystem::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    auto output = dir.path() / "child.log";
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    const char* path = std::getenv("PATH");
-
-    // 77: the keyring daemon did not come up.
-    std::string command =
-        "env -i PATH='" + std::string(path ? path : "/usr/bin:/bin") + "' HOME='" + dir.path().string() +
-        "' XDG_RUNTIME_DIR='" + runtime.string() + "' ZUB_BUILD_DIR='" + zubctl_path().parent_path().string() + "' " +
-        kChildVariable +
-        "=1 timeout 120 dbus-run-session -- sh -c "
-        "'printf zub-teste | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
-        "exec \"$0\" --gtest_filter=ZubctlLiveChild.*' '" +
-        self.string() + "' >'" + output.string() + "' 2>&1";
-    int status = std::system(command.c_str());
-    std::string log = test::read_file(output);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code == 77) GTEST_SKIP() << "gnome-keyring-daemon could not start here:\n" << log;
-    if (code != 0 && log.find("[==========]") == std::string::npos)
-        GTEST_SKIP() << "the private D-Bus session could not start here (exit " << code << "):\n" << log;
-    EXPECT_EQ(code, 0) << log;
-    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    ASSERT_TRUE(std::filesystem::exists(test::zubctl_path())) << test::zubctl_path();
+    auto child = test::run_in_private_keyring(kChildVariable, "ZubctlLiveChild.*",
+                                              {"ZUB_BUILD_DIR=" + test::zubctl_path().parent_path().string()});
+    if (child.skip) GTEST_SKIP() << *child.skip;
+    EXPECT_TRUE(child.passed_one()) << "exit " << child.code << "\n" << child.log;
 }
 
 std::vector<std::string> environment() {
@@ -165,8 +130,8 @@ void script_drives_a_recording() {
             thread.join();
         }
     } stop_feeding{feeding, feeder};
-    test::Child zubctl({zubctl_path().string(), "--data-dir", data.path().string(), "--backend", server.base_url(),
-                        "--timeout", "30", "--script", script.string()},
+    test::Child zubctl({test::zubctl_path().string(), "--data-dir", data.path().string(), "--backend",
+                        server.base_url(), "--timeout", "30", "--script", script.string()},
                        environment());
     ASSERT_TRUE(zubctl.started());
     auto status = zubctl.wait_exit(60s);

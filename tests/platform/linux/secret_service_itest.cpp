@@ -16,6 +16,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/toasts.hpp"
 #include "support/fake_toasts.hpp"
+#include "support/private_keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::auth {
@@ -23,48 +24,11 @@ namespace {
 
 constexpr const char* kChildVariable = "ZUB_SECRET_SERVICE_CHILD";
 
-bool on_path(const char* program) {
-    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(SecretService, the_session_round_trips_through_a_private_keyring) {
     if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child runs its own test";
-    for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "timeout"})
-        if (!on_path(program))
-            GTEST_SKIP() << "cannot start a private Secret Service: " << program << " is not installed";
-
-    test::TempDir dir;
-    auto runtime = dir.path() / "run";
-    std::filesystem::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    auto output = dir.path() / "child.log";
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    const char* path = std::getenv("PATH");
-
-    // 77: the keyring daemon did not come up.
-    std::string command =
-        "env -i PATH='" + std::string(path ? path : "/usr/bin:/bin") + "' HOME='" + dir.path().string() +
-        "' XDG_RUNTIME_DIR='" + runtime.string() + "' " + kChildVariable +
-        "=1 timeout 120 dbus-run-session -- sh -c "
-        "'printf zub-teste | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77; "
-        "exec \"$0\" --gtest_filter=SecretServiceChild.*' '" +
-        self.string() + "' >'" + output.string() + "' 2>&1";
-    int status = std::system(command.c_str());
-    std::string log = read_file(output);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code == 77) GTEST_SKIP() << "gnome-keyring-daemon could not start here:\n" << log;
-    if (code != 0 && log.find("[==========]") == std::string::npos)
-        GTEST_SKIP() << "the private D-Bus session could not start here (exit " << code << "):\n" << log;
-    EXPECT_EQ(code, 0) << log;
-    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    auto child = test::run_in_private_keyring(kChildVariable, "SecretServiceChild.*");
+    if (child.skip) GTEST_SKIP() << *child.skip;
+    EXPECT_TRUE(child.passed_one()) << "exit " << child.code << "\n" << child.log;
 }
 
 // Registered only inside the private session (below), so it is never listed on its own.

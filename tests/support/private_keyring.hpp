@@ -1,0 +1,31 @@
+#pragma once
+// Runs part of a test binary inside a private Secret Service: this binary again, filtered to the
+// child's tests, under its own D-Bus session with a gnome-keyring unlocked for it, a clean
+// environment and its own home and runtime folders. Nothing of the desktop's keyring or session
+// is touched. The child knows itself by `child_variable` being set.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zub::test {
+
+/// How the child run went: `skip` says why it could not run here (a program missing, the
+/// keyring daemon or the D-Bus session not starting); otherwise its exit code and its output.
+struct KeyringChild {
+    std::optional<std::string> skip;
+    int code = -1;
+    std::string log;
+    /// Whether the child ran exactly one test and it passed.
+    [[nodiscard]] bool passed_one() const;
+};
+
+/// Runs this binary with `--gtest_filter=<child_filter>` in the private session, with
+/// `child_variable`=1 and `extra_env` ("NAME=value" each) set; waits at most 120 s.
+KeyringChild run_in_private_keyring(const std::string& child_variable, const std::string& child_filter,
+                                    const std::vector<std::string>& extra_env = {});
+
+/// The zubctl next to this test binary (or in ZUB_BUILD_DIR when set).
+std::filesystem::path zubctl_path();
+
+}  // namespace zub::test
