@@ -36,12 +36,4 @@ void PrintTo(AudioError e, std::ostream* out) {
     *out << e.code();
 }
 
-std::string_view audio_error_code(AudioError e) {
-    return e.code();
-}
-
-std::string_view audio_error_text(AudioError e) {
-    return e.log_text();
-}
-
 }  // namespace zub::audio

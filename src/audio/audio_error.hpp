@@ -39,9 +39,4 @@ private:
     Kind kind_;
 };
 
-/// The error's code (`e.code()`).
-std::string_view audio_error_code(AudioError e);
-/// The error's log text (`e.log_text()`).
-std::string_view audio_error_text(AudioError e);
-
 }  // namespace zub::audio

@@ -31,8 +31,7 @@ bool same_email(std::string_view stored, std::string_view given) {
 }
 
 void warn(StorageError error) {
-    log::warn(kFalantesTarget, "não deu para casar a voz pela conta",
-              {{"error", std::string(storage_error_text(error))}});
+    log::warn(kFalantesTarget, "não deu para casar a voz pela conta", {{"error", std::string((error).log_text())}});
 }
 
 }  // namespace

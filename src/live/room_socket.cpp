@@ -235,14 +235,6 @@ void PrintTo(SttError e, std::ostream* out) {
     *out << e.code();
 }
 
-std::string_view stt_error_code(SttError error) {
-    return error.code();
-}
-
-std::string_view stt_error_text(SttError error) {
-    return error.log_text();
-}
-
 std::string room_request_address(std::string_view address, std::string_view token) {
     return http::with_query_param(address, "token", token);
 }

@@ -59,10 +59,6 @@ public:
 private:
     Kind kind_;
 };
-/// The error's code (`e.code()`).
-std::string_view stt_error_code(SttError error);
-/// The error's log text (`e.log_text()`).
-std::string_view stt_error_text(SttError error);
 
 /// The decoded room messages, one type each.
 namespace evento {

@@ -40,8 +40,4 @@ std::string_view storage_error_code(StorageError e) {
     return e.code();
 }
 
-std::string_view storage_error_text(StorageError e) {
-    return e.log_text();
-}
-
 }  // namespace zub

@@ -45,7 +45,5 @@ using StorageResult = std::expected<T, StorageError>;
 
 /// The error's code (`e.code()`).
 std::string_view storage_error_code(StorageError e);
-/// The error's log text (`e.log_text()`).
-std::string_view storage_error_text(StorageError e);
 
 }  // namespace zub

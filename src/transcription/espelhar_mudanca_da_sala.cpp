@@ -19,7 +19,7 @@ std::optional<std::string> value_of(const FieldChange& change) {
 
 void warn_on_failure(const StorageResult<void>& written, std::string_view message) {
     if (written) return;
-    log::warn(kTarget, message, {{"error", std::string(storage_error_text(written.error()))}});
+    log::warn(kTarget, message, {{"error", std::string((written.error()).log_text())}});
 }
 
 }  // namespace

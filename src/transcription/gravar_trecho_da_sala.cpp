@@ -70,8 +70,7 @@ bool gravar_trecho_da_sala(App& app, std::string_view meeting_id, std::int64_t r
     }
     auto outcome = upsert_room_segment(*store, meeting_id, room_seq, at_ms, text, speaker_label, speaker, adopt_local);
     if (!outcome) {
-        log::warn(kTarget, "trecho da sala não foi gravado",
-                  {{"error", std::string(storage_error_text(outcome.error()))}});
+        log::warn(kTarget, "trecho da sala não foi gravado", {{"error", std::string((outcome.error()).log_text())}});
         return false;
     }
     if (outcome->kind == RoomSegmentOutcome::Kind::already_stored) return false;

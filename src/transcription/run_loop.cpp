@@ -133,8 +133,7 @@ void handle_recap(LoopState& s, const live::evento::Recap& event) {
         if (!store) {
             log::warn(kTarget, "recap da sala não foi gravado", {{"error", "storage_open"}});
         } else if (auto saved = save_recap(*store, *recap); !saved) {
-            log::warn(kTarget, "recap da sala não foi gravado",
-                      {{"error", std::string(storage_error_text(saved.error()))}});
+            log::warn(kTarget, "recap da sala não foi gravado", {{"error", std::string((saved.error()).log_text())}});
         }
     }
     emit_meeting_id(s.app, kLiveRecap, s.context.meeting_id);
@@ -145,8 +144,7 @@ void handle_recap_check(LoopState& s, const live::evento::RecapCheck& event) {
     if (!store) {
         log::warn(kTarget, "marca do recap não foi gravada", {{"error", "storage_open"}});
     } else if (auto saved = set_recap_item_done(*store, s.context.meeting_id, event.text, event.done); !saved) {
-        log::warn(kTarget, "marca do recap não foi gravada",
-                  {{"error", std::string(storage_error_text(saved.error()))}});
+        log::warn(kTarget, "marca do recap não foi gravada", {{"error", std::string((saved.error()).log_text())}});
     }
     emit_meeting_id(s.app, kLiveRecap, s.context.meeting_id);
 }
@@ -157,8 +155,7 @@ void handle_speaker(LoopState& s, const live::evento::Speaker& event) {
         log::warn(kTarget, "não deu para gravar de quem é a voz", {{"error", "storage_open"}});
     } else if (auto saved = assign_speaker(*store, s.context.meeting_id, event.personId, event.name, event.label);
                !saved) {
-        log::warn(kTarget, "não deu para gravar de quem é a voz",
-                  {{"error", std::string(storage_error_text(saved.error()))}});
+        log::warn(kTarget, "não deu para gravar de quem é a voz", {{"error", std::string((saved.error()).log_text())}});
     }
     emit_meeting_id(s.app, kMeetingVoices, s.context.meeting_id);
 }
@@ -282,7 +279,7 @@ asio::awaitable<Reconnected> reconnect(LoopState& s) {
         auto conn = co_await live::connect_room_socket(app, std::move(url), std::move(token), true);
         if (!conn) {
             log::warn(kTarget, "a sala ainda não voltou",
-                      {{"tentativa", attempt}, {"codigo", std::string(live::stt_error_code(conn.error()))}});
+                      {{"tentativa", attempt}, {"codigo", std::string((conn.error()).code())}});
             continue;
         }
         if (conn->sampleRate != c.rate) {

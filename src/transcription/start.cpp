@@ -120,9 +120,8 @@ asio::awaitable<std::optional<live::ConexaoDaSala>> connect_with_retries(App& ap
         std::string token = ticket.token;
         auto opened = co_await live::connect_room_socket(app, std::move(url), std::move(token), true);
         if (opened) co_return std::optional<live::ConexaoDaSala>(std::move(*opened));
-        log::warn(
-            kTarget, "a sala de transcrição não abriu",
-            {{"tentativa", std::to_string(attempt)}, {"codigo", std::string(live::stt_error_code(opened.error()))}});
+        log::warn(kTarget, "a sala de transcrição não abriu",
+                  {{"tentativa", std::to_string(attempt)}, {"codigo", std::string(opened.error().code())}});
         if (attempt < kRoomConnectAttempts)
             co_await async::sleep_for(app.clock(), app.settings().live_connect_retry_pause);
     }
@@ -210,8 +209,7 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
     if (system) {
         captures.push_back(std::move(*system));
     } else {
-        log::warn(kTarget, "áudio do sistema fora da transcrição",
-                  {{"error", std::string(audio::audio_error_text(system.error()))}});
+        log::warn(kTarget, "áudio do sistema fora da transcrição", {{"error", std::string(system.error().log_text())}});
     }
 
     auto live_state = app.state<Live>();
@@ -267,17 +265,16 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
 
 }  // namespace
 
-std::string_view transcription_error_code(const TranscriptionError& error) {
-    if (std::holds_alternative<TranscriptionError::Locked>(error.kind)) return "live_locked";
-    if (std::holds_alternative<TranscriptionError::Room>(error.kind)) return "live_room";
-    return audio::audio_error_code(std::get<TranscriptionError::Capture>(error.kind));
+std::string_view TranscriptionError::code() const {
+    if (std::holds_alternative<Locked>(kind)) return "live_locked";
+    if (std::holds_alternative<Room>(kind)) return "live_room";
+    return std::get<Capture>(kind).code();
 }
 
-std::string_view transcription_error_text(const TranscriptionError& error) {
-    if (std::holds_alternative<TranscriptionError::Locked>(error.kind))
-        return "não deu para acessar o estado da transcrição";
-    if (std::holds_alternative<TranscriptionError::Room>(error.kind)) return "a sala de transcrição não conectou";
-    return audio::audio_error_text(std::get<TranscriptionError::Capture>(error.kind));
+std::string_view TranscriptionError::log_text() const {
+    if (std::holds_alternative<Locked>(kind)) return "não deu para acessar o estado da transcrição";
+    if (std::holds_alternative<Room>(kind)) return "a sala de transcrição não conectou";
+    return std::get<Capture>(kind).log_text();
 }
 
 asio::awaitable<StartResult> start_live_transcription(App& app, std::string meeting_id,
@@ -285,8 +282,7 @@ asio::awaitable<StartResult> start_live_transcription(App& app, std::string meet
     bool replaced = false;
     auto started = co_await run_start(app, std::move(meeting_id), std::move(language), replaced);
     if (started) co_return started;
-    log::warn(kTarget, "transcrição ao vivo não iniciou",
-              {{"error", std::string(transcription_error_text(started.error()))}});
+    log::warn(kTarget, "transcrição ao vivo não iniciou", {{"error", std::string(started.error().log_text())}});
     // A transcription ended for this start stays ended: the interface must not go on showing it.
     if (replaced && !recording_now(app)) announce_transcription_ended(app);
     co_return started;

@@ -26,11 +26,11 @@ struct TranscriptionError {
     struct Room {};
     using Capture = audio::AudioError;
     std::variant<Locked, Room, Capture> kind;
+    /// "live_locked", "live_room" or the capture's own code.
+    [[nodiscard]] std::string_view code() const;
+    /// The Portuguese text of the failure, for the log.
+    [[nodiscard]] std::string_view log_text() const;
 };
-/// "live_locked", "live_room" or the capture's own code.
-std::string_view transcription_error_code(const TranscriptionError& error);
-/// The Portuguese text of the failure.
-std::string_view transcription_error_text(const TranscriptionError& error);
 
 /// How many times the start tries to open the room socket (the pause between two attempts is
 /// the `live_connect_retry_pause` setting).

@@ -24,8 +24,8 @@ TEST(AudioErrorValue, each_kind_keeps_its_number_code_and_log_text) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.e.code(), c.code);
         EXPECT_EQ(c.e.log_text(), c.text);
-        EXPECT_EQ(audio_error_code(c.e), c.e.code());
-        EXPECT_EQ(audio_error_text(c.e), c.e.log_text());
+        EXPECT_EQ((c.e).code(), c.e.code());
+        EXPECT_EQ((c.e).log_text(), c.e.log_text());
         EXPECT_EQ(static_cast<int>(c.e), &c - cases);
         EXPECT_EQ(testing::PrintToString(c.e), c.code);
     }

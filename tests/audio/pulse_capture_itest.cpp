@@ -67,7 +67,7 @@ TEST_F(PulseCapture, devices_are_listed_with_their_defaults_and_monitors_are_not
 TEST_F(PulseCapture, captures_what_is_written_into_the_pipe_source) {
     auto [tx, rx] = async::channel<CaptureBlock>(kCaptureQueueBlocks);
     auto handle = open_audio_capture(t.app(), {}, false, CaptureSink{tx, 16'000, 1.0f});
-    ASSERT_TRUE(handle) << audio_error_code(handle.error());
+    ASSERT_TRUE(handle) << (handle.error()).code();
     std::vector<std::int16_t> tone(4800, 16000);
     EXPECT_TRUE(receive_value(rx, 16000, 2, [&] { pulse.write_samples("mic", tone); }));
     ASSERT_TRUE(eventually([&] {
@@ -83,7 +83,7 @@ TEST_F(PulseCapture, captures_what_is_written_into_the_pipe_source) {
 TEST_F(PulseCapture, records_what_plays_on_the_null_sink) {
     auto [tx, rx] = async::channel<CaptureBlock>(kCaptureQueueBlocks);
     auto handle = open_audio_capture(t.app(), {}, true, CaptureSink{tx, 16'000, 1.0f});
-    ASSERT_TRUE(handle) << audio_error_code(handle.error());
+    ASSERT_TRUE(handle) << (handle.error()).code();
     std::vector<std::int16_t> tone(9600, 12000);
     std::thread player([&] { pulse.play_on_speaker(tone); });
     EXPECT_TRUE(receive_value(rx, 12000, 60, [] {}));

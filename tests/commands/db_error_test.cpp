@@ -22,7 +22,7 @@ TEST(StorageErrorCodes, each_kind_has_its_code_and_text) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(storage_error_code(c.e), c.code);
-        EXPECT_EQ(storage_error_text(c.e), c.text);
+        EXPECT_EQ((c.e).log_text(), c.text);
         EXPECT_EQ(static_cast<int>(c.e), &c - cases);
     }
 }

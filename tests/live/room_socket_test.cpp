@@ -97,10 +97,10 @@ TEST(RoomAddress, the_token_is_escaped_and_joined_by_the_question_mark_rule) {
 }
 
 TEST(RoomErrors, codes_and_texts) {
-    EXPECT_EQ(stt_error_code(SttError::BadUrl), "stt_bad_url");
-    EXPECT_EQ(stt_error_code(SttError::Connect), "stt_connect");
-    EXPECT_EQ(stt_error_code(SttError::Handshake), "stt_handshake");
-    EXPECT_EQ(stt_error_text(SttError::Handshake), "a sala não disse o formato do áudio");
+    EXPECT_EQ(SttError(SttError::BadUrl).code(), "stt_bad_url");
+    EXPECT_EQ(SttError(SttError::Connect).code(), "stt_connect");
+    EXPECT_EQ(SttError(SttError::Handshake).code(), "stt_handshake");
+    EXPECT_EQ(SttError(SttError::Handshake).log_text(), "a sala não disse o formato do áudio");
 }
 
 }  // namespace
