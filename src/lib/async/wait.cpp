@@ -93,18 +93,21 @@ struct LeaveQueueOnDestroy {
 
 asio::awaitable<Wake> WaitCore::wait(Queue& queue, const std::function<bool()>& ready_now, WaitLimits limits) {
     auto ex = co_await asio::this_coro::executor;
-    auto self = shared_from_this();
-    auto waiter = std::make_shared<Waiter>(ex);
-    const LeaveQueueOnDestroy leave_on_destroy{this, &queue, waiter};
+    // A wait that completes at once makes no waiter (its signal is a channel with a mutex of its
+    // own), takes no reference and arms no timer.
+    std::shared_ptr<Waiter> waiter;
     {
         std::lock_guard lock(mutex);
         if (ready_now()) co_return Wake::ready;
         if (limits.cancel != nullptr && limits.cancel->cancelled()) co_return Wake::cancelled;
+        waiter = std::make_shared<Waiter>(ex);
         queue.waiters_.push_back(waiter);
         waiter->queued = true;
         waiter->queue = &queue;
         waiter->position = std::prev(queue.waiters_.end());
     }
+    const LeaveQueueOnDestroy leave_on_destroy{this, &queue, waiter};
+    auto self = shared_from_this();
 
     std::shared_ptr<asio::steady_timer> timer;
     if (limits.timeout) {

@@ -6,12 +6,15 @@
 #include <memory>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "context/app.hpp"
-#include "lib/async/notify.hpp"
 
 namespace zub::transcription {
 
@@ -107,16 +110,16 @@ namespace {
 
 asio::awaitable<void> mix_audio(App& app, Mixer mixer, async::Receiver<Block> input1, async::Receiver<Block> input2,
                                 async::Sender<Block> output) {
-    // One Notify stands for both inputs; the tick is the wait's time limit. Inputs are drained
-    // with try_recv, so no block is ever lost to a wait that loses a race.
-    auto wake = std::make_shared<async::Notify>();
-    input1.watch(wake);
-    input2.watch(wake);
+    // The task wakes on its tick only: the inputs are drained with try_recv when it wakes, so no
+    // block is ever lost to a race and a capture's block wakes nobody (each wake-up of the
+    // runtime costs a thread switch). Their queues hold far more than one tick of audio. One
+    // timer serves every tick, re-armed rather than made anew.
     async::Receiver<Block>* inputs[2] = {&input1, &input2};
     bool open[2] = {true, true};
     std::minstd_rand coin(std::random_device{}());
     const auto period = app.clock().scaled(kTick);
     const auto late = app.clock().scaled(kLateTick);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();  // the first tick at once
     for (;;) {
         int first = static_cast<int>(coin() & 1u);  // neither side has priority
@@ -143,7 +146,9 @@ asio::awaitable<void> mix_audio(App& app, Mixer mixer, async::Receiver<Block> in
             next = now - next > late ? now + period : next + period;
             continue;
         }
-        (void)co_await wake->wait(async::WaitLimits{next - now});
+        timer.expires_at(next);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;  // the task itself was cancelled
     }
 }
 
