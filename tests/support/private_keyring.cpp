@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <memory>
 
+#include "auth/session.hpp"
+#include "context/app.hpp"
+#include "platform/credential_store.hpp"
+#include "support/fake_toasts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::test {
@@ -57,6 +62,20 @@ KeyringChild run_in_private_keyring(const std::string& child_variable, const std
             "the private D-Bus session could not start here (exit " + std::to_string(out.code) + "):\n" + out.log;
     }
     return out;
+}
+
+bool save_keyring_session(const std::filesystem::path& data_dir, const std::string& id_token) {
+    App::Parts parts;
+    parts.settings.data_dir = data_dir;
+    parts.credentials = platform::make_system_credential_store();
+    parts.toasts = std::make_shared<platform::FakeToasts>();
+    App app(std::move(parts));
+    auth::StoredSession session;
+    session.access_token = "at";
+    session.id_token = id_token;
+    session.name = "Ana Lima";
+    session.email = "ana.lima@orvane.com.br";
+    return auth::save_stored_session(app, session).has_value();
 }
 
 std::filesystem::path zubctl_path() {

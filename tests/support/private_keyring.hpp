@@ -25,6 +25,10 @@ struct KeyringChild {
 KeyringChild run_in_private_keyring(const std::string& child_variable, const std::string& child_filter,
                                     const std::vector<std::string>& extra_env = {});
 
+/// Inside the private session: stores a signed-in session for "Ana Lima" with `id_token` in the
+/// system keyring, as the product would for the data folder `data_dir`; false when it could not.
+bool save_keyring_session(const std::filesystem::path& data_dir, const std::string& id_token);
+
 /// The zubctl next to this test binary (or in ZUB_BUILD_DIR when set).
 std::filesystem::path zubctl_path();
 

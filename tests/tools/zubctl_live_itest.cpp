@@ -80,17 +80,7 @@ void script_drives_a_recording() {
 
     // The session in the keyring and the meeting, written as the product would.
     {
-        App::Parts parts;
-        parts.settings.data_dir = data.path();
-        parts.credentials = platform::make_system_credential_store();
-        parts.toasts = std::make_shared<platform::FakeToasts>();
-        App app(std::move(parts));
-        auth::StoredSession session;
-        session.access_token = "at";
-        session.id_token = server.identity().id_token(3600s);
-        session.name = "Ana Lima";
-        session.email = "ana.lima@orvane.com.br";
-        ASSERT_TRUE(auth::save_stored_session(app, session));
+        ASSERT_TRUE(test::save_keyring_session(data.path(), server.identity().id_token(3600s)));
         auto store = open_store(data.path());
         ASSERT_TRUE(store);
         Meeting m;
