@@ -217,7 +217,7 @@ struct PerguntaPendente {
     std::string chave;
 };
 
-struct FimDaCallFields {
+struct CallEndFields {
     std::optional<PerguntaPendente> pendente;
     std::optional<std::string> reuniao;  ///< the meeting armed by the current recording
     std::uint64_t geracao = 0;           ///< bumped on every arming and clearing
@@ -228,7 +228,7 @@ struct FimDaCallFields {
 struct FimDaCall {
     static constexpr std::string_view kTypeName = "FimDaCall";
     static constexpr std::string_view kField = "fim";
-    Guarded<FimDaCallFields> fields;
+    Guarded<CallEndFields> fields;
 };
 
 /// The call the call watcher announced: a meeting application on the microphone while nothing

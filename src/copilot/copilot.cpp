@@ -136,7 +136,7 @@ std::optional<RoundStart> ouvir(CopilotFields& fields, std::string_view meeting_
     return RoundStart{fields.binding->meetingId, fields.binding->generation, words, trigger, queue.size()};
 }
 
-std::optional<RoundMaterial> tomar_material(CopilotFields& fields, std::uint64_t generation) {
+std::optional<RoundMaterial> take_round_material(CopilotFields& fields, std::uint64_t generation) {
     if (!fields.binding || fields.binding->generation != generation || fields.binding->queue.empty())
         return std::nullopt;
     auto& b = *fields.binding;
@@ -309,7 +309,7 @@ asio::awaitable<std::expected<std::string, std::string>> ask_for_tips(App& app, 
 }
 
 asio::awaitable<void> run_round(App& app, const std::string& meeting_id, std::uint64_t generation) {
-    auto material = with_fields(app, [&](CopilotFields& f) { return tomar_material(f, generation); });
+    auto material = with_fields(app, [&](CopilotFields& f) { return take_round_material(f, generation); });
     if (!material || !*material) co_return;
 
     SpeakerNames names;

@@ -62,7 +62,7 @@ void vincular(CopilotFields& fields, std::string_view meeting_id);
 std::optional<RoundStart> ouvir(CopilotFields& fields, std::string_view meeting_id, Fala fala);
 /// Takes the round's material when the binding of `generation` is still there and has queued
 /// turns: the queue moves to `recent` (the last 14 kept).
-std::optional<RoundMaterial> tomar_material(CopilotFields& fields, std::uint64_t generation);
+std::optional<RoundMaterial> take_round_material(CopilotFields& fields, std::uint64_t generation);
 /// A round of `generation` ended: clears `running` only when that binding is still the current one.
 void end_round(CopilotFields& fields, std::uint64_t generation);
 CopilotSnapshot snapshot_of(const CopilotFields& fields);

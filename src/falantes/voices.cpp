@@ -36,7 +36,7 @@ void warn(StorageError error) {
 
 }  // namespace
 
-bool SeenVoices::marcar(std::string_view meeting_id, std::string_view label) {
+bool SeenVoices::mark_seen(std::string_view meeting_id, std::string_view label) {
     std::lock_guard lock(mutex);
     return pares.emplace(std::string(meeting_id), std::string(label)).second;
 }
@@ -56,7 +56,7 @@ VoiceDecision voz_da_conta(std::string_view label, std::string_view email, const
 
 void gravar_vozes(App& app, std::string_view meeting_id, std::string_view label, std::string_view email,
                   const std::optional<std::string>& name) {
-    if (!app.ensure<SeenVoices>().marcar(meeting_id, label)) return;
+    if (!app.ensure<SeenVoices>().mark_seen(meeting_id, label)) return;
     asio::co_spawn(app.runtime(),
                    casar_vozes_pela_conta(app, std::string(meeting_id), std::string(label), std::string(email),
                                           name ? *name : std::string(label)),

@@ -30,7 +30,7 @@ struct SeenVoices {
     std::mutex mutex;
     std::set<std::pair<std::string, std::string>> pares;
     /// Inserts the pair; false when it was there already. Any thread.
-    bool marcar(std::string_view meeting_id, std::string_view label);
+    bool mark_seen(std::string_view meeting_id, std::string_view label);
 };
 
 /// What the matching decided.

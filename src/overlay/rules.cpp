@@ -31,7 +31,7 @@ bool wanted_tips(const FloatingWindowState& e) {
     return e.gravando && (e.minimizada || e.invisivel || e.sem_foco);
 }
 
-std::int32_t escalado(double n, double escala) {
+std::int32_t scaled_px(double n, double escala) {
     double v = n * escala;
     if (std::isnan(v)) return 0;
     v = std::trunc(v);
@@ -43,17 +43,17 @@ std::int32_t escalado(double n, double escala) {
 }
 
 platform::Point avatar_position(const platform::MonitorArea& m) {
-    return {do_fim(m.left, m.width, escalado(164, m.scale)), do_fim(m.top, m.height, escalado(134, m.scale))};
+    return {do_fim(m.left, m.width, scaled_px(164, m.scale)), do_fim(m.top, m.height, scaled_px(134, m.scale))};
 }
 
 platform::Point invite_position(const platform::MonitorArea& m, double altura, std::optional<Retangulo> boneco) {
-    std::int32_t x = do_fim(m.left, m.width, escalado(384, m.scale));
-    std::int32_t y = do_fim(m.top, m.height, escalado(altura + 24, m.scale));
+    std::int32_t x = do_fim(m.left, m.width, scaled_px(384, m.scale));
+    std::int32_t y = do_fim(m.top, m.height, scaled_px(altura + 24, m.scale));
     if (boneco) {
         std::int64_t bx = boneco->x, by = boneco->y, bw = boneco->width, bh = boneco->height;
-        bool sobrepoe = bx < static_cast<std::int64_t>(x) + escalado(kLarguraDoConvite, m.scale) && x < bx + bw;
+        bool sobrepoe = bx < static_cast<std::int64_t>(x) + scaled_px(kLarguraDoConvite, m.scale) && x < bx + bw;
         if (sobrepoe && y < by + bh) {
-            std::int64_t v = escalado(altura, m.scale);
+            std::int64_t v = scaled_px(altura, m.scale);
             if (by < y + v) y = saturar(by - v);
         }
     }
@@ -61,8 +61,8 @@ platform::Point invite_position(const platform::MonitorArea& m, double altura, s
 }
 
 platform::Point column_position(const platform::MonitorArea& m) {
-    return {do_fim(m.left, m.width, escalado(360, m.scale)),
-            saturar(static_cast<std::int64_t>(m.top) + escalado(24, m.scale))};
+    return {do_fim(m.left, m.width, scaled_px(360, m.scale)),
+            saturar(static_cast<std::int64_t>(m.top) + scaled_px(24, m.scale))};
 }
 
 bool read_avatar_enabled(const std::optional<std::string>& valor) {
@@ -73,7 +73,7 @@ std::pair<double, double> cursor_on_avatar(std::pair<double, double> cursor, pla
     return {(cursor.first - janela.x) / escala, (cursor.second - janela.y) / escala};
 }
 
-platform::Navigation NavigationGuard::decidir(const std::string& endereco) {
+platform::Navigation NavigationGuard::judge_address(const std::string& endereco) {
     auto primeiro = primeiro_.lock();
     // Without the first address the window cannot tell its own page from another: refuse.
     if (primeiro.poisoned()) return platform::Navigation::refuse;

@@ -28,7 +28,7 @@ bool avatar_visible(const FloatingWindowState& e, bool ligado);
 bool wanted_tips(const FloatingWindowState& e);
 
 /// n × scale truncated towards zero into 32 bits, saturating; not-a-number gives 0.
-std::int32_t escalado(double n, double escala);
+std::int32_t scaled_px(double n, double escala);
 
 /// The widget's outer rectangle in physical pixels.
 struct Retangulo {
@@ -67,7 +67,7 @@ public:
     /// Logs INFO "janela flutuante carregou" for the first address and WARN "navegação recusada
     /// numa janela flutuante" for a refused one. A poisoned lock refuses (nothing is known of the
     /// first address then).
-    platform::Navigation decidir(const std::string& endereco);
+    platform::Navigation judge_address(const std::string& endereco);
     /// The first address (tests).
     Guarded<std::optional<std::string>>& primeiro() { return primeiro_; }
 

@@ -137,7 +137,7 @@ const TypeEntry* escolher_tipo(const Contexto& c, const std::optional<std::strin
     std::size_t best_words = 0;
     for (std::size_t i = 0; i < c.in.tipos.size(); ++i) {
         const auto& words = c.type_words[i];
-        if (words.empty() || palavras_em_comum(words, c.title_words) != words.size()) continue;
+        if (words.empty() || words_in_common(words, c.title_words) != words.size()) continue;
         if (best == nullptr || words.size() >= best_words) {
             best = &c.in.tipos[i];
             best_words = words.size();

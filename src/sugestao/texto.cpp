@@ -144,7 +144,7 @@ Palavras palavras_do_texto(std::string_view text) {
     return words;
 }
 
-std::size_t palavras_em_comum(const Palavras& a, const Palavras& b) {
+std::size_t words_in_common(const Palavras& a, const Palavras& b) {
     std::size_t common = 0;
     auto i = a.begin();
     auto j = b.begin();
@@ -165,7 +165,7 @@ std::size_t palavras_em_comum(const Palavras& a, const Palavras& b) {
 
 double semelhanca_de_palavras(const Palavras& a, const Palavras& b) {
     if (a.empty() || b.empty()) return 0.0;
-    const std::size_t both = palavras_em_comum(a, b);
+    const std::size_t both = words_in_common(a, b);
     return static_cast<double>(both) / static_cast<double>(a.size() + b.size() - both);
 }
 

@@ -25,7 +25,7 @@ Palavras palavras_do_texto(std::string_view text);
 double semelhanca_de_palavras(const Palavras& a, const Palavras& b);
 
 /// How many words of `a` are in `b`.
-std::size_t palavras_em_comum(const Palavras& a, const Palavras& b);
+std::size_t words_in_common(const Palavras& a, const Palavras& b);
 
 /// The text after the last "@", trimmed of white space and lower-cased; none without an "@" or
 /// when it holds no ".".

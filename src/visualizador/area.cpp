@@ -57,7 +57,7 @@ bool valid_area(const Area& area) {
     return area.width >= 1 && area.height >= 1;
 }
 
-Placement colocar(platform::Point cliente, double escala, const Area& area) {
+Placement place_in_area(platform::Point cliente, double escala, const Area& area) {
     auto deslocar = [](std::int32_t base, double d) {
         std::int64_t soma = static_cast<std::int64_t>(base) + para_i32(d);
         if (soma < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();

@@ -30,6 +30,6 @@ struct Placement {
 /// The pane over `area` of a main window whose client area starts at `cliente` at `escala`:
 /// coordinates rounded half away from zero and saturated to 32 bits (not-a-number counts as 0);
 /// sizes rounded the same way, raised to at least 1.
-Placement colocar(platform::Point cliente, double escala, const Area& area);
+Placement place_in_area(platform::Point cliente, double escala, const Area& area);
 
 }  // namespace zub::visualizador

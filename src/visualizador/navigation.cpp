@@ -33,7 +33,7 @@ bool host_local(std::string_view host) {
     return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
-NavigationDecision decidir_navegacao(std::string_view site, std::string_view alvo, bool http_local) {
+NavigationDecision decide_navigation(std::string_view site, std::string_view alvo, bool http_local) {
     auto endereco = url::parse_absolute(alvo);
     if (!endereco) return {Decisao::recusar, {}, {}};
     NavigationDecision d{Decisao::recusar, endereco->scheme, minusculas(endereco->host.value_or(""))};

@@ -45,7 +45,7 @@ struct NavigationDecision {
 
 /// The viewer's rule for one navigation. `site` is the opened host in lower case. With
 /// `http_local` (test settings only) plain http to the viewer's own loopback site counts as https.
-NavigationDecision decidir_navegacao(std::string_view site, std::string_view alvo, bool http_local = false);
+NavigationDecision decide_navigation(std::string_view site, std::string_view alvo, bool http_local = false);
 
 /// True for a host equal to an allowed domain or under one.
 bool domain_allowed(std::string_view host);

@@ -34,7 +34,7 @@ Result<void> posicionar(App& app, std::uint64_t id, const Area& area) {
     auto& w = app.windows();
     auto escala = ZUB_TRY(w.scale_factor("main"));
     auto cliente = ZUB_TRY(w.inner_position("main"));
-    auto c = colocar(cliente, escala, area);
+    auto c = place_in_area(cliente, escala, area);
     std::string label = rotulo(id);
     ZUB_TRY_VOID(w.set_position(label, c.posicao));
     return w.set_physical_size(label, c.tamanho);
@@ -49,7 +49,7 @@ void abrir_fora(App& app, const std::string& endereco) {
 
 // Runs on the main thread before each navigation of the pane's page.
 platform::Navigation navegar(App& app, const std::string& label, const std::string& site, const std::string& alvo) {
-    auto d = decidir_navegacao(site, alvo, app.settings().allow_loopback_http);
+    auto d = decide_navigation(site, alvo, app.settings().allow_loopback_http);
     switch (d.decisao) {
         case Decisao::permitir:
             return platform::Navigation::allow;

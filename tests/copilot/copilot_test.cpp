@@ -88,7 +88,7 @@ TEST(CopilotTrigger, a_turn_during_a_round_waits_for_a_later_trigger) {
     auto f = bound_and_on();
     auto first = ouvir(f, "m1", fala("isso?"));
     ASSERT_TRUE(first);
-    ASSERT_TRUE(tomar_material(f, first->generation));
+    ASSERT_TRUE(take_round_material(f, first->generation));
     EXPECT_FALSE(ouvir(f, "m1", fala("e aquilo?")));  // queued: a round runs
     end_round(f, first->generation);
     EXPECT_FALSE(f.running);
@@ -96,7 +96,7 @@ TEST(CopilotTrigger, a_turn_during_a_round_waits_for_a_later_trigger) {
     EXPECT_FALSE(next);  // 3 words, no trigger: the queued turn waits
     next = ouvir(f, "m1", fala("fico de ver"));
     ASSERT_TRUE(next);
-    auto material = tomar_material(f, next->generation);
+    auto material = take_round_material(f, next->generation);
     ASSERT_TRUE(material);
     ASSERT_EQ(material->turns.size(), 3u);
     EXPECT_EQ(material->turns[0].text, "e aquilo?");
@@ -107,19 +107,19 @@ TEST(CopilotRound, recent_keeps_the_last_fourteen_and_given_the_last_twelve_cut)
     std::optional<RoundMaterial> material;
     for (int round = 0; round < 4; ++round) {
         for (int i = 0; i < 5; ++i) f.binding->queue.push_back(fala(std::to_string(round * 5 + i)));
-        material = tomar_material(f, f.binding->generation);
+        material = take_round_material(f, f.binding->generation);
     }
     ASSERT_TRUE(material);
     ASSERT_EQ(material->recent.size(), 14u);
     EXPECT_EQ(material->recent.front().text, "6");
     EXPECT_EQ(material->recent.back().text, "19");
     EXPECT_TRUE(f.binding->queue.empty());
-    EXPECT_FALSE(tomar_material(f, f.binding->generation));  // empty queue: no request
+    EXPECT_FALSE(take_round_material(f, f.binding->generation));  // empty queue: no request
 
     for (int i = 0; i < 13; ++i) f.binding->given.push_back("dica " + std::to_string(i));
     f.binding->given.back() = std::string(300, 'x');
     f.binding->queue.push_back(fala("x"));
-    material = tomar_material(f, f.binding->generation);
+    material = take_round_material(f, f.binding->generation);
     ASSERT_EQ(material->given.size(), 12u);
     EXPECT_EQ(material->given.front(), "dica 1");
     EXPECT_EQ(material->given.back(), std::string(280, 'x') + "…");
@@ -134,7 +134,7 @@ TEST(CopilotRound, a_round_of_an_earlier_binding_cannot_clear_the_running_flag_o
     auto new_round = ouvir(f, "m1", fala("vou ver"));
     ASSERT_TRUE(new_round);
     EXPECT_NE(old_round->generation, new_round->generation);
-    EXPECT_FALSE(tomar_material(f, old_round->generation));  // the old round takes nothing
+    EXPECT_FALSE(take_round_material(f, old_round->generation));  // the old round takes nothing
     end_round(f, old_round->generation);
     EXPECT_TRUE(f.running);
     EXPECT_FALSE(ouvir(f, "m1", fala("e agora?")));  // still one round at a time

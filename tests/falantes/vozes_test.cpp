@@ -50,10 +50,10 @@ TEST(VoiceByAccount, decisions) {
 
 TEST(VoiceByAccount, the_seen_set_marks_each_pair_once) {
     SeenVoices seen;
-    EXPECT_TRUE(seen.marcar("m1", "A"));
-    EXPECT_FALSE(seen.marcar("m1", "A"));
-    EXPECT_TRUE(seen.marcar("m2", "A"));
-    EXPECT_TRUE(seen.marcar("m1", "B"));
+    EXPECT_TRUE(seen.mark_seen("m1", "A"));
+    EXPECT_FALSE(seen.mark_seen("m1", "A"));
+    EXPECT_TRUE(seen.mark_seen("m2", "A"));
+    EXPECT_TRUE(seen.mark_seen("m1", "B"));
 }
 
 }  // namespace

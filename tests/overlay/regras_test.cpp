@@ -51,7 +51,7 @@ TEST(FloatingRule, scaled_truncates_towards_zero_and_saturates) {
         {-1e12, 1.0, std::numeric_limits<std::int32_t>::min()},
         {std::nan(""), 1.0, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(escalado(c.n, c.scale), c.expected) << c.n << " x " << c.scale;
+    for (const auto& c : cases) EXPECT_EQ(scaled_px(c.n, c.scale), c.expected) << c.n << " x " << c.scale;
 }
 
 TEST(FloatingRule, windows_stand_at_their_corners_of_the_work_area) {
@@ -94,10 +94,10 @@ TEST(FloatingRule, the_cursor_is_measured_in_logical_pixels_from_the_widget_corn
 TEST(FloatingGuard, keeps_the_first_address_and_refuses_every_other) {
     log::Capture capture;
     NavigationGuard guarda("boneco");
-    EXPECT_EQ(guarda.decidir("zub://localhost/index.html"), platform::Navigation::allow);
-    EXPECT_EQ(guarda.decidir("zub://localhost/index.html"), platform::Navigation::allow);  // reload
-    EXPECT_EQ(guarda.decidir("https://example.com/"), platform::Navigation::refuse);
-    EXPECT_EQ(guarda.decidir("zub://localhost/index.html#x"), platform::Navigation::refuse);
+    EXPECT_EQ(guarda.judge_address("zub://localhost/index.html"), platform::Navigation::allow);
+    EXPECT_EQ(guarda.judge_address("zub://localhost/index.html"), platform::Navigation::allow);  // reload
+    EXPECT_EQ(guarda.judge_address("https://example.com/"), platform::Navigation::refuse);
+    EXPECT_EQ(guarda.judge_address("zub://localhost/index.html#x"), platform::Navigation::refuse);
     EXPECT_TRUE(capture.has("janela flutuante carregou"));
     EXPECT_TRUE(capture.has("navegação recusada numa janela flutuante"));
 }
@@ -105,8 +105,8 @@ TEST(FloatingGuard, keeps_the_first_address_and_refuses_every_other) {
 TEST(FloatingGuard, a_poisoned_lock_refuses_instead_of_allowing) {
     NavigationGuard guarda("dicas");
     guarda.primeiro().lock().poison();
-    EXPECT_EQ(guarda.decidir("zub://localhost/index.html"), platform::Navigation::refuse);
-    EXPECT_EQ(guarda.decidir("https://example.com/"), platform::Navigation::refuse);
+    EXPECT_EQ(guarda.judge_address("zub://localhost/index.html"), platform::Navigation::refuse);
+    EXPECT_EQ(guarda.judge_address("https://example.com/"), platform::Navigation::refuse);
 }
 
 }  // namespace

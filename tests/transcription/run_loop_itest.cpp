@@ -305,9 +305,9 @@ TEST(RunLoopEvents, voices_are_matched_only_for_a_label_with_an_email) {
     }
     loop.finish();
     auto& seen = loop.t.app().ensure<falantes::SeenVoices>();
-    EXPECT_FALSE(seen.marcar("m", "B"));  // handed over already
-    EXPECT_TRUE(seen.marcar("m", "C"));
-    EXPECT_FALSE(seen.marcar("m", "D"));
+    EXPECT_FALSE(seen.mark_seen("m", "B"));  // handed over already
+    EXPECT_TRUE(seen.mark_seen("m", "C"));
+    EXPECT_FALSE(seen.mark_seen("m", "D"));
 }
 
 TEST(RunLoopEvents, room_messages_become_stored_changes_and_events) {

@@ -66,7 +66,7 @@ TEST(ViewerArea, placement_rounds_half_away_from_zero_and_keeps_a_pixel) {
          {20000, 0, 1, 1},
          {{std::numeric_limits<std::int32_t>::max(), 0}, {2, 2}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(colocar(c.client, c.scale, c.area), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(place_in_area(c.client, c.scale, c.area), c.expected);
 }
 
 TEST(ViewerNavigation, stays_on_its_site_and_microsoft_services_and_sends_the_rest_outside) {
@@ -95,13 +95,13 @@ TEST(ViewerNavigation, stays_on_its_site_and_microsoft_services_and_sends_the_re
         {"not an address", Decisao::recusar},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(decidir_navegacao("docs.example.org", c.target).decisao, c.expected) << c.target;
+        EXPECT_EQ(decide_navigation("docs.example.org", c.target).decisao, c.expected) << c.target;
 }
 
 TEST(ViewerNavigation, plain_http_stays_only_for_a_loopback_site_under_the_test_setting) {
-    EXPECT_EQ(decidir_navegacao("127.0.0.1", "http://127.0.0.1:8080/x", false).decisao, Decisao::abrir_fora);
-    EXPECT_EQ(decidir_navegacao("127.0.0.1", "http://127.0.0.1:8080/x", true).decisao, Decisao::permitir);
-    EXPECT_EQ(decidir_navegacao("example.org", "http://example.org/x", true).decisao, Decisao::abrir_fora);
+    EXPECT_EQ(decide_navigation("127.0.0.1", "http://127.0.0.1:8080/x", false).decisao, Decisao::abrir_fora);
+    EXPECT_EQ(decide_navigation("127.0.0.1", "http://127.0.0.1:8080/x", true).decisao, Decisao::permitir);
+    EXPECT_EQ(decide_navigation("example.org", "http://example.org/x", true).decisao, Decisao::abrir_fora);
 }
 
 TEST(ViewerNavigation, the_script_closes_on_escape_in_the_top_frame_only) {
