@@ -55,7 +55,7 @@ void announce_segment(App& app, std::string_view meeting_id, std::int64_t id, co
                        .text = in.text};
     // FIXME: the event sink takes plain JSON, which writes keys sorted; the record's own order
     // reaches the interface only once the sink accepts ordered values.
-    emit_event(app, kTranscriptionSegment, nlohmann::json::parse(to_json(event).dump()));
+    emit_event(app, kTranscriptionSegment, nlohmann::json(to_json(event)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "support/fake_backend.hpp"
+#include "support/recording_room.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
 
@@ -227,11 +228,7 @@ TEST_F(MeetingBackend, a_new_title_goes_to_the_room_trimmed_and_is_stored_as_giv
     sign_in();
     add("m", "r1");
     std::vector<std::string> sent_to_room;
-    t.app().state<Live>()->current.lock()->emplace(LiveSession{LiveSnapshot{"m", "r1"}, nullptr});
-    attach_room_sender(t.app(), RoomConnection::live, "m", [&](std::string text) {
-        sent_to_room.push_back(std::move(text));
-        return true;
-    });
+    test::record_live_room(t.app(), "m", sent_to_room, "r1");
     server.reply("PATCH", "/api/v1/live/meetings/r1", Reply::json(json{{"id", "r1"}, {"title", "Novo"}}));
     EXPECT_TRUE(ok("update_meeting", {{"id", "m"}, {"title", "  Novo  "}}).is_null());
     auto patches = server.requests_to("/api/v1/live/meetings/r1", "PATCH");

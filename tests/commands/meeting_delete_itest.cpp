@@ -23,6 +23,7 @@
 #include "support/co_run.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_rooms.hpp"
+#include "support/recording_room.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
 
@@ -71,13 +72,7 @@ protected:
         for (const auto& e : t.events().named("meetings:deleted")) out.push_back(json::parse(e.payload)["meetingId"]);
         return out;
     }
-    void record_live(const std::string& meeting) {
-        t.app().state<Live>()->current.lock()->emplace(LiveSession{LiveSnapshot{meeting, "r"}, nullptr});
-        ASSERT_TRUE(attach_room_sender(t.app(), RoomConnection::live, meeting, [this](std::string text) {
-            sent.push_back(std::move(text));
-            return true;
-        }));
-    }
+    void record_live(const std::string& meeting) { ASSERT_TRUE(test::record_live_room(t.app(), meeting, sent)); }
 
     test::FakeBackend server;
     test::TestApp t;

@@ -19,6 +19,7 @@
 #include "support/co_run.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_rooms.hpp"
+#include "support/recording_room.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
 
@@ -59,13 +60,7 @@ protected:
     }
     std::size_t changed() { return t.events().named("meetings:changed").size(); }
     // A live transcription of `meeting` whose room records what it is sent.
-    void record_live(const std::string& meeting) {
-        t.app().state<Live>()->current.lock()->emplace(LiveSession{LiveSnapshot{meeting, "r"}, nullptr});
-        ASSERT_TRUE(attach_room_sender(t.app(), RoomConnection::live, meeting, [this](std::string text) {
-            sent.push_back(std::move(text));
-            return true;
-        }));
-    }
+    void record_live(const std::string& meeting) { ASSERT_TRUE(test::record_live_room(t.app(), meeting, sent)); }
 
     test::FakeBackend server;
     test::TestApp t;

@@ -17,6 +17,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_meeting_types.hpp"
 #include "support/fake_rooms.hpp"
+#include "support/recording_room.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
 
@@ -324,11 +325,7 @@ TEST_F(MeetingTypes, arguments_of_the_wrong_kind_are_refused_before_any_request)
 TEST_F(MeetingTypes, a_meeting_without_a_room_is_classified_here) {
     add("m");
     std::vector<std::string> sent;
-    t.app().state<Live>()->current.lock()->emplace(LiveSession{LiveSnapshot{"m", "r"}, nullptr});
-    ASSERT_TRUE(attach_room_sender(t.app(), RoomConnection::live, "m", [&](std::string text) {
-        sent.push_back(std::move(text));
-        return true;
-    }));
+    ASSERT_TRUE(test::record_live_room(t.app(), "m", sent));
 
     EXPECT_TRUE(ok("set_meeting_type", {{"meetingId", "m"}, {"typeId", "t1"}}).is_null());
     EXPECT_EQ(row("m").meetingTypeId, "t1");
