@@ -131,7 +131,7 @@ TEST_F(Grupos, every_route_family_maps_the_status_matrix_alike) {
 TEST_F(Grupos, a_meeting_list_may_exceed_the_small_answer_cap) {
     json meetings = json::array();
     const std::string title(1000, 't');
-    while (meetings.dump().size() < (2u << 20)) meetings.push_back({{"id", "m"}, {"title", title}});
+    for (int i = 0; i < 2100; ++i) meetings.push_back({{"id", "m"}, {"title", title}});  // about 2 MiB
     server.reply("GET", "/api/v1/groups/g/meetings", Reply::json(json{{"meetings", meetings}}));
     auto list = test::co_run(t.app().runtime().get_executor(),
                              grupos::chamar_grupos(t.app(), http::Method::get, "/groups/g/meetings", {}, std::nullopt,

@@ -81,7 +81,10 @@ FakeGroups::FakeGroups(FakeBackend& server) : server_(server), state_(std::make_
         }
         json group = r.json();
         if (!group.is_object()) return Reply::json(json{{"error", "corpo_invalido"}}, 400);
-        if (!group.contains("id")) group["id"] = "g" + std::to_string(s->next_id++);
+        while (!group.contains("id")) {
+            std::string id = "g" + std::to_string(s->next_id++);
+            if (s->find(id) == nullptr) group["id"] = id;
+        }
         if (!s->groups.count(key)) s->groups[key] = json::array();
         s->groups[key].push_back(group);
         return Reply::json(group, 201);
