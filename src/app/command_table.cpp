@@ -25,6 +25,7 @@
 #include "commands/meetings.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/overlay.hpp"
+#include "commands/plugins.hpp"
 #include "commands/shell.hpp"
 #include "commands/speaker_suggestion.hpp"
 #include "commands/sugestao.hpp"
@@ -169,6 +170,9 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, viewer_open),
     ZUB_COMMAND(blocking, viewer_move),
     ZUB_COMMAND(blocking, viewer_close),
+    // plugins: manifest and links
+    ZUB_COMMAND(task, plugin_manifest),
+    ZUB_COMMAND(task, plugin_open_link),
 });
 
 #undef ZUB_COMMAND
