@@ -146,9 +146,10 @@ TEST_F(ChatCommands, a_move_under_a_parent_with_999_ancestors_is_refused_and_998
                             chain.push_back("f" + std::to_string(i));
                             std::optional<std::string> parent;
                             if (i > 0) parent = chain[i - 1];
-                            ZUB_TRY_VOID(db.run("INSERT INTO chat_folders (id, parent_id, name, created_at_ms, "
-                                           "updated_at_ms) VALUES (?1, ?2, 'n', 0, 0)",
-                                           chain.back(), parent));
+                            ZUB_TRY_VOID(
+                                db.run("INSERT INTO chat_folders (id, parent_id, name, created_at_ms, "
+                                       "updated_at_ms) VALUES (?1, ?2, 'n', 0, 0)",
+                                       chain.back(), parent));
                         }
                         return tx.commit();
                     })
@@ -200,9 +201,10 @@ TEST_F(ChatCommands, messages_come_in_id_order_with_their_image_infos_and_unread
     message(c, "segunda");
     ASSERT_TRUE(store()
                     .with([&](db::Connection& db) {
-                        return db.exec_batch("UPDATE chat_messages SET sources = "
-                                             "'[{\"n\":1,\"kind\":\"notes\",\"refId\":\"m\",\"atMs\":1}]' "
-                                             "WHERE text = 'segunda'");
+                        return db.exec_batch(
+                            "UPDATE chat_messages SET sources = "
+                            "'[{\"n\":1,\"kind\":\"notes\",\"refId\":\"m\",\"atMs\":1}]' "
+                            "WHERE text = 'segunda'");
                     })
                     .has_value());
     auto list = ok("chat_messages", {{"chatId", c}});
