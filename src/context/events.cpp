@@ -15,5 +15,8 @@ void emit_meetings_changed(App& app) {
 void emit_notebook_changed(App& app) {
     emit_event(app, kNotebookChanged);
 }
+void emitir_pastas_dos_boards_mudaram(App& app) {
+    emit_event(app, kBoardFoldersChanged);
+}
 
 }  // namespace zub
