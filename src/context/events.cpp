@@ -15,6 +15,9 @@ void emit_meetings_changed(App& app) {
 void emit_notebook_changed(App& app) {
     emit_event(app, kNotebookChanged);
 }
+void avisar_chats_mudaram(App& app) {
+    emit_event(app, kChatsChanged);
+}
 void emitir_pastas_dos_boards_mudaram(App& app) {
     emit_event(app, kBoardFoldersChanged);
 }

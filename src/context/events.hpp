@@ -20,9 +20,12 @@ void emit_meetings_changed(App& app);
 void emit_notebook_changed(App& app);
 /// "boards:folders-changed" with no payload.
 void emitir_pastas_dos_boards_mudaram(App& app);
+/// "chats:changed" with no payload: chats, chat folders or chat messages changed.
+void avisar_chats_mudaram(App& app);
 
 inline constexpr std::string_view kMeetingsChanged = "meetings:changed";
 inline constexpr std::string_view kNotebookChanged = "notebook:changed";
 inline constexpr std::string_view kBoardFoldersChanged = "boards:folders-changed";
+inline constexpr std::string_view kChatsChanged = "chats:changed";
 
 }  // namespace zub
