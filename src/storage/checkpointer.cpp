@@ -42,7 +42,9 @@ void Checkpointer::hook(sqlite3* db) {
     sqlite3_wal_hook(db, on_commit, this);
 }
 
-void Checkpointer::unhook(sqlite3* db) { sqlite3_wal_hook(db, nullptr, nullptr); }
+void Checkpointer::unhook(sqlite3* db) {
+    sqlite3_wal_hook(db, nullptr, nullptr);
+}
 
 void Checkpointer::request() {
     {
