@@ -1,7 +1,10 @@
 // Restart on Linux: exec /proc/self/exe with the arguments of /proc/self/cmdline.
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -27,6 +30,22 @@ std::vector<std::string> own_command_line() {
     return args;
 }
 
+void mark_descriptors_close_on_exec() {
+    // One call on kernels from 5.11; the process's descriptor list otherwise.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+        int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+}
+
 void restart_current_process() {
     auto args = own_command_line();
     if (args.empty()) args.emplace_back("zub-desktop");
@@ -35,6 +54,9 @@ void restart_current_process() {
     argv.push_back(nullptr);
     // The exec drops the log writer's queue with the rest of this process.
     log::flush();
+    // Sockets and files opened without close-on-exec (the room's socket, the log file) would
+    // otherwise stay open, unseen, in the new process.
+    mark_descriptors_close_on_exec();
     ::execv("/proc/self/exe", argv.data());
     log::error("zub_desktop_lib::platform::process", "não deu para reiniciar o app", {{"error", std::strerror(errno)}});
 }
