@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -29,6 +30,7 @@
 #include "context/app.hpp"
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
+#include "platform/display_backend.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/launcher.hpp"
@@ -109,6 +111,13 @@ public:
 
         hand_over_if_second_start();
 
+        // On a Wayland session the floating windows need XWayland to stay where they are put
+        // and on top; a backend the user chose (GDK_BACKEND) is left alone.
+        if (auto backends = preferred_display_backends(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"),
+                                                       std::getenv("DISPLAY"), std::getenv("GDK_BACKEND"))) {
+            gdk_set_allowed_backends(backends->c_str());
+            log::info(kTarget, "sessão Wayland: janelas pelo XWayland", {{"backends", *backends}});
+        }
         if (!gtk_init_check(nullptr, nullptr)) return fail("não foi possível abrir a tela (DISPLAY)");
         app.set_main_poster(post_to_gtk);
         // The shell outlives the loop and every window operation: the App borrows it.
