@@ -1,7 +1,7 @@
 // The desktop shell on GTK3 + WebKitGTK 4.1. Everything here runs on the GTK (main) thread,
 // except `request_exit`, `request_restart`, `show_main_window` and the posters, which hop onto
 // it through the default main context.
-#include "platform/gtk/gtk_shell.hpp"
+#include "shell/gtk_shell.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -31,14 +31,18 @@
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "platform/display_backend.hpp"
-#include "platform/gtk/bridge_script.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/launcher.hpp"
 #include "platform/process_restart.hpp"
 #include "platform/window_events.hpp"
 #include "platform/windows.hpp"
+#include "shell/bridge_script.hpp"
 
-namespace zub::platform {
+namespace zub::shell {
+
+// The shell is the body of the platform's Shell and Windows interfaces.
+using namespace zub::platform;
+
 namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::platform::gtk";
@@ -931,8 +935,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Shell> make_gtk_shell() {
+std::unique_ptr<platform::Shell> make_gtk_shell() {
     return std::make_unique<GtkShell>();
 }
 
-}  // namespace zub::platform
+}  // namespace zub::shell
