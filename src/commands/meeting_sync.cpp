@@ -5,7 +5,7 @@
 
 #include "commands/db_error.hpp"
 #include "context/events.hpp"
-#include "lib/async/wait.hpp"
+#include "lib/async/sleep.hpp"
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
