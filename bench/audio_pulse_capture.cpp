@@ -11,6 +11,7 @@
 //   the figure is an upper bound). Same length setting.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,6 +3,7 @@
 #include "overlay/floating_windows.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <thread>

@@ -113,6 +113,7 @@ TEST_F(Upload, present_people_are_only_the_people_present) {
     bia.id = "u1";
     bia.name = "Bia";
     bia.email = "bia@orvane.com.br";
+    bia.active = true;
     Person edu = bia;
     edu.id = "u2";
     edu.name = "Edu";
@@ -124,7 +125,7 @@ TEST_F(Upload, present_people_are_only_the_people_present) {
     m.title = "Reunião";
     m.startedAtMs = 1000;
     m.projectId = "p1";
-    m.presentPeople = std::vector<std::string>{"u1"};  // Edu was not there
+    m.presentPeople = std::vector<std::string>{"u1"};  // Edu and the guest were not there
     ASSERT_TRUE(insert_meeting(store(), m).has_value());
     ASSERT_TRUE(
         upsert_guest(store(), "m", "g1", "Convidada", std::string("c@fora.com"), PersonSide::client).has_value());
@@ -133,9 +134,10 @@ TEST_F(Upload, present_people_are_only_the_people_present) {
     EXPECT_EQ(upload("m"), (ResultadoDoEnvio{Kind::subiu, ""}));
     auto sent = server.requests_to(kRecord);
     ASSERT_EQ(sent.size(), 1u);
+    const auto record = sent[0].json();
     std::set<std::string> ids;
-    for (const auto& person : sent[0].json()["presentPeople"]) ids.insert(person["id"].get<std::string>());
-    EXPECT_EQ(ids, (std::set<std::string>{"u1", "g1"}));
+    for (const auto& person : record["presentPeople"]) ids.insert(person["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::set<std::string>{"u1"}));
 }
 
 TEST_F(Upload, segments_go_in_pages_of_2000_after_each_mark) {

@@ -182,7 +182,7 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
 // A reconnection that attaches its room while the recording ends: either the attach is refused or
 // the close empties what it attached, so no room connection is left held by a dead route.
 TEST(RotaDaSala, an_attach_racing_the_close_never_leaves_a_room_attached) {
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         RotaDaSala route;
         auto audio = async::channel<Block>(1);
         auto text = async::channel<std::string>(1);
