@@ -9,6 +9,7 @@
 #include "commands/call.hpp"
 #include "commands/directory.hpp"
 #include "commands/ditado.hpp"
+#include "commands/enhance.hpp"
 #include "commands/meeting_attendance.hpp"
 #include "commands/meeting_delete.hpp"
 #include "commands/meeting_edit.hpp"
@@ -23,6 +24,7 @@
 #include "commands/meetings.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/overlay.hpp"
+#include "commands/plugins.hpp"
 #include "commands/shell.hpp"
 #include "commands/speaker_suggestion.hpp"
 #include "commands/sugestao.hpp"
@@ -82,6 +84,8 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, load_local_note_state),
     // meetings: enhanced notes, deletion, guests and speakers, recap items
     ZUB_COMMAND(task, set_enhanced_notes),
+    ZUB_COMMAND(task, enhance_notes),
+    ZUB_COMMAND(task, meeting_recap),
     ZUB_COMMAND(task, delete_meeting),
     ZUB_COMMAND(task, delete_meetings),
     ZUB_COMMAND(task, add_meeting_guest),
@@ -150,6 +154,9 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, viewer_open),
     ZUB_COMMAND(blocking, viewer_move),
     ZUB_COMMAND(blocking, viewer_close),
+    // plugins: manifest and links
+    ZUB_COMMAND(task, plugin_manifest),
+    ZUB_COMMAND(task, plugin_open_link),
 });
 
 #undef ZUB_COMMAND

@@ -17,6 +17,7 @@
 #include "limpeza/limpeza.hpp"
 #include "live/entrada.hpp"
 #include "platform/private_files.hpp"
+#include "platform/process_restart.hpp"
 #include "platform/shell.hpp"
 #include "storage/store.hpp"
 #include "sync/sala.hpp"
@@ -132,6 +133,9 @@ Result<void> setup(App& app, platform::Shell& shell) {
 }
 
 int run(std::unique_ptr<platform::Shell> shell) {
+    // The program's own path, read before an update can replace the file: a restart runs the
+    // program now at that path.
+    platform::remember_own_executable();
     log::InstallOptions options;
     options.identifier = std::string(kIdentifier);
     options.filter_env = std::getenv("ZUB_LOG");

@@ -1,5 +1,7 @@
 #pragma once
 // Starting the program anew (the interface's restart, after an update).
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,17 @@ std::vector<std::string> own_command_line();
 /// execs. Any thread; never fails (a descriptor that cannot be marked is left as it is).
 void mark_descriptors_close_on_exec();
 
-/// Replaces this process with a fresh start of the same executable and arguments. Every
+/// Reads and keeps the path of the executable this process runs. Called once at start-up, before
+/// an update can replace the file (afterwards /proc/self/exe names the replaced file, not the
+/// path). Later calls keep the first value. Any thread.
+void remember_own_executable();
+
+/// The path kept by `remember_own_executable` (read now when it was never called); none when it
+/// cannot be read. Any thread.
+std::optional<std::filesystem::path> own_executable();
+
+/// Replaces this process with a fresh start of the executable at `own_executable()` (the
+/// program now at that path: an update installed there runs) and the same arguments. Every
 /// descriptor (room socket, single-instance lock, log file, database) is released by the exec.
 /// Returns only when the exec failed (the error is logged).
 void restart_current_process();
