@@ -19,6 +19,8 @@
 namespace zub::shell {
 namespace {
 
+using namespace zub::platform;
+
 using nlohmann::json;
 
 class FrameworkGui : public ::testing::Test {
