@@ -129,7 +129,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, set_meeting_project),
     ZUB_COMMAND(blocking, list_projects),
     // meetings: classification suggestions (local data, main thread)
-    ZUB_COMMAND(sync, meeting_suggestion),
+    ZUB_COMMAND(blocking, meeting_suggestion),
     ZUB_COMMAND(sync, meeting_suggestion_feedback),
     ZUB_COMMAND(sync, meeting_classification_hidden),
     // sign-in and session

@@ -100,16 +100,30 @@ void register_states_after_store(App& app) {
     }
 }
 
+std::optional<std::filesystem::path> start_private_logging(const log::InstallOptions& options) {
+    // Every file of ours (database, journal, logs) is the user's alone: 0600 files, 0700 folders.
+    platform::keep_new_files_private();
+    auto log_folder = log::install(options);
+    if (!log_folder) return std::nullopt;
+    if (auto closed = platform::ensure_private_folder(*log_folder); !closed)
+        log::warn(log::kRoot, "pasta de log aberta a outros usuários", {{"error", closed.error().code}});
+    return log_folder;
+}
+
+StorageResult<std::shared_ptr<Store>> open_private_store(const std::filesystem::path& folder) {
+    // Meetings and transcripts are the user's alone; a folder made before this rule is tightened.
+    if (auto closed = platform::ensure_private_folder(folder); !closed)
+        log::warn(log::kRoot, "pasta de dados aberta a outros usuários", {{"error", closed.error().code}});
+    return open_store(folder);
+}
+
 Result<void> setup(App& app, platform::Shell& shell) {
     set_global_app_handle(&app);
     auto folder = resolve_data_folder(app.settings());
     // Without an absolute folder the database, the logs and the instance lock would follow the
     // directory the program was started from: two starts could use two databases.
     if (!folder) return fail(std::string(storage_error_code(StorageError::open)));
-    // Meetings and transcripts are the user's alone; a folder made before this rule is tightened.
-    if (auto closed = platform::ensure_private_folder(*folder); !closed)
-        log::warn(log::kRoot, "pasta de dados aberta a outros usuários", {{"error", closed.error().code}});
-    auto store = open_store(*folder);
+    auto store = open_private_store(*folder);
     if (!store) return fail(std::string(storage_error_code(store.error())));
     app.manage(std::move(*store));
     if (app.background_work()) limpeza::spawn_cleanup_thread(*folder);
@@ -122,8 +136,6 @@ int run(std::unique_ptr<platform::Shell> shell) {
     // The program's own path, read before an update can replace the file: a restart runs the
     // program now at that path.
     platform::remember_own_executable();
-    // Every file of ours (database, journal, logs) is the user's alone: 0600 files, 0700 folders.
-    platform::keep_new_files_private();
     log::InstallOptions options;
     options.identifier = std::string(kIdentifier);
     options.filter_env = std::getenv("ZUB_LOG");
@@ -132,10 +144,7 @@ int run(std::unique_ptr<platform::Shell> shell) {
     options.home = std::getenv("HOME");
     auto account_home = account_home_folder();
     if (account_home) options.account_home = account_home->c_str();
-    if (auto log_folder = log::install(options)) {
-        if (auto closed = platform::ensure_private_folder(*log_folder); !closed)
-            log::warn(log::kRoot, "pasta de log aberta a outros usuários", {{"error", closed.error().code}});
-    }
+    (void)start_private_logging(options);
 
     // The compiled-in configuration is assembled on a thread with a large stack.
     Settings settings;
@@ -165,7 +174,9 @@ int run(std::unique_ptr<platform::Shell> shell) {
         if (label == "main" && phase == platform::LoadPhase::started) startup::stop_all_plugin_engines(a);
     };
     hooks.on_run_event = [](App& a, platform::RunEvent event) {
-        if (event == platform::RunEvent::exit) startup::stop_all_plugin_engines(a);
+        if (event != platform::RunEvent::exit) return;
+        startup::end_live_work_before_exit(a);
+        startup::stop_all_plugin_engines(a);
     };
     hooks.on_second_instance = [](App& a) { show_main_window(a); };
 

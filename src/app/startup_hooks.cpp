@@ -2,12 +2,16 @@
 
 #include "call/call_start.hpp"
 #include "context/app.hpp"
+#include "context/exit_holds.hpp"
+#include "context/open_room.hpp"
 #include "context/states.hpp"
+#include "lib/log.hpp"
 #include "notificacoes/notificacoes.hpp"
 #include "overlay/floating_windows.hpp"
 #include "plugins/ia/ia.hpp"
 #include "sessions/stt_session.hpp"
 #include "sync/worker.hpp"
+#include "transcription/end_live_transcription.hpp"
 
 namespace zub::startup {
 
@@ -39,6 +43,15 @@ void install_main_window_handler(App& app) {
 // FIXME: the plugin engines are not built yet; the plugin AI requests are all cancelled here.
 void stop_all_plugin_engines(App& app) {
     plugins::ia::parar_todas_as_ias(app);
+}
+
+void end_live_work_before_exit(App& app) {
+    if (!live_snapshot(app)) return;
+    log::info(log::kRoot, "o app vai sair durante uma transcrição: encerrando-a antes");
+    transcription::end_live_transcription(app);
+    if (!wait_for_exit_holds(app, kExitWait))
+        log::warn(log::kRoot, "o fim da transcrição não completou a tempo de sair",
+                  {{"pendentes", std::to_string(exit_holds_held(app))}});
 }
 
 }  // namespace zub::startup

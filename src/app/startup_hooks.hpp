@@ -1,6 +1,8 @@
 #pragma once
 // The services that start-up calls into. Each area fills its hook's body when it is built; until
 // then a hook does nothing (listed in the README's "not yet" section).
+#include <chrono>
+
 namespace zub {
 class App;
 }
@@ -23,5 +25,12 @@ void start_sync_worker(App& app);
 void install_main_window_handler(App& app);
 /// Stops every plugin engine and cancels every plugin AI request.
 void stop_all_plugin_engines(App& app);
+/// Before the process exits or restarts (the main window closed, SIGTERM or SIGINT at logout or
+/// shutdown, `restart_app`): a live transcription ends in its order, and the exit waits for what
+/// that end sends (the last session point, the room's leave message, the room socket's close)
+/// at most kExitWait. Main thread; blocks up to that bound; never fails.
+void end_live_work_before_exit(App& app);
+/// How long an exit waits for a live transcription's end.
+inline constexpr std::chrono::seconds kExitWait{3};
 
 }  // namespace zub::startup

@@ -88,6 +88,8 @@ struct ChosenDevice {
 struct ChannelJob {
     App* app;
     ChosenDevice chosen;
+    AudioSettings devices;  ///< the choice as asked, made again at each reopen
+    bool system = false;
     std::string channel;
     std::shared_ptr<std::atomic<bool>> stop;
     std::optional<CaptureSink> sink;
@@ -168,8 +170,11 @@ std::expected<std::unique_ptr<platform::AudioStream>, AudioError> open_audio_str
     pipeline.reset();  // the callback holds the stream's only reference
     auto stream = job.app->audio().open_stream(job.chosen.device, format, std::move(callbacks));
     if (!stream) {
-        log::warn(kLogTarget, "não deu para abrir o stream de áudio",
-                  {{"channel", job.channel}, {"error", stream.error().code}});
+        const std::string& error = stream.error().code;
+        log::warn(kLogTarget,
+                  error.starts_with(platform::kStreamDidNotStart) ? "não deu para iniciar o stream de áudio"
+                                                                  : "não deu para abrir o stream de áudio",
+                  {{"channel", job.channel}, {"error", error}});
         return std::unexpected(AudioError::Open);
     }
     return std::move(*stream);
@@ -187,6 +192,19 @@ void give_up_audio_channel(const ChannelJob& job) {
         nlohmann::json{{"channel", job.channel}, {"device", job.chosen.device.name}, {"error", kChannelDownError}});
 }
 
+// Before a reopen the device is chosen again, as at the start: an unplugged headset or a
+// Bluetooth profile switch leaves the channel on the default device instead of retrying a name
+// that is gone. When nothing can be chosen, the same device is tried again (it may come back).
+void choose_again(ChannelJob& job) {
+    auto& backend = job.app->audio();
+    auto chosen = job.system ? choose_system(backend, job.devices) : choose_mic(backend, job.devices);
+    if (!chosen) return;
+    if (chosen->device.id != job.chosen.device.id)
+        log::info(kLogTarget, "o canal passou para outro dispositivo",
+                  {{"channel", job.channel}, {"antes", job.chosen.device.name}, {"device", chosen->device.name}});
+    job.chosen = std::move(*chosen);
+}
+
 void supervise_audio_channel(ChannelJob job) {
     App& app = *job.app;
     const std::string& device_name = job.chosen.device.name;
@@ -199,6 +217,7 @@ void supervise_audio_channel(ChannelJob job) {
         // Cleared before the stream exists, not after the opener was answered: an error the new
         // stream reports in between must not be lost, or a dead stream would never be reopened.
         signals->stream_failed.store(false);
+        if (!first) choose_again(job);
         auto stream = open_audio_stream(job, signals);
         if (!stream) {
             if (first) {
@@ -263,8 +282,9 @@ std::expected<CaptureHandle, AudioError> open_audio_capture(App& app, const Audi
     CaptureHandle handle;
     auto reply = std::make_shared<std::promise<std::optional<AudioError>>>();
     auto answer = reply->get_future();
-    ChannelJob job{&app,          std::move(*chosen), std::string(system ? kChannelSystem : kChannelMic),
-                   handle.flag(), std::move(sink),    reply};
+    ChannelJob job{
+        &app,          std::move(*chosen), devices, system, std::string(system ? kChannelSystem : kChannelMic),
+        handle.flag(), std::move(sink),    reply};
     auto flag = handle.flag();
     bool started = app.ensure<ChannelThreads>().start(
         flag, [job = std::move(job)]() mutable { supervise_audio_channel(std::move(job)); });

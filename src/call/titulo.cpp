@@ -98,6 +98,8 @@ std::optional<std::string_view> nome_do_app_de_reuniao(std::string_view key) {
     std::string lower = lowered(key);
     for (const auto& [fragment, name] : kAppsDeReuniao)
         if (lower.find(fragment) != std::string::npos) return name;
+    for (const auto& [fragment, name] : kAppsDeReuniaoNoLinux)
+        if (lower.find(fragment) != std::string::npos) return name;
     return std::nullopt;
 }
 

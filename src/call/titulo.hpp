@@ -42,6 +42,14 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 16> k
     {"webkit", "Safari"},
 }};
 
+/// Linux names of the applications above that none of its fragments finds (Debian's Chromium,
+/// Edge's package); looked at after it. Flatpak apps are found by their application id, which the
+/// Linux microphone listing puts into the key ("com.google.Chrome", "us.zoom.Zoom").
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kAppsDeReuniaoNoLinux{{
+    {"chromium", "Chrome"},
+    {"microsoft-edge", "Edge"},
+}};
+
 /// Teams views that are never a meeting's title (compared lower-cased).
 inline constexpr std::array<std::string_view, 18> TELAS_DO_TEAMS{
     "chat",     "apps",    "meet",      "teams",      "calls",       "files",
@@ -49,7 +57,7 @@ inline constexpr std::array<std::string_view, 18> TELAS_DO_TEAMS{
     "arquivos", "reunião", "atividade", "calendário", "aplicativos", "microsoft teams"};
 
 /// The display name of the meeting application that `key` names (fragment search in the
-/// lower-cased key), or none.
+/// lower-cased key, the table first, then its Linux names), or none.
 std::optional<std::string_view> nome_do_app_de_reuniao(std::string_view key);
 
 /// The executable's file name an application key names: the text after the last "#"; for a key

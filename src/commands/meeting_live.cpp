@@ -42,15 +42,6 @@ std::optional<std::string> trimmed_key(const std::optional<std::string>& key) {
     return trimmed;
 }
 
-// Links a found meeting to the room and answers it as read.
-Result<nlohmann::ordered_json> link_found(const Args& args, Store& store, const Meeting& meeting,
-                                          const std::string& room) {
-    auto linked = set_live_meeting_id(store, meeting.id, room);
-    if (!linked) return storage_failure(args, linked.error());
-    emit_meetings_changed(args.app());
-    return write_meeting(meeting);
-}
-
 }  // namespace
 
 Result<nlohmann::ordered_json> join_live_meeting(const Args& args) {
@@ -62,25 +53,6 @@ Result<nlohmann::ordered_json> join_live_meeting(const Args& args) {
     auto event = non_empty(ZUB_TRY(args.optional<std::string>("calendarEventId")));
     auto key = trimmed_key(ZUB_TRY(args.optional<std::string>("meetingKey")));
 
-    // The room's oldest meeting, as it is: nothing written.
-    auto by_room = meeting_by_live_id(*store, room);
-    if (!by_room) return storage_failure(args, by_room.error());
-    if (*by_room) {
-        auto found = meeting_by_id(*store, **by_room);
-        if (!found) return storage_failure(args, found.error());
-        if (*found) return write_meeting(**found);
-    }
-    if (event) {
-        auto found = meeting_by_calendar_event(*store, *event);
-        if (!found) return storage_failure(args, found.error());
-        if (*found) return link_found(args, *store, **found, room);
-    }
-    if (key) {
-        auto found = meeting_by_key(*store, *key);
-        if (!found) return storage_failure(args, found.error());
-        if (*found) return link_found(args, *store, **found, room);
-    }
-
     Meeting m;
     m.id = new_uuid_v4();
     m.title = title.value_or(std::string());
@@ -88,16 +60,12 @@ Result<nlohmann::ordered_json> join_live_meeting(const Args& args) {
     m.calendarEventId = event;
     m.projectId = project;
     m.meetingTypeId = type;
-    auto inserted = insert_meeting(*store, m);
-    if (!inserted) return storage_failure(args, inserted.error());
-    auto linked = set_live_meeting_id(*store, m.id, room);
-    if (!linked) return storage_failure(args, linked.error());
-    if (key) {
-        auto keyed = set_meeting_key(*store, m.id, *key);
-        if (!keyed) return storage_failure(args, keyed.error());
-    }
-    emit_meetings_changed(args.app());
-    return write_meeting(m);
+    // The room's oldest meeting as it is (nothing written), else the event's or the key's
+    // meeting linked to the room, else a new one: one transaction, so two joins at once agree.
+    auto joined = find_or_create_room_meeting(*store, room, event, key, m);
+    if (!joined) return storage_failure(args, joined.error());
+    if (joined->changed) emit_meetings_changed(args.app());
+    return write_meeting(joined->meeting);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> live_meetings(Args args) {

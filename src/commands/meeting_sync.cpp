@@ -1,7 +1,14 @@
 #include "commands/meeting_sync.hpp"
 
+#include <functional>
+#include <memory>
+
+#include "commands/db_error.hpp"
 #include "context/events.hpp"
+#include "lib/async/sleep.hpp"
 #include "lib/log.hpp"
+#include "storage/meetings.hpp"
+#include "storage/store.hpp"
 #include "sync/acertar_com_a_sala.hpp"
 #include "sync/sweep.hpp"
 
@@ -14,11 +21,26 @@ using nlohmann::json;
 constexpr std::string_view kTarget = "zub_desktop_lib::commands::meetings";
 constexpr std::string_view kOffline = "sync_offline";
 
+// Whether the meeting is here (made outside the coroutine: GCC 12 mishandles lambdas that capture
+// a coroutine's locals).
+std::function<StorageResult<bool>()> exists_job(std::shared_ptr<Store> store, std::string meeting_id) {
+    return [store = std::move(store), meeting_id = std::move(meeting_id)]() -> StorageResult<bool> {
+        auto found = meeting_by_id(*store, meeting_id);
+        if (!found) return std::unexpected(found.error());
+        return found->has_value();
+    };
+}
+
 }  // namespace
 
 asio::awaitable<Result<json>> sync_meeting_with_room(Args args) {
+    auto store = ZUB_CO_TRY(args.state<Store>());
     auto id = ZUB_CO_TRY(args.required<std::string>("meetingId"));
     App& app = args.app();
+    // Nothing from the room or the server is stored under an id this machine has no meeting for.
+    auto exists = co_await async::on_pool(app.blocking(), exists_job(store, id));
+    if (!exists) co_return fail(db_error_code(args.command(), exists.error()));
+    if (!*exists) co_return fail(db_error_code(args.command(), StorageError::not_found));
     auto room = co_await sync::acertar_com_a_sala(app, id);
     auto tips = co_await sync::acertar_dicas(app, id);
     if (!tips) {

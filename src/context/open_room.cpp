@@ -10,6 +10,7 @@ namespace zub {
 namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::commands::meetings";
+constexpr std::string_view kNoteTarget = "zub_desktop_lib::nota";
 
 enum class Found { sender, no_room, other_meeting, absent };
 
@@ -153,9 +154,14 @@ nlohmann::ordered_json transcription_state_json(const std::optional<LiveSnapshot
 void parar_de_acompanhar_nota(App& app) {
     auto nota = app.state<NotaAoVivo>();
     if (!nota) return;
-    auto guard = nota->current.lock();
-    if (guard.poisoned()) return;
-    guard->reset();
+    bool was_following = false;
+    {
+        auto guard = nota->current.lock();
+        if (guard.poisoned()) return;
+        was_following = guard->has_value();
+        guard->reset();
+    }
+    if (was_following) log::info(kNoteTarget, "deixou de acompanhar a nota da sala");
 }
 
 void esquecer_nota_da_reuniao_apagada(App& app, std::string_view meeting_id) {

@@ -67,7 +67,8 @@ bool replace_live_room_membership(App& app, std::uint64_t number, std::shared_pt
 bool recording_now(App& app);
 
 /// Stops following the shared note, whichever meeting it is of (a recording starts): the note's
-/// state is emptied, which also drops its room sender. Any thread; never fails.
+/// state is emptied, which also drops its room sender; INFO "deixou de acompanhar a nota da sala"
+/// when one was followed. Any thread; never fails.
 void parar_de_acompanhar_nota(App& app);
 
 /// Stops following the shared note when it is of `meeting_id` (the meeting was deleted): the

@@ -127,10 +127,12 @@ std::string without_styling_tags(std::string_view text) {
             break;
         }
         out += text.substr(i, lt - i);
-        auto gt = text.find('>', lt + 1);
-        bool removable = gt != std::string_view::npos &&
-                         text.substr(lt + 1, gt - lt - 1).find('<') == std::string_view::npos &&
-                         is_styling_tag(text.substr(lt + 1, gt - lt - 1));
+        // A tag ends at the first ">" with no "<" before it; the search stops at either, so each
+        // byte is looked at a bounded number of times (a note full of "<" stays linear).
+        auto end = text.find_first_of("<>", lt + 1);
+        bool removable =
+            end != std::string_view::npos && text[end] == '>' && is_styling_tag(text.substr(lt + 1, end - lt - 1));
+        const auto gt = end;
         if (removable) {
             i = gt + 1;
         } else {

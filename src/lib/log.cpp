@@ -372,6 +372,49 @@ bool enabled(std::string_view target, Level level) {
     return level >= p.filter.level_for(target);
 }
 
+namespace {
+
+bool is_control(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// Appends `text` with its control characters written out (\n, \r, \t, \xNN): a value that
+// carries a line break or a terminal escape cannot forge a line of its own in the file or on the
+// console.
+void append_escaped(std::string& out, std::string_view text) {
+    if (std::ranges::none_of(text, is_control)) {
+        out += text;
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char c : text) {
+        if (!is_control(c)) {
+            out += c;
+            continue;
+        }
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                const auto u = static_cast<unsigned char>(c);
+                out += "\\x";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xf];
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
     if (level == Level::off) return;
     bool to_sinks = enabled(target, level);
@@ -389,13 +432,13 @@ void write(Level level, std::string_view target, std::string_view message, Field
     tail.reserve(message.size() + 32);
     tail += target;
     tail += ": ";
-    tail += message;
+    append_escaped(tail, message);
     for (const auto& f : fields) {
         rec.fields.emplace_back(std::string(f.name), f.value);
         tail += ' ';
-        tail += f.name;
+        append_escaped(tail, f.name);
         tail += '=';
-        tail += f.value;
+        append_escaped(tail, f.value);
     }
     std::string stamp = timestamp(rec.unix_us);
     rec.line = stamp + ' ' + level_text(level) + ' ' + tail;

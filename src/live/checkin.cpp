@@ -7,6 +7,7 @@
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
+#include "context/exit_holds.hpp"
 #include "context/open_room.hpp"
 #include "context/states.hpp"
 #include "lib/json/record_reader.hpp"
@@ -130,6 +131,8 @@ ordered_json audio_source(std::string_view live_meeting_id, const std::optional<
 
 asio::awaitable<void> bater_ponto(App& app, SalaAoVivo sala, std::string meeting_id, async::Cancel stop,
                                   std::shared_ptr<async::Notify> aviso) {
+    // An exit waits (bounded) for the leave message below.
+    ExitHold exit_hold(app);
     const std::string room = sala.liveMeetingId;
     auto path = backend::route_with_id("/live/meetings/", room);
     if (!path) {

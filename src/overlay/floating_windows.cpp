@@ -53,9 +53,16 @@ bool consulta(const Result<bool>& r) {
     return r && *r;
 }
 
+// A refresh waits for several answers of the window thread (up to seconds while it is busy): it
+// runs on the blocking pool, never on the runtime threads that carry the mixer's ticks and the
+// room's messages.
+boost::asio::awaitable<void> refresh_off_the_runtime(App& app) {
+    co_await async::on_pool(app.blocking(), [&app] { refresh_floating_windows(app); });
+}
+
 boost::asio::awaitable<void> refresh_atrasado(App& app) {
     co_await async::sleep_for(app.clock(), kAtrasoDoRefresh);
-    refresh_floating_windows(app);
+    co_await refresh_off_the_runtime(app);
 }
 
 void spawn_refresh_atrasado(App& app) {
@@ -66,11 +73,11 @@ boost::asio::awaitable<void> vigia(App& app, std::shared_ptr<Watcher> watcher) {
     for (;;) {
         co_await async::sleep_for(app.clock(), kPeriodoDoVigia);
         if (recording_now(app)) {
-            refresh_floating_windows(app);
+            co_await refresh_off_the_runtime(app);
             continue;
         }
         watcher->rodando.store(false);
-        refresh_floating_windows(app);
+        co_await refresh_off_the_runtime(app);
         co_return;
     }
 }

@@ -65,12 +65,16 @@ public:
     /// The format the device records (input) or plays (output); fails with the server's text.
     virtual Result<StreamFormat> default_format(const AudioDeviceInfo& device) = 0;
     /// Opens and starts a capture stream on the device (an output device: its loopback) in
-    /// `format`. Blocks until the stream runs or fails (bounded); fails with the server's text.
+    /// `format`. Blocks until the stream runs or fails (bounded); fails with the server's text,
+    /// after kStreamDidNotStart when the stream was made but would not start.
     virtual Result<std::unique_ptr<AudioStream>> open_stream(const AudioDeviceInfo& device, const StreamFormat& format,
                                                              AudioCallbacks callbacks) = 0;
     /// Whether what an output device plays can be recorded.
     virtual bool loopback_supported() const = 0;
 };
+
+/// What an `open_stream` failure's text begins with when the stream was made but did not start.
+inline constexpr std::string_view kStreamDidNotStart = "o stream não iniciou: ";
 
 /// The system's sound server (PulseAudio on Linux). Nothing connects until the first call.
 std::shared_ptr<AudioBackend> make_system_audio();

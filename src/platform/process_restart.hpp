@@ -10,6 +10,11 @@ namespace zub::platform {
 /// The argument list this process was started with (program name first); empty when unreadable.
 std::vector<std::string> own_command_line();
 
+/// Marks every descriptor above standard error close-on-exec, whoever opened it (sockets of the
+/// network libraries, the log file, the database): nothing of this process reaches a program it
+/// execs. Any thread; never fails (a descriptor that cannot be marked is left as it is).
+void mark_descriptors_close_on_exec();
+
 /// Reads and keeps the path of the executable this process runs. Called once at start-up, before
 /// an update can replace the file (afterwards /proc/self/exe names the replaced file, not the
 /// path). Later calls keep the first value. Any thread.
@@ -20,8 +25,8 @@ void remember_own_executable();
 std::optional<std::filesystem::path> own_executable();
 
 /// Replaces this process with a fresh start of the executable at `own_executable()` (the
-/// program now at that path: an update installed there runs) and the same arguments. Descriptors
-/// opened with close-on-exec (the single-instance lock among them) are released by the exec.
+/// program now at that path: an update installed there runs) and the same arguments. Every
+/// descriptor (room socket, single-instance lock, log file, database) is released by the exec.
 /// Returns only when the exec failed (the error is logged).
 void restart_current_process();
 

@@ -1,6 +1,6 @@
 #pragma once
 // The windowing and webview framework as the core sees it. The desktop implementation (GTK +
-// WebKitGTK) lives in src/platform/gtk; the headless one serves tests, the driver and machines
+// WebKitGTK) lives in src/shell; the headless one serves tests, the driver and machines
 // without a display.
 #include <functional>
 #include <memory>

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zub::platform {
@@ -35,5 +36,10 @@ std::shared_ptr<WindowLister> make_system_window_lister();
 std::optional<std::string> process_executable_name(std::uint32_t pid);
 /// The full path of the executable of a process of this machine, or none.
 std::optional<std::string> process_executable_path(std::uint32_t pid);
+/// The application id of a Flatpak sandbox's process (/proc/<pid>/root/.flatpak-info), or none
+/// for a process outside one. Blocks (reads a file).
+std::optional<std::string> flatpak_app_id(std::uint32_t pid);
+/// The "name" of the "[Application]" group of a .flatpak-info text, or none. Pure.
+std::optional<std::string> app_id_in_flatpak_info(std::string_view text);
 
 }  // namespace zub::platform

@@ -2,7 +2,7 @@
 // The application's own windows as the floating windows and the viewer panes need them: create a
 // labelled window (the interface's page or an outside address), show, hide, place and query it,
 // and hear its events. Positions are physical pixels, sizes given as `logical` are logical pixels.
-// The desktop body (src/platform/gtk) carries every call to the main thread and waits for it;
+// The desktop body (src/shell) carries every call to the main thread and waits for it;
 // calls from the main thread run at once. Failures are the framework's error text.
 #include <cstdint>
 #include <functional>

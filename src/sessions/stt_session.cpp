@@ -9,6 +9,8 @@
 
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
+#include "context/exit_holds.hpp"
+#include "lib/async/sleep.hpp"
 #include "lib/http/client.hpp"
 #include "lib/log.hpp"
 #include "lib/unicode.hpp"
@@ -65,7 +67,7 @@ std::string error_text(const backend::CallError& error) {
     }
 }
 
-asio::awaitable<void> post_point(App& app, PontoDaSessao point) {
+asio::awaitable<void> post_point(App& app, PontoDaSessao point, [[maybe_unused]] ExitHold exit_hold) {
     auto& counts = session_counters(app);
     auto answer = co_await backend::call(app, http::Method::post, backend::route_url(app, kSessionsRoute),
                                          backend::Body(to_json(point)), backend::RouteKind::small);
@@ -79,17 +81,23 @@ asio::awaitable<void> post_point(App& app, PontoDaSessao point) {
 }
 
 asio::awaitable<void> manter_sessao_stt(App& app, std::string id, std::string meeting_id,
-                                        async::OneShot<bool>::Receiver stop) {
+                                        async::OneShot<bool>::Receiver stop, [[maybe_unused]] ExitHold exit_hold) {
     for (;;) {
         auto fired = co_await stop.recv(async::WaitLimits::after(app.clock(), kPointInterval));
+        // The point reads the meeting's title and the end writes the session row: SQLite work
+        // goes to the blocking pool, off the runtime threads that carry the mixer's ticks.
         if (!fired && fired.error() == async::RecvError::timed_out) {
-            enviar_ponto_da_sessao(app, id, meeting_id, false);
+            co_await async::on_pool(app.blocking(),
+                                    [&app, &id, &meeting_id] { enviar_ponto_da_sessao(app, id, meeting_id, false); });
             continue;
         }
         break;  // a value sent or the handle dropped
     }
-    fechar_sessao_stt(app, id);
-    enviar_ponto_da_sessao(app, id, meeting_id, true);
+    co_await async::on_pool(app.blocking(), [&app, &id, &meeting_id] {
+        fechar_sessao_stt(app, id);
+        enviar_ponto_da_sessao(app, id, meeting_id, true);
+    });
+    // The final point's task took its own hold above: this one may go.
 }
 
 }  // namespace
@@ -136,7 +144,9 @@ void enviar_ponto_da_sessao(App& app, std::string_view session_id, std::string_v
         if (meeting && *meeting && !trim_white_space((*meeting)->title).empty()) point.meetingTitle = (*meeting)->title;
     }
     session_counters(app).pontos_iniciados.fetch_add(1);
-    asio::co_spawn(app.runtime(), post_point(app, std::move(point)), asio::detached);
+    // An exit waits (bounded) for the final point to reach the server.
+    ExitHold exit_hold = ended ? ExitHold(app) : ExitHold();
+    asio::co_spawn(app.runtime(), post_point(app, std::move(point), std::move(exit_hold)), asio::detached);
 }
 
 SessionStop abrir_sessao_stt(App& app, std::string_view meeting_id) {
@@ -151,7 +161,8 @@ SessionStop abrir_sessao_stt(App& app, std::string_view meeting_id) {
     }
     session_counters(app).abertas.fetch_add(1);
     enviar_ponto_da_sessao(app, id, meeting_id, false);
-    asio::co_spawn(app.runtime(), manter_sessao_stt(app, id, std::string(meeting_id), std::move(stopped)),
+    asio::co_spawn(app.runtime(),
+                   manter_sessao_stt(app, id, std::string(meeting_id), std::move(stopped), ExitHold(app)),
                    asio::detached);
     return std::move(stop);
 }

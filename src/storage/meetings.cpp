@@ -168,6 +168,45 @@ StorageResult<void> insert_meeting(Store& store, const Meeting& m) {
     });
 }
 
+StorageResult<RoomMeeting> find_or_create_room_meeting(Store& store, std::string_view room,
+                                                       const std::optional<std::string>& event,
+                                                       const std::optional<std::string>& key, const Meeting& fresh) {
+    auto attendees = attendees_json_text(fresh.attendees);
+    std::optional<std::string> present;
+    if (fresh.presentPeople) present = present_people_json_text(*fresh.presentPeople);
+    return store.with([&](db::Connection& db) -> StorageResult<RoomMeeting> {
+        // The write lock is taken before the first read: another process joining the same room
+        // waits here and then finds this one's meeting.
+        auto tx = ZUB_TRY(db.begin(db::TxLock::immediate));
+        if (auto by_room = ZUB_TRY(first_meeting(
+                db, select_meetings("WHERE live_meeting_id = ?1 ORDER BY started_at_ms ASC LIMIT 1"), room))) {
+            ZUB_TRY_VOID(tx.commit());
+            return RoomMeeting{std::move(*by_room), false};
+        }
+        std::optional<Meeting> found;
+        if (event)
+            found = ZUB_TRY(first_meeting(
+                db, select_meetings("WHERE calendar_event_id = ?1 ORDER BY started_at_ms DESC LIMIT 1"), *event));
+        if (!found && key)
+            found = ZUB_TRY(
+                first_meeting(db, select_meetings("WHERE meeting_key = ?1 ORDER BY started_at_ms DESC LIMIT 1"), *key));
+        if (found) {
+            ZUB_TRY_VOID(db.run("UPDATE meetings SET live_meeting_id = ?2 WHERE id = ?1", found->id, room));
+            ZUB_TRY_VOID(tx.commit());
+            return RoomMeeting{std::move(*found), true};
+        }
+        ZUB_TRY_VOID(db.run("INSERT INTO meetings (" + std::string(kMeetingColumns) +
+                                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                            fresh.id, fresh.title, fresh.startedAtMs, fresh.notes, fresh.enhancedNotes,
+                            fresh.enhancedAtMs, attendees, fresh.calendarEventId, fresh.projectId, fresh.meetingTypeId,
+                            present, fresh.sharedNotes, fresh.groupId));
+        ZUB_TRY_VOID(db.run("UPDATE meetings SET live_meeting_id = ?2 WHERE id = ?1", fresh.id, room));
+        if (key) ZUB_TRY_VOID(db.run("UPDATE meetings SET meeting_key = ?2 WHERE id = ?1", fresh.id, *key));
+        ZUB_TRY_VOID(tx.commit());
+        return RoomMeeting{fresh, true};
+    });
+}
+
 StorageResult<std::optional<Meeting>> meeting_by_id(Store& store, std::string_view id) {
     return store.with([&](db::Connection& db) { return first_meeting(db, select_meetings("WHERE id = ?1"), id); });
 }

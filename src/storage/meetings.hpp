@@ -78,6 +78,17 @@ StorageResult<std::optional<Meeting>> meeting_by_key(Store& store, std::string_v
 StorageResult<std::optional<Meeting>> meeting_by_calendar_event(Store& store, std::string_view event_id);
 /// Of the meetings following this live room, the id of the oldest.
 StorageResult<std::optional<std::string>> meeting_by_live_id(Store& store, std::string_view live_id);
+/// What joining a live room found or made.
+struct RoomMeeting {
+    Meeting meeting;
+    bool changed = false;  ///< a meeting was linked to the room or made for it
+};
+/// Find-or-create of a room's meeting in one immediate transaction, so two callers (threads or
+/// processes) get one meeting: the room's oldest meeting as it is; else the latest meeting of
+/// `event`, then of `key`, linked to the room; else `fresh` inserted, linked and keyed. Blocks.
+StorageResult<RoomMeeting> find_or_create_room_meeting(Store& store, std::string_view room,
+                                                       const std::optional<std::string>& event,
+                                                       const std::optional<std::string>& key, const Meeting& fresh);
 /// The meeting's live room id (empty text kept); none for no meeting or NULL.
 StorageResult<std::optional<std::string>> live_meeting_id_of(Store& store, std::string_view id);
 /// The meeting's room key; none for no meeting or NULL.

@@ -22,6 +22,9 @@ StorageResult<void> assign_speaker(Store& store, std::string_view meeting_id, st
                                    std::string_view name, const std::optional<std::string>& label) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
         auto tx = ZUB_TRY(db.begin());
+        // No row for a meeting this machine does not have (it would be an orphan no one removes).
+        if (!ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM meetings WHERE id = ?1", meeting_id)))
+            return std::unexpected(StorageError::not_found);
         ZUB_TRY_VOID(
             db.run("DELETE FROM meeting_speakers WHERE meeting_id = ?1 AND person_id = ?2", meeting_id, person_id));
         if (label) {

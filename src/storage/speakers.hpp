@@ -30,7 +30,8 @@ struct VoiceHint {
 
 /// Converts the meeting's stored speaker names into labels and voice hints in one transaction.
 StorageResult<std::uint64_t> convert_imported_speakers(Store& store, std::string_view meeting_id);
-/// The person leaves every label of the meeting, then takes `label` when one is given.
+/// The person leaves every label of the meeting, then takes `label` when one is given; not_found
+/// (nothing stored) when no meeting has the id.
 StorageResult<void> assign_speaker(Store& store, std::string_view meeting_id, std::string_view person_id,
                                    std::string_view name, const std::optional<std::string>& label);
 /// The meeting's speaker rows by label (byte order).

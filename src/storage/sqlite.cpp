@@ -416,9 +416,10 @@ StorageResult<void> Connection::exec_batch(std::string_view script) {
     return {};
 }
 
-StorageResult<Transaction> Connection::begin() {
+StorageResult<Transaction> Connection::begin(TxLock lock) {
     if (sqlite3_get_autocommit(db_) != 0) {
-        if (auto r = exec_batch("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+        if (auto r = exec_batch(lock == TxLock::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !r)
+            return std::unexpected(r.error());
         return Transaction(this, false);
     }
     ++savepoint_depth_;

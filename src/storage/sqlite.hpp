@@ -227,6 +227,9 @@ StorageResult<std::optional<Bytes>> Statement::get<std::optional<Bytes>>(int col
 
 /// A transaction: BEGIN DEFERRED at the outermost level, a SAVEPOINT when the connection is
 /// already inside one. Rolled back when it goes without commit().
+/// When a transaction takes the file's write lock: at its first write, or when it begins.
+enum class TxLock { deferred, immediate };
+
 class Transaction {
 public:
     Transaction(Transaction&& other) noexcept;
@@ -352,8 +355,11 @@ public:
     /// Runs a script of several statements (no bound values: fixed texts only).
     StorageResult<void> exec_batch(std::string_view script);
 
-    /// Begins a transaction (see Transaction).
-    StorageResult<Transaction> begin();
+    /// Begins a transaction (see Transaction). `immediate` takes the file's write lock at once, so
+    /// another process's writer makes it wait out the busy time-out instead of failing at its
+    /// first write, and a read-then-write sees no other writer in between. Inside a transaction
+    /// it is a savepoint either way.
+    StorageResult<Transaction> begin(TxLock lock = TxLock::deferred);
 
     /// Rows changed by the last finished INSERT/UPDATE/DELETE.
     std::int64_t changes() const;

@@ -47,6 +47,8 @@ StorageResult<std::vector<Tip>> tips_of_meeting(Store& store, std::string_view m
 StorageResult<void> replace_tips_from_server(Store& store, std::string_view meeting_id, const std::vector<Tip>& tips) {
     return store.with([&](db::Connection& db) -> StorageResult<void> {
         auto tx = ZUB_TRY(db.begin());
+        if (!ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM meetings WHERE id = ?1", meeting_id)))
+            return std::unexpected(StorageError::not_found);  // no tips for a meeting this machine lacks
         // The server's list is not a local change: the queue row the triggers write below is put
         // back as it was (or removed when there was none), rowid, refusal record and queue time
         // included.
@@ -65,46 +67,60 @@ StorageResult<void> replace_tips_from_server(Store& store, std::string_view meet
     });
 }
 
-StorageResult<void> save_recap(Store& store, const Recap& recap) {
+namespace {
+
+StorageResult<void> write_recap(db::Connection& db, const Recap& recap) {
     auto items = recap_items_json_text(recap.items);
     std::optional<std::string> basis;
     if (recap.basis) basis = serialize_recap_basis(*recap.basis);
-    return store.with([&](db::Connection& db) -> StorageResult<void> {
-        ZUB_TRY_VOID(db.run(
-            "INSERT OR REPLACE INTO meeting_recaps (meeting_id, source_id, summary, items, created_at_ms, basis) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            recap.meetingId, recap.sourceId, recap.summary, items, recap.createdAtMs, basis));
-        return {};
-    });
+    ZUB_TRY_VOID(
+        db.run("INSERT OR REPLACE INTO meeting_recaps (meeting_id, source_id, summary, items, created_at_ms, basis) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               recap.meetingId, recap.sourceId, recap.summary, items, recap.createdAtMs, basis));
+    return {};
+}
+
+StorageResult<std::optional<Recap>> read_recap(db::Connection& db, std::string_view meeting_id) {
+    auto row = ZUB_TRY(
+        (db.query_row<std::string, std::string, std::string, std::string, std::int64_t, std::optional<std::string>>(
+            "SELECT meeting_id, source_id, summary, items, created_at_ms, basis FROM meeting_recaps WHERE "
+            "meeting_id = ?1",
+            meeting_id)));
+    if (!row) return std::optional<Recap>{};
+    auto& [meeting, source, summary, items, created, basis] = *row;
+    Recap recap{std::move(meeting),
+                std::move(source),
+                std::move(summary),
+                read_recap_items(items).value_or(std::vector<RecapItem>{}),
+                created,
+                std::nullopt};
+    if (basis) recap.basis = read_recap_basis(*basis);
+    return std::optional<Recap>{std::move(recap)};
+}
+
+}  // namespace
+
+StorageResult<void> save_recap(Store& store, const Recap& recap) {
+    return store.with([&](db::Connection& db) { return write_recap(db, recap); });
 }
 
 StorageResult<std::optional<Recap>> recap_of(Store& store, std::string_view meeting_id) {
-    return store.with([&](db::Connection& db) -> StorageResult<std::optional<Recap>> {
-        auto row = ZUB_TRY(
-            (db.query_row<std::string, std::string, std::string, std::string, std::int64_t, std::optional<std::string>>(
-                "SELECT meeting_id, source_id, summary, items, created_at_ms, basis FROM meeting_recaps WHERE "
-                "meeting_id = ?1",
-                meeting_id)));
-        if (!row) return std::optional<Recap>{};
-        auto& [meeting, source, summary, items, created, basis] = *row;
-        Recap recap{std::move(meeting),
-                    std::move(source),
-                    std::move(summary),
-                    read_recap_items(items).value_or(std::vector<RecapItem>{}),
-                    created,
-                    std::nullopt};
-        if (basis) recap.basis = read_recap_basis(*basis);
-        return std::optional<Recap>{std::move(recap)};
-    });
+    return store.with([&](db::Connection& db) { return read_recap(db, meeting_id); });
 }
 
 StorageResult<void> set_recap_item_done(Store& store, std::string_view meeting_id, std::string_view text, bool done) {
-    auto recap = ZUB_TRY(recap_of(store, meeting_id));
-    if (!recap) return {};
-    for (auto& item : recap->items) {
-        if (item.text == text) item.done = done;
-    }
-    return save_recap(store, *recap);
+    // Read and write under one lock and one transaction: two ticks at once (or another process's)
+    // each see the other's.
+    return store.with([&](db::Connection& db) -> StorageResult<void> {
+        auto tx = ZUB_TRY(db.begin(db::TxLock::immediate));
+        auto recap = ZUB_TRY(read_recap(db, meeting_id));
+        if (!recap) return {};
+        for (auto& item : recap->items) {
+            if (item.text == text) item.done = done;
+        }
+        ZUB_TRY_VOID(write_recap(db, *recap));
+        return tx.commit();
+    });
 }
 
 StorageResult<std::optional<Meeting>> previous_similar_meeting(Store& store, std::string_view meeting_id) {

@@ -44,7 +44,7 @@ StorageResult<void> replace_tips_from_server(Store& store, std::string_view meet
 StorageResult<void> save_recap(Store& store, const Recap& recap);
 /// The meeting's recap; damaged items read as none, a damaged basis as no basis.
 StorageResult<std::optional<Recap>> recap_of(Store& store, std::string_view meeting_id);
-/// Ticks every item with exactly this text; two separate holds of the lock (read, then save).
+/// Ticks every item with exactly this text; read and written in one transaction. Blocks.
 StorageResult<void> set_recap_item_done(Store& store, std::string_view meeting_id, std::string_view text, bool done);
 /// The latest earlier meeting of the same project, type and group; two holds of the lock.
 StorageResult<std::optional<Meeting>> previous_similar_meeting(Store& store, std::string_view meeting_id);

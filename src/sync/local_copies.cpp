@@ -18,6 +18,8 @@ namespace zub::sync {
 namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::sync";
+// What the warning says when the server names no usable copy.
+constexpr std::string_view kUnusableExistingId = "o servidor não indicou outra cópia";
 
 std::string storage_text(StorageError e) {
     return std::string(e.log_text());
@@ -144,6 +146,9 @@ bool merge_into_kept(App& app, std::string_view fica, std::string_view sai) {
 }
 
 void fundir_copias_duplicadas(App& app, std::string_view fica, std::string_view sai) {
+    // A copy merged into itself would be removed as "the one that goes", taking the one that
+    // stays with it.
+    if (fica.empty() || sai.empty() || fica == sai) return;
     // The copy that goes is removed only once everything it adds is safely in the one that stays.
     if (!merge_into_kept(app, fica, sai)) return;
     if (remover_uma_copia(app, sai) == 0) return;
@@ -152,6 +157,16 @@ void fundir_copias_duplicadas(App& app, std::string_view fica, std::string_view 
 }
 
 void adotar_copia_do_servidor(App& app, std::string_view local, std::string_view existing) {
+    // A server that names the meeting itself, or no id at all, would have this copy merged into
+    // itself (and removed) or renamed out of reach: the meeting stays as it is and its queue row
+    // stays for a later try.
+    if (existing.empty() || existing == local) {
+        log::warn(kTarget, "não deu para adotar a cópia do servidor",
+                  {{"error", std::string(kUnusableExistingId)},
+                   {"local", std::string(local)},
+                   {"existente", std::string(existing)}});
+        return;
+    }
     auto store = app.state<Store>();
     if (!store) return;
     if (auto found = meeting_by_id(*store, existing); found && *found) {

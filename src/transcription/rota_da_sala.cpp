@@ -39,10 +39,7 @@ asio::awaitable<void> forward(App& app, async::Receiver<T> front, std::shared_pt
         // A full room queue past the limit, or a closed one, loses this one item only.
         (void)co_await room->send_for(std::move(*item), async::WaitLimits::after(app.clock(), limit));
     }
-    if (closes_route) {
-        route->closed.store(true);
-        desligar_rota(*route);
-    }
+    if (closes_route) fechar_rota(*route);
 }
 
 }  // namespace
@@ -61,16 +58,26 @@ std::pair<async::Sender<Block>, async::Sender<std::string>> abrir_rota_da_sala(A
 }
 
 bool ligar_rota(RotaDaSala& route, async::Sender<Block> audio, std::optional<async::Sender<std::string>> text) {
+    // `closed` is read and both slots are filled under the audio lock, which the close also takes
+    // to set it: a reconnection racing the end of the recording either sees the route closed or
+    // fills the slots before the close empties them, never after (a connection left in a slot
+    // would stay open for good).
+    auto audio_lock = route.audio.lock();
     if (route.closed.load()) return false;  // the senders go with this frame
+    if (!audio_lock.poisoned()) *audio_lock = std::move(audio);
+    auto text_lock = route.text.lock();
+    if (!text_lock.poisoned()) *text_lock = std::move(text);
+    return true;
+}
+
+void fechar_rota(RotaDaSala& route) {
     {
         auto lock = route.audio.lock();
-        if (!lock.poisoned()) *lock = std::move(audio);
+        route.closed.store(true);
+        lock->reset();
     }
-    {
-        auto lock = route.text.lock();
-        if (!lock.poisoned()) *lock = std::move(text);
-    }
-    return true;
+    auto lock = route.text.lock();
+    lock->reset();
 }
 
 void desligar_rota(RotaDaSala& route) {

@@ -39,6 +39,10 @@ std::pair<async::Sender<Block>, async::Sender<std::string>> abrir_rota_da_sala(A
 /// slot whose lock is poisoned stays as it was. Never waits on anything but the slot locks.
 bool ligar_rota(RotaDaSala& route, async::Sender<Block> audio, std::optional<async::Sender<std::string>> text);
 
+/// Closes the route for good (the mixer ended): marks it closed under the audio slot's lock, the
+/// one `ligar_rota` checks under, then empties both slots.
+void fechar_rota(RotaDaSala& route);
+
 /// Detaches the room connection (both slots emptied, each under its own lock).
 void desligar_rota(RotaDaSala& route);
 

@@ -18,6 +18,7 @@
 #include "call/call_end.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
+#include "context/exit_holds.hpp"
 #include "context/open_room.hpp"
 #include "context/states.hpp"
 #include "copilot/copilot.hpp"
@@ -43,6 +44,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "zub_desktop_lib::transcription";
+constexpr std::string_view kLoopFault = "a transcrição parou por uma falha inesperada";
+constexpr std::string_view kLoopFaultReason = "falha_interna";
 
 // The most segments stored in one transaction: a replay after a reconnection arrives as a burst,
 // and one flush of the log for many segments keeps it from trailing far behind the room.
@@ -317,9 +320,7 @@ void give_up(LoopState& s) {
     emit_failure(app, s.context.side, "sala_nao_voltou");
 }
 
-}  // namespace
-
-asio::awaitable<void> run_live_transcription(LoopContext context) {
+asio::awaitable<void> carry_live_transcription(LoopContext context) {
     LoopState s{context, *context.app, {}, false};
     for (;;) {
         auto event = co_await context.events.recv();
@@ -336,6 +337,35 @@ asio::awaitable<void> run_live_transcription(LoopContext context) {
         if (outcome == Reconnected::give_up) give_up(s);
         co_return;
     }
+}
+
+// A bug that throws inside the loop must not leave "recording" set with nothing stored and no
+// one listening: the transcription ends as a failure the user sees.
+void end_after_fault(App& app, std::uint64_t number, const std::string& side, const std::string& what) {
+    log::error(kTarget, kLoopFault, {{"error", what}});
+    if (!live_is_current(app, number)) return;
+    end_live_transcription(app);
+    emit_failure(app, side, std::string(kLoopFaultReason));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_live_transcription(LoopContext context) {
+    App& app = *context.app;
+    // An exit waits (bounded) for the loop to see its room connection end.
+    ExitHold exit_hold(app);
+    const std::uint64_t number = context.number;
+    const std::string side = context.side;
+    std::string fault;
+    try {
+        co_await carry_live_transcription(std::move(context));
+        co_return;
+    } catch (const std::exception& e) {
+        fault = e.what();
+    } catch (...) {
+        fault = "exceção desconhecida";
+    }
+    end_after_fault(app, number, side, fault);
 }
 
 void attach_loop_hooks(App& app, LoopHooks hooks) {

@@ -257,7 +257,8 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
     log::info(kTarget, "transcrição ao vivo iniciada", {{"system_audio", system_audio ? "true" : "false"}});
     auto state = transcription_state_json(snapshot);
     emit_event(app, kTranscriptionState, nlohmann::json(state));
-    overlay::start_overlay_watcher(app, true);
+    // Its first refresh waits for the window thread: on the blocking pool, off the runtime.
+    co_await async::on_pool(app.blocking(), [&app] { overlay::start_overlay_watcher(app, true); });
     copilot::copilot_vincular_reuniao(app, meeting_id);
     call::armar_fim_da_call(app, meeting_id);
     co_return state;

@@ -186,6 +186,16 @@ TEST_F(DispatcherTest, the_shell_commands_are_synchronous) {
     }
 }
 
+TEST_F(DispatcherTest, commands_whose_work_grows_with_stored_text_run_off_the_interface_thread) {
+    // A meeting's title or notes can be megabytes: reading and weighing them must not freeze the
+    // windows.
+    for (std::string_view name : {"meeting_suggestion"}) {
+        const CommandEntry* entry = find_command(name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_NE(entry->mode, Mode::sync) << name;
+    }
+}
+
 TEST_F(DispatcherTest, a_sync_call_is_answered_on_the_calling_thread_while_slow_async_calls_still_run) {
     test::TestApp t;
     Answers answers;

@@ -126,7 +126,20 @@ TEST_F(CaptureTest, device_choice_falls_back_to_the_default_and_fails_with_the_r
          AudioError::Open,
          "",
          nullptr},
-        {"first open fails", [&] { audio.fail_next_opens(1); }, {}, false, AudioError::Open, "", nullptr},
+        {"first open fails",
+         [&] { audio.fail_next_opens(1); },
+         {},
+         false,
+         AudioError::Open,
+         "",
+         "não deu para abrir o stream de áudio"},
+        {"first start fails",
+         [&] { audio.fail_next_starts(1); },
+         {},
+         false,
+         AudioError::Open,
+         "",
+         "não deu para iniciar o stream de áudio"},
     };
     for (const auto& c : cases) {
         audio.set_default(AudioDirection::input, "scripted:mic");
@@ -155,7 +168,12 @@ TEST_F(CaptureTest, a_failed_silent_stream_is_reopened_five_times_then_given_up_
     auto handle = open_audio_capture(t.app(), {}, false, std::nullopt);
     ASSERT_TRUE(handle);
     audio.set_present("scripted:mic", false);
+    const std::size_t levels_at_failure = levels();
     audio.fail_streams("scripted:mic", "o dispositivo sumiu");
+    // The first reopen comes only once the stall passed 919 ms: at least 12 level ticks of 80 ms
+    // are reported after the failure and before it, however slowly the machine runs.
+    ASSERT_TRUE(eventually([&] { return audio.opens("scripted:mic") >= 2; }));
+    EXPECT_GE(levels() - levels_at_failure, 12u);
     ASSERT_TRUE(eventually([&] { return downs() == 1; }));
     EXPECT_EQ(audio.opens("scripted:mic"), 1 + 5);
     EXPECT_EQ(count_lines(logs, "o canal errou e parou de entregar — reabrindo"), 1);
@@ -163,7 +181,6 @@ TEST_F(CaptureTest, a_failed_silent_stream_is_reopened_five_times_then_given_up_
     auto down = nlohmann::json::parse(t.events().named(kChannelDown).front().payload);
     EXPECT_EQ(down,
               (nlohmann::json{{"channel", "mic"}, {"device", "Microfone de teste"}, {"error", kChannelDownError}}));
-    // The reopen came about a second (13 ticks) after the failure: 12+ level events before it.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(downs(), 1u);
 }
@@ -178,6 +195,23 @@ TEST_F(CaptureTest, a_device_that_comes_back_within_the_window_is_reopened) {
     ASSERT_TRUE(eventually([&] { return logs.has("canal reaberto"); }));
     EXPECT_EQ(audio.open_streams("scripted:mic"), 1);
     EXPECT_NE(logs.text().find("canal reaberto channel=mic device=Microfone de teste tentativa="), std::string::npos);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(downs(), 0u);
+}
+
+TEST_F(CaptureTest, a_chosen_device_that_goes_away_is_replaced_by_the_default_at_the_reopen) {
+    audio.add_device({"scripted:headset", "Headset", AudioDirection::input},
+                     {16'000, 1, platform::SampleFormat::f32, "f32"});
+    auto handle = open_audio_capture(t.app(), {"scripted:headset", {}}, false, std::nullopt);
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(audio.open_streams("scripted:headset"), 1);
+    audio.set_present("scripted:headset", false);  // unplugged
+    audio.fail_streams("scripted:headset", "o dispositivo sumiu");
+    ASSERT_TRUE(eventually([&] { return audio.open_streams("scripted:mic") == 1; }));
+    EXPECT_EQ(audio.opens("scripted:headset"), 1);  // the gone name is not retried
+    EXPECT_TRUE(logs.has("o canal passou para outro dispositivo"));
+    EXPECT_NE(logs.text().find("canal reaberto channel=mic device=Microfone de teste"), std::string::npos)
+        << logs.text();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(downs(), 0u);
 }

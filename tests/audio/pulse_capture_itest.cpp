@@ -91,20 +91,25 @@ TEST_F(PulseCapture, records_what_plays_on_the_null_sink) {
     handle->stop();
 }
 
-TEST_F(PulseCapture, a_lost_device_is_reopened_five_times_then_reported_down_once) {
+// The chosen device goes away (a headset unplugged): the reopen chooses again and lands on the
+// default input; the channel never goes down. (Giving up after five failed reopens is covered on
+// the scripted server, where no device at all can open.)
+TEST_F(PulseCapture, a_lost_device_falls_back_to_the_default_input) {
     auto module = pulse.load_pipe_source("lost");
     ASSERT_TRUE(module);
-    auto handle = open_audio_capture(t.app(), AudioSettings{"pulse:lost", {}}, false, std::nullopt);
+    auto [tx, rx] = async::channel<CaptureBlock>(kCaptureQueueBlocks);
+    auto handle = open_audio_capture(t.app(), AudioSettings{"pulse:lost", {}}, false, CaptureSink{tx, 16'000, 1.0f});
     ASSERT_TRUE(handle);
     ASSERT_TRUE(pulse.unload_module(*module));
-    ASSERT_TRUE(eventually([&] { return !t.events().named(kChannelDown).empty(); }));
-    std::this_thread::sleep_for(300ms);
-    auto downs = t.events().named(kChannelDown);
-    ASSERT_EQ(downs.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(downs[0].payload)["channel"], "mic");
+    ASSERT_TRUE(eventually([&] { return logs.has("canal reaberto"); }));
     EXPECT_EQ(count_lines(logs, "o canal errou e parou de entregar — reabrindo"), 1);
-    EXPECT_EQ(count_lines(logs, "desisti deste canal — ele não volta"), 1);
+    EXPECT_TRUE(logs.has("o canal passou para outro dispositivo"));
     EXPECT_GE(count_lines(logs, "erro no stream de áudio"), 1);
+    std::vector<std::int16_t> tone(4800, -8000);
+    EXPECT_TRUE(receive_value(rx, -8000, 2, [&] { pulse.write_samples("mic", tone); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(t.events().named(kChannelDown).empty());
+    handle->stop();
 }
 
 TEST_F(PulseCapture, a_device_that_comes_back_within_the_window_is_reopened) {

@@ -118,9 +118,11 @@ TEST_F(BackendRequestTest, a_token_that_would_add_a_header_is_never_sent) {
 // The limits of each route kind, with the settings scaled down so a stall costs milliseconds.
 class BackendRouteKinds : public ::testing::Test {
 protected:
-    static test::TestAppOptions options(test::FakeBackend& server) {
+    enum class Limits { scaled_down, roomy };
+    static test::TestAppOptions options(test::FakeBackend& server, Limits limits) {
         test::TestAppOptions o = test::backend_options(server);
         o.register_states = false;
+        if (limits == Limits::roomy) return o;  // the product's time limits: only the caps can fail
         o.settings.low_speed_window = 150ms;
         o.settings.low_speed_bytes = 30;
         o.settings.backend_timeout = 300ms;
@@ -128,7 +130,9 @@ protected:
         o.settings.upload_timeout = 300ms;
         return o;
     }
-    BackendRouteKinds() : app_(options(server_)) { test::sign_in_directly(app_, server_.identity(), 3600s); }
+    explicit BackendRouteKinds(Limits limits = Limits::scaled_down) : app_(options(server_, limits)) {
+        test::sign_in_directly(app_, server_.identity(), 3600s);
+    }
     App& app() { return app_.app(); }
 
     // "ok" with the body's size, or the failure.
@@ -185,7 +189,14 @@ TEST_F(BackendRouteKinds, stalls_end_every_kind_and_a_long_steady_answer_only_th
     }
 }
 
-TEST_F(BackendRouteKinds, answers_are_capped_by_route_kind) {
+// Megabyte answers against the caps: with the product's time limits, so a loaded machine that
+// takes its time moving them fails nothing.
+class BackendRouteCaps : public BackendRouteKinds {
+protected:
+    BackendRouteCaps() : BackendRouteKinds(Limits::roomy) {}
+};
+
+TEST_F(BackendRouteCaps, answers_are_capped_by_route_kind) {
     struct Case {
         std::size_t size;
         RouteKind kind;

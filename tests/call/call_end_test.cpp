@@ -201,10 +201,17 @@ TEST_F(ScaledQuestion, an_answered_question_is_not_ended_by_its_deadline) {
     EXPECT_EQ(ends.load(), 0);
 }
 
-TEST_F(ScaledQuestion, the_meeting_app_letting_go_asks_and_taking_it_back_withdraws) {
+// The watcher's cycle (2 s) against the question's deadline (30 s) on a clock slow enough that a
+// loaded machine's stalls stay far below the 1.5 s the deadline lasts here.
+class RoomyScaledQuestion : public Question {
+protected:
+    RoomyScaledQuestion() : Question(std::make_shared<test::ScaledClock>(0.05)) {}
+};
+
+TEST_F(RoomyScaledQuestion, the_meeting_app_letting_go_asks_and_taking_it_back_withdraws) {
     t.mic_users().set({kZoom});
     start_recording();
-    std::this_thread::sleep_for(40ms);  // held 20 s
+    std::this_thread::sleep_for(1000ms);  // held 20 s (10 are needed)
     t.mic_users().set({});
     ASSERT_TRUE(wait_until([&] { return pending_question(t.app()).has_value(); }));
     auto q = *pending_question(t.app());
@@ -212,7 +219,7 @@ TEST_F(ScaledQuestion, the_meeting_app_letting_go_asks_and_taking_it_back_withdr
     EXPECT_EQ(q.app, "Zoom");
     // Taken back before the 30 s deadline: withdrawn by the watcher's next cycle.
     t.mic_users().set({kZoom});
-    ASSERT_TRUE(wait_until([&] { return !pending_question(t.app()).has_value(); }, 50ms));
+    ASSERT_TRUE(wait_until([&] { return !pending_question(t.app()).has_value(); }));
     EXPECT_EQ(ends.load(), 0);
 }
 

@@ -27,6 +27,16 @@ TEST(MeetingApps, first_matching_fragment_names_the_application) {
         {"#Applications#WebKit", "Safari"},
         {"#usr#bin#parecord", std::nullopt},
         {"", std::nullopt},
+        // Linux browsers and Flatpak keys (the application id before the file name).
+        {"#usr#lib#chromium#chromium", "Chrome"},
+        {"#opt#google#chrome#chrome", "Chrome"},
+        {"#opt#microsoft#msedge#msedge", "Edge"},
+        {"#usr#bin#microsoft-edge-stable", "Edge"},
+        {"#flatpak#org.chromium.Chromium#chromium", "Chrome"},
+        {"#flatpak#com.google.Chrome#chrome", "Chrome"},
+        {"#flatpak#us.zoom.Zoom#zoom", "Zoom"},
+        {"#flatpak#com.github.IsmaelMartinez.teams_for_linux#teams-for-linux", "Teams"},
+        {"#flatpak#org.gnome.Recorder#recorder", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(nome_do_app_de_reuniao(c.key), c.name) << c.key;
 }

@@ -278,6 +278,12 @@ TEST_F(MeetingDelete, a_speaker_label_moves_with_its_person_and_the_room_hears_i
     EXPECT_TRUE(ok("remove_meeting_guest", {{"meetingId", "m"}, {"personId", "g1"}}).is_null());
     EXPECT_TRUE(list_guests(store(), "m").value().empty());
     EXPECT_TRUE(list_speakers(store(), "m").value().empty());
+
+    // A meeting this machine does not have gets no row.
+    EXPECT_EQ(
+        err("match_meeting_speaker", {{"meetingId", "ghost"}, {"personId", "g1"}, {"name", "Caio"}, {"label", "A"}}),
+        "not_found");
+    EXPECT_TRUE(list_speakers(store(), "ghost").value().empty());
 }
 
 // The present people of a meeting without an attendance list: every guest, and the project

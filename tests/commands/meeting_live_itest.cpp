@@ -1,9 +1,12 @@
 // The live-room commands of the meetings area against real SQLite files and the fake backend:
 // joining a room's meeting, the rooms in progress, the audio's room, the relays, the shared
 // note's local state, the enhanced-notes hand-over and the room-change push.
+#include <algorithm>
 #include <chrono>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +134,40 @@ TEST_F(MeetingLive, a_new_meeting_is_made_linked_and_keyed_only_when_a_key_remai
     EXPECT_EQ(row(ok("join_live_meeting", {{"liveMeetingId", "room-2"}})["id"]).projectId, "");
     EXPECT_EQ(changed(), 3u);
     EXPECT_TRUE(err("join_live_meeting", json::object()).starts_with("invalid args `liveMeetingId`"));
+}
+
+TEST_F(MeetingLive, two_joins_of_one_room_at_once_get_one_meeting) {
+    // A second connection to the same file stands for a second process on the same folder.
+    auto other = open_store(t.data_dir());
+    ASSERT_TRUE(other.has_value());
+    for (int round = 0; round < 30; ++round) {
+        const std::string room = "sala-" + std::to_string(round);
+        const bool two_processes = round % 2 == 1;
+        std::latch start(2);
+        std::string first;
+        std::string second;
+        std::thread a([&] {
+            start.arrive_and_wait();
+            first = ok("join_live_meeting", {{"liveMeetingId", room}}).value("id", "");
+        });
+        std::thread b([&] {
+            start.arrive_and_wait();
+            if (!two_processes) {
+                second = ok("join_live_meeting", {{"liveMeetingId", room}}).value("id", "");
+                return;
+            }
+            Meeting fresh;
+            fresh.id = "outro-processo-" + room;
+            auto joined = find_or_create_room_meeting(**other, room, std::nullopt, std::nullopt, fresh);
+            if (joined) second = joined->meeting.id;
+        });
+        a.join();
+        b.join();
+        ASSERT_FALSE(first.empty()) << room;
+        EXPECT_EQ(first, second) << room;
+        auto rows = meetings_with_room(store()).value();
+        EXPECT_EQ(std::ranges::count_if(rows, [&](const auto& r) { return r.second == room; }), 1) << room;
+    }
 }
 
 // --- rooms in progress and the audio's room ----------------------------------------------------

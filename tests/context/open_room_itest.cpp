@@ -134,6 +134,18 @@ TEST_F(OpenRoom, a_deleted_meetings_note_is_forgotten_and_a_poisoned_state_reads
     EXPECT_FALSE(live_snapshot(t.app()).has_value());
 }
 
+TEST_F(OpenRoom, leaving_the_followed_note_is_logged_once) {
+    set_up({}, {"m", true});
+    log::Capture logs;
+    parar_de_acompanhar_nota(t.app());
+    parar_de_acompanhar_nota(t.app());  // nothing followed any more: nothing said
+    EXPECT_FALSE(t.app().state<NotaAoVivo>()->current.lock()->has_value());
+    int lines = 0;
+    for (const auto& r : logs.records())
+        lines += r.message == "deixou de acompanhar a nota da sala" && r.level == log::Level::info;
+    EXPECT_EQ(lines, 1);
+}
+
 // A room hold that records when it is released.
 std::shared_ptr<void> hold(std::vector<std::string>& released, std::string name) {
     return std::shared_ptr<void>(new int(0), [&released, name](void* p) {

@@ -32,6 +32,17 @@ TEST(NotaParaIa, board_blocks_and_styling_tags_are_removed_and_everything_else_s
     for (const auto& c : cases) EXPECT_EQ(nota_para_ia(c.input), c.expected) << c.name;
 }
 
+TEST(NotaParaIa, a_note_full_of_less_than_signs_is_read_once) {
+    // Each "<" used to search the rest of the note for a ">": 4 MB of them took minutes.
+    const std::string note(4 << 20, '<');
+    EXPECT_EQ(nota_para_ia(note), note);
+    std::string tagged;
+    for (int i = 0; i < 200'000; ++i) tagged += "<<u>x<";
+    std::string expected;
+    for (int i = 0; i < 200'000; ++i) expected += "<x<";
+    EXPECT_EQ(nota_para_ia(tagged), expected);
+}
+
 TEST(ExpandirLousas, blocks_become_the_boards_text_by_their_key) {
     std::map<std::string, std::string> boards{{"abc12345", "texto da lousa"}};
     struct Case {

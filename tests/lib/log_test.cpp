@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -111,6 +112,22 @@ TEST(LogCapture, sees_records_with_target_and_fields_in_order) {
     EXPECT_NE(records[0].line.find(" WARN zub_desktop_lib::x: algo falhou op=a error=b"), std::string::npos);
     EXPECT_EQ(records[0].line.back(), 'b');
     EXPECT_EQ(records[0].line.find('\x1b'), std::string::npos);
+}
+
+TEST(LogCapture, control_characters_in_messages_and_values_are_written_out) {
+    Capture capture;
+    const std::string forged = "x\n2026-12-17T00:00:00.000Z ERROR zub_desktop_lib::auth: forjada";
+    warn("zub_desktop_lib::x", "linha\tcom\rcontrole", {{"id", forged}, {"tinta", "\x1b[31mvermelho\x7f"}});
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& line = records[0].line;
+    EXPECT_TRUE(std::ranges::none_of(line, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        << line;
+    EXPECT_NE(line.find("linha\\tcom\\rcontrole id=x\\n2026-12-17T00:00:00.000Z ERROR"), std::string::npos) << line;
+    EXPECT_NE(line.find("tinta=\\x1b[31mvermelho\\x7f"), std::string::npos) << line;
+    // The record keeps the values as they were given; only the written line is escaped.
+    EXPECT_EQ(records[0].fields[0].second, forged);
+    EXPECT_EQ(records[0].message, "linha\tcom\rcontrole");
 }
 
 }  // namespace

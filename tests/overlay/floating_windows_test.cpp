@@ -3,7 +3,9 @@
 #include "overlay/floating_windows.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "context/states.hpp"
@@ -253,7 +255,46 @@ TEST(FloatingWatcher, refreshes_while_recording_and_ends_after_the_recording) {
     }
     for (int i = 0; i < 200 && watcher->rodando.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(watcher->rodando.load());
-    EXPECT_EQ(t.events().named("buddy:recording").back().payload, "false");
+    // The last refresh follows on the blocking pool.
+    auto told_stopped = [&] {
+        auto told = t.events().named("buddy:recording");
+        return !told.empty() && told.back().payload == "false";
+    };
+    for (int i = 0; i < 400 && !told_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(told_stopped());
+}
+
+// Each refresh asks the window thread several questions and waits for the answers; the runtime
+// threads that carry the mixer's ticks must never be the ones waiting.
+TEST(FloatingWatcher, refreshes_wait_for_the_window_thread_on_the_blocking_pool) {
+    test::TestApp t({.clock = std::make_shared<test::ScaledClock>(0.01), .background = BackgroundWork::on});
+    FakeWindows::Window main;
+    main.visible = true;
+    main.monitor = kMonitor;
+    t.windows().add("main", main);
+    {
+        auto live = t.app().state<Live>();
+        *live->current.lock() =
+            LiveSession{.snapshot = LiveSnapshot{.meeting_id = "m1", .room_id = std::nullopt}, .room_sender = {}};
+    }
+    std::atomic<int> asked{0};
+    std::atomic<int> on_runtime{0};
+    auto runtime = t.app().runtime().get_executor();
+    t.windows().on_exists([&] {
+        ++asked;
+        if (runtime.running_in_this_thread()) ++on_runtime;
+    });
+    start_overlay_watcher(t.app(), true);
+    for (int i = 0; i < 400 && asked.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        auto live = t.app().state<Live>();
+        live->current.lock()->reset();
+    }
+    auto watcher = t.app().state<Watcher>();
+    for (int i = 0; i < 400 && watcher->rodando.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    t.windows().on_exists(nullptr);
+    EXPECT_GE(asked.load(), 20);
+    EXPECT_EQ(on_runtime.load(), 0);
 }
 
 TEST(FloatingWatcher, does_not_start_without_background_work) {

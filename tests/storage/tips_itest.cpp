@@ -1,7 +1,11 @@
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "db_helpers.hpp"
 #include "storage/meetings.hpp"
+#include "storage/store.hpp"
 #include "storage/tips.hpp"
 
 namespace zub {
@@ -80,6 +84,31 @@ TEST_F(TipsAndRecaps, the_servers_tips_replace_the_meetings_tips_and_leave_the_q
     EXPECT_EQ(tips_of_meeting(*db.store, "m").value().size(), 2u);
     EXPECT_EQ(test::text(db, "SELECT queued_at_ms || '/' || refused_at_ms || '/' || refusals FROM sync_queue"),
               "3/4/2");
+}
+
+TEST_F(TipsAndRecaps, two_ticks_at_once_both_stay) {
+    // The second connection stands for another process on the same folder.
+    auto other = open_store(db.dir.path());
+    ASSERT_TRUE(other.has_value());
+    for (int round = 0; round < 40; ++round) {
+        Recap recap{"m", "src", "Resumo", {{"um", "", false}, {"dois", "", false}}, 1, std::nullopt};
+        ASSERT_TRUE(save_recap(*db.store, recap).has_value());
+        Store& second = round % 2 == 0 ? *db.store : **other;
+        std::latch start(2);
+        std::thread a([&] {
+            start.arrive_and_wait();
+            EXPECT_TRUE(set_recap_item_done(*db.store, "m", "um", true).has_value());
+        });
+        std::thread b([&] {
+            start.arrive_and_wait();
+            EXPECT_TRUE(set_recap_item_done(second, "m", "dois", true).has_value());
+        });
+        a.join();
+        b.join();
+        auto items = recap_of(*db.store, "m").value().value().items;
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_TRUE(items[0].done && items[1].done) << "round " << round;
+    }
 }
 
 TEST_F(TipsAndRecaps, recaps_are_saved_whole_and_read_back_leniently) {

@@ -115,8 +115,19 @@ Result<void> FakeWindows::create(WindowDescription description) {
 }
 
 bool FakeWindows::exists(std::string_view label) {
+    std::function<void()> probe;
+    {
+        std::lock_guard lock(mutex_);
+        probe = exists_probe_;
+    }
+    if (probe) probe();
     std::lock_guard lock(mutex_);
     return windows_.find(label) != windows_.end();
+}
+
+void FakeWindows::on_exists(std::function<void()> probe) {
+    std::lock_guard lock(mutex_);
+    exists_probe_ = std::move(probe);
 }
 
 std::vector<std::string> FakeWindows::labels() {

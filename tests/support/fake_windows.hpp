@@ -48,6 +48,9 @@ public:
     /// The primary monitor and the cursor position.
     void set_primary_monitor(std::optional<MonitorArea> m);
     void set_cursor(std::optional<std::pair<double, double>> c);
+    /// Runs at every `exists` call, on the calling thread, before it answers (a window thread
+    /// that is slow to answer, or a check of which thread asks).
+    void on_exists(std::function<void()> probe);
     /// The status given to `exit_application`, once called.
     std::optional<int> exit_status() const;
 
@@ -91,6 +94,7 @@ private:
     std::optional<MonitorArea> primary_;
     std::optional<std::pair<double, double>> cursor_;
     std::optional<int> exit_status_;
+    std::function<void()> exists_probe_;
 };
 
 }  // namespace zub::platform

@@ -76,6 +76,10 @@ Result<std::unique_ptr<AudioStream>> ScriptedAudio::open_stream(const AudioDevic
         --failing_opens_;
         return fail("falha programada");
     }
+    if (failing_starts_ > 0) {
+        --failing_starts_;
+        return fail(std::string(kStreamDidNotStart) + "início programado para falhar");
+    }
     if (!it->present) return fail("dispositivo não encontrado");
     auto cell = std::make_shared<Cell>();
     cell->callbacks = std::move(callbacks);
@@ -116,6 +120,11 @@ void ScriptedAudio::fail_format(const std::string& id, std::string error) {
 void ScriptedAudio::fail_next_opens(int n) {
     std::lock_guard lock(mutex_);
     failing_opens_ = n;
+}
+
+void ScriptedAudio::fail_next_starts(int n) {
+    std::lock_guard lock(mutex_);
+    failing_starts_ = n;
 }
 
 std::vector<std::shared_ptr<ScriptedAudio::Cell>> ScriptedAudio::live_cells(const std::string& id) const {

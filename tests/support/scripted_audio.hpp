@@ -37,6 +37,8 @@ public:
     void fail_format(const std::string& id, std::string error);
     /// The next `n` opens fail.
     void fail_next_opens(int n);
+    /// The next `n` opens make their stream, which then does not start.
+    void fail_next_starts(int n);
     /// Every open waits this long before it answers (a slow device).
     void set_open_delay(std::chrono::milliseconds delay);
 
@@ -73,6 +75,7 @@ private:
     std::optional<std::string> default_input_;
     std::optional<std::string> default_output_;
     int failing_opens_ = 0;
+    int failing_starts_ = 0;
     std::chrono::milliseconds open_delay_{0};
 };
 

@@ -68,6 +68,17 @@ protected:
     test::FakeSync sync;
 };
 
+TEST_F(MeetingSync, an_unknown_meeting_is_not_found_and_gets_nothing_stored) {
+    sync.tips("ghost", json::array({tip_json(77, "um")}));
+    auto answer = t.invoke("sync_meeting_with_room", json{{"meetingId", "ghost"}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, "not_found");
+    EXPECT_TRUE(tips_of_meeting(store(), "ghost").value().empty());
+    EXPECT_EQ(tips_synced(), 0u);
+    // The storage step refuses on its own too (a meeting removed while its tips were read).
+    EXPECT_EQ(replace_tips_from_server(store(), "ghost", {}).error(), StorageError::not_found);
+}
+
 TEST_F(MeetingSync, a_meeting_without_a_room_whose_tips_match_answers_null_quietly) {
     add("m");
     tip("m", "um");

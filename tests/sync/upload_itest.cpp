@@ -1,6 +1,7 @@
 // Upload of one meeting against the fake backend: the record, the segment pages after the
 // server's mark, and every outcome the statuses map to.
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,42 @@ TEST_F(Upload, a_meeting_without_segments_is_one_request_with_the_whole_record) 
     EXPECT_EQ(record["tips"][0]["answer"], nullptr);
     ASSERT_EQ(record["messages"].size(), 1u);
     EXPECT_EQ(record["messages"][0]["role"], "user");
+}
+
+TEST_F(Upload, present_people_are_only_the_people_present) {
+    Project p;
+    p.id = "p1";
+    p.clientId = "c1";
+    p.title = "Projeto";
+    Person bia;
+    bia.id = "u1";
+    bia.name = "Bia";
+    bia.email = "bia@orvane.com.br";
+    bia.active = true;
+    Person edu = bia;
+    edu.id = "u2";
+    edu.name = "Edu";
+    edu.email = "edu@orvane.com.br";
+    p.people = {bia, edu};
+    ASSERT_TRUE(replace_workspace_mirror(store(), {Client{"c1", "Cliente", {}, {}, {}, {}, true}}, {p}).has_value());
+    Meeting m;
+    m.id = "m";
+    m.title = "Reunião";
+    m.startedAtMs = 1000;
+    m.projectId = "p1";
+    m.presentPeople = std::vector<std::string>{"u1"};  // Edu and the guest were not there
+    ASSERT_TRUE(insert_meeting(store(), m).has_value());
+    ASSERT_TRUE(
+        upsert_guest(store(), "m", "g1", "Convidada", std::string("c@fora.com"), PersonSide::client).has_value());
+    server.reply("POST", kRecord, Reply::json(json{{"lastSeq", 0}}));
+
+    EXPECT_EQ(upload("m"), (ResultadoDoEnvio{Kind::subiu, ""}));
+    auto sent = server.requests_to(kRecord);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto record = sent[0].json();
+    std::set<std::string> ids;
+    for (const auto& person : record["presentPeople"]) ids.insert(person["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::set<std::string>{"u1"}));
 }
 
 TEST_F(Upload, segments_go_in_pages_of_2000_after_each_mark) {

@@ -187,6 +187,24 @@ TEST_F(Worker, a_duplicate_adopts_the_server_id_or_merges_into_the_local_copy_th
     EXPECT_EQ(transcript(store(), "servidor").value().size(), 3u);
 }
 
+TEST_F(Worker, a_duplicate_naming_the_meeting_itself_or_no_id_loses_nothing) {
+    add("m");
+    add_segments("m", 2);
+    for (const char* existing : {"m", ""}) {
+        log::Capture capture;
+        sync.record_reply("m", Reply::json(json{{"error", "copia_duplicada"}, {"existingId", existing}}, 409));
+        ASSERT_TRUE(pass().has_value());
+        ASSERT_TRUE(meeting_by_id(store(), "m").value().has_value()) << existing;
+        EXPECT_EQ(transcript(store(), "m").value().size(), 2u) << existing;
+        EXPECT_FALSE(meeting_by_id(store(), "").value().has_value()) << existing;
+        EXPECT_TRUE(queued("m")) << existing;  // kept for a later try
+        EXPECT_TRUE(capture.has("não deu para adotar a cópia do servidor")) << existing;
+    }
+    // A direct merge of a meeting into itself is refused too.
+    sync::fundir_copias_duplicadas(app(), "m", "m");
+    EXPECT_EQ(transcript(store(), "m").value().size(), 2u);
+}
+
 TEST_F(Worker, a_meeting_gone_from_the_server_is_removed_here) {
     add("m");
     sync.record_reply("m", Reply::empty(410));

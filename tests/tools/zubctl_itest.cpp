@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,39 @@ TEST_F(Zubctl, the_timeout_is_range_checked) {
 
 // Every run writes its log lines out before the process ends; each run logs that the file sink
 // is on, so the file holds one such line per run.
+// zubctl goes through the app's private-files start-up: whatever the caller's umask, what it makes
+// in a user's data folder is the user's alone, and a folder left open before is tightened.
+TEST_F(Zubctl, what_it_makes_in_a_data_folder_is_the_users_alone) {
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    const mode_t before = ::umask(0022);
+    const auto fresh = data / "novo" / "dados";
+    auto run = zubctl({"--data-dir", fresh.string(), "invoke", "app_version"}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(mode(fresh), 0700u);
+    EXPECT_EQ(mode(fresh / "zub.db"), 0600u);
+    EXPECT_EQ(mode(fresh / "logs"), 0700u);
+    std::size_t log_files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fresh / "logs")) {
+        EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+        ++log_files;
+    }
+    EXPECT_GT(log_files, 0u);
+    for (const auto& entry : std::filesystem::directory_iterator(fresh))
+        EXPECT_EQ(mode(entry.path()) & 0077, 0u) << entry.path();
+
+    const auto open_before = data / "aberta";
+    std::filesystem::create_directories(open_before);
+    ASSERT_EQ(::chmod(open_before.c_str(), 0755), 0);
+    run = zubctl({"--data-dir", open_before.string(), "invoke", "app_version"}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(mode(open_before), 0700u);
+    ::umask(before);
+}
+
 TEST_F(Zubctl, every_run_leaves_its_log_lines_in_the_file) {
     const int runs = 8;
     for (int i = 0; i < runs; ++i) {

@@ -1,7 +1,9 @@
 // The mixer task, the route and its forwarders on the App's runtime, and the whole audio path
 // into the fake room: what the room receives is the saturated sum of both sides.
+#include <latch>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -175,6 +177,29 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
                               }());
     ASSERT_FALSE(event);
     EXPECT_EQ(event.error(), async::RecvError::closed);
+}
+
+// A reconnection that attaches its room while the recording ends: either the attach is refused or
+// the close empties what it attached, so no room connection is left held by a dead route.
+TEST(RotaDaSala, an_attach_racing_the_close_never_leaves_a_room_attached) {
+    for (int round = 0; round < 1000; ++round) {
+        RotaDaSala route;
+        auto audio = async::channel<Block>(1);
+        auto text = async::channel<std::string>(1);
+        std::latch start(2);
+        std::thread attach([&] {
+            start.arrive_and_wait();
+            (void)ligar_rota(route, std::move(audio.first), std::move(text.first));
+        });
+        std::thread close([&] {
+            start.arrive_and_wait();
+            fechar_rota(route);
+        });
+        attach.join();
+        close.join();
+        ASSERT_FALSE(route.audio.lock()->has_value()) << "round " << round;
+        ASSERT_FALSE(route.text.lock()->has_value()) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The mixer's arithmetic and tick rule, without a runtime.
+#include <chrono>
 #include <deque>
 #include <numeric>
 
 #include <gtest/gtest.h>
 
+#include "lib/log.hpp"
 #include "transcription/mix/mixer.hpp"
 
 namespace zub::transcription {
@@ -129,6 +131,90 @@ TEST(Mixer, only_the_microphone_passes_unchanged) {
     auto chunk = mixer.tick();
     ASSERT_TRUE(chunk);
     EXPECT_EQ(*chunk, mic);
+}
+
+using namespace std::chrono_literals;
+using TimePoint = Cadence::TimePoint;
+
+TEST(Cadence, keeps_its_grid_and_owes_every_tick_a_late_wake_up_missed) {
+    const TimePoint t0{1s};
+    Cadence cadence(t0, 20ms);
+    EXPECT_EQ(cadence.due(t0), 1u);
+    EXPECT_EQ(cadence.due(t0 + 5ms), 0u);
+    EXPECT_EQ(cadence.next(), t0 + 20ms);
+    EXPECT_EQ(cadence.due(t0 + 23ms), 1u);  // a little late: the grid stays where it was
+    EXPECT_EQ(cadence.next(), t0 + 40ms);
+    EXPECT_EQ(cadence.due(t0 + 245ms), 11u);  // 40, 60, ... 240
+    EXPECT_EQ(cadence.next(), t0 + 260ms);
+}
+
+// The mixer loop in virtual time: the microphone delivers 20 ms every 20 ms, the loop wakes on
+// its ticks except for the stalls, where it wakes `stall` late. Answers the microphone's backlog
+// after each wake-up.
+struct Run {
+    std::uint64_t dropped = 0;
+    std::size_t worst_backlog_after_catch_up = 0;
+    std::size_t final_backlog = 0;
+    std::size_t chunks = 0;
+};
+Run run_with_stalls(const std::vector<std::chrono::milliseconds>& stalls_at, std::chrono::milliseconds stall) {
+    Mixer mixer(16000);
+    const TimePoint t0{10s};
+    Cadence cadence(t0, 20ms);
+    Run run;
+    auto captured_until = t0;  // blocks delivered up to here
+    auto wake = t0;
+    std::size_t stall_index = 0;
+    while (wake < t0 + 3s) {
+        while (captured_until + 20ms <= wake) {
+            mixer.push(0, Block(320, 1));
+            captured_until += 20ms;
+        }
+        for (auto owed = cadence.due(wake); owed > 0; --owed) {
+            if (!mixer.tick()) break;
+            ++run.chunks;
+        }
+        if (stall_index > 0)
+            run.worst_backlog_after_catch_up = std::max(run.worst_backlog_after_catch_up, mixer.buffered(0));
+        wake = cadence.next();
+        if (stall_index < stalls_at.size() && wake >= t0 + stalls_at[stall_index]) {
+            wake += stall;
+            ++stall_index;
+        }
+    }
+    run.dropped = mixer.dropped(0);
+    run.final_backlog = mixer.buffered(0);
+    return run;
+}
+
+TEST(Cadence, a_stalled_tick_loses_nothing_and_the_delay_returns_to_one_period) {
+    // Two stalls of 200 ms a second apart: with one chunk a tick from a schedule restarted after
+    // each stall, the first leaves 200 ms behind for good and the second overflows the 240 ms cap.
+    auto run = run_with_stalls({500ms, 1500ms}, 200ms);
+    EXPECT_EQ(run.dropped, 0u);
+    EXPECT_LT(run.worst_backlog_after_catch_up, 320u);  // less than one chunk waits after a wake-up
+    EXPECT_LT(run.final_backlog, 320u);
+    EXPECT_GE(run.chunks, 3000u / 20u - 1u);  // every chunk captured went out
+}
+
+TEST(DropReport, warns_with_the_count_at_most_once_a_second) {
+    log::Capture capture;
+    Mixer mixer(16000);
+    DropReport report(1s);
+    const TimePoint t0{5s};
+    EXPECT_FALSE(report.check(mixer, t0));  // nothing dropped, nothing said
+    mixer.push(0, Block(5000, 1));          // 1160 over the cap
+    EXPECT_TRUE(report.check(mixer, t0));
+    mixer.push(1, Block(4000, 1));  // 160 more, on the other side, too soon to say
+    EXPECT_FALSE(report.check(mixer, t0 + 500ms));
+    EXPECT_TRUE(report.check(mixer, t0 + 1s));
+    EXPECT_FALSE(report.check(mixer, t0 + 3s));  // nothing new
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "o mixer descartou áudio");
+    EXPECT_EQ(records[0].level, log::Level::warn);
+    EXPECT_NE(capture.text().find("amostras=1160"), std::string::npos) << capture.text();
+    EXPECT_NE(capture.text().find("amostras=160"), std::string::npos) << capture.text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -308,6 +309,23 @@ TEST(RunLoopEvents, voices_are_matched_only_for_a_label_with_an_email) {
     EXPECT_FALSE(seen.mark_seen("m", "B"));  // handed over already
     EXPECT_TRUE(seen.mark_seen("m", "C"));
     EXPECT_FALSE(seen.mark_seen("m", "D"));
+}
+
+TEST(RunLoopEvents, a_fault_inside_the_loop_ends_the_transcription_as_a_failure) {
+    FedLoop loop;
+    attach_loop_hooks(loop.t.app(), LoopHooks{[](App&, std::string_view) { throw std::runtime_error("defeito"); }});
+    log::Capture logs;
+    loop.feed(ev::Meeting{std::nullopt, true});
+    ASSERT_TRUE(eventually([&] { return loop.done->load(); }, 5s));
+    EXPECT_FALSE(current(loop.t.app()));
+    auto failures = names_of(loop.t, {std::string(kTranscriptionFailed)});
+    EXPECT_EQ(failures, std::vector<std::string>{failure("falha_interna")});
+    bool logged = false;
+    for (const auto& r : logs.records()) {
+        if (r.level == log::Level::error && r.message == "a transcrição parou por uma falha inesperada")
+            logged = r.fields.size() == 1 && r.fields[0].second == "defeito";
+    }
+    EXPECT_TRUE(logged) << logs.text();
 }
 
 TEST(RunLoopEvents, room_messages_become_stored_changes_and_events) {

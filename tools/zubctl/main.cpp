@@ -517,7 +517,9 @@ int main(int argc, char** argv) {
     log_options.filter_env = std::getenv("ZUB_LOG");
     log_options.no_color = "1";
     log_options.console = false;
-    log::install(log_options);
+    // The app's own private-files start-up: run on a user's data folder, nothing zubctl makes
+    // there is readable by others.
+    (void)start_private_logging(log_options);
 
     if (options.sync_pause_ms) settings.sync_pause = std::chrono::milliseconds(*options.sync_pause_ms);
 
@@ -536,7 +538,7 @@ int main(int argc, char** argv) {
     app.set_main_poster([&main_loop](std::function<void()> fn) { main_loop.post(std::move(fn)); });
     set_global_app_handle(&app);
 
-    auto store = open_store(*folder);
+    auto store = open_private_store(*folder);
     if (!store) {
         std::fprintf(stderr, "zubctl: the database in %s did not open (%s)\n", folder->string().c_str(),
                      std::string(storage_error_code(store.error())).c_str());

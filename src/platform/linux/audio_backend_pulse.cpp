@@ -19,7 +19,11 @@ constexpr std::string_view kHost = "pulse";
 constexpr std::string_view kLogTarget = "zub_desktop_lib::platform::audio";
 // Every answer the server owes is awaited this long at most.
 constexpr std::chrono::milliseconds kServerWait{3000};
-constexpr pa_usec_t kFragmentUsec = 10'000;
+// The capture asks the server for 40 ms fragments: each fragment is one wake-up of the client
+// thread per channel, and 10 ms ones cost a recording about 3 % of a core in that thread alone.
+// The mixer sends 20 ms chunks from whatever has arrived, so a fragment adds its length to the
+// delay before audio reaches the room, never a gap.
+constexpr pa_usec_t kFragmentUsec = 40'000;
 
 std::string device_id(const char* name) {
     return std::string(kHost) + ":" + name;
@@ -189,13 +193,16 @@ public:
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return fail(core_->last_error());
+        // From here the stream exists: what fails is its start.
+        auto did_not_start = [](std::string why) { return fail(std::string(kStreamDidNotStart) + why); };
+        if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
+            return did_not_start(core_->last_error());
         bool settled = core_->wait([this] {
             auto s = pa_stream_get_state(stream_);
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
         });
-        if (!settled) return fail(std::string("o servidor de som não respondeu"));
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(core_->last_error());
+        if (!settled) return did_not_start("o servidor de som não respondeu");
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return did_not_start(core_->last_error());
         ready_ = true;
         return {};
     }

@@ -136,6 +136,12 @@ public:
         for (const auto& stream : listing.streams) {
             if (stream.corked || !stream.pid || listing.monitors.contains(stream.source)) continue;
             if (auto path = process_executable_path(*stream.pid)) {
+                // Inside a Flatpak sandbox the path is the sandbox's (/app/...), which names no
+                // application: the application id goes in front of the file name instead.
+                if (auto app = flatpak_app_id(*stream.pid)) {
+                    auto slash = path->rfind('/');
+                    *path = "/flatpak/" + *app + "/" + path->substr(slash == std::string::npos ? 0 : slash + 1);
+                }
                 keys.insert(key_from_path(*path));
             } else if (!stream.binary.empty() && stream.binary.find('/') == std::string::npos) {
                 // A process of another user (or one that just ended): the name the stream gave

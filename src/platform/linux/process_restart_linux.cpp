@@ -1,11 +1,14 @@
 // Restart on Linux: exec the path the program was started from with the arguments of
 // /proc/self/cmdline.
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <mutex>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,6 +32,22 @@ std::vector<std::string> own_command_line() {
         start = end + 1;
     }
     return args;
+}
+
+void mark_descriptors_close_on_exec() {
+    // One call on kernels from 5.11; the process's descriptor list otherwise.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+        int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
 }
 
 namespace {
@@ -67,6 +86,9 @@ void restart_current_process() {
     argv.push_back(nullptr);
     // The exec drops the log writer's queue with the rest of this process.
     log::flush();
+    // Sockets and files opened without close-on-exec (the room's socket, the log file) would
+    // otherwise stay open, unseen, in the new process.
+    mark_descriptors_close_on_exec();
     // Not /proc/self/exe: after an update it still names the replaced program.
     auto executable = own_executable();
     std::string path = executable ? executable->string() : std::string("/proc/self/exe");

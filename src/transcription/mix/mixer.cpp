@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context/app.hpp"
+#include "lib/log.hpp"
 
 namespace zub::transcription {
 
@@ -23,9 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kTick = 20ms;
-// A tick this late counts as missed: it fires at once and the period restarts from it, so a
-// stalled runtime never makes a burst of ticks.
-constexpr auto kLateTick = 5ms;
+// Drops at the cap are reported at most this often.
+constexpr auto kDropReportSpacing = 1s;
+constexpr std::string_view kTarget = "zub_desktop_lib::transcription::mix";
+constexpr std::string_view kAudioDropped = "o mixer descartou áudio";
 
 std::int16_t saturate(std::int32_t v) {
     return static_cast<std::int16_t>(std::clamp<std::int32_t>(v, -32768, 32767));
@@ -106,6 +110,32 @@ std::uint64_t Mixer::dropped(int input) const {
     return buffers_[input & 1].dropped();
 }
 
+Cadence::Cadence(TimePoint first, std::chrono::nanoseconds period)
+    : next_(first), period_(std::max(period, std::chrono::nanoseconds(1))) {}
+
+std::uint64_t Cadence::due(TimePoint now) {
+    if (now < next_) return 0;
+    auto owed = static_cast<std::uint64_t>((now - next_) / period_) + 1;
+    next_ += period_ * static_cast<std::int64_t>(owed);
+    return owed;
+}
+
+bool DropReport::check(const Mixer& mixer, Cadence::TimePoint now) {
+    if (last_ && now - *last_ < spacing_) return false;
+    bool logged = false;
+    for (int input = 0; input < 2; ++input) {
+        const std::uint64_t total = mixer.dropped(input);
+        if (total == reported_[input]) continue;
+        log::warn(kTarget, kAudioDropped,
+                  {{"entrada", input == 0 ? "microfone" : "sistema"},
+                   {"amostras", std::to_string(total - reported_[input])}});
+        reported_[input] = total;
+        logged = true;
+    }
+    if (logged) last_ = now;
+    return logged;
+}
+
 namespace {
 
 asio::awaitable<void> mix_audio(App& app, Mixer mixer, async::Receiver<Block> input1, async::Receiver<Block> input2,
@@ -117,10 +147,14 @@ asio::awaitable<void> mix_audio(App& app, Mixer mixer, async::Receiver<Block> in
     async::Receiver<Block>* inputs[2] = {&input1, &input2};
     bool open[2] = {true, true};
     std::minstd_rand coin(std::random_device{}());
+    // A fixed cadence: after a stall (a busy runtime, a suspended machine) every tick that fell
+    // due sends its chunk at once, so the buffers drain back to one period of delay instead of
+    // keeping the stall's delay for good and overflowing at the cap on the next one. The ticks
+    // owed beyond what the buffers hold are forgiven, so no burst follows a long sleep.
     const auto period = app.clock().scaled(kTick);
-    const auto late = app.clock().scaled(kLateTick);
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next = std::chrono::steady_clock::now();  // the first tick at once
+    Cadence cadence(std::chrono::steady_clock::now(), period);  // the first tick at once
+    DropReport drops(app.clock().scaled(kDropReportSpacing));
     for (;;) {
         int first = static_cast<int>(coin() & 1u);  // neither side has priority
         for (int turn = 0; turn < 2; ++turn) {
@@ -137,16 +171,19 @@ asio::awaitable<void> mix_audio(App& app, Mixer mixer, async::Receiver<Block> in
             }
         }
         auto now = std::chrono::steady_clock::now();
-        if (now >= next) {
-            if (auto chunk = mixer.tick()) {
+        if (auto owed = cadence.due(now); owed > 0) {
+            drops.check(mixer, now);
+            for (std::uint64_t i = 0; i < owed; ++i) {
+                auto chunk = mixer.tick();
+                if (!chunk) {
+                    if (!open[0] && !open[1]) co_return;  // both sides ended; less than a chunk is left on each
+                    break;
+                }
                 if (!co_await output.send(std::move(*chunk))) co_return;  // nobody takes chunks any more
-            } else if (!open[0] && !open[1]) {
-                co_return;  // both sides ended; less than a chunk is left on each
             }
-            next = now - next > late ? now + period : next + period;
             continue;
         }
-        timer.expires_at(next);
+        timer.expires_at(cadence.next());
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;  // the task itself was cancelled
     }

@@ -1,7 +1,10 @@
 #pragma once
 // Mixing the two capture channels of a recording (the microphone and the system's output) into
-// one mono stream of 20 ms chunks: each input keeps at most its newest 240 ms, and one 20 ms tick
-// sends at most one chunk, the saturated sample-wise sum of what both sides hold.
+// one mono stream of 20 ms chunks: each input keeps at most its newest 240 ms, and each 20 ms tick
+// sends one chunk, the saturated sample-wise sum of what both sides hold. The ticks keep a fixed
+// cadence: a late wake-up sends every chunk that fell due meanwhile, so a stalled runtime leaves
+// no backlog behind.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,6 +74,37 @@ private:
     std::size_t chunk_;
     std::size_t cap_;
     SampleRing buffers_[2];
+};
+
+/// The mixer's tick schedule: a fixed grid of `period` from the first tick. A wake-up owes every
+/// tick of the grid that fell due since the last one, so a late tick is made up, not lost.
+class Cadence {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    Cadence(TimePoint first, std::chrono::nanoseconds period);
+    /// How many ticks are due at `now` (0 before the next one); the schedule moves past them.
+    std::uint64_t due(TimePoint now);
+    /// The next tick of the grid.
+    TimePoint next() const { return next_; }
+
+private:
+    TimePoint next_;
+    std::chrono::nanoseconds period_;
+};
+
+/// At most one warning a second for the samples an input of the mixer dropped at its cap: WARN
+/// "o mixer descartou áudio" {entrada, amostras} with the count since the last warning.
+class DropReport {
+public:
+    explicit DropReport(std::chrono::nanoseconds spacing) : spacing_(spacing) {}
+    /// Logs what `mixer` dropped since the last warning, when there is any and `spacing` has
+    /// passed since that warning. Answers whether it logged.
+    bool check(const Mixer& mixer, Cadence::TimePoint now);
+
+private:
+    std::chrono::nanoseconds spacing_;
+    std::optional<Cadence::TimePoint> last_;
+    std::uint64_t reported_[2] = {0, 0};
 };
 
 /// Starts the mixer task on the App's runtime at `rate`, sending its chunks on `output`, and

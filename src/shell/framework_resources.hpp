@@ -16,7 +16,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 
-namespace zub::platform {
+namespace zub::shell {
 
 inline constexpr std::string_view kMenuActionEvent = "menu:action";
 inline constexpr std::string_view kTrayUnavailable = "tray_unavailable";
@@ -42,4 +42,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zub::platform
+}  // namespace zub::shell

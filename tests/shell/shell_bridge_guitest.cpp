@@ -12,7 +12,7 @@
 #include "config/app_config.hpp"
 #include "context/app.hpp"
 #include "lib/log.hpp"
-#include "platform/gtk/gtk_shell.hpp"
+#include "shell/gtk_shell.hpp"
 #include "support/child_process.hpp"
 #include "support/embedded_table_builder.hpp"
 #include "support/temp_dir.hpp"
@@ -90,7 +90,7 @@ TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
     auto shared = std::make_shared<const config::AppContext>(std::move(context));
 
     log::Capture capture;
-    auto shell = platform::make_gtk_shell();
+    auto shell = zub::shell::make_gtk_shell();
     App::Parts parts;
     parts.settings = settings;
     parts.events = shell->event_sink();

@@ -11,13 +11,15 @@
 #include "app/bridge.hpp"
 #include "config/app_config.hpp"
 #include "context/app.hpp"
-#include "platform/gtk/framework_resources.hpp"
-#include "platform/gtk/gtk_shell.hpp"
+#include "shell/framework_resources.hpp"
+#include "shell/gtk_shell.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zub::platform {
+namespace zub::shell {
 namespace {
+
+using namespace zub::platform;
 
 using nlohmann::json;
 
@@ -197,4 +199,4 @@ TEST_F(FrameworkGui, images_menus_and_a_tray_without_a_host) {
 }
 
 }  // namespace
-}  // namespace zub::platform
+}  // namespace zub::shell

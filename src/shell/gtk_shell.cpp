@@ -1,7 +1,7 @@
 // The desktop shell on GTK3 + WebKitGTK 4.1. Everything here runs on the GTK (main) thread,
 // except `request_exit`, `request_restart`, `show_main_window` and the posters, which hop onto
 // it through the default main context.
-#include "platform/gtk/gtk_shell.hpp"
+#include "shell/gtk_shell.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -29,15 +30,20 @@
 #include "context/app.hpp"
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
-#include "platform/gtk/bridge_script.hpp"
-#include "platform/gtk/framework_resources.hpp"
+#include "platform/display_backend.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/launcher.hpp"
 #include "platform/process_restart.hpp"
 #include "platform/window_events.hpp"
 #include "platform/windows.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/framework_resources.hpp"
 
-namespace zub::platform {
+namespace zub::shell {
+
+// The shell is the body of the platform's Shell and Windows interfaces.
+using namespace zub::platform;
+
 namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::platform::gtk";
@@ -142,6 +148,13 @@ public:
 
         hand_over_if_second_start();
 
+        // On a Wayland session the floating windows need XWayland to stay where they are put
+        // and on top; a backend the user chose (GDK_BACKEND) is left alone.
+        if (auto backends = preferred_display_backends(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"),
+                                                       std::getenv("DISPLAY"), std::getenv("GDK_BACKEND"))) {
+            gdk_set_allowed_backends(backends->c_str());
+            log::info(kTarget, "sessão Wayland: janelas pelo XWayland", {{"backends", *backends}});
+        }
         if (!gtk_init_check(nullptr, nullptr)) return fail("não foi possível abrir a tela (DISPLAY)");
         app.set_main_poster(post_to_gtk);
         // The shell outlives the loop and every window operation: the App borrows it.
@@ -1061,8 +1074,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Shell> make_gtk_shell() {
+std::unique_ptr<platform::Shell> make_gtk_shell() {
     return std::make_unique<GtkShell>();
 }
 
-}  // namespace zub::platform
+}  // namespace zub::shell

@@ -22,8 +22,8 @@
 #include "context/states.hpp"
 #include "lib/event_sink.hpp"
 #include "overlay/floating_windows.hpp"
-#include "platform/gtk/gtk_shell.hpp"
 #include "platform/windows.hpp"
+#include "shell/gtk_shell.hpp"
 #include "support/child_process.hpp"
 #include "support/embedded_table_builder.hpp"
 #include "support/temp_dir.hpp"
@@ -110,7 +110,7 @@ TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_displa
     auto shared = std::make_shared<const config::AppContext>(config::build_context(settings, table->files()));
 
     PageServer server(kPage);
-    auto shell = platform::make_gtk_shell();
+    auto shell = zub::shell::make_gtk_shell();
     auto events = std::make_shared<RecordingEventSink>();
     App::Parts parts;
     parts.settings = settings;

@@ -6,9 +6,9 @@
 
 #include "platform/shell.hpp"
 
-namespace zub::platform {
+namespace zub::shell {
 
 /// The desktop shell. `build` fails when no display can be opened.
-std::unique_ptr<Shell> make_gtk_shell();
+std::unique_ptr<platform::Shell> make_gtk_shell();
 
-}  // namespace zub::platform
+}  // namespace zub::shell

@@ -1,4 +1,4 @@
-#include "platform/gtk/framework_resources.hpp"
+#include "shell/framework_resources.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace zub::platform {
+namespace zub::shell {
 namespace {
 
 using nlohmann::json;
@@ -587,4 +587,4 @@ bool FrameworkResources::activate_item(std::string_view id) {
     return false;
 }
 
-}  // namespace zub::platform
+}  // namespace zub::shell

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace zub::platform {
+namespace zub::shell {
 
 /// The script with this window's bridge token (hex) in it.
 std::string bridge_script(std::string_view token);
 
-}  // namespace zub::platform
+}  // namespace zub::shell

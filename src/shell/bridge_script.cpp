@@ -1,6 +1,6 @@
-#include "platform/gtk/bridge_script.hpp"
+#include "shell/bridge_script.hpp"
 
-namespace zub::platform {
+namespace zub::shell {
 namespace {
 
 // Calls carry the token: frames never run this script, so a call from a frame has none and the
@@ -91,4 +91,4 @@ std::string bridge_script(std::string_view token) {
     return script;
 }
 
-}  // namespace zub::platform
+}  // namespace zub::shell
