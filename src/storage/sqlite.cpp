@@ -418,7 +418,10 @@ StorageResult<void> Connection::exec_batch(std::string_view script) {
 
 StorageResult<Transaction> Connection::begin() {
     if (sqlite3_get_autocommit(db_) != 0) {
-        if (auto r = exec_batch("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+        // IMMEDIATE: the write lock is taken at the start, where the busy time-out waits for
+        // another process to finish. A deferred transaction that reads first and then writes
+        // cannot wait there: SQLite fails its upgrade at once.
+        if (auto r = exec_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
         return Transaction(this, false);
     }
     ++savepoint_depth_;

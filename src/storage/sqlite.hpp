@@ -225,8 +225,9 @@ StorageResult<std::optional<bool>> Statement::get<std::optional<bool>>(int colum
 template <>
 StorageResult<std::optional<Bytes>> Statement::get<std::optional<Bytes>>(int column) const;
 
-/// A transaction: BEGIN DEFERRED at the outermost level, a SAVEPOINT when the connection is
-/// already inside one. Rolled back when it goes without commit().
+/// A transaction: BEGIN IMMEDIATE at the outermost level (another process's write makes it
+/// wait up to the busy time-out), a SAVEPOINT when the connection is already inside one. Rolled back when it goes
+/// without commit().
 class Transaction {
 public:
     Transaction(Transaction&& other) noexcept;
