@@ -9,6 +9,8 @@
 #include "commands/call.hpp"
 #include "commands/directory.hpp"
 #include "commands/ditado.hpp"
+#include "commands/enhance.hpp"
+#include "commands/grupos.hpp"
 #include "commands/meeting_attendance.hpp"
 #include "commands/meeting_delete.hpp"
 #include "commands/meeting_edit.hpp"
@@ -23,6 +25,7 @@
 #include "commands/meetings.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/overlay.hpp"
+#include "commands/plugins.hpp"
 #include "commands/shell.hpp"
 #include "commands/speaker_suggestion.hpp"
 #include "commands/sugestao.hpp"
@@ -82,6 +85,8 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, load_local_note_state),
     // meetings: enhanced notes, deletion, guests and speakers, recap items
     ZUB_COMMAND(task, set_enhanced_notes),
+    ZUB_COMMAND(task, enhance_notes),
+    ZUB_COMMAND(task, meeting_recap),
     ZUB_COMMAND(task, delete_meeting),
     ZUB_COMMAND(task, delete_meetings),
     ZUB_COMMAND(task, add_meeting_guest),
@@ -90,6 +95,21 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, suggest_meeting_speaker),
     ZUB_COMMAND(blocking, check_recap_item),
     ZUB_COMMAND(blocking, meeting_recap_preview),
+    // groups: the mirror, group edits, the server's meeting lists, import and filing
+    ZUB_COMMAND(blocking, list_groups),
+    ZUB_COMMAND(blocking, get_group),
+    ZUB_COMMAND(task, sync_groups),
+    ZUB_COMMAND(task, create_group),
+    ZUB_COMMAND(task, update_group),
+    ZUB_COMMAND(task, delete_group),
+    ZUB_COMMAND(task, add_group_members),
+    ZUB_COMMAND(task, remove_group_member),
+    ZUB_COMMAND(task, group_meetings),
+    ZUB_COMMAND(task, project_meetings),
+    ZUB_COMMAND(task, unfiled_meetings),
+    ZUB_COMMAND(task, fetch_meeting),
+    ZUB_COMMAND(task, import_meeting),
+    ZUB_COMMAND(task, set_meeting_group),
     // meetings: on-demand synchronisation with the rooms and the server
     ZUB_COMMAND(task, sync_meeting_with_room),
     ZUB_COMMAND(task, sync_rooms_now),
@@ -150,6 +170,9 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, viewer_open),
     ZUB_COMMAND(blocking, viewer_move),
     ZUB_COMMAND(blocking, viewer_close),
+    // plugins: manifest and links
+    ZUB_COMMAND(task, plugin_manifest),
+    ZUB_COMMAND(task, plugin_open_link),
 });
 
 #undef ZUB_COMMAND
