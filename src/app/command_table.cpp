@@ -7,6 +7,7 @@
 #include "commands/auth.hpp"
 #include "commands/calendar.hpp"
 #include "commands/call.hpp"
+#include "commands/chat.hpp"
 #include "commands/directory.hpp"
 #include "commands/ditado.hpp"
 #include "commands/enhance.hpp"
@@ -146,6 +147,20 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, stop_audio_monitor),
     ZUB_COMMAND(blocking, open_microphone_settings),
     ZUB_COMMAND(blocking, restart_app),
+    // chats: the tree of chats and folders, messages, stored images, search
+    ZUB_COMMAND(blocking, chat_tree),
+    ZUB_COMMAND(blocking, chat_create),
+    ZUB_COMMAND(blocking, chat_rename),
+    ZUB_COMMAND(blocking, chat_move),
+    ZUB_COMMAND(blocking, chat_delete),
+    ZUB_COMMAND(blocking, chat_clear),
+    ZUB_COMMAND(blocking, chat_folder_create),
+    ZUB_COMMAND(blocking, chat_folder_rename),
+    ZUB_COMMAND(blocking, chat_folder_move),
+    ZUB_COMMAND(blocking, chat_folder_delete),
+    ZUB_COMMAND(blocking, chat_messages),
+    ZUB_COMMAND(blocking, chat_image),
+    ZUB_COMMAND(blocking, chat_search),
     // chat dictation
     ZUB_COMMAND(task, chat_dictation_start),
     ZUB_COMMAND(sync, chat_dictation_stop),
@@ -170,9 +185,12 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, viewer_open),
     ZUB_COMMAND(blocking, viewer_move),
     ZUB_COMMAND(blocking, viewer_close),
-    // plugins: manifest and links
+    // plugins: manifest, links and AI requests
     ZUB_COMMAND(task, plugin_manifest),
     ZUB_COMMAND(task, plugin_open_link),
+    ZUB_COMMAND(task, plugin_ia_abrir),
+    ZUB_COMMAND(task, plugin_ia_parar),
+    ZUB_COMMAND(task, plugin_ia_parar_todas),
 });
 
 #undef ZUB_COMMAND
