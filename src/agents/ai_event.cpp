@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "lib/json/strict.hpp"
 #include "lib/text.hpp"
 #include "lib/unicode.hpp"
 
@@ -402,7 +403,7 @@ std::optional<AiEvent> event_of_payload(std::string_view payload) {
         if (members.type.kind != Kind::text) return std::nullopt;
         if (!members.type.escaped && members.type.raw != "client_tools") return event_from_members(members);
     }
-    return event_from_json(json::parse(payload.begin(), payload.end(), nullptr, false));
+    return event_from_json(zub::json::parse_lenient(payload));
 }
 
 }  // namespace
@@ -412,7 +413,7 @@ std::optional<AiEvent> parse_ai_event(std::string_view event_text) {
     if (!data) return std::nullopt;
     std::string_view payload = trim_white_space(*data);
     // Text that is not UTF-8 is never JSON; the full parser says so.
-    if (!is_utf8(payload)) return event_from_json(json::parse(payload.begin(), payload.end(), nullptr, false));
+    if (!is_utf8(payload)) return event_from_json(zub::json::parse_lenient(payload));
     return event_of_payload(payload);
 }
 

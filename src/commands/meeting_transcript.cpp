@@ -8,6 +8,7 @@
 #include "lib/json/convert.hpp"
 #include "lib/log.hpp"
 #include "meetings/records.hpp"
+#include "storage/meetings.hpp"
 #include "storage/segments.hpp"
 #include "storage/speakers.hpp"
 #include "storage/store.hpp"
@@ -22,6 +23,15 @@ constexpr std::string_view kTarget = "zub_desktop_lib::commands::meetings";
 
 std::unexpected<Error> storage_failure(const Args& args, StorageError error) {
     return fail(db_error_code(args.command(), error));
+}
+
+// Segments are stored for a meeting of this machine only: rows for an unknown id would be
+// orphans that no screen shows and no delete removes.
+StorageResult<void> known_meeting(Store& store, const std::string& id) {
+    auto meeting = meeting_by_id(store, id);
+    if (!meeting) return std::unexpected(meeting.error());
+    if (!*meeting) return std::unexpected(StorageError::not_found);
+    return {};
 }
 
 }  // namespace
@@ -42,6 +52,7 @@ Result<json> append_transcript_segment(const Args& args) {
     auto source = ZUB_TRY(args.required<SpeakerSource>("source"));
     auto at_ms = ZUB_TRY(args.required<std::int64_t>("atMs"));
     auto text = ZUB_TRY(args.required<std::string>("text"));
+    if (auto known = known_meeting(*store, meeting_id); !known) return storage_failure(args, known.error());
     auto id = insert_segment(*store, meeting_id, source, at_ms, text, std::nullopt);
     if (!id) return storage_failure(args, id.error());
     return *id;
@@ -51,6 +62,7 @@ Result<json> import_vtt(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     auto content = ZUB_TRY(args.required<std::string>("content"));
+    if (auto known = known_meeting(*store, meeting_id); !known) return storage_failure(args, known.error());
     auto falas = vtt::parse_vtt(content);
     if (!falas) {
         log::warn(kTarget, "não deu para ler o .vtt", {{"error", std::string(falas.error().log_text())}});

@@ -69,6 +69,8 @@ public:
     /// Whether start-up's background work runs for this App.
     bool background_work() const { return background_ == BackgroundWork::on; }
     Clock& clock() { return *clock_; }
+    /// The clock for tasks that may outlive a call into the App.
+    std::shared_ptr<const Clock> shared_clock() const { return clock_; }
     EventSink& events() { return *events_; }
     platform::Launcher& launcher() { return *launcher_; }
     /// The desktop toasts (any thread).

@@ -26,6 +26,7 @@
 #include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "storage/store.hpp"
 
 namespace zub::ditado {
@@ -151,7 +152,7 @@ asio::awaitable<void> ler_eventos_do_ditado(App& app, std::shared_ptr<Ditado> di
 }  // namespace
 
 std::optional<Turno> ler_turno_do_ditado(std::string_view text) {
-    auto m = json::parse(text, nullptr, false);
+    auto m = zub::json::parse_lenient(text);
     if (m.is_discarded() || !m.is_object()) return std::nullopt;
     const json* type = member(m, "type");
     const json* said = member(m, "text");
@@ -227,7 +228,7 @@ asio::awaitable<Result<std::uint32_t>> wait_dictation_ready(ws::Reader& reader) 
         if (!frame) co_return fail(std::string(kNetwork));
         if (frame->kind == ws::Frame::Kind::close) co_return fail(std::string(codigo_do_fechamento(frame->data)));
         if (frame->kind != ws::Frame::Kind::text) continue;
-        auto m = json::parse(frame->data, nullptr, false);
+        auto m = zub::json::parse_lenient(frame->data);
         if (m.is_discarded() || !m.is_object()) continue;
         const json* type = member(m, "type");
         if (type == nullptr || *type != "ready") continue;
@@ -238,7 +239,7 @@ asio::awaitable<Result<std::uint32_t>> wait_dictation_ready(ws::Reader& reader) 
                       rate->get<std::int64_t>() >= kMinRate;
         if (!usable) {
             log::warn(kLogTarget, kTaxaRecusada,
-                      {{"sampleRate", rate == nullptr ? std::string("null") : rate->dump()}});
+                      {{"sampleRate", rate == nullptr ? std::string("null") : excerpt(zub::json::compact(*rate))}});
             co_return fail(std::string(kFailed));
         }
         co_return static_cast<std::uint32_t>(rate->get<std::int64_t>());

@@ -367,6 +367,7 @@ void flush() {
 
 bool enabled(std::string_view target, Level level) {
     if (level == Level::off) return false;
+    if (g_capture_count.load() > 0) return true;  // a test's capture takes every line
     auto& p = pipeline();
     std::shared_lock lock(p.mutex);
     return level >= p.filter.level_for(target);
@@ -466,6 +467,21 @@ void write(Level level, std::string_view target, std::string_view message, Field
         std::fflush(stdout);
     }
     if (p.file) p.file->push(std::move(rec.line), rec.unix_us / 1000);
+}
+
+bool RepeatLimit::admit(std::chrono::steady_clock::time_point now, std::size_t& held_back) {
+    if (!window_start_ || now - *window_start_ >= window_) {
+        window_start_ = now;
+        in_window_ = 0;
+    }
+    if (in_window_ >= burst_) {
+        ++held_back_;
+        return false;
+    }
+    ++in_window_;
+    held_back = held_back_;
+    held_back_ = 0;
+    return true;
 }
 
 }  // namespace zub::log

@@ -108,7 +108,7 @@ inline constexpr std::chrono::milliseconds kFlushLimit{2000};
 /// thread; a no-op before install().
 void flush();
 
-/// True when a line at `level` for `target` would be written.
+/// True when a line at `level` for `target` would be written (always while a Capture lives).
 bool enabled(std::string_view target, Level level);
 
 /// Writes one record (when enabled). Never blocks on file output.
@@ -129,6 +129,24 @@ inline void warn(std::string_view t, std::string_view m, Fields f = {}) {
 inline void error(std::string_view t, std::string_view m, Fields f = {}) {
     write(Level::error, t, m, f);
 }
+
+/// Keeps one kind of line that outside input can repeat at will from flooding the log: at most
+/// `burst` lines in each `window`; the rest are counted, and the first line let through after
+/// them says how many were held back. One owner; not thread-safe; never blocks.
+class RepeatLimit {
+public:
+    RepeatLimit(std::size_t burst, std::chrono::steady_clock::duration window) : burst_(burst), window_(window) {}
+    /// Whether a line at `now` may be written; when it may, `held_back` is the number of lines
+    /// refused since the last one written.
+    bool admit(std::chrono::steady_clock::time_point now, std::size_t& held_back);
+
+private:
+    std::size_t burst_;
+    std::chrono::steady_clock::duration window_;
+    std::optional<std::chrono::steady_clock::time_point> window_start_;
+    std::size_t in_window_ = 0;
+    std::size_t held_back_ = 0;
+};
 
 /// A sink that keeps records in memory (tests): every record written while it lives,
 /// whatever the filter says about the console and file.

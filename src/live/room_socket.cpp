@@ -1,6 +1,8 @@
 #include "live/room_socket.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -16,6 +18,7 @@
 #include "context/app.hpp"
 #include "lib/async/notify.hpp"
 #include "lib/http/url.hpp"
+#include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "lib/unicode.hpp"
@@ -95,11 +98,37 @@ std::optional<EventoDaSala> decode_segment(const json& m) {
     return s;
 }
 
-std::optional<EventoDaSala> decode_paused(const json& m) {
+// Whether a line of `limit`'s kind may be written now; `held_back` gets the count to report.
+bool admit(RoomLogLimits* limits, log::RepeatLimit RoomLogLimits::*kind, std::size_t& held_back) {
+    held_back = 0;
+    if (limits == nullptr) return true;
+    return (limits->*kind).admit(limits->clock->steady_now(), held_back);
+}
+
+std::optional<EventoDaSala> decode_paused(const json& m, RoomLogLimits* limits) {
     auto reason = string_of(m, "reason").value_or("desconhecido");
-    auto detail = string_of(m, "detail").value_or("");
-    log::warn(kSttTarget, kTranscricaoPausada, {{"motivo", reason}, {"detalhe", detail}});
+    std::size_t held_back = 0;
+    if (log::enabled(kSttTarget, log::Level::warn) && admit(limits, &RoomLogLimits::paused, held_back)) {
+        auto detail = string_of(m, "detail").value_or("");
+        log::warn(kSttTarget, kTranscricaoPausada,
+                  {{"motivo", excerpt(reason)}, {"detalhe", excerpt(detail)}, {"omitidas", std::to_string(held_back)}});
+    }
     return evento::Paused{std::move(reason)};
+}
+
+// The "source" line: the room's "email" value, quoted as an excerpt of its compact text. Only
+// written out when the line is wanted: the value is the room's, of any size.
+void log_source(const json& m, RoomLogLimits* limits) {
+    std::size_t held_back = 0;
+    if (!log::enabled(kSttTarget, log::Level::info) || !admit(limits, &RoomLogLimits::source, held_back)) return;
+    const json* email = member(m, "email");
+    std::string fonte = "null";
+    if (email != nullptr && email->is_string()) {
+        fonte = excerpt(email->get_ref<const std::string&>());
+    } else if (email != nullptr) {
+        fonte = excerpt(zub::json::compact(*email));
+    }
+    log::info(kSttTarget, kFonteDoAudio, {{"fonte", std::move(fonte)}, {"omitidas", std::to_string(held_back)}});
 }
 
 std::optional<EventoDaSala> decode_meeting(const json& m) {
@@ -135,7 +164,7 @@ asio::awaitable<Ready> wait_room_ready(ws::Reader& reader) {
         auto frame = co_await reader.read();
         if (!frame || frame->kind == ws::Frame::Kind::close) co_return Ready{};
         if (frame->kind != ws::Frame::Kind::text) continue;
-        auto m = json::parse(frame->data, nullptr, false);
+        auto m = zub::json::parse_lenient(frame->data);
         if (m.is_discarded() || !m.is_object()) continue;
         const json* type = member(m, "type");
         if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "ready") continue;
@@ -188,12 +217,13 @@ asio::awaitable<void> write_room_socket(ws::Writer writer, async::Receiver<Audio
 }
 
 asio::awaitable<void> read_room_events(ws::Reader reader, async::Sender<EventoDaSala> events,
-                                       std::shared_ptr<std::atomic<bool>> closing) {
+                                       std::shared_ptr<std::atomic<bool>> closing, std::shared_ptr<const Clock> clock) {
+    RoomLogLimits limits(*clock);
     for (;;) {
         auto frame = co_await reader.read();
         if (!frame || frame->kind == ws::Frame::Kind::close) break;
         if (frame->kind != ws::Frame::Kind::text) continue;
-        auto event = decode_room_message(frame->data);
+        auto event = decode_room_message(frame->data, &limits);
         if (!event) continue;
         if (!co_await events.send(std::move(*event))) break;  // nobody reads any more
     }
@@ -246,8 +276,8 @@ std::optional<std::string> speaker_label_of(const json& value) {
     return s;
 }
 
-std::optional<EventoDaSala> decode_room_message(std::string_view text) {
-    auto m = json::parse(text, nullptr, false);
+std::optional<EventoDaSala> decode_room_message(std::string_view text, RoomLogLimits* limits) {
+    auto m = zub::json::parse_lenient(text);
     if (m.is_discarded() || !m.is_object()) return std::nullopt;
     const json* type_value = member(m, "type");
     if (type_value == nullptr || !type_value->is_string()) {
@@ -264,7 +294,7 @@ std::optional<EventoDaSala> decode_room_message(std::string_view text) {
         return evento::Resumed{};
     }
     if (type == "idle") return evento::Idle{is_true(m, "asleep")};
-    if (type == "paused") return decode_paused(m);
+    if (type == "paused") return decode_paused(m, limits);
     if (type == "note") {
         auto update = string_of(m, "update");
         if (!update) return std::nullopt;
@@ -289,12 +319,12 @@ std::optional<EventoDaSala> decode_room_message(std::string_view text) {
     if (type == "meeting") return decode_meeting(m);
     if (type == "speaker") return decode_speaker(m);
     if (type == "source") {
-        const json* email = member(m, "email");
-        log::info(kSttTarget, kFonteDoAudio, {{"fonte", email == nullptr ? std::string("null") : email->dump()}});
+        log_source(m, limits);
         return std::nullopt;
     }
     if (type == "cost") return std::nullopt;
-    log::debug(kSttTarget, kEventoIgnorado, {{"event", type}});
+    if (log::enabled(kSttTarget, log::Level::debug))
+        log::debug(kSttTarget, kEventoIgnorado, {{"event", excerpt(type)}});
     return std::nullopt;
 }
 
@@ -306,6 +336,10 @@ asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App&
     options.allow_loopback_plain = app.allow_loopback_http();
     options.connect_timeout = settings.room_connect_timeout;
     options.idle_timeout = settings.room_idle_timeout;
+
+    // The connect time-out bounds the whole attempt, from resolving the name to "ready"; the
+    // wait for "ready" has its own, shorter bound within it.
+    const auto attempt_deadline = std::chrono::steady_clock::now() + settings.room_connect_timeout;
 
     // The address holds the token from here on: it goes to no log line.
     auto request_address = room_request_address(address, token);
@@ -319,7 +353,9 @@ asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App&
 
     // The wait for "ready" is bounded by ending the connection when its time runs out; the read
     // in progress then fails and the wait answers no "ready".
-    auto deadline = std::make_shared<asio::steady_timer>(app.runtime(), settings.room_ready_timeout);
+    auto ready_limit = std::min<std::chrono::steady_clock::duration>(
+        settings.room_ready_timeout, attempt_deadline - std::chrono::steady_clock::now());
+    auto deadline = std::make_shared<asio::steady_timer>(app.runtime(), ready_limit);
     deadline->async_wait([writer = conn.writer](const boost::system::error_code& ec) mutable {
         if (!ec) writer.abort();
     });
@@ -348,7 +384,8 @@ asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App&
     asio::co_spawn(ex,
                    write_room_socket(std::move(conn.writer), std::move(audio.second), std::move(text.second), closing),
                    asio::detached);
-    asio::co_spawn(ex, read_room_events(std::move(conn.reader), std::move(events.first), closing), asio::detached);
+    asio::co_spawn(ex, read_room_events(std::move(conn.reader), std::move(events.first), closing, app.shared_clock()),
+                   asio::detached);
     co_return ConexaoDaSala{std::move(audio.first), std::move(text.first), rate, std::move(events.second)};
 }
 

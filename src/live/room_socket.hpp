@@ -3,6 +3,7 @@
 // the writer (audio blocks as 16-bit little-endian binary frames, JSON texts as text frames,
 // chosen fairly) and the reader (every room message decoded into an EventoDaSala on a bounded
 // queue). The recording, the follower of a shared note and the board rooms all use it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
@@ -16,10 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/async/chan.hpp"
+#include "lib/log.hpp"
 
 namespace zub {
 class App;
-}
+class Clock;
+}  // namespace zub
 
 namespace zub::live {
 
@@ -144,17 +147,33 @@ struct ConexaoDaSala {
 /// "token=" and the token percent-encoded (the token never reaches a log).
 std::string room_request_address(std::string_view address, std::string_view token);
 
-/// Decodes one text frame of the room; none when it is not JSON, not an object, of an unknown
-/// or ignored type, or lacks a required string. Logs as the room protocol says.
-std::optional<EventoDaSala> decode_room_message(std::string_view text);
+/// How many "paused" and "source" lines of one connection reach the log: a room repeats them at
+/// will, so each kind gets kRoomLogBurst lines per kRoomLogWindow and the rest are counted.
+inline constexpr std::size_t kRoomLogBurst = 10;
+inline constexpr std::chrono::seconds kRoomLogWindow{60};
+
+/// The log budget of one connection's reader (one owner, not thread-safe).
+struct RoomLogLimits {
+    explicit RoomLogLimits(const Clock& clock) : clock(&clock) {}
+    const Clock* clock;
+    log::RepeatLimit paused{kRoomLogBurst, kRoomLogWindow};
+    log::RepeatLimit source{kRoomLogBurst, kRoomLogWindow};
+};
+
+/// Decodes one text frame of the room; none when it is not JSON, nests deeper than the JSON
+/// depth limit, is not an object, is of an unknown or ignored type, or lacks a required string.
+/// Logs as the room protocol says, quoting at most an excerpt of the room's texts, and within
+/// `limits` when given.
+std::optional<EventoDaSala> decode_room_message(std::string_view text, RoomLogLimits* limits = nullptr);
 
 /// A "speaker" value as a label: a non-empty string other than "PENDING" and "UNKNOWN".
 std::optional<std::string> speaker_label_of(const nlohmann::json& value);
 
 /// Connects to the room, waits (at most the App's room_ready_timeout) for "ready", and starts
-/// the writer and the reader on the App's runtime. A required rate outside 8,000–48,000 Hz
-/// fails as a handshake; an unrequired one outside that range reads as 0. Runs on any
-/// executor; never logs the address.
+/// the writer and the reader; the whole attempt, from the name to "ready", takes at most the
+/// App's room_connect_timeout. The writer and the reader run on the App's runtime. A required rate outside 8,000–48,000
+/// Hz fails as a handshake; an unrequired one outside that range reads as 0. Runs on any executor; never logs the
+/// address.
 boost::asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App& app, std::string address,
                                                                                    std::string token,
                                                                                    bool rate_required);

@@ -2,6 +2,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "storage/schema.hpp"
 
 namespace zub {
 namespace {
@@ -22,11 +25,6 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_meeting_notes USING fts5(text, content
 CREATE VIRTUAL TABLE IF NOT EXISTS search_meeting_shared USING fts5(text, content = '', tokenize = 'trigram case_sensitive 1');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_segment_text USING fts5(text, content = '', tokenize = 'trigram case_sensitive 1');
 )sql";
-
-constexpr std::string_view kTriggerNames[] = {
-    "search_meeting_added", "search_meeting_changed", "search_meeting_removed",
-    "search_segment_added", "search_segment_changed", "search_segment_removed",
-};
 
 struct Field {
     std::string_view table;
@@ -68,33 +66,46 @@ std::string one_segment(std::string_view row, bool remove) {
            ".meeting_id AND " + std::string(row) + ".id < 4294967296;\n";
 }
 
-std::string trigger_script() {
+// The six triggers, each its whole CREATE text as SQLite keeps it in sqlite_master.
+struct Trigger {
+    std::string name;
+    std::string sql;
+};
+std::vector<Trigger> triggers() {
     // Segments move to other row ids only when the meeting's id or start bucket changes.
     std::string moved =
         " AND (OLD.id IS NOT NEW.id OR " + key("OLD.started_at_ms", "0") + " <> " + key("NEW.started_at_ms", "0") + ")";
-    std::string out;
-    out +=
-        "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n"
-        "  INSERT OR IGNORE INTO search_meeting_keys(meeting_id) VALUES (NEW.id);\n" +
-        meeting_documents("NEW", "NEW", false) + meeting_segments("NEW", false, "") + "END;\n";
-    out +=
-        "CREATE TRIGGER search_meeting_changed AFTER UPDATE OF id, title, notes, shared_notes, started_at_ms "
-        "ON meetings BEGIN\n" +
-        meeting_documents("OLD", "OLD", true) +
-        "  UPDATE search_meeting_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS NOT NEW.id;\n" +
-        meeting_documents("NEW", "NEW", false) + meeting_segments("OLD", true, moved) +
-        meeting_segments("NEW", false, moved) + "END;\n";
-    out += "CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN\n" +
-           meeting_documents("OLD", "OLD", true) + meeting_segments("OLD", true, "") +
-           "  DELETE FROM search_meeting_keys WHERE meeting_id = OLD.id;\nEND;\n";
-    out += "CREATE TRIGGER search_segment_added AFTER INSERT ON transcript_segments BEGIN\n" +
-           one_segment("NEW", false) + "END;\n";
-    out +=
-        "CREATE TRIGGER search_segment_changed AFTER UPDATE OF id, meeting_id, text ON transcript_segments "
-        "WHEN OLD.id IS NOT NEW.id OR OLD.meeting_id IS NOT NEW.meeting_id OR OLD.text IS NOT NEW.text BEGIN\n" +
-        one_segment("OLD", true) + one_segment("NEW", false) + "END;\n";
-    out += "CREATE TRIGGER search_segment_removed AFTER DELETE ON transcript_segments BEGIN\n" +
-           one_segment("OLD", true) + "END;\n";
+    std::vector<Trigger> out;
+    out.push_back({"search_meeting_added",
+                   "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n"
+                   "  INSERT OR IGNORE INTO search_meeting_keys(meeting_id) VALUES (NEW.id);\n" +
+                       meeting_documents("NEW", "NEW", false) + meeting_segments("NEW", false, "") + "END"});
+    out.push_back(
+        {"search_meeting_changed",
+         "CREATE TRIGGER search_meeting_changed AFTER UPDATE OF id, title, notes, shared_notes, started_at_ms "
+         "ON meetings BEGIN\n" +
+             meeting_documents("OLD", "OLD", true) +
+             "  UPDATE search_meeting_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS "
+             "NOT NEW.id;\n" +
+             meeting_documents("NEW", "NEW", false) + meeting_segments("OLD", true, moved) +
+             meeting_segments("NEW", false, moved) + "END"});
+    out.push_back({"search_meeting_removed", "CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN\n" +
+                                                 meeting_documents("OLD", "OLD", true) +
+                                                 meeting_segments("OLD", true, "") +
+                                                 "  DELETE FROM search_meeting_keys WHERE meeting_id = OLD.id;\nEND"});
+    out.push_back({"search_segment_added",
+                   "CREATE TRIGGER search_segment_added AFTER INSERT ON transcript_segments "
+                   "BEGIN\n" +
+                       one_segment("NEW", false) + "END"});
+    out.push_back({"search_segment_changed",
+                   "CREATE TRIGGER search_segment_changed AFTER UPDATE OF id, meeting_id, text ON transcript_segments "
+                   "WHEN OLD.id IS NOT NEW.id OR OLD.meeting_id IS NOT NEW.meeting_id OR OLD.text IS NOT NEW.text "
+                   "BEGIN\n" +
+                       one_segment("OLD", true) + one_segment("NEW", false) + "END"});
+    out.push_back({"search_segment_removed",
+                   "CREATE TRIGGER search_segment_removed AFTER DELETE ON "
+                   "transcript_segments BEGIN\n" +
+                       one_segment("OLD", true) + "END"});
     return out;
 }
 
@@ -126,9 +137,14 @@ StorageResult<void> create_meeting_search_index(db::Connection& db) {
     auto existed = db.query_value<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name = 'search_segment_text'");
     if (!existed) return std::unexpected(existed.error());
     auto tx = ZUB_TRY(db.begin());
-    for (auto name : kTriggerNames) ZUB_TRY_VOID(db.exec_batch("DROP TRIGGER IF EXISTS " + std::string(name)));
     ZUB_TRY_VOID(db.exec_batch(kTables));
-    ZUB_TRY_VOID(db.exec_batch(trigger_script()));
+    // Triggers are created only when missing or changed: dropping and creating them on every
+    // opening changed the schema each time, which makes every other connection to the file
+    // (another process) throw away its prepared statements and fail its transaction.
+    auto defined = triggers();
+    std::vector<schema::TriggerDef> defs;
+    for (const auto& t : defined) defs.push_back({t.name, t.sql});
+    ZUB_TRY_VOID(schema::sync_triggers(db, defs));
     // A database from before the index: everything present is indexed once.
     if (!existed->has_value()) {
         ZUB_TRY_VOID(db.exec_batch(fill_script()));

@@ -132,11 +132,14 @@ constexpr TriggerDef kSearchTriggers[] = {
      "    (SELECT id FROM busca_ids WHERE tipo = 'notebook' AND ref_id = OLD.id);\n"
      "  DELETE FROM busca_ids WHERE tipo = 'notebook' AND ref_id = OLD.id;\n"
      "END"},
+    // A snapshot's entry is found by the "lousa_" prefix (a range on the index's first column),
+    // whatever the owner kind: a restored backup may hold a kind this program does not write, and
+    // an entry its removal missed would make the next insert of that id fail.
     {"busca_lousa_nova",
      "CREATE TRIGGER busca_lousa_nova AFTER INSERT ON whiteboard_snapshots BEGIN\n"
      "  DELETE FROM busca_documentos WHERE rowid IN (SELECT id FROM busca_ids WHERE ref_id = NEW.id\n"
-     "    AND tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared'));\n"
-     "  DELETE FROM busca_ids WHERE ref_id = NEW.id AND tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared');\n"
+     "    AND tipo >= 'lousa_' AND tipo < 'lousa`');\n"
+     "  DELETE FROM busca_ids WHERE ref_id = NEW.id AND tipo >= 'lousa_' AND tipo < 'lousa`';\n"
      "  INSERT INTO busca_ids(tipo, ref_id) VALUES ('lousa_' || NEW.owner_kind, NEW.id);\n"
      "  INSERT INTO busca_documentos(rowid, texto)\n"
      "    SELECT id, NEW.texto FROM busca_ids WHERE tipo = 'lousa_' || NEW.owner_kind AND ref_id = NEW.id;\n"
@@ -144,8 +147,8 @@ constexpr TriggerDef kSearchTriggers[] = {
     {"busca_lousa_mudou",
      "CREATE TRIGGER busca_lousa_mudou AFTER UPDATE OF texto, owner_kind ON whiteboard_snapshots BEGIN\n"
      "  DELETE FROM busca_documentos WHERE rowid IN (SELECT id FROM busca_ids WHERE ref_id = OLD.id\n"
-     "    AND tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared'));\n"
-     "  DELETE FROM busca_ids WHERE ref_id = OLD.id AND tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared');\n"
+     "    AND tipo >= 'lousa_' AND tipo < 'lousa`');\n"
+     "  DELETE FROM busca_ids WHERE ref_id = OLD.id AND tipo >= 'lousa_' AND tipo < 'lousa`';\n"
      "  INSERT INTO busca_ids(tipo, ref_id) VALUES ('lousa_' || NEW.owner_kind, NEW.id);\n"
      "  INSERT INTO busca_documentos(rowid, texto)\n"
      "    SELECT id, NEW.texto FROM busca_ids WHERE tipo = 'lousa_' || NEW.owner_kind AND ref_id = NEW.id;\n"
@@ -153,8 +156,8 @@ constexpr TriggerDef kSearchTriggers[] = {
     {"busca_lousa_saiu",
      "CREATE TRIGGER busca_lousa_saiu AFTER DELETE ON whiteboard_snapshots BEGIN\n"
      "  DELETE FROM busca_documentos WHERE rowid IN (SELECT id FROM busca_ids WHERE ref_id = OLD.id\n"
-     "    AND tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared'));\n"
-     "  DELETE FROM busca_ids WHERE ref_id = OLD.id AND tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared');\n"
+     "    AND tipo >= 'lousa_' AND tipo < 'lousa`');\n"
+     "  DELETE FROM busca_ids WHERE ref_id = OLD.id AND tipo >= 'lousa_' AND tipo < 'lousa`';\n"
      "END"},
     {"busca_chat_nova",
      "CREATE TRIGGER busca_chat_nova AFTER INSERT ON chat_messages BEGIN\n"

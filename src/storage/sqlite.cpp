@@ -418,6 +418,9 @@ StorageResult<void> Connection::exec_batch(std::string_view script) {
 
 StorageResult<Transaction> Connection::begin(TxLock lock) {
     if (sqlite3_get_autocommit(db_) != 0) {
+        // IMMEDIATE: the write lock is taken at the start, where the busy time-out waits for
+        // another process to finish. A deferred transaction that reads first and then writes
+        // cannot wait there: SQLite fails its upgrade at once.
         if (auto r = exec_batch(lock == TxLock::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !r)
             return std::unexpected(r.error());
         return Transaction(this, false);

@@ -225,8 +225,9 @@ StorageResult<std::optional<bool>> Statement::get<std::optional<bool>>(int colum
 template <>
 StorageResult<std::optional<Bytes>> Statement::get<std::optional<Bytes>>(int column) const;
 
-/// A transaction: BEGIN DEFERRED at the outermost level, a SAVEPOINT when the connection is
-/// already inside one. Rolled back when it goes without commit().
+/// A transaction: BEGIN IMMEDIATE at the outermost level unless asked to defer (another process's
+/// write makes it wait up to the busy time-out), a SAVEPOINT when the connection is already inside
+/// one. Rolled back when it goes without commit().
 /// When a transaction takes the file's write lock: at its first write, or when it begins.
 enum class TxLock { deferred, immediate };
 
@@ -359,7 +360,7 @@ public:
     /// another process's writer makes it wait out the busy time-out instead of failing at its
     /// first write, and a read-then-write sees no other writer in between. Inside a transaction
     /// it is a savepoint either way.
-    StorageResult<Transaction> begin(TxLock lock = TxLock::deferred);
+    StorageResult<Transaction> begin(TxLock lock = TxLock::immediate);
 
     /// Rows changed by the last finished INSERT/UPDATE/DELETE.
     std::int64_t changes() const;

@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -68,6 +71,13 @@ std::function<void()> follow_job(App& app, std::string meeting_id, EstadoDaSala 
         acompanhar_a_sala(app, meeting_id, estado);
     };
 }
+
+// The room re-reads of one App. A meeting present in `again` has a re-read running; its value
+// says whether another notice came in since that re-read started.
+struct RoomRereads {
+    std::mutex mutex;
+    std::unordered_map<std::string, bool> again;
+};
 
 }  // namespace
 
@@ -140,8 +150,42 @@ asio::awaitable<void> reler_sala_depois_do_aviso(App& app, std::string meeting_i
     co_await async::on_pool(app.blocking(), follow_job(app, meeting_id, std::move(*estado)));
 }
 
+namespace {
+
+// Re-reads the room until no notice came in during the last read.
+asio::awaitable<void> reread_while_asked(App& app, std::string meeting_id) {
+    auto& rereads = app.ensure<RoomRereads>();
+    for (;;) {
+        try {
+            co_await reler_sala_depois_do_aviso(app, meeting_id);
+        } catch (...) {
+            std::lock_guard lock(rereads.mutex);
+            rereads.again.erase(meeting_id);  // later notices start afresh
+            throw;
+        }
+        std::lock_guard lock(rereads.mutex);
+        auto it = rereads.again.find(meeting_id);
+        if (it == rereads.again.end() || !it->second) {
+            if (it != rereads.again.end()) rereads.again.erase(it);
+            co_return;
+        }
+        it->second = false;
+    }
+}
+
+}  // namespace
+
 void agendar_releitura_da_sala(App& app, std::string_view meeting_id) {
-    asio::co_spawn(app.runtime(), reler_sala_depois_do_aviso(app, std::string(meeting_id)), asio::detached);
+    auto& rereads = app.ensure<RoomRereads>();
+    {
+        std::lock_guard lock(rereads.mutex);
+        auto [it, first] = rereads.again.try_emplace(std::string(meeting_id), false);
+        if (!first) {
+            it->second = true;  // joins the re-read that waits, or becomes it
+            return;
+        }
+    }
+    asio::co_spawn(app.runtime(), reread_while_asked(app, std::string(meeting_id)), asio::detached);
 }
 
 }  // namespace zub::sync

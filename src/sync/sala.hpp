@@ -63,6 +63,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> read_route(Ap
 boost::asio::awaitable<void> reler_sala_depois_do_aviso(App& app, std::string meeting_id);
 
 /// Spawns `reler_sala_depois_do_aviso` on the App's runtime and returns at once; any thread.
+/// Notices are combined per meeting: at most one re-read runs and one more waits; a notice that
+/// finds one waiting joins it (a room can send notices far faster than it can be read).
 void agendar_releitura_da_sala(App& app, std::string_view meeting_id);
 
 }  // namespace zub::sync

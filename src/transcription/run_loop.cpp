@@ -63,6 +63,9 @@ struct LoopState {
     /// Segment number (decimal) → transcript time of its first sighting.
     std::map<std::string, std::int64_t> first_sightings;
     bool reconnect_wanted = false;
+    /// When the current connection opened, and the back-off step that opened it (0: the start).
+    std::chrono::steady_clock::time_point connected_at;
+    std::size_t connected_step = 0;
 };
 
 void emit_meeting_id(App& app, std::string_view event, const std::string& meeting_id) {
@@ -261,7 +264,13 @@ asio::awaitable<Reconnected> reconnect(LoopState& s) {
     LoopContext& c = s.context;
     App& app = s.app;
     desligar_rota(*c.route);
-    for (std::size_t k = 1; k <= c.backoff.size(); ++k) {
+    // A connection that dropped soon after it opened continues the back-off after its step.
+    bool short_lived = app.clock().steady_now() - s.connected_at < app.clock().scaled(c.short_lived);
+    std::size_t first = short_lived ? s.connected_step + 1 : 1;
+    if (first > 1) {
+        log::warn(kTarget, "a sala caiu logo depois de voltar", {{"proxima_tentativa", std::to_string(first)}});
+    }
+    for (std::size_t k = first; k <= c.backoff.size(); ++k) {
         const std::string attempt = std::to_string(k);
         co_await async::sleep_for(app.clock(), c.backoff[k - 1]);
         if (!live_is_current(app, c.number)) co_return Reconnected::ended;
@@ -302,6 +311,8 @@ asio::awaitable<Reconnected> reconnect(LoopState& s) {
 
         c.events = std::move(conn->events);
         s.reconnect_wanted = false;
+        s.connected_at = app.clock().steady_now();
+        s.connected_step = k;
         emit_meeting_id(app, kTranscriptionResumed, c.meeting_id);
         emit_meeting_id(app, kTranscriptionReconnected, c.meeting_id);
         co_return Reconnected::listening;
@@ -321,7 +332,7 @@ void give_up(LoopState& s) {
 }
 
 asio::awaitable<void> carry_live_transcription(LoopContext context) {
-    LoopState s{context, *context.app, {}, false};
+    LoopState s{context, *context.app, {}, false, context.app->clock().steady_now(), 0};
     for (;;) {
         auto event = co_await context.events.recv();
         if (event) {

@@ -37,6 +37,11 @@ inline constexpr Backoff kReconnectBackoff{std::chrono::seconds(1),  std::chrono
                                            std::chrono::seconds(5),  std::chrono::seconds(8), std::chrono::seconds(13),
                                            std::chrono::seconds(20), std::chrono::seconds(30)};
 
+/// A connection that ends sooner than this after it opened did not really come back: the next
+/// reconnection goes on with the back-off where the last one left it instead of starting over,
+/// so a room that drops every connection at once ends the transcription like one that is away.
+inline constexpr std::chrono::milliseconds kShortLivedConnection{10'000};
+
 /// What the start of a transcription hands its run loop; the loop owns all of it.
 struct LoopContext {
     App* app = nullptr;
@@ -50,6 +55,7 @@ struct LoopContext {
     std::uint64_t number = 0;  ///< the `LiveSession` number, checked with `live_is_current`
     std::uint32_t rate = 0;    ///< the sample rate in use (Hz)
     Backoff backoff = kReconnectBackoff;
+    std::chrono::milliseconds short_lived = kShortLivedConnection;
 };
 
 /// The run loop's body. Never cancelled; ends when its room connection ends without a drop, when

@@ -147,6 +147,14 @@ TEST(ParseAiEvent, an_object_reads_the_same_with_a_nested_member_in_front) {
     }
 }
 
+TEST(ParseAiEvent, a_payload_nested_beyond_the_json_depth_limit_is_no_event) {
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (std::string payload :
+         {R"({"type":"client_tools","tools":)" + deep + "}", R"({"type":"delta","text":"a","x":)" + deep + "}"}) {
+        EXPECT_EQ(parse_ai_event("data: " + payload + "\n\n"), std::nullopt) << payload.substr(0, 40);
+    }
+}
+
 TEST(ParseAiEvent, client_tools_named_with_an_escape_keep_the_whole_object) {
     auto event = parse_ai_event("data: {\"type\":\"client_t\\u006fols\",\"n\":1}\n\n");
     ASSERT_TRUE(event);

@@ -348,6 +348,7 @@ TEST_F(MeetingCommands, meeting_room_answers_the_room_or_null) {
 // --- transcript ------------------------------------------------------------------------------
 
 TEST_F(MeetingCommands, appended_segments_list_in_time_order_and_bad_sources_store_nothing) {
+    add("m", 1);
     EXPECT_EQ(ok("list_transcript", {{"meetingId", "m"}}), json::array());
     EXPECT_EQ(ok("meeting_voices", {{"meetingId", "m"}}), json::parse(R"({"labels":[],"matches":[],"hints":[]})"));
     auto first =
@@ -365,6 +366,7 @@ TEST_F(MeetingCommands, appended_segments_list_in_time_order_and_bad_sources_sto
 }
 
 TEST_F(MeetingCommands, vtt_import_labels_new_voices_after_the_used_ones_and_keeps_file_times) {
+    add("m", 1);
     ASSERT_TRUE(insert_segment(store(), "m", SpeakerSource::them, 99'000, "antes", std::string("A")));
     const std::string file =
         "\xEF\xBB\xBFWEBVTT - Reunião\r\n\r\n"
@@ -392,7 +394,22 @@ TEST_F(MeetingCommands, vtt_import_labels_new_voices_after_the_used_ones_and_kee
     EXPECT_EQ(ok("list_transcript", {{"meetingId", "m"}}).size(), 7u);
 }
 
+// Writes for a meeting this machine does not know store nothing and say so.
+TEST_F(MeetingCommands, transcript_writes_for_an_unknown_meeting_answer_not_found) {
+    const std::string file = "WEBVTT\n\n00:01.000 --> 00:02.000\n<v Ana>Oi</v>\n";
+    EXPECT_EQ(err("append_transcript_segment", {{"meetingId", "ghost"}, {"source", "me"}, {"atMs", 1}, {"text", "x"}}),
+              "not_found");
+    EXPECT_EQ(err("import_vtt", {{"meetingId", "ghost"}, {"content", file}}), "not_found");
+    EXPECT_EQ(ok("list_transcript", {{"meetingId", "ghost"}}), json::array());
+    auto rows = store().with([](db::Connection& c) {
+        return c.query_value<std::int64_t>(db::Sql("SELECT count(*) FROM transcript_segments"));
+    });
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->value_or(-1), 0) << "no orphan rows";
+}
+
 TEST_F(MeetingCommands, vtt_files_without_header_or_speech_store_nothing) {
+    add("m", 1);
     log::Capture capture;
     struct Case {
         std::string content;

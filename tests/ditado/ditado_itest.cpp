@@ -194,6 +194,21 @@ TEST_F(Dictation, audio_frames_carry_at_least_a_tenth_of_a_second_at_the_announc
     }
 }
 
+// A "ready" or "turn" nested far beyond the JSON depth limit is a bad message: skipped, never
+// written out (which would exhaust the stack).
+TEST_F(Dictation, messages_nested_beyond_the_depth_limit_are_skipped) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    DictationScript script;
+    script.before_ready = {R"({"type":"ready","sampleRate":)" + deep + "}",
+                           R"({"type":"turn","text":"fundo","x":)" + deep + "}"};
+    FakeDictation service(server, script);
+    ASSERT_EQ(start(), Result<nlohmann::json>(nullptr));
+    ASSERT_TRUE(service.serve_next());
+    ASSERT_EQ(stop(), Result<nlohmann::json>(nullptr));
+    ASSERT_TRUE(last_event());
+    EXPECT_EQ(ler_turno_do_ditado(R"({"type":"turn","text":"fundo","x":)" + deep + "}"), std::nullopt);
+}
+
 TEST_F(Dictation, start_failures_answer_their_code_and_record_nothing) {
     struct Case {
         const char* name;

@@ -35,6 +35,28 @@ TEST(ParseStrict, refuses_trailing_content_and_deep_nesting) {
     EXPECT_FALSE(parse_strict(std::string(100000, '[') + std::string(100000, ']')));
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Both readers share one depth limit; text inside strings never counts.
+TEST(JsonDepth, both_readers_take_the_limit_and_refuse_one_level_more) {
+    EXPECT_TRUE(parse_strict(nested(kMaxDepth)));
+    EXPECT_FALSE(parse_strict(nested(kMaxDepth + 1)));
+    EXPECT_FALSE(parse_lenient(nested(kMaxDepth)).is_discarded());
+    EXPECT_TRUE(parse_lenient(nested(kMaxDepth + 1)).is_discarded());
+    EXPECT_TRUE(parse_lenient(std::string(200000, '[')).is_discarded());
+    EXPECT_TRUE(parse_lenient(R"({"a":)" + nested(100000) + "}").is_discarded());
+
+    std::string brackets_in_text = "[\"" + std::string(500, '[') + "\\\"{\"]";
+    auto v = parse_lenient(brackets_in_text);
+    ASSERT_FALSE(v.is_discarded());
+    EXPECT_EQ(v[0].get<std::string>().size(), 502u);
+    EXPECT_TRUE(parse_strict(brackets_in_text));
+    EXPECT_TRUE(parse_lenient("not json").is_discarded());
+    EXPECT_EQ(parse_lenient(R"({"a":1,"a":2})")["a"], 2) << "a later duplicate key wins";
+}
+
 TEST(ParseStrict, refuses_numbers_beyond_the_range_of_a_double) {
     for (const char* text : {R"({"n":1e400})", "[-1e999]", "1E+309"}) {
         auto r = parse_strict(text);

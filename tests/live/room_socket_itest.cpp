@@ -12,6 +12,7 @@
 #include "live/room_socket.hpp"
 #include "support/co_run.hpp"
 #include "support/fake_backend.hpp"
+#include "support/runtime_hold.hpp"
 #include "support/test_app.hpp"
 
 namespace zub::live {
@@ -165,14 +166,18 @@ TEST_F(RoomSocket, audio_leaves_as_little_endian_binary_frames_and_texts_as_text
 
 TEST_F(RoomSocket, the_writer_serves_both_queues_fairly_under_load) {
     auto [conn, session] = open_room();
-    // Large audio blocks keep the writer busy while both queues fill up; a writer that always
-    // preferred one queue would send all of it before the other.
-    const AudioBlock big(100'000, 7);
-    for (int i = 0; i < 64; ++i) {
-        (void)conn.audio.try_send(big);
-        (void)conn.text.try_send(R"({"type":"presence","state":")" + std::to_string(i) + "\"}");
+    // Both queues are filled while the runtime is held, so the writer finds them both full
+    // whatever the machine's speed; a writer that always preferred one queue would then send
+    // all of it before the other.
+    const AudioBlock block(160, 7);
+    {
+        test::RuntimeHold hold(app.app().runtime());
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_TRUE(conn.audio.try_send(block));
+            ASSERT_TRUE(conn.text.try_send(R"({"type":"presence","state":")" + std::to_string(i) + "\"}"));
+        }
     }
-    ASSERT_TRUE(session->wait_frames(128, 20s));
+    ASSERT_TRUE(session->wait_frames(128));
     auto frames = session->frames();
     int audio = 0;
     for (int i = 0; i < 64; ++i) audio += frames[i].binary ? 1 : 0;

@@ -1,6 +1,7 @@
 // Decoding of the room's messages and the request address of the room socket.
 #include <gtest/gtest.h>
 
+#include "lib/clock.hpp"
 #include "lib/log.hpp"
 #include "live/room_socket.hpp"
 
@@ -88,6 +89,52 @@ TEST(RoomMessages, logs_name_what_was_ignored_paused_and_the_audio_source) {
     auto text = capture.text();
     EXPECT_NE(text.find("r1"), std::string::npos);
     EXPECT_NE(text.find("d1"), std::string::npos);
+}
+
+// Every message type, with a member nested far beyond the JSON depth limit: refused as a bad
+// message (writing such a value out, or copying it, would exhaust the stack).
+TEST(RoomMessages, a_member_nested_beyond_the_depth_limit_refuses_the_message) {
+    log::Capture capture;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const char* type : {"segment", "confirm", "confirmed", "resumed", "idle", "paused", "note", "note_compact",
+                             "recap", "recap_check", "presence", "meeting", "speaker", "source", "cost", "ready"}) {
+        for (const char* key : {"email", "text", "detail", "sampleRate", "title"}) {
+            std::string text =
+                std::string(R"({"type":")") + type + R"(","text":"a","personId":"p",")" + key + "\":" + deep + "}";
+            EXPECT_EQ(decode_room_message(text), std::nullopt) << type << " " << key;
+        }
+    }
+    auto shallow = std::string(R"({"type":"source","email":)") + std::string(10, '[') + std::string(10, ']') + "}";
+    EXPECT_EQ(decode_room_message(shallow), std::nullopt);
+    EXPECT_NE(capture.text().find("fonte=[[[[[[[[[[]]]]]]]]]]"), std::string::npos) << capture.text();
+}
+
+// A room may repeat "paused" and "source" at will with any amount of text: each line quotes an
+// excerpt, and a connection's lines of each kind are held to a burst per window.
+TEST(RoomMessages, paused_and_source_lines_quote_excerpts_within_a_rate_limit) {
+    log::Capture capture;
+    ManualClock clock;
+    RoomLogLimits limits(clock);
+    const std::string huge(64 * 1024, 'x');
+    constexpr int kRepeats = 100;
+    const std::string paused = R"({"type":"paused","reason":"r","detail":")" + huge + R"("})";
+    const std::string source = R"({"type":"source","email":")" + huge + R"("})";
+    for (int i = 0; i < kRepeats; ++i) {
+        EXPECT_EQ(decode_room_message(paused, &limits), EventoDaSala(Paused{"r"}));
+        (void)decode_room_message(source, &limits);
+    }
+    auto records = capture.records();
+    EXPECT_EQ(records.size(), 2 * kRoomLogBurst);
+    std::size_t bytes = 0;
+    for (const auto& r : records) bytes += r.line.size();
+    EXPECT_LT(bytes, 2 * kRoomLogBurst * 1000) << "each line quotes at most an excerpt";
+
+    capture.clear();
+    clock.advance(kRoomLogWindow);
+    (void)decode_room_message(paused, &limits);
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_NE(capture.text().find("omitidas=" + std::to_string(kRepeats - kRoomLogBurst)), std::string::npos)
+        << "the next line says how many were held back";
 }
 
 TEST(RoomAddress, the_token_is_escaped_and_joined_by_the_question_mark_rule) {

@@ -141,6 +141,27 @@ TEST(BackupDocument, a_round_trip_through_text_restores_every_table_byte_for_byt
     EXPECT_EQ(target.value("SELECT max(id) FROM chat_messages"), "98");
 }
 
+// Restoring the same backup again succeeds and leaves the same data, also when a snapshot names
+// an owner kind this program does not write (the search entry made for it must go with it).
+TEST(BackupDocument, importing_the_same_document_twice_leaves_the_same_data) {
+    StoreFixture source;
+    fill_every_table(source);
+    auto document = export_local_tables(*source.store).value();
+    auto foreign = document;
+    for (auto& row : foreign["tabelas"]["whiteboard_snapshots"]) row[1] = "quadro";
+
+    for (const auto& [name, doc] : {std::pair{"every table", document}, std::pair{"unknown owner kind", foreign}}) {
+        StoreFixture target;
+        ASSERT_TRUE(import_local_tables(*target.store, doc)) << name;
+        const auto first = dump_tables(target);
+        const auto entries = target.count("SELECT * FROM busca_ids");
+        auto again = import_local_tables(*target.store, doc);
+        ASSERT_TRUE(again) << name << ": " << again.error().code();
+        EXPECT_EQ(dump_tables(target), first) << name;
+        EXPECT_EQ(target.count("SELECT * FROM busca_ids"), entries) << name << ": no stale search entries";
+    }
+}
+
 TEST(BackupDocument, text_that_is_not_utf8_and_non_finite_reals_come_back_replaced) {
     StoreFixture db;
     db.exec(

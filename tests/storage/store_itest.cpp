@@ -245,6 +245,46 @@ TEST(OpenStore, a_write_waits_for_another_connection_s_lock) {
     EXPECT_EQ(f.count("SELECT * FROM settings WHERE key IN ('outro', 'meu')"), 2);
 }
 
+// Another process on the same file keeps its prepared statements and transactions only when an
+// opening changes no schema: the triggers are made again only when missing or different.
+TEST(OpenStore, opening_again_leaves_the_schema_version_alone) {
+    StoreFixture f;
+    auto version = [&] {
+        auto v =
+            f.store->with([](db::Connection& db) { return db.query_value<std::int64_t>("PRAGMA schema_version"); });
+        return v && *v ? **v : -1;
+    };
+    auto before = version();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(open_store(f.dir.path()));
+    EXPECT_EQ(version(), before);
+
+    f.exec("DROP TRIGGER search_segment_added");
+    ASSERT_TRUE(open_store(f.dir.path()));
+    EXPECT_EQ(f.count("SELECT * FROM sqlite_master WHERE name = 'search_segment_added'"), 1) << "a missing one returns";
+}
+
+// A transaction that reads before it writes takes the write lock at its start, where the busy
+// time-out waits for the other writer; taken at the first write, SQLite would fail it at once.
+TEST(OpenStore, a_transaction_that_reads_first_waits_for_another_writer) {
+    StoreFixture f;
+    auto other = db::Connection::open(f.db_path().string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec_batch("BEGIN IMMEDIATE; INSERT INTO settings(key, value) VALUES ('outro', '1');"));
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(other->exec_batch("COMMIT"));
+    });
+    auto wrote = f.store->with([](db::Connection& db) -> StorageResult<void> {
+        auto tx = ZUB_TRY(db.begin());
+        auto n = ZUB_TRY(db.query_value<std::int64_t>("SELECT count(*) FROM settings"));
+        ZUB_TRY(db.run("INSERT INTO settings(key, value) VALUES ('contagem', ?1)", std::to_string(n.value_or(0))));
+        return tx.commit();
+    });
+    holder.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(f.count("SELECT * FROM settings WHERE key IN ('outro', 'contagem')"), 2);
+}
+
 }  // namespace
 }  // namespace zub
 

@@ -57,7 +57,8 @@ protected:
     }
     std::vector<std::string> tip_texts(const std::string& id) {
         std::vector<std::string> out;
-        for (const auto& x : tips_of_meeting(store(), id).value()) out.push_back(x.text);
+        auto tips = tips_of_meeting(store(), id).value();  // owned here: the loop outlives the Result
+        for (const auto& x : tips) out.push_back(x.text);
         return out;
     }
     std::size_t tips_synced() { return t.events().named("copilot:tips-synced").size(); }
@@ -224,6 +225,42 @@ TEST_F(MeetingSync, a_room_notice_rereads_the_room_and_follows_it) {
     sync.room_reply("sala", Reply::empty(404));
     test::co_run(t.app().runtime().get_executor(), sync::reler_sala_depois_do_aviso(t.app(), "m"));
     EXPECT_TRUE(capture.has("não deu para reler a sala depois do aviso"));
+}
+
+// A room that floods "meeting" notices: one re-read runs, one more waits and every later notice
+// joins it, so the requests (and what they hold) stay bounded whatever the rate of notices.
+TEST_F(MeetingSync, a_flood_of_room_notices_makes_one_reread_at_a_time_plus_one) {
+    add("m", "sala");
+    add("n", "outra");
+    Reply held = Reply::json(json{{"title", "Primeira"}});
+    held.hold = true;
+    sync.room_reply("sala", held);
+    sync.room("outra", json{{"title", "Outra"}});
+    const std::string path = "/api/v1/live/meetings/sala";
+    auto wait_for = [&](auto done) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        return done();
+    };
+    for (int i = 0; i < 2000; ++i) sync::agendar_releitura_da_sala(t.app(), "m");
+    ASSERT_TRUE(wait_for([&] { return !server.requests_to(path).empty(); }));
+    sync::agendar_releitura_da_sala(t.app(), "n");
+    ASSERT_TRUE(wait_for([&] { return meeting_by_id(store(), "n").value()->title == "Outra"; }))
+        << "another meeting's re-read does not wait behind this one";
+    for (int i = 0; i < 2000; ++i) sync::agendar_releitura_da_sala(t.app(), "m");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.requests_to(path).size(), 1u) << "the first re-read is still held";
+
+    sync.room_reply("sala", Reply::json(json{{"title", "Renomeada"}}));
+    server.release_held();
+    ASSERT_TRUE(wait_for([&] { return meeting_by_id(store(), "m").value()->title == "Renomeada"; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.requests_to(path).size(), 2u) << "4,000 notices: the held re-read and one more";
+
+    sync.room_reply("sala", Reply::json(json{{"title", "De novo"}}));
+    sync::agendar_releitura_da_sala(t.app(), "m");
+    ASSERT_TRUE(wait_for([&] { return meeting_by_id(store(), "m").value()->title == "De novo"; }))
+        << "a notice after the flood re-reads again";
 }
 
 }  // namespace

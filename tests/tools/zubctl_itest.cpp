@@ -8,17 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/command_table.hpp"
+#include "storage/meetings.hpp"
+#include "storage/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub {
@@ -47,9 +52,10 @@ std::string slurp(int fd) {
 // input reads `stdin_file` when given, else nothing.
 Run zubctl(const std::vector<std::string>& args, const test::TempDir& scratch,
            const std::optional<std::filesystem::path>& stdin_file = std::nullopt) {
-    static int counter = 0;
-    auto out_path = scratch / ("out" + std::to_string(counter));
-    auto err_path = scratch / ("err" + std::to_string(counter++));
+    static std::atomic<int> counter = 0;
+    int n = counter++;
+    auto out_path = scratch / ("out" + std::to_string(n));
+    auto err_path = scratch / ("err" + std::to_string(n));
     std::vector<std::string> argv_text = {zubctl_path().string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -87,6 +93,14 @@ protected:
     test::TempDir data;
     test::TempDir scratch;
     std::string dir() const { return data.path().string(); }
+    /// A meeting in the data folder's database (segments are stored for known meetings only).
+    void add_meeting(const std::string& id) {
+        auto store = open_store(data.path());
+        ASSERT_TRUE(store.has_value());
+        Meeting m;
+        m.id = id;
+        ASSERT_TRUE(insert_meeting(**store, m).has_value());
+    }
 };
 
 TEST_F(Zubctl, answers_app_version_as_one_json_line_and_creates_the_database) {
@@ -220,6 +234,7 @@ TEST_F(Zubctl, every_run_leaves_its_log_lines_in_the_file) {
 TEST_F(Zubctl, arguments_come_from_a_file_or_standard_input) {
     if (find_command("append_transcript_segment") == nullptr || find_command("list_transcript") == nullptr)
         GTEST_SKIP() << "the transcript commands are not in the table";
+    add_meeting("m1");
     const std::string from_file(300 * 1024, 'a');
     const std::string from_stdin(300 * 1024, 'b');
     auto args_of = [](const std::string& text) {
@@ -259,6 +274,7 @@ TEST_F(Zubctl, arguments_come_from_a_file_or_standard_input) {
 TEST_F(Zubctl, a_storage_backed_command_reads_what_an_earlier_run_wrote) {
     if (find_command("append_transcript_segment") == nullptr || find_command("list_transcript") == nullptr)
         GTEST_SKIP() << "the transcript commands are not in the table";
+    add_meeting("m1");
     auto empty = zubctl({"--data-dir", dir(), "invoke", "list_transcript", R"({"meetingId":"m1"})"}, scratch);
     EXPECT_EQ(empty.status, 0) << empty.out << empty.err;
     EXPECT_EQ(empty.out, "[]\n");
@@ -408,10 +424,63 @@ TEST_F(Zubctl, stop_on_error_ends_the_script_at_the_first_failed_line) {
                        "\n");
 }
 
+// Two processes on one data folder: each opening brings the schema up to date beside the other's
+// writes, and every write waits for the other's instead of failing. One side also imports a
+// large transcript in one transaction while the other appends.
+TEST_F(Zubctl, two_processes_writing_one_folder_all_succeed) {
+    if (find_command("append_transcript_segment") == nullptr || find_command("import_vtt") == nullptr)
+        GTEST_SKIP() << "the transcript commands are not in the table";
+    add_meeting("m1");
+    std::string vtt = "WEBVTT\n\n";
+    auto two = [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    for (int i = 0; i < 20000; ++i) {  // two speakers taking turns: one segment per cue
+        int s = i * 2;
+        vtt += two(s / 3600) + ":" + two(s / 60 % 60) + ":" + two(s % 60) + ".000 --> " + two(s / 3600) + ":" +
+               two(s / 60 % 60) + ":" + two(s % 60) + ".500\n<v " + (i % 2 == 0 ? "Ana" : "Bruno") + ">fala " +
+               std::to_string(i) + "\n\n";
+    }
+    test::write_file(scratch / "import.json", nlohmann::json{{"meetingId", "m1"}, {"content", vtt}}.dump());
+
+    constexpr int kWrites = 100;
+    std::atomic<int> failures = 0;
+    std::vector<std::string> failed;
+    std::mutex failed_mutex;
+    auto writer = [&](int side) {
+        for (int i = 0; i < kWrites; ++i) {
+            zub::Run run;
+            if (side == 0 && i == kWrites / 2) {
+                run = zubctl({"--data-dir", dir(), "invoke", "import_vtt", "@" + (scratch / "import.json").string()},
+                             scratch);
+            } else {
+                auto args = nlohmann::json{{"meetingId", "m1"},
+                                           {"source", "me"},
+                                           {"atMs", side * 1000 + i},
+                                           {"text", "escrita " + std::to_string(side) + "." + std::to_string(i)}};
+                run = zubctl({"--data-dir", dir(), "invoke", "append_transcript_segment", args.dump()}, scratch);
+            }
+            if (run.status != 0) {
+                ++failures;
+                std::lock_guard lock(failed_mutex);
+                failed.push_back(std::to_string(run.status) + ": " + run.out + run.err.substr(0, 300));
+            }
+        }
+    };
+    std::thread a(writer, 0);
+    std::thread b(writer, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0) << (failed.empty() ? std::string() : failed.front());
+
+    auto listed = zubctl({"--data-dir", dir(), "invoke", "list_transcript", R"({"meetingId":"m1"})"}, scratch);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(nlohmann::json::parse(listed.out).size(), static_cast<std::size_t>(2 * kWrites - 1 + 20000));
+}
+
 // The lines share one App and one database, and a wait lets time pass.
 TEST_F(Zubctl, script_lines_share_one_app_and_wait_lets_time_pass) {
     if (find_command("append_transcript_segment") == nullptr || find_command("list_transcript") == nullptr)
         GTEST_SKIP() << "the transcript commands are not in the table";
+    add_meeting("m1");
     test::write_file(scratch / "script.txt",
                      "append_transcript_segment {\"meetingId\":\"m1\",\"source\":\"me\",\"atMs\":5,\"text\":\"oi\"}\n"
                      "wait 0.2s\n"

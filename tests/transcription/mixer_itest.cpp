@@ -12,6 +12,7 @@
 #include "live/room_socket.hpp"
 #include "support/co_run.hpp"
 #include "support/fake_backend.hpp"
+#include "support/runtime_hold.hpp"
 #include "support/test_app.hpp"
 #include "transcription/mix/mixer.hpp"
 #include "transcription/rota_da_sala.hpp"
@@ -135,8 +136,6 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
     auto [audio_front, text_front] = abrir_rota_da_sala(app.app(), route);
     ASSERT_TRUE(ligar_rota(*route, conn->audio, conn->text));
     conn->audio = {};  // the route holds the room's audio queue now
-    auto [mic, system] = mix_channels(app.app(), conn->sampleRate, std::move(audio_front));
-
     Block side1(640), side2(640);
     for (int i = 0; i < 640; ++i) {
         side1[i] = static_cast<std::int16_t>((i * 397) % 65536 - 32768);
@@ -145,8 +144,13 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
     side1[0] = 30000, side2[0] = 10000;
     side1[1] = -30000, side2[1] = -10000;
     side1[2] = 100, side2[2] = -300;
+    // Both sides are queued before the mixer first runs (its first tick comes at once): with the
+    // runtime held, a tick can never fall between the two sends, however slow the machine.
+    auto hold = std::make_unique<test::RuntimeHold>(app.app().runtime());
+    auto [mic, system] = mix_channels(app.app(), conn->sampleRate, std::move(audio_front));
     ASSERT_TRUE(mic.try_send(side1));
     ASSERT_TRUE(system.try_send(side2));
+    hold.reset();
     ASSERT_TRUE(session->wait_frames(2));
     auto frames = session->frames();
     std::string received;

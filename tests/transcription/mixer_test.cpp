@@ -57,6 +57,20 @@ TEST(MixPcm16, a_short_side_is_used_up_and_the_rest_is_the_other_side_alone) {
     EXPECT_EQ(mixer.buffered(1), 0u);
 }
 
+// Empty spans and vectors may hold a null pointer, which memcpy must not see even for no bytes
+// (undefined behaviour, reported by `make asan`).
+TEST(SampleRing, empty_ranges_copy_nothing) {
+    SampleRing ring(8);
+    ring.push(std::span<const std::int16_t>());
+    EXPECT_EQ(ring.size(), 0u);
+    EXPECT_EQ(ring.pop_into(nullptr, 0), 0u);
+    ring.push(Block{1, 2});
+    EXPECT_EQ(ring.pop_into(nullptr, 0), 0u);
+    SampleRing other(8);
+    EXPECT_EQ(mix_pcm16(ring, other, 0), Block());
+    EXPECT_EQ(mix_pcm16(ring, other, 2), (Block{1, 2}));
+}
+
 TEST(SampleRing, keeps_the_newest_samples_up_to_its_capacity) {
     Mixer mixer(16000);
     EXPECT_EQ(mixer.cap(), 3840u);

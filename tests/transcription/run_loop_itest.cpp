@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -562,6 +563,28 @@ TEST(RunLoopRoom, a_room_that_refuses_every_join_ends_the_transcription_after_ei
     EXPECT_EQ(json::parse(states.back().payload)["recording"], false);
     auto failures = names_of(loop.t, {"transcription:failed"});
     EXPECT_EQ(failures.back(), failure("sala_nao_voltou"));
+}
+
+// A room that accepts every connection and drops it at once is not back: each short connection
+// goes on with the back-off from its step instead of starting over, so the transcription ends
+// after the last step like one whose room is away (and is not joined again once a second for ever).
+TEST(RunLoopRoom, a_room_that_drops_every_connection_at_once_follows_the_back_off_and_ends) {
+    RoomLoop loop;
+    loop.rooms.script_join(std::vector<test::Reply>(40, loop.join_answer("sala-1")));
+    std::atomic<bool> stop{false};
+    std::thread dropper([&] {
+        while (!stop) {
+            if (auto session = loop.server.next_ws_session(50ms)) session->reset();
+        }
+    });
+    loop.first->reset();
+    bool ended = eventually([&] { return loop.done->load(); }, 20s);
+    stop = true;
+    dropper.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(loop.sent_failure("sala_nao_voltou"));
+    EXPECT_LE(loop.rooms.joins().size(), kFastBackoff.size());
+    EXPECT_FALSE(current(loop.t.app()));
 }
 
 TEST(RunLoopRoom, an_unreachable_room_is_tried_again_with_the_connection_code) {

@@ -8,8 +8,6 @@
 namespace zub::json {
 namespace {
 
-constexpr std::size_t kMaxDepth = 512;
-
 // Builds a DOM like nlohmann's own builder, but refuses a key given twice.
 template <class Json>
 class StrictBuilder : public nlohmann::json_sax<Json> {
@@ -168,6 +166,36 @@ std::expected<json, ParseError> parse_strict(std::string_view text) {
 
 std::expected<ordered_json, ParseError> parse_strict_ordered(std::string_view text) {
     return parse_with<ordered_json>(text);
+}
+
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // the escaped character, a quote included
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+json parse_lenient(std::string_view text) {
+    // nlohmann's own parser keeps no recursion limit: the depth is checked on the text first.
+    if (nests_deeper_than(text, kMaxDepth)) return json(json::value_t::discarded);
+    return json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 std::string describe_value(const json& value) {

@@ -21,9 +21,23 @@ struct ParseError {
     std::size_t column = 0;     ///< 1-based column of the fault
 };
 
-/// Parses `text` as one JSON value. Refuses duplicate keys (anywhere), trailing content and
-/// invalid UTF-8. Never throws. Depth is capped so hostile input cannot exhaust the stack.
+/// How deeply arrays and objects may nest in any JSON text read from outside. Deeper text is
+/// refused as malformed: copying, comparing or writing out such a value recurses once per level,
+/// and a few hundred kilobytes of brackets would exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 64;
+
+/// Parses `text` as one JSON value. Refuses duplicate keys (anywhere), trailing content,
+/// invalid UTF-8 and nesting deeper than kMaxDepth. Never throws.
 std::expected<json, ParseError> parse_strict(std::string_view text);
+
+/// Parses a message whose keys are read by name (a later duplicate key wins), refusing
+/// nesting deeper than kMaxDepth. A discarded value when the text is not JSON or nests too
+/// deeply. Never throws. The reader of every text a server or peer sends in a stream.
+json parse_lenient(std::string_view text);
+
+/// True when arrays and objects in `text` nest deeper than `limit` (strings are skipped; the
+/// text need not be valid JSON).
+bool nests_deeper_than(std::string_view text, std::size_t limit);
 
 /// Same, keeping the keys' order as written.
 std::expected<ordered_json, ParseError> parse_strict_ordered(std::string_view text);

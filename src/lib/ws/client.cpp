@@ -61,13 +61,13 @@ StreamError stream_error_of(const boost::system::error_code& ec) {
     return StreamError::failed;
 }
 
-websocket::stream_base::timeout timeouts_of(const Options& options) {
+websocket::stream_base::timeout timeouts_of(const Options& options, std::chrono::steady_clock::duration handshake) {
     // Beast's client suggestion bounds the handshake but sets no idle limit, so a peer that
     // vanishes without a FIN (sleep, Wi-Fi change, a NAT dropping the flow) would leave the
     // reader waiting for ever. With pings at half the idle time, a live peer always answers
     // in time and a dead one fails the stream.
     auto t = websocket::stream_base::timeout::suggested(beast::role_type::client);
-    t.handshake_timeout = options.connect_timeout;
+    t.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(handshake);
     t.idle_timeout = options.idle_timeout;
     t.keep_alive_pings = true;
     return t;
@@ -114,10 +114,13 @@ std::optional<Target> target_of(const std::string& url) {
 // The coroutines below take everything as parameters (no lambda coroutines): a closure that is
 // a temporary of the co_await expression does not reliably outlive the suspension with GCC 12.
 template <class Ws>
-asio::awaitable<boost::system::error_code> ws_handshake(Ws& ws, const Options& options, const Target& target) {
-    ws.set_option(timeouts_of(options));
+asio::awaitable<boost::system::error_code> ws_handshake(Ws& ws, const Options& options, const Target& target,
+                                                        std::chrono::steady_clock::duration limit) {
+    ws.set_option(timeouts_of(options, limit));
     ws.read_message_max(16u << 20);
     auto [e] = co_await ws.async_handshake(target.host_header, target.path, use_tuple);
+    // The closing handshake later takes the same limit: it gets the whole time-out again.
+    if (!e) ws.set_option(timeouts_of(options, options.connect_timeout));
     co_return e;
 }
 
@@ -149,8 +152,14 @@ asio::awaitable<std::expected<void, ConnectFailure>> open_stream(std::shared_ptr
         return ConnectFailure{ec == beast::error::timeout ? ConnectError::timed_out : ConnectError::connect,
                               describe(ec)};
     };
+    // One deadline for the whole opening: each step gets what the earlier ones left, so a peer
+    // slow at every step still fails within the time-out (not once per step).
+    const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+    auto left = [deadline] {
+        return std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                             std::chrono::milliseconds(1));
+    };
     auto& lowest = s->lowest();
-    lowest.expires_after(options.connect_timeout);
     // Name resolution is bounded by the same limit: the stream's expiry does not reach it.
     auto resolver = std::make_shared<tcp::resolver>(s->strand);
     auto resolve_limit = std::make_shared<asio::steady_timer>(s->strand, options.connect_timeout);
@@ -166,6 +175,7 @@ asio::awaitable<std::expected<void, ConnectFailure>> open_stream(std::shared_ptr
         auto error = *resolve_timed_out ? ConnectError::timed_out : ConnectError::connect;
         co_return Fail(ConnectFailure{error, describe(rec)});
     }
+    lowest.expires_after(left());
     auto [cec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
     if (cec) co_return Fail(timed_out_or(cec));
     boost::system::error_code ignored;
@@ -184,9 +194,9 @@ asio::awaitable<std::expected<void, ConnectFailure>> open_stream(std::shared_ptr
     lowest.expires_never();  // from here on the websocket's own time-outs rule
     boost::system::error_code ec;
     if (s->plain) {
-        ec = co_await ws_handshake(*s->plain, options, target);
+        ec = co_await ws_handshake(*s->plain, options, target, left());
     } else {
-        ec = co_await ws_handshake(*s->tls, options, target);
+        ec = co_await ws_handshake(*s->tls, options, target, left());
     }
     if (ec) co_return Fail(timed_out_or(ec));
     co_return std::expected<void, ConnectFailure>{};

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/private_files.hpp"
@@ -182,7 +183,7 @@ void InstanceGuard::accept_loop() {
         auto line = read_line(conn);
         std::optional<SecondStart> start;
         if (line) {
-            auto message = nlohmann::json::parse(*line, nullptr, false);
+            auto message = zub::json::parse_lenient(*line);
             if (message.is_object() && message.value("args", nlohmann::json()).is_array()) {
                 start.emplace();
                 for (const auto& a : message["args"])

@@ -31,6 +31,13 @@ constexpr auto kDropReportSpacing = 1s;
 constexpr std::string_view kTarget = "zub_desktop_lib::transcription::mix";
 constexpr std::string_view kAudioDropped = "o mixer descartou áudio";
 
+// memcpy of samples; an empty range copies nothing (memcpy must not see the null pointer an
+// empty span or vector may hold, even with a length of 0).
+void copy_samples(std::int16_t* to, const std::int16_t* from, std::size_t count) {
+    if (count == 0) return;
+    std::memcpy(to, from, count * sizeof(std::int16_t));
+}
+
 std::int16_t saturate(std::int32_t v) {
     return static_cast<std::int16_t>(std::clamp<std::int32_t>(v, -32768, 32767));
 }
@@ -42,7 +49,7 @@ void SampleRing::push(std::span<const std::int16_t> samples) {
     const std::size_t cap = data_.size();
     if (samples.size() >= cap) {
         dropped_ += size_ + (samples.size() - cap);
-        std::memcpy(data_.data(), samples.data() + (samples.size() - cap), cap * sizeof(std::int16_t));
+        copy_samples(data_.data(), samples.data() + (samples.size() - cap), cap);
         head_ = 0;
         size_ = cap;
         return;
@@ -53,8 +60,8 @@ void SampleRing::push(std::span<const std::int16_t> samples) {
     dropped_ += overflow;
     std::size_t tail = (head_ + size_) % cap;
     std::size_t first = std::min(samples.size(), cap - tail);
-    std::memcpy(data_.data() + tail, samples.data(), first * sizeof(std::int16_t));
-    std::memcpy(data_.data(), samples.data() + first, (samples.size() - first) * sizeof(std::int16_t));
+    copy_samples(data_.data() + tail, samples.data(), first);
+    copy_samples(data_.data(), samples.data() + first, samples.size() - first);
     size_ += samples.size();
 }
 
@@ -62,8 +69,8 @@ std::size_t SampleRing::pop_into(std::int16_t* out, std::size_t n) {
     const std::size_t cap = data_.size();
     std::size_t count = std::min(n, size_);
     std::size_t first = std::min(count, cap - head_);
-    std::memcpy(out, data_.data() + head_, first * sizeof(std::int16_t));
-    std::memcpy(out + first, data_.data(), (count - first) * sizeof(std::int16_t));
+    copy_samples(out, data_.data() + head_, first);
+    copy_samples(out + first, data_.data(), count - first);
     head_ = (head_ + count) % cap;
     size_ -= count;
     return count;
