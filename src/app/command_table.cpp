@@ -9,6 +9,7 @@
 #include "commands/call.hpp"
 #include "commands/directory.hpp"
 #include "commands/ditado.hpp"
+#include "commands/enhance.hpp"
 #include "commands/meeting_attendance.hpp"
 #include "commands/meeting_delete.hpp"
 #include "commands/meeting_edit.hpp"
@@ -82,6 +83,8 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, load_local_note_state),
     // meetings: enhanced notes, deletion, guests and speakers, recap items
     ZUB_COMMAND(task, set_enhanced_notes),
+    ZUB_COMMAND(task, enhance_notes),
+    ZUB_COMMAND(task, meeting_recap),
     ZUB_COMMAND(task, delete_meeting),
     ZUB_COMMAND(task, delete_meetings),
     ZUB_COMMAND(task, add_meeting_guest),
