@@ -12,8 +12,7 @@ EventoDoModelo evento_do_modelo(std::string id, std::string_view estado) {
 }
 
 EventoDoModelo evento_do_modelo_com_erro(std::string id, const ErroDaAta& error) {
-    const bool conflict =
-        error.kind == ErroDaAta::Kind::OutroEditando || error.kind == ErroDaAta::Kind::VersaoMudou;
+    const bool conflict = error.kind == ErroDaAta::Kind::OutroEditando || error.kind == ErroDaAta::Kind::VersaoMudou;
     return EventoDoModelo{std::move(id), std::string(conflict ? kConflito : kErro), std::nullopt, error.code(),
                           error.log_text()};
 }

@@ -33,8 +33,8 @@ bool valid_document_id(std::string_view id);
 /// application data folder), created with every missing parent. Disco when the id cannot name
 /// a folder (nothing is created), when no data folder is known or when it cannot be created.
 /// Blocks (file system); any thread.
-std::expected<std::filesystem::path, ErroDaAta> caminho_do_modelo(
-    App& app, std::string_view id, DocumentKind kind = DocumentKind::ata_template);
+std::expected<std::filesystem::path, ErroDaAta> caminho_do_modelo(App& app, std::string_view id,
+                                                                  DocumentKind kind = DocumentKind::ata_template);
 
 /// `text` with each of " * / : < > ? \ | replaced by "-"; everything else is copied.
 std::string collect_filtered_chars(std::string_view text);

@@ -66,7 +66,7 @@ TEST(IniciarRenovacao, renews_after_each_pause_and_stops_with_its_handle) {
     }
     { auto dropped = std::move(stop); }
     const auto after_stop = renewals.count();
-    std::this_thread::sleep_for(400ms);  // four pauses
+    std::this_thread::sleep_for(400ms);           // four pauses
     EXPECT_LE(renewals.count(), after_stop + 1);  // at most the one already on its way
     const auto settled = renewals.count();
     std::this_thread::sleep_for(300ms);

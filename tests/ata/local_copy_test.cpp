@@ -120,9 +120,12 @@ TEST(EventoDoModelo, payloads_carry_five_keys_in_order) {
         const char* estado;
     };
     const std::vector<Case> cases = {
-        {ErroDaAta::outro_editando("Rirod"), "conflito"}, {ErroDaAta::versao_mudou(), "conflito"},
-        {ErroDaAta::sessao_expirada(), "erro"},           {ErroDaAta::rede(), "erro"},
-        {ErroDaAta::disco(), "erro"},                     {ErroDaAta::recusado("500"), "erro"},
+        {ErroDaAta::outro_editando("Rirod"), "conflito"},
+        {ErroDaAta::versao_mudou(), "conflito"},
+        {ErroDaAta::sessao_expirada(), "erro"},
+        {ErroDaAta::rede(), "erro"},
+        {ErroDaAta::disco(), "erro"},
+        {ErroDaAta::recusado("500"), "erro"},
     };
     for (const auto& c : cases) {
         auto e = evento_do_modelo_com_erro("t1", c.error);
@@ -139,9 +142,9 @@ TEST(EventoDoModelo, payloads_carry_five_keys_in_order) {
     avisar_ata_template(t.app(), evento_do_modelo("a1", kFechado));
     auto sent = t.events().named("ata:template");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(sent[0].payload),
-              nlohmann::json::parse(
-                  R"({"templateId":"a1","estado":"fechado","version":null,"codigo":null,"detalhe":null})"));
+    EXPECT_EQ(
+        nlohmann::json::parse(sent[0].payload),
+        nlohmann::json::parse(R"({"templateId":"a1","estado":"fechado","version":null,"codigo":null,"detalhe":null})"));
 }
 
 }  // namespace
