@@ -3,11 +3,13 @@
 #include <array>
 #include <unordered_map>
 
+#include "commands/ata.hpp"
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
 #include "commands/calendar.hpp"
 #include "commands/call.hpp"
 #include "commands/chat.hpp"
+#include "commands/copilot.hpp"
 #include "commands/directory.hpp"
 #include "commands/ditado.hpp"
 #include "commands/enhance.hpp"
@@ -120,6 +122,22 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, sync_meeting_with_room),
     ZUB_COMMAND(task, sync_rooms_now),
     // meetings: the meeting-type tree, classification by type and project, the projects
+    // copilot
+    ZUB_COMMAND(blocking, list_tips),
+    ZUB_COMMAND(blocking, answer_tip),
+    ZUB_COMMAND(blocking, set_copilot),
+    ZUB_COMMAND(blocking, copilot_state),
+    // minutes: generation, generated minutes, templates, editing (backend)
+    ZUB_COMMAND(task, generate_ata),
+    ZUB_COMMAND(task, list_atas),
+    ZUB_COMMAND(task, delete_ata),
+    ZUB_COMMAND(task, list_ata_templates),
+    ZUB_COMMAND(task, upload_ata_template),
+    ZUB_COMMAND(task, rename_ata_template),
+    ZUB_COMMAND(task, delete_ata_template),
+    ZUB_COMMAND(task, open_ata_template),
+    ZUB_COMMAND(task, open_ata),
+    ZUB_COMMAND(task, close_ata_template),
     ZUB_COMMAND(blocking, list_meeting_types),
     ZUB_COMMAND(task, sync_meeting_types),
     ZUB_COMMAND(task, create_meeting_type),

@@ -10,6 +10,7 @@
 
 #include "platform/audio_backend.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/file_watcher.hpp"
 #include "platform/launcher.hpp"
 #include "platform/mic_users.hpp"
 #include "platform/toasts.hpp"
@@ -53,6 +54,7 @@ App::App(Parts parts)
       audio_(parts.audio ? std::move(parts.audio) : platform::make_system_audio()),
       mic_users_(parts.mic_users ? std::move(parts.mic_users) : platform::make_system_mic_users()),
       window_lister_(parts.window_lister ? std::move(parts.window_lister) : platform::make_system_window_lister()),
+      file_watcher_(parts.file_watcher ? std::move(parts.file_watcher) : platform::make_system_file_watcher()),
       windows_(parts.windows ? std::move(parts.windows) : platform::make_no_windows()),
       runtime_(std::make_unique<Runtime>(parts.workers == 0 ? 1 : parts.workers,
                                          parts.blocking_threads == 0 ? 1 : parts.blocking_threads)),

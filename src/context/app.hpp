@@ -34,6 +34,7 @@ class AudioBackend;
 class MicUsers;
 class WindowLister;
 class Windows;
+class FileWatcher;
 }  // namespace platform
 
 /// Whether the work that start-up sets going in the background (the call watcher, the sweep of
@@ -55,6 +56,7 @@ public:
         std::shared_ptr<platform::MicUsers> mic_users;           ///< default: the system's sound server
         std::shared_ptr<platform::WindowLister> window_lister;   ///< default: the system's display
         std::shared_ptr<platform::Windows> windows;              ///< default: none (the shell attaches its own)
+        std::shared_ptr<platform::FileWatcher> file_watcher;     ///< default: the system's (inotify)
         std::size_t workers = 2;                                 ///< runtime worker threads
         std::size_t blocking_threads = 4;                        ///< blocking pool threads
         BackgroundWork background = BackgroundWork::off;         ///< the product turns it on
@@ -83,6 +85,8 @@ public:
     platform::MicUsers& mic_users() { return *mic_users_; }
     /// The desktop's top-level windows and process names (blocking reads; any thread).
     platform::WindowLister& window_lister() { return *window_lister_; }
+    /// The file-system watcher (any thread).
+    platform::FileWatcher& file_watcher() { return *file_watcher_; }
     /// The application's own windows (any thread; the shell carries the work to the main thread).
     platform::Windows& windows();
     /// Attaches the shell's windows (the shell's `build`, before the loop runs).
@@ -141,6 +145,7 @@ private:
     std::shared_ptr<platform::AudioBackend> audio_;
     std::shared_ptr<platform::MicUsers> mic_users_;
     std::shared_ptr<platform::WindowLister> window_lister_;
+    std::shared_ptr<platform::FileWatcher> file_watcher_;
     std::mutex windows_mutex_;
     std::shared_ptr<platform::Windows> windows_;
 

@@ -23,6 +23,7 @@
 #include "lib/async/notify.hpp"
 #include "lib/async/oneshot.hpp"
 #include "lib/guarded.hpp"
+#include "platform/file_watcher.hpp"
 
 namespace zub {
 
@@ -327,11 +328,49 @@ struct TelaAberta {
     Guarded<std::optional<std::string>> meeting_id;
 };
 
-/// The minutes template being edited.
+/// The stop handle of a template's lease renewal: dropping (or resetting) it cancels the token
+/// the renewal waits on, which ends the task at its wait.
+class RenewalStop {
+public:
+    explicit RenewalStop(async::Cancel token) : token_(std::move(token)) {}
+    RenewalStop(RenewalStop&& other) noexcept : token_(std::exchange(other.token_, std::nullopt)) {}
+    RenewalStop& operator=(RenewalStop&& other) noexcept {
+        if (this != &other) {
+            release();
+            token_ = std::exchange(other.token_, std::nullopt);
+        }
+        return *this;
+    }
+    RenewalStop(const RenewalStop&) = delete;
+    RenewalStop& operator=(const RenewalStop&) = delete;
+    ~RenewalStop() { release(); }
+
+private:
+    void release() {
+        if (token_) token_->cancel();
+        token_.reset();
+    }
+    std::optional<async::Cancel> token_;
+};
+
+/// The document open for editing: the lease renewal's stop handle (templates only), the watch
+/// of the local copy, the document's id, the hash of the version the copy is based on, and
+/// whether it is generated minutes. Dropping it stops the watch and the renewal.
+struct Edicao {
+    std::optional<RenewalStop> renovacao;
+    std::unique_ptr<platform::FileWatch> vigia;
+    std::string id;
+    std::string hash_base;
+    bool de_ata = false;
+};
+
+/// The document being edited (at most one), with the lock that lets one re-upload at a time
+/// go out for it.
 struct AtaAoVivo {
     static constexpr std::string_view kTypeName = "AtaAoVivo";
     static constexpr std::string_view kField = "ata";
-    Guarded<std::optional<std::string>> template_id;
+    Guarded<std::optional<Edicao>> edicao;
+    async::AsyncMutex reenvio;
 };
 
 /// Live board rooms.

@@ -28,12 +28,15 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLogRound = "copiloto: rodada";
-constexpr std::string_view kLogRoundEnded = "copiloto: rodada terminou";
-constexpr std::string_view kLogRoundFailed = "copiloto: a rodada falhou";
+constexpr std::string_view kLogRoundEnded = "copiloto: rodada concluída";
+constexpr std::string_view kLogNoTips = "copiloto: nenhuma dica nesta rodada";
+constexpr std::string_view kLogErrorEvent = "o copiloto reportou erro";
+constexpr std::string_view kLogRoundFailed = "o copiloto falhou nesta rodada";
 constexpr std::string_view kLogCap = "o servidor desligou o copiloto: teto de gasto desta reunião";
 constexpr std::string_view kLogNotJson = "a resposta do copiloto não era o JSON esperado";
 constexpr std::string_view kLogTipNotStored = "dica do copiloto não foi gravada";
 constexpr std::size_t kSampleChars = 200;
+constexpr std::size_t kAnswerSampleChars = 300;
 
 std::shared_ptr<Copilot> state_of(App& app) {
     return app.state<Copilot>();
@@ -292,25 +295,57 @@ nlohmann::json round_body(const RoundMaterial& material, const SpeakerNames& nam
 
 namespace {
 
-// The final text of a round's answer, or the failure's code.
-asio::awaitable<std::expected<std::string, std::string>> ask_for_tips(App& app, std::string meeting_id,
+// What a round's answer gave: the tips the tip writer emitted and the text it read last.
+struct RoundAnswer {
+    std::size_t tips = 0;
+    std::string text;
+};
+
+void log_error_event(const std::string& code) {
+    log::warn(kCopilotTarget, kLogErrorEvent, {{"code", code}});
+}
+
+std::int64_t elapsed_ms(App& app, std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().steady_now() - since).count();
+}
+
+void log_round_ended(std::size_t tips, std::int64_t ms) {
+    log::info(kCopilotTarget, kLogRoundEnded, {{"dicas", std::to_string(tips)}, {"ms", std::to_string(ms)}});
+}
+
+// Reads the round's answer to its end: deltas gather into the text, each done event (its own
+// text when it has one) goes to the tip writer, error events are logged and reading goes on.
+// Without a done event the gathered text goes to the tip writer at the end. Fails with the
+// request's or the stream's code; tips already emitted stay.
+asio::awaitable<std::expected<RoundAnswer, std::string>> ask_for_tips(App& app, std::string meeting_id,
                                                                       nlohmann::json body) {
     auto stream = co_await agents::stream_meeting_ai(app, std::string(kCopilotRoute), meeting_id, std::move(body));
     if (!stream) co_return std::unexpected(codigo_do_erro_de_ia(stream.error()));
-    std::string deltas;
+    RoundAnswer answer;
+    bool done = false;
     for (;;) {
         auto next = co_await agents::read_ai_stream(*stream);
         if (!next) co_return std::unexpected(codigo_do_erro_de_ia(next.error()));
-        if (!*next) co_return deltas;
-        if (auto* delta = std::get_if<agents::AiDelta>(&**next)) deltas += delta->text;
-        if (auto* done = std::get_if<agents::AiDone>(&**next)) co_return done->text.empty() ? deltas : done->text;
-        if (auto* error = std::get_if<agents::AiErrorEvent>(&**next)) co_return std::unexpected(error->code);
+        if (!*next) break;
+        if (auto* delta = std::get_if<agents::AiDelta>(&**next)) answer.text += delta->text;
+        if (auto* event = std::get_if<agents::AiDone>(&**next)) {
+            if (!event->text.empty()) answer.text = event->text;
+            answer.tips += gravar_dicas(app, meeting_id, answer.text);
+            done = true;
+        }
+        if (auto* error = std::get_if<agents::AiErrorEvent>(&**next)) log_error_event(error->code);
     }
+    if (!done) answer.tips += gravar_dicas(app, meeting_id, answer.text);
+    co_return answer;
 }
 
 asio::awaitable<void> run_round(App& app, const std::string& meeting_id, std::uint64_t generation) {
+    const auto started = app.clock().steady_now();
     auto material = with_fields(app, [&](CopilotFields& f) { return take_round_material(f, generation); });
-    if (!material || !*material) co_return;
+    if (!material || !*material) {
+        log_round_ended(0, elapsed_ms(app, started));
+        co_return;
+    }
 
     SpeakerNames names;
     std::string context;
@@ -322,7 +357,8 @@ asio::awaitable<void> run_round(App& app, const std::string& meeting_id, std::ui
         context = enhance::contexto_da_reuniao(*store, meeting_id);
         watch_for = o_que_vigiar(*store, meeting_id);
     }
-    auto answer = co_await ask_for_tips(app, meeting_id, round_body(**material, names, context, watch_for));
+    auto body = round_body(**material, names, context, watch_for);
+    auto answer = co_await ask_for_tips(app, meeting_id, std::move(body));
     if (!answer) {
         if (answer.error() == kCopilotCap) {
             copilot_teto_atingido(app);
@@ -331,8 +367,9 @@ asio::awaitable<void> run_round(App& app, const std::string& meeting_id, std::ui
         }
         co_return;
     }
-    auto count = gravar_dicas(app, meeting_id, *answer);
-    log::info(kCopilotTarget, kLogRoundEnded, {{"dicas", std::to_string(count)}});
+    if (answer->tips == 0)
+        log::info(kCopilotTarget, kLogNoTips, {{"resposta", take_chars(answer->text, kAnswerSampleChars)}});
+    log_round_ended(answer->tips, elapsed_ms(app, started));
 }
 
 }  // namespace

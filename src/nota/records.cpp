@@ -23,11 +23,4 @@ nlohmann::ordered_json to_json(const ResultadoDaBusca& resultado) {
     return out;
 }
 
-nlohmann::ordered_json to_json(const QuemEdita& quem) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["email"] = quem.email;
-    out["name"] = quem.name;
-    return out;
-}
-
 }  // namespace zub

@@ -1,5 +1,5 @@
 #pragma once
-// Records of the notebook, shared notes, boards, minutes templates and search as the interface
+// Records of the notebook, shared notes, boards and search as the interface
 // receives them (keys in this order).
 #include <string>
 
@@ -28,16 +28,8 @@ struct ResultadoDaBusca {
     bool operator==(const ResultadoDaBusca&) const = default;
 };
 
-/// Who edits a minutes template: email, name.
-struct QuemEdita {
-    std::string email;
-    std::string name;
-    bool operator==(const QuemEdita&) const = default;
-};
-
 nlohmann::ordered_json to_json(const ArquivoDaLousa& arquivo);
 nlohmann::ordered_json to_json(const NotaDaSala& nota);
 nlohmann::ordered_json to_json(const ResultadoDaBusca& resultado);
-nlohmann::ordered_json to_json(const QuemEdita& quem);
 
 }  // namespace zub

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "copilot/copilot.hpp"
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/speakers.hpp"
 #include "storage/store.hpp"
 #include "storage/tips.hpp"
+#include "support/co_run.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_minutes.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
 
@@ -164,13 +168,110 @@ TEST_F(CopilotApp, the_spending_cap_switches_the_copilot_off_until_the_next_bind
     EXPECT_EQ(copilot_snapshot(app()), (CopilotSnapshot{"m1", false, false}));
 }
 
-TEST_F(CopilotApp, the_cap_also_arrives_as_an_error_event_of_the_stream) {
-    server_.reply("POST", "/api/v1/meetings/copilot", Reply::sse({{{"type", "error"}, {"code", "copilot_teto"}}}));
+TEST_F(CopilotApp, an_error_event_of_the_stream_is_logged_and_reading_goes_on) {
+    server_.reply("POST", "/api/v1/meetings/copilot",
+                  Reply::sse({{{"type", "error"}, {"code", "copilot_teto"}},
+                              {{"type", "delta"}, {"text", "{\"tips\":[{\"text\":\"Anote o prazo\"}]}"}},
+                              {{"type", "error"}, {"code", "ai_failed"}}}));
+    copilot_vincular_reuniao(app(), "m1");
+    copilot_ligar(app(), true);
+    log::Capture logs;
+    EXPECT_TRUE(copilot_ouvir_fala(app(), "m1", Fala{std::nullopt, std::nullopt, "pode ser?", 0}));
+    wait_idle();
+    // Only a refusal of the route caps the copilot; an error event inside the stream does not.
+    EXPECT_EQ(copilot_snapshot(app()), (CopilotSnapshot{"m1", true, false}));
+    std::vector<std::string> codes;
+    for (const auto& r : logs.records()) {
+        if (r.message != "o copiloto reportou erro") continue;
+        EXPECT_EQ(r.level, log::Level::warn);
+        codes.push_back(r.fields.at(0).second);
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"copilot_teto", "ai_failed"}));
+    EXPECT_EQ(tip_texts(), (std::vector<std::string>{"Anote o prazo"}));  // no done: the deltas count
+    EXPECT_TRUE(logs.has("copiloto: rodada concluída"));
+}
+
+TEST_F(CopilotApp, each_done_event_hands_its_text_to_the_tip_writer) {
+    server_.reply("POST", "/api/v1/meetings/copilot",
+                  Reply::sse({{{"type", "delta"}, {"text", "{\"tips\":[{\"text\":\"Um\"}]}"}},
+                              {{"type", "done"}, {"text", ""}},
+                              {{"type", "done"}, {"text", "{\"tips\":[{\"text\":\"Dois\"}]}"}}}));
+    copilot_vincular_reuniao(app(), "m1");
+    copilot_ligar(app(), true);
+    log::Capture logs;
+    EXPECT_TRUE(copilot_ouvir_fala(app(), "m1", Fala{std::nullopt, std::nullopt, "pode ser?", 0}));
+    wait_idle();
+    EXPECT_EQ(tip_texts(), (std::vector<std::string>{"Um", "Dois"}));
+    bool ended = false;
+    for (const auto& r : logs.records()) {
+        if (r.message != "copiloto: rodada concluída") continue;
+        ended = true;
+        EXPECT_EQ(r.level, log::Level::info);
+        ASSERT_EQ(r.fields.size(), 2u);
+        EXPECT_EQ(r.fields[0], (std::pair<std::string, std::string>{"dicas", "2"}));
+        EXPECT_EQ(r.fields[1].first, "ms");
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(CopilotApp, a_round_without_tips_logs_the_start_of_the_answer) {
+    server_.reply("POST", "/api/v1/meetings/copilot",
+                  Reply::sse({{{"type", "done"}, {"text", "{\"tips\":[]} nada a dizer"}}}));
+    copilot_vincular_reuniao(app(), "m1");
+    copilot_ligar(app(), true);
+    log::Capture logs;
+    EXPECT_TRUE(copilot_ouvir_fala(app(), "m1", Fala{std::nullopt, std::nullopt, "pode ser?", 0}));
+    wait_idle();
+    bool logged = false;
+    for (const auto& r : logs.records()) {
+        if (r.message != "copiloto: nenhuma dica nesta rodada") continue;
+        logged = true;
+        EXPECT_EQ(r.fields,
+                  (std::vector<std::pair<std::string, std::string>>{{"resposta", "{\"tips\":[]} nada a dizer"}}));
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(CopilotApp, a_round_with_nothing_pending_sends_nothing_and_still_ends) {
+    copilot_vincular_reuniao(app(), "m1");
+    copilot_ligar(app(), true);
+    const auto generation = app().state<Copilot>()->fields.lock()->binding->generation;
+    log::Capture logs;
+    test::co_run(app().runtime().get_executor(), rodada_do_copiloto(app(), "m1", generation));
+    EXPECT_TRUE(server_.requests_to("/api/v1/meetings/copilot").empty());
+    bool ended = false;
+    for (const auto& r : logs.records())
+        if (r.message == "copiloto: rodada concluída" && r.fields.at(0).second == "0") ended = true;
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(CopilotApp, a_failed_round_is_logged_with_its_error) {
+    server_.reply("POST", "/api/v1/meetings/copilot", Reply::json({{"error", "sem_saldo"}}, 500));
+    copilot_vincular_reuniao(app(), "m1");
+    copilot_ligar(app(), true);
+    log::Capture logs;
+    EXPECT_TRUE(copilot_ouvir_fala(app(), "m1", Fala{std::nullopt, std::nullopt, "pode ser?", 0}));
+    wait_idle();
+    bool logged = false;
+    for (const auto& r : logs.records())
+        if (r.message == "o copiloto falhou nesta rodada" && r.fields.at(0).second == "sem_saldo") logged = true;
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(copilot_snapshot(app()).capped);
+}
+
+TEST_F(CopilotApp, the_backends_spend_cap_refuses_rounds_past_the_meetings_limit) {
+    test::FakeMinutes minutes(server_);
+    minutes.script_copilot(Reply::sse({{{"type", "done"}, {"text", "{\"tips\":[{\"text\":\"Um\"}]}"}}}), 1);
     copilot_vincular_reuniao(app(), "m1");
     copilot_ligar(app(), true);
     EXPECT_TRUE(copilot_ouvir_fala(app(), "m1", Fala{std::nullopt, std::nullopt, "pode ser?", 0}));
     wait_idle();
-    EXPECT_TRUE(copilot_snapshot(app()).capped);
+    EXPECT_FALSE(copilot_snapshot(app()).capped);
+    EXPECT_TRUE(copilot_ouvir_fala(app(), "m1", Fala{std::nullopt, std::nullopt, "e agora?", 0}));
+    wait_idle();
+    EXPECT_EQ(copilot_snapshot(app()), (CopilotSnapshot{"m1", false, true}));
+    EXPECT_EQ(minutes.copilot_requests("m1"), 2);
+    EXPECT_EQ(tip_texts(), std::vector<std::string>{"Um"});
 }
 
 TEST_F(CopilotApp, a_poisoned_lock_leaves_the_state_alone_and_reads_as_unbound) {

@@ -63,7 +63,6 @@ TEST(Records, are_written_compact_with_keys_in_declared_order_and_nulls_kept) {
         {text(to_json(MotivoDaSugestao{MotivoDaSugestao::Titulo{"sprint"}})), R"({"kind":"titulo","termo":"sprint"})"},
         {text(to_json(Presente{"ana@orvane.com.br", std::nullopt})), R"({"email":"ana@orvane.com.br","name":null})"},
         {text(to_json(Presente{"ana@orvane.com.br", "Ana"})), R"({"email":"ana@orvane.com.br","name":"Ana"})"},
-        {text(to_json(QuemEdita{"ana@orvane.com.br", "Ana"})), R"({"email":"ana@orvane.com.br","name":"Ana"})"},
         {text(to_json(ArquivoDaLousa{"data:image/png;base64,AAAA", "image/png"})),
          R"({"dataUrl":"data:image/png;base64,AAAA","mimeType":"image/png"})"},
         {text(to_json(NotaDaSala{"m1", "AQID"})), R"({"meetingId":"m1","update":"AQID"})"},

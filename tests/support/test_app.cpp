@@ -33,6 +33,12 @@ TestApp::TestApp(TestAppOptions options)
         scripted_audio_ = std::make_shared<platform::ScriptedAudio>();
         parts.audio = scripted_audio_;
     }
+    if (options.file_watcher) {
+        parts.file_watcher = options.file_watcher;
+    } else {
+        manual_file_watcher_ = std::make_shared<platform::ManualFileWatcher>();
+        parts.file_watcher = manual_file_watcher_;
+    }
     if (options.manual_clock) {
         manual_clock_ = std::make_shared<ManualClock>();
         parts.clock = manual_clock_;

@@ -14,6 +14,7 @@
 #include "support/fake_mic_users.hpp"
 #include "support/fake_toasts.hpp"
 #include "support/fake_windows.hpp"
+#include "support/manual_file_watcher.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/recording_launcher.hpp"
 #include "support/scripted_audio.hpp"
@@ -34,6 +35,9 @@ struct TestAppOptions {
     std::shared_ptr<zub::Clock> clock = nullptr;
     /// Start-up's background work (off, as in every test App, unless a test turns it on).
     BackgroundWork background = BackgroundWork::off;
+    /// A file watcher of the test's own (e.g. the system's inotify one); default: a
+    /// ManualFileWatcher (`manual_file_watcher()`).
+    std::shared_ptr<platform::FileWatcher> file_watcher = nullptr;
 };
 
 /// The real clocks with loops and waits shortened by `scale` (0.05: an 80 ms tick takes 4 ms).
@@ -68,6 +72,8 @@ public:
     platform::FakeMicUsers& mic_users() { return *mic_users_; }
     /// The desktop windows the App reads (a fake).
     platform::FakeWindowLister& window_lister() { return *window_lister_; }
+    /// The hand-driven file watcher (null when the test gave its own).
+    platform::ManualFileWatcher* manual_file_watcher() { return manual_file_watcher_.get(); }
     const std::filesystem::path& data_dir() const { return dir_.path(); }
 
     /// Dispatches a call and waits for its answer (up to 30 s). An unknown name answers the
@@ -87,6 +93,7 @@ private:
     std::shared_ptr<platform::ScriptedAudio> scripted_audio_;
     std::shared_ptr<platform::FakeMicUsers> mic_users_ = std::make_shared<platform::FakeMicUsers>();
     std::shared_ptr<platform::FakeWindowLister> window_lister_ = std::make_shared<platform::FakeWindowLister>();
+    std::shared_ptr<platform::ManualFileWatcher> manual_file_watcher_;
     std::unique_ptr<App> app_;
 };
 

@@ -1,0 +1,355 @@
+#include "ata/edicao.hpp"
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "ata/evento_do_modelo.hpp"
+#include "ata/iniciar_renovacao.hpp"
+#include "ata/pedido_da_ata.hpp"
+#include "ata/records.hpp"
+#include "ata/vigiar_modelo.hpp"
+#include "auth/backend_request.hpp"
+#include "context/app.hpp"
+#include "context/states.hpp"
+#include "lib/async/sleep.hpp"
+#include "lib/http/multipart.hpp"
+#include "lib/log.hpp"
+#include "lib/sha256.hpp"
+#include "lib/uuid.hpp"
+#include "platform/launcher.hpp"
+
+namespace zub::ata {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "zub_desktop_lib::ata";
+
+// ---- log lines (outside the coroutines: their field lists are braced lists) ----
+void log_reuploaded(const std::string& id) {
+    log::info(kTarget, "documento reenviado", {{"id", id}});
+}
+void log_reupload_failed(const std::string& id, const ErroDaAta& error) {
+    log::info(kTarget, "o reenvio do modelo falhou", {{"modelo", id}, {"codigo", error.code()}});
+}
+void log_closed(const std::string& id) {
+    log::info(kTarget, "edição do modelo encerrada", {{"modelo", id}});
+}
+void log_template_opened(const std::string& id) {
+    log::info(kTarget, "modelo de ata aberto para edição", {{"modelo", id}});
+}
+void log_minutes_opened(const std::string& id) {
+    log::info(kTarget, "ata aberta para edição", {{"ata", id}});
+}
+
+// ---- AtaAoVivo, each access one short section ----
+
+// The last re-upload refused as a conflict: the document, the base it was sent on and the hash of
+// what was sent. A later notification of the same save would be refused the same way (the base
+// has not moved), so it is not sent again; a new save, or a new base, is.
+struct RefusedUpload {
+    std::mutex mutex;
+    std::string key;
+
+    static std::string key_of(const std::string& id, const std::string& base, const std::string& hash) {
+        return id + '\n' + base + '\n' + hash;
+    }
+    bool matches(const std::string& k) {
+        std::lock_guard lock(mutex);
+        return key == k;
+    }
+    void set(std::string k) {
+        std::lock_guard lock(mutex);
+        key = std::move(k);
+    }
+};
+
+// What a re-upload needs of the edit it belongs to.
+struct Base {
+    std::string hash;
+    bool de_ata = false;
+};
+
+// The edit's base when `id` is open and its base differs from `hash`.
+std::optional<Base> base_to_send(App& app, const std::string& id, const std::string& hash) {
+    auto ata = app.state<AtaAoVivo>();
+    if (!ata) return std::nullopt;
+    auto lock = ata->edicao.lock();
+    if (lock.poisoned() || !*lock) return std::nullopt;
+    const Edicao& edicao = **lock;
+    if (edicao.id != id || edicao.hash_base == hash) return std::nullopt;
+    return Base{edicao.hash_base, edicao.de_ata};
+}
+
+void set_base(App& app, const std::string& id, const std::string& hash) {
+    auto ata = app.state<AtaAoVivo>();
+    if (!ata) return;
+    auto lock = ata->edicao.lock();
+    if (lock.poisoned() || !*lock || (*lock)->id != id) return;
+    (*lock)->hash_base = hash;
+}
+
+std::optional<Edicao> take_edit(App& app) {
+    auto ata = app.state<AtaAoVivo>();
+    if (!ata) return std::nullopt;
+    auto lock = ata->edicao.lock();
+    if (lock.poisoned()) return std::nullopt;
+    return std::exchange(*lock, std::nullopt);
+}
+
+// Stores the edit; the one it replaces is dropped after the lock is let go.
+void register_edit(App& app, Edicao edicao) {
+    auto ata = app.state<AtaAoVivo>();
+    if (!ata) return;
+    std::optional<Edicao> replaced;
+    {
+        auto lock = ata->edicao.lock();
+        lock.clear_poison();
+        replaced = std::exchange(*lock, std::optional<Edicao>(std::move(edicao)));
+    }
+}
+
+// ---- blocking jobs, made outside the co_await (see `async::on_pool`) ----
+std::function<std::optional<std::string>()> read_job(fs::path path) {
+    return [path = std::move(path)]() -> std::optional<std::string> {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::nullopt;
+        return bytes;
+    };
+}
+
+std::function<std::expected<fs::path, ErroDaAta>()> write_job(App& app, std::string id, DocumentKind kind,
+                                                              std::string name, std::string bytes) {
+    return [&app, id = std::move(id), kind, name = std::move(name),
+            bytes = std::move(bytes)]() -> std::expected<fs::path, ErroDaAta> {
+        auto folder = caminho_do_modelo(app, id, kind);
+        if (!folder) return std::unexpected(folder.error());
+        auto path = *folder / nome_do_arquivo_do_modelo(name);
+        auto written = gravar_copia(path, bytes);
+        if (!written) return std::unexpected(written.error());
+        return path;
+    };
+}
+
+std::function<Result<void>()> launch_job(App& app, fs::path path) {
+    return [&app, path = std::move(path)] { return app.launcher().open(file_uri(path)); };
+}
+
+// ---- request bodies, built outside the coroutines ----
+http::FormBody reupload_form(const std::string& base_hash, std::string bytes) {
+    return http::multipart(
+        {http::FormPart::text("baseHash", base_hash),
+         http::FormPart::file("file", std::move(bytes), std::string(kDocxPartName), std::string(kDocxType))});
+}
+
+EventoDoModelo sent_event(const std::string& id, const Volta& volta) {
+    auto evento = evento_do_modelo(id, kEnviado);
+    if (volta.template_) evento.version = volta.template_->version;
+    return evento;
+}
+
+asio::awaitable<std::expected<Volta, ErroDaAta>> send_reupload(App& app, std::string id, Base base, std::string bytes) {
+    auto path = format_one_of_two(base.de_ata ? DocumentKind::generated_minutes : DocumentKind::ata_template, id);
+    if (!path) co_return std::unexpected(ErroDaAta::recusado(std::string(kCaminhoInvalido)));
+    auto form = reupload_form(base.hash, std::move(bytes));
+    co_return co_await formulario_da_ata_como<Volta>(app, http::Method::put, std::move(*path), std::move(form));
+}
+
+asio::awaitable<std::expected<void, ErroDaAta>> release_lease(App& app, std::string id) {
+    auto path = rota_com_id("/ata-templates/", id, "/lock");
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto answer = co_await pedido_da_ata_como<nlohmann::json>(app, http::Method::del, std::move(*path));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::expected<void, ErroDaAta>();
+}
+
+// The steps an open shares from the download on: the copy, the watch, the renewal (templates),
+// the registration and the default application. Disco when the folder, the file or the watch
+// fails; a failed launch still leaves the edit registered.
+asio::awaitable<std::expected<void, ErroDaAta>> keep_and_open(App& app, std::string id, DocumentKind kind,
+                                                              std::string name, std::string bytes,
+                                                              std::string base_hash) {
+    auto write = write_job(app, id, kind, std::move(name), std::move(bytes));
+    auto written = co_await async::on_pool(app.blocking(), std::move(write));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    LocalDocument document{*written, kind};
+    auto watch = vigiar_modelo(app, id, document, reenvio_do_modelo);
+    if (!watch) co_return std::unexpected(std::move(watch.error()));
+    Edicao edicao;
+    if (kind == DocumentKind::ata_template) edicao.renovacao.emplace(iniciar_renovacao(app, id, renovar_emprestimo));
+    edicao.vigia = std::move(*watch);
+    edicao.id = id;
+    edicao.hash_base = std::move(base_hash);
+    edicao.de_ata = kind == DocumentKind::generated_minutes;
+    register_edit(app, std::move(edicao));
+    auto launch = launch_job(app, document.path);
+    auto launched = co_await async::on_pool(app.blocking(), std::move(launch));
+    if (!launched) co_return std::unexpected(ErroDaAta::disco());
+    avisar_ata_template(app, evento_do_modelo(id, kAberto));
+    co_return std::expected<void, ErroDaAta>();
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '/';
+}
+
+}  // namespace
+
+std::string file_uri(const fs::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path.string()) {
+        if (unreserved(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0f]);
+        }
+    }
+    return out;
+}
+
+std::expected<void, ErroDaAta> gravar_copia(const fs::path& path, std::string_view bytes) {
+    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + new_uuid_v4() + ".part");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return std::unexpected(ErroDaAta::disco());
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return std::unexpected(ErroDaAta::disco());
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return std::unexpected(ErroDaAta::disco());
+    }
+    return {};
+}
+
+asio::awaitable<std::expected<std::string, ErroDaAta>> baixar_documento(App& app, std::string url) {
+    http::ClientOptions options;
+    options.url_rule = http::UrlRule::https_or_loopback;
+    options.follow_redirects = false;
+    options.max_body = kDocumentCap;
+    http::Client client(app, options);
+    auto request = http::Request::get(std::move(url));
+    auto answer = co_await client.send(std::move(request));
+    if (!answer || !answer->head.success()) co_return std::unexpected(ErroDaAta::rede());
+    co_return std::move(answer->body);
+}
+
+asio::awaitable<std::expected<void, ErroDaAta>> renovar_emprestimo(App& app, std::string template_id) {
+    auto path = rota_com_id("/ata-templates/", template_id, "/lock");
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto answer = co_await pedido_da_ata_como<nlohmann::json>(app, http::Method::post, std::move(*path));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::expected<void, ErroDaAta>();
+}
+
+asio::awaitable<void> reenvio_do_modelo(App& app, std::string id, LocalDocument document) {
+    co_await async::sleep_for(app.clock(), kReuploadWait);
+    auto ata = app.state<AtaAoVivo>();
+    if (!ata) co_return;
+    // One re-upload at a time: a save's several notifications must not send the same base
+    // twice (the second would be refused as a conflict). The file is read and the base checked
+    // only once the lock is held, so a task that waited sees what the one before it sent.
+    auto one_at_a_time = co_await ata->reenvio.lock();
+    auto read = read_job(document.path);
+    auto bytes = co_await async::on_pool(app.blocking(), std::move(read));
+    if (!bytes) co_return;
+    const std::string hash = sha256_hex(*bytes);
+    auto base = base_to_send(app, id, hash);
+    if (!base) co_return;
+    auto& refused = app.ensure<RefusedUpload>();
+    const auto attempt = RefusedUpload::key_of(id, base->hash, hash);
+    if (refused.matches(attempt)) co_return;
+    avisar_ata_template(app, evento_do_modelo(id, kEnviando));
+    // Without a sign-in nothing leaves and nothing is logged: the interface hears "erro".
+    auto token = co_await token_da_ata(app);
+    if (!token) {
+        avisar_ata_template(app, evento_do_modelo_com_erro(id, token.error()));
+        co_return;
+    }
+    auto volta = co_await send_reupload(app, id, *base, std::move(*bytes));
+    if (!volta) {
+        const auto kind = volta.error().kind;
+        if (kind == ErroDaAta::Kind::VersaoMudou || kind == ErroDaAta::Kind::OutroEditando) refused.set(attempt);
+        log_reupload_failed(id, volta.error());
+        avisar_ata_template(app, evento_do_modelo_com_erro(id, volta.error()));
+        co_return;
+    }
+    std::string new_base = hash;
+    if (volta->contentHash) {
+        new_base = *volta->contentHash;
+    } else if (volta->template_) {
+        new_base = volta->template_->contentHash;
+    }
+    set_base(app, id, new_base);
+    log_reuploaded(id);
+    avisar_ata_template(app, sent_event(id, *volta));
+}
+
+asio::awaitable<void> fechar_edicao_do_modelo(App& app) {
+    auto edicao = take_edit(app);
+    if (!edicao) co_return;
+    if (edicao->de_ata) {
+        avisar_ata_template(app, evento_do_modelo(edicao->id, kFechado));
+        co_return;
+    }
+    // The outcome does not matter: the edit ends either way (a refusal is logged by the
+    // answer step).
+    (void)co_await release_lease(app, edicao->id);
+    avisar_ata_template(app, evento_do_modelo(edicao->id, kFechado));
+    log_closed(edicao->id);
+}
+
+asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(App& app, std::string template_id) {
+    if (!valid_document_id(template_id)) co_return std::unexpected(ErroDaAta::disco());
+    co_await fechar_edicao_do_modelo(app);
+    auto lease = co_await renovar_emprestimo(app, template_id);
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    auto path = rota_com_id("/ata-templates/", template_id);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto resposta = co_await pedido_da_ata_como<RespostaModelo>(app, http::Method::get, std::move(*path));
+    if (!resposta) co_return std::unexpected(std::move(resposta.error()));
+    if (!resposta->url) co_return std::unexpected(ErroDaAta::rede());
+    auto bytes = co_await baixar_documento(app, *resposta->url);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    auto opened = co_await keep_and_open(app, template_id, DocumentKind::ata_template, resposta->template_.name,
+                                         std::move(*bytes), resposta->template_.contentHash);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    log_template_opened(template_id);
+    co_return ata_template_to_json(resposta->template_);
+}
+
+asio::awaitable<std::expected<void, ErroDaAta>> abrir_ata(App& app, std::string ata_id, std::string url,
+                                                          std::string name, std::string base_hash) {
+    if (!valid_document_id(ata_id)) co_return std::unexpected(ErroDaAta::disco());
+    co_await fechar_edicao_do_modelo(app);
+    auto bytes = co_await baixar_documento(app, std::move(url));
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    auto opened = co_await keep_and_open(app, ata_id, DocumentKind::generated_minutes, std::move(name),
+                                         std::move(*bytes), std::move(base_hash));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    log_minutes_opened(ata_id);
+    co_return std::expected<void, ErroDaAta>();
+}
+
+}  // namespace zub::ata

@@ -1,0 +1,74 @@
+#pragma once
+// Editing a minutes document in this machine's word processor: the open (lease, read,
+// download, local copy, watch, renewal, registration in `AtaAoVivo`, the default application),
+// the lease renewal, the re-upload of every changed save, and the close. At most one document
+// is open; `AtaAoVivo`'s lock is held only to look up, store or take out the `Edicao`. Log lines
+// go to zub_desktop_lib::ata, all at INFO.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ata/erro_da_ata.hpp"
+#include "ata/local_copy.hpp"
+
+namespace zub {
+class App;
+}
+
+namespace zub::ata {
+
+/// The wait before a re-upload reads the file (a save's notifications come in bursts).
+inline constexpr std::chrono::milliseconds kReuploadWait{1200};
+/// The content type of the document parts.
+inline constexpr std::string_view kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+/// The file name of the document parts.
+inline constexpr std::string_view kDocxPartName = "modelo.docx";
+/// The largest document a download takes.
+inline constexpr std::size_t kDocumentCap = 512u << 20;
+
+/// Renews the lease of a template: POST "/ata-templates/{id}/lock" (any JSON answer).
+boost::asio::awaitable<std::expected<void, ErroDaAta>> renovar_emprestimo(App& app, std::string template_id);
+
+/// The re-upload a counting notification starts: waits 1.2 s, then, one re-upload at a time,
+/// reads the file on the blocking pool (a read failure ends it silently), hashes it and goes on
+/// only while `AtaAoVivo` holds this id with another base hash; emits "enviando", PUTs
+/// "baseHash" and "file" to the document's route and reads `Volta`: the base hash becomes its
+/// "contentHash", else its template's, else the local hash; INFO "documento reenviado" {id} and
+/// "enviado" with the template's version. A failure logs INFO "o reenvio do modelo falhou"
+/// {modelo, codigo} and emits "conflito" or "erro"; the base hash stays.
+boost::asio::awaitable<void> reenvio_do_modelo(App& app, std::string id, LocalDocument document);
+
+/// Ends the open edit: takes it out of `AtaAoVivo`; generated minutes get "fechado"; a template
+/// has its lease released (the answer is waited for and ignored), then "fechado" and INFO
+/// "edição do modelo encerrada" {modelo}. The watch and the renewal stop when the edit is
+/// dropped at the end. Nothing open: nothing happens.
+boost::asio::awaitable<void> fechar_edicao_do_modelo(App& app);
+
+/// Opens a template for editing and answers the template as the backend returned it. Disco for
+/// a template id that cannot name a folder (before anything else).
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(App& app,
+                                                                                      std::string template_id);
+
+/// Opens generated minutes for editing: its download address, name and base hash are given.
+/// Disco for a minutes id that cannot name a folder (before anything else).
+boost::asio::awaitable<std::expected<void, ErroDaAta>> abrir_ata(App& app, std::string ata_id, std::string url,
+                                                                 std::string name, std::string base_hash);
+
+/// Downloads a document from an outside address (https; plain http only to loopback when the
+/// settings allow it): no bearer, no redirect. Rede for a refused address, no answer, an answer
+/// outside 2xx or a body that breaks off or passes `kDocumentCap`.
+boost::asio::awaitable<std::expected<std::string, ErroDaAta>> baixar_documento(App& app, std::string url);
+
+/// Writes `bytes` as `path`: a temporary name in the same folder first, then a rename, so a
+/// failed write never leaves a half file under the copy's name. Blocking.
+std::expected<void, ErroDaAta> gravar_copia(const std::filesystem::path& path, std::string_view bytes);
+
+/// The file URI of an absolute path ("file:///a/b%20c.docx"). Pure.
+std::string file_uri(const std::filesystem::path& path);
+
+}  // namespace zub::ata

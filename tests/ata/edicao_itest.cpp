@@ -1,0 +1,277 @@
+// Editing a template or generated minutes against the fake minutes backend: the open, the
+// re-upload of saves (on the hand-driven watcher and on inotify), conflicts and the close.
+#include "ata/edicao.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/states.hpp"
+#include "lib/log.hpp"
+#include "lib/sha256.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_minutes.hpp"
+#include "support/signed_in.hpp"
+#include "support/test_app.hpp"
+
+namespace zub::ata {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::FileChange;
+using platform::FileEventKind;
+
+void write(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+class EditLoop : public ::testing::Test {
+protected:
+    explicit EditLoop(std::shared_ptr<platform::FileWatcher> watcher = nullptr)
+        : minutes_(server_), app_(options(server_, std::move(watcher))) {
+        test::sign_in_directly(app_, server_.identity(), 3600s);
+        minutes_.add_template("t1", "mt1", "Ata: Diretoria", "versao-1");
+        minutes_.add_template("t2", "mt1", "Outra", "outra-1");
+    }
+    static test::TestAppOptions options(test::FakeBackend& server, std::shared_ptr<platform::FileWatcher> watcher) {
+        auto o = test::backend_options(server);
+        o.clock = std::make_shared<test::ScaledClock>(0.01);  // 1.2 s waits take 12 ms, 50 s 500 ms
+        o.file_watcher = std::move(watcher);
+        return o;
+    }
+    App& app() { return app_.app(); }
+    fs::path copy(const std::string& id = "t1", const std::string& file = "Ata- Diretoria.docx") {
+        return app_.data_dir() / "modelos-de-ata" / id / file;
+    }
+    std::vector<std::string> states(const std::string& id = "t1") {
+        std::vector<std::string> out;
+        for (const auto& e : app_.events().named("ata:template")) {
+            auto payload = json::parse(e.payload);
+            if (payload["templateId"] == id) out.push_back(payload["estado"].get<std::string>());
+        }
+        return out;
+    }
+    json last_event() { return json::parse(app_.events().named("ata:template").back().payload); }
+    std::size_t puts(const std::string& path = "/api/v1/ata-templates/t1") {
+        return server_.requests_to(path, "PUT").size();
+    }
+    std::optional<std::string> open_id() {
+        auto lock = app().state<AtaAoVivo>()->edicao.lock();
+        if (!*lock) return std::nullopt;
+        return (*lock)->id;
+    }
+    void save(const std::string& content, int notifications = 1) {
+        write(copy(), content);
+        for (int i = 0; i < notifications; ++i)
+            app_.manual_file_watcher()->fire(FileEventKind::modify, {copy()}, std::nullopt, FileChange::data);
+    }
+    // Lets every re-upload started so far finish (each waits 12 ms before it reads).
+    void settle() { std::this_thread::sleep_for(300ms); }
+
+    test::FakeBackend server_;
+    test::FakeMinutes minutes_;
+    test::TestApp app_;
+};
+
+TEST_F(EditLoop, an_open_template_is_downloaded_watched_opened_and_announced) {
+    log::Capture logs;
+    auto answer = app_.invoke_ordered("open_ata_template", {{"templateId", "t1"}});
+    ASSERT_TRUE(answer) << answer.error().code;
+    EXPECT_EQ((*answer)["id"], "t1");
+    EXPECT_EQ((*answer)["contentHash"], sha256_hex("versao-1"));
+    EXPECT_FALSE(answer->contains("interno"));
+    EXPECT_EQ(test::read_file(copy()), "versao-1");
+    ASSERT_EQ(app_.launcher().opened().size(), 1u);
+    EXPECT_EQ(app_.launcher().opened()[0], file_uri(copy()));
+    EXPECT_TRUE(app_.launcher().opened()[0].ends_with("/modelos-de-ata/t1/Ata-%20Diretoria.docx"));
+    EXPECT_EQ(states(), std::vector<std::string>{"aberto"});
+    EXPECT_TRUE(logs.has("modelo de ata aberto para edição"));
+    EXPECT_EQ(server_.requests_to("/api/v1/ata-templates/t1/lock", "POST").size(), 1u);
+    EXPECT_EQ(open_id(), "t1");
+    // The folder holds the copy only: the temporary file went by rename.
+    EXPECT_EQ(std::distance(fs::directory_iterator(copy().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(EditLoop, a_burst_of_notifications_for_one_save_sends_one_upload_and_an_unchanged_save_none) {
+    ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", "t1"}}));
+    save("versao-2", 5);
+    ASSERT_TRUE(test::eventually([&] { return states().size() >= 3; }));
+    settle();
+    EXPECT_EQ(puts(), 1u);
+    EXPECT_EQ(minutes_.reupload_bases(), std::vector<std::string>{sha256_hex("versao-1")});
+    EXPECT_EQ(minutes_.bytes_of("t1"), "versao-2");
+    EXPECT_EQ(states(), (std::vector<std::string>{"aberto", "enviando", "enviado"}));
+    EXPECT_EQ(last_event()["version"], 2);
+    auto request = server_.requests_to("/api/v1/ata-templates/t1", "PUT").at(0);
+    auto parts = test::multipart_parts(request);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].name, "baseHash");
+    EXPECT_EQ(parts[1].name, "file");
+    EXPECT_EQ(parts[1].filename, "modelo.docx");
+    EXPECT_EQ(parts[1].content_type, std::string(kDocxType));
+
+    save("versao-2", 2);  // saved again without a change
+    settle();
+    EXPECT_EQ(puts(), 1u);
+    EXPECT_EQ(states().size(), 3u);
+
+    save("versao-3");
+    ASSERT_TRUE(test::eventually([&] { return puts() == 2; }));
+    EXPECT_EQ(minutes_.reupload_bases().back(), sha256_hex("versao-2"));
+}
+
+TEST_F(EditLoop, a_save_over_a_newer_version_is_one_conflict_and_keeps_the_base) {
+    ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", "t1"}}));
+    minutes_.change_behind("t1", "de-outra-maquina");
+    log::Capture logs;
+    save("versao-2", 3);
+    ASSERT_TRUE(test::eventually([&] { return states().size() >= 3; }));
+    settle();
+    EXPECT_EQ(puts(), 1u);
+    EXPECT_EQ(states(), (std::vector<std::string>{"aberto", "enviando", "conflito"}));
+    EXPECT_EQ(last_event()["codigo"], "versao_mudou");
+    EXPECT_EQ(last_event()["detalhe"], "o modelo mudou no servidor depois que você o baixou");
+    EXPECT_TRUE(logs.has("o reenvio do modelo falhou"));
+    EXPECT_EQ(minutes_.bytes_of("t1"), "de-outra-maquina");
+    save("versao-3");
+    ASSERT_TRUE(test::eventually([&] { return puts() == 2; }));
+    EXPECT_EQ(minutes_.reupload_bases(), (std::vector<std::string>{sha256_hex("versao-1"), sha256_hex("versao-1")}));
+}
+
+TEST_F(EditLoop, a_foreign_lease_refuses_the_open_downloads_nothing_and_closes_the_earlier_edit) {
+    ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", "t2"}}));
+    minutes_.set_foreign_lease("t1", "Rirod");
+    auto answer = app_.invoke("open_ata_template", {{"templateId", "t1"}});
+    EXPECT_EQ(answer, Result<json>(fail("outro_editando")));
+    EXPECT_EQ(states("t2"), (std::vector<std::string>{"aberto", "fechado"}));
+    EXPECT_EQ(server_.requests_to("/api/v1/ata-templates/t2/lock", "DELETE").size(), 1u);
+    EXPECT_TRUE(server_.requests_to("/objects/t1").empty());
+    EXPECT_TRUE(server_.requests_to("/api/v1/ata-templates/t1", "GET").empty());
+    EXPECT_FALSE(fs::exists(copy()));
+    EXPECT_EQ(open_id(), std::nullopt);
+}
+
+TEST_F(EditLoop, an_expired_download_link_is_fetch_and_writes_no_file) {
+    minutes_.set_downloads_forbidden(true);
+    auto answer = app_.invoke("open_ata_template", {{"templateId", "t1"}});
+    EXPECT_EQ(answer, Result<json>(fail("fetch")));
+    EXPECT_FALSE(fs::exists(copy()));
+    EXPECT_EQ(open_id(), std::nullopt);
+    EXPECT_TRUE(states().empty());
+}
+
+TEST_F(EditLoop, a_directory_in_the_files_place_is_disco) {
+    fs::create_directories(copy());
+    auto answer = app_.invoke("open_ata_template", {{"templateId", "t1"}});
+    EXPECT_EQ(answer, Result<json>(fail("disco")));
+    EXPECT_TRUE(fs::is_directory(copy()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(copy().parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(open_id(), std::nullopt);
+}
+
+TEST_F(EditLoop, no_application_for_the_file_is_disco_with_the_edit_still_registered) {
+    app_.launcher().fail_with("no application registered for .docx");
+    auto answer = app_.invoke("open_ata_template", {{"templateId", "t1"}});
+    EXPECT_EQ(answer, Result<json>(fail("disco")));
+    EXPECT_EQ(open_id(), "t1");
+    EXPECT_TRUE(states().empty());
+    save("versao-2");  // saves still go up
+    ASSERT_TRUE(test::eventually([&] { return minutes_.bytes_of("t1") == "versao-2"; }));
+}
+
+TEST_F(EditLoop, ids_that_cannot_name_a_folder_are_disco_before_anything_is_sent) {
+    for (const char* id : {"..", ".", "", "a/b", "a\\b"}) {
+        EXPECT_EQ(app_.invoke("open_ata_template", {{"templateId", id}}), Result<json>(fail("disco"))) << id;
+        EXPECT_EQ(
+            app_.invoke("open_ata",
+                        {{"ataId", id}, {"url", server_.base_url() + "/objects/t1"}, {"name", "x"}, {"baseHash", "h"}}),
+            Result<json>(fail("disco")));
+    }
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(EditLoop, closing_with_the_backend_down_still_ends_the_edit) {
+    ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", "t1"}}));
+    test::Reply drop;
+    drop.fault = test::Reply::Fault::drop_before_answer;
+    server_.reply("DELETE", "/api/v1/ata-templates/t1/lock", drop);
+    log::Capture logs;
+    EXPECT_EQ(app_.invoke("close_ata_template"), Result<json>(json(nullptr)));
+    EXPECT_EQ(states(), (std::vector<std::string>{"aberto", "fechado"}));
+    EXPECT_TRUE(logs.has("edição do modelo encerrada"));
+    EXPECT_EQ(open_id(), std::nullopt);
+    EXPECT_TRUE(app_.manual_file_watcher()->watched().empty());
+    // Nothing open: nothing happens.
+    EXPECT_EQ(app_.invoke("close_ata_template"), Result<json>(json(nullptr)));
+    EXPECT_EQ(states().size(), 2u);
+}
+
+TEST_F(EditLoop, the_lease_is_renewed_while_open_and_no_more_after_the_close) {
+    ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", "t1"}}));
+    ASSERT_TRUE(
+        test::eventually([&] { return server_.requests_to("/api/v1/ata-templates/t1/lock", "POST").size() >= 2; }));
+    ASSERT_TRUE(app_.invoke("close_ata_template"));
+    const auto after_close = server_.requests_to("/api/v1/ata-templates/t1/lock", "POST").size();
+    std::this_thread::sleep_for(1200ms);  // more than two pauses
+    // At most a renewal that was already on its way when the close ended it.
+    EXPECT_LE(server_.requests_to("/api/v1/ata-templates/t1/lock", "POST").size(), after_close + 1);
+}
+
+TEST_F(EditLoop, generated_minutes_go_up_to_their_own_route_and_close_without_a_request) {
+    minutes_.add_minutes("a1", "ata-1");
+    auto answer = app_.invoke("open_ata", {{"ataId", "a1"},
+                                           {"url", server_.base_url() + "/objects/a1"},
+                                           {"name", "Ata gerada"},
+                                           {"baseHash", sha256_hex("ata-1")}});
+    ASSERT_EQ(answer, Result<json>(json(nullptr)));
+    const auto file = app_.data_dir() / "atas" / "a1" / "Ata gerada.docx";
+    EXPECT_EQ(test::read_file(file), "ata-1");
+    write(file, "ata-2");
+    app_.manual_file_watcher()->fire(FileEventKind::create, {file});
+    ASSERT_TRUE(test::eventually([&] { return minutes_.bytes_of("a1") == "ata-2"; }));
+    EXPECT_TRUE(server_.requests_to("/api/v1/ata-templates/a1/lock").empty());
+    ASSERT_TRUE(test::eventually([&] { return states("a1").size() == 3; }));
+    EXPECT_EQ(states("a1"), (std::vector<std::string>{"aberto", "enviando", "enviado"}));
+    server_.clear_requests();
+    ASSERT_TRUE(app_.invoke("close_ata_template"));
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(states("a1").back(), "fechado");
+}
+
+TEST_F(EditLoop, a_save_without_a_session_is_an_error_and_sends_nothing) {
+    ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", "t1"}}));
+    ASSERT_TRUE(auth::delete_stored_session(app()).has_value());
+    save("versao-2");
+    ASSERT_TRUE(test::eventually([&] { return states().size() == 3; }));
+    EXPECT_EQ(states().back(), "erro");
+    EXPECT_EQ(last_event()["codigo"], "unauthorized");
+    EXPECT_EQ(puts(), 0u);
+}
+
+class RealWatcherEditLoop : public EditLoop {
+protected:
+    RealWatcherEditLoop() : EditLoop(platform::make_system_file_watcher()) {}
+};
+
+TEST_F(RealWatcherEditLoop, a_save_on_disk_reaches_the_backend) {
+    ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", "t1"}}));
+    // An editor's save: a temporary file renamed onto the copy.
+    const auto temporary = copy().parent_path() / "~$temporario.tmp";
+    write(temporary, "salvo-no-editor");
+    fs::rename(temporary, copy());
+    ASSERT_TRUE(test::eventually([&] { return minutes_.bytes_of("t1") == "salvo-no-editor"; }));
+    ASSERT_TRUE(test::eventually([&] { return states().back() == "enviado"; }));
+    settle();
+    EXPECT_EQ(puts(), 1u);
+}
+
+}  // namespace
+}  // namespace zub::ata

@@ -1,0 +1,151 @@
+// Local copies of documents being edited: folders, file names, routes and the "ata:template"
+// payload.
+#include "ata/local_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ata/evento_do_modelo.hpp"
+#include "support/test_app.hpp"
+
+namespace zub::ata {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(NomeDoArquivo, names_become_safe_file_names) {
+    struct Case {
+        std::string name;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {"Ata: Diretoria/2025", "Ata- Diretoria-2025.docx"},
+        {"", "modelo.docx"},
+        {"   ", "modelo.docx"},
+        {"...", "modelo.docx"},
+        {" ... ", "modelo.docx"},
+        {"Plano final.", "Plano final.docx"},
+        {"a .", "a .docx"},
+        {"Relatório técnico", "Relatório técnico.docx"},
+        {"Relatório.docx", "Relatório.docx.docx"},
+        {"Ata: 2024/01?", "Ata- 2024-01-.docx"},
+        {"  Pauta.  ", "Pauta.docx"},
+        {"a\"b*c<d>e|f\\g", "a-b-c-d-e-f-g.docx"},
+        {std::string("Ata\0fim", 7), "Ata-fim.docx"},
+        {"Ata\x01\x1f\x7f", "Ata---.docx"},
+        {"\tAta\n", "Ata.docx"},
+        {"Ata\u00a0", "Ata.docx"},
+        {"..", "modelo.docx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nome_do_arquivo_do_modelo(c.name), c.file) << c.name;
+    EXPECT_EQ(collect_filtered_chars("a:b\x01"), "a-b\x01");
+}
+
+TEST(CaminhoDoModelo, each_document_gets_a_folder_named_after_its_id) {
+    test::TestApp t;
+    auto first = caminho_do_modelo(t.app(), "t1");
+    auto second = caminho_do_modelo(t.app(), "t2");
+    auto minutes = caminho_do_modelo(t.app(), "a1", DocumentKind::generated_minutes);
+    ASSERT_TRUE(first && second && minutes);
+    EXPECT_EQ(*first, t.data_dir() / "modelos-de-ata" / "t1");
+    EXPECT_EQ(*second, t.data_dir() / "modelos-de-ata" / "t2");
+    EXPECT_EQ(*minutes, t.data_dir() / "atas" / "a1");
+    EXPECT_TRUE(fs::is_directory(*first));
+    EXPECT_TRUE(fs::is_directory(*minutes));
+    // Asking again finds the folder that is there.
+    EXPECT_EQ(caminho_do_modelo(t.app(), "t1"), first);
+}
+
+TEST(CaminhoDoModelo, ids_that_would_leave_the_folder_are_refused_before_anything_is_created) {
+    test::TestApp t;
+    const std::vector<std::string> ids = {"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3), "/abs"};
+    for (const auto& id : ids) {
+        EXPECT_EQ(caminho_do_modelo(t.app(), id), std::unexpected(ErroDaAta::disco())) << id;
+        EXPECT_EQ(caminho_do_modelo(t.app(), id, DocumentKind::generated_minutes), std::unexpected(ErroDaAta::disco()));
+    }
+    EXPECT_FALSE(fs::exists(t.data_dir() / "modelos-de-ata"));
+    EXPECT_FALSE(fs::exists(t.data_dir() / "atas"));
+    EXPECT_FALSE(fs::exists(t.data_dir() / "x"));
+    EXPECT_TRUE(valid_document_id("t-1 ok"));
+}
+
+TEST(CaminhoDoModelo, a_data_folder_that_is_a_file_is_disco_and_creates_nothing) {
+    test::TestApp t;
+    auto file = t.data_dir() / "not-a-folder";
+    test::write_file(file, "x");
+    Settings settings = t.app().settings();
+    settings.data_dir = file;
+    App::Parts parts;
+    parts.settings = settings;
+    parts.file_watcher = std::make_shared<platform::ManualFileWatcher>();
+    parts.launcher = std::make_shared<platform::RecordingLauncher>();
+    App app(std::move(parts));
+    EXPECT_EQ(caminho_do_modelo(app, "t1"), std::unexpected(ErroDaAta::disco()));
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(test::read_file(file), "x");
+
+    Settings relative = t.app().settings();
+    relative.data_dir = fs::path("relativo");
+    App::Parts other;
+    other.settings = relative;
+    other.file_watcher = std::make_shared<platform::ManualFileWatcher>();
+    other.launcher = std::make_shared<platform::RecordingLauncher>();
+    App app2(std::move(other));
+    EXPECT_EQ(caminho_do_modelo(app2, "t1"), std::unexpected(ErroDaAta::disco()));
+}
+
+TEST(FormatOneOfTwo, each_id_is_one_encoded_segment) {
+    EXPECT_EQ(format_one_of_two(DocumentKind::ata_template, "t1"), "/ata-templates/t1");
+    EXPECT_EQ(format_one_of_two(DocumentKind::generated_minutes, "a1"), "/atas/a1");
+    EXPECT_EQ(format_one_of_two(DocumentKind::ata_template, "../x"), "/ata-templates/..%2Fx");
+    EXPECT_EQ(format_one_of_two(DocumentKind::generated_minutes, "a b?c"), "/atas/a%20b%3Fc");
+    EXPECT_EQ(format_one_of_two(DocumentKind::ata_template, ".."), std::nullopt);
+    EXPECT_EQ(format_one_of_two(DocumentKind::ata_template, ""), std::nullopt);
+    test::TestApp t;
+    EXPECT_EQ(endereco_do_backend(t.app()), t.app().settings().backend_url);
+}
+
+TEST(EventoDoModelo, payloads_carry_five_keys_in_order) {
+    EXPECT_EQ(serialize_evento_do_modelo(evento_do_modelo("t1", kAberto)).dump(),
+              R"({"templateId":"t1","estado":"aberto","version":null,"codigo":null,"detalhe":null})");
+    EventoDoModelo enviado = evento_do_modelo("t1", kEnviado);
+    enviado.version = 4;
+    EXPECT_EQ(serialize_evento_do_modelo(enviado).dump(),
+              R"({"templateId":"t1","estado":"enviado","version":4,"codigo":null,"detalhe":null})");
+    struct Case {
+        ErroDaAta error;
+        const char* estado;
+    };
+    const std::vector<Case> cases = {
+        {ErroDaAta::outro_editando("Rirod"), "conflito"},
+        {ErroDaAta::versao_mudou(), "conflito"},
+        {ErroDaAta::sessao_expirada(), "erro"},
+        {ErroDaAta::rede(), "erro"},
+        {ErroDaAta::disco(), "erro"},
+        {ErroDaAta::recusado("500"), "erro"},
+    };
+    for (const auto& c : cases) {
+        auto e = evento_do_modelo_com_erro("t1", c.error);
+        EXPECT_EQ(e.estado, c.estado);
+        EXPECT_EQ(e.codigo, c.error.code());
+        EXPECT_EQ(e.detalhe, c.error.log_text());
+        EXPECT_EQ(e.version, std::nullopt);
+    }
+    EXPECT_EQ(serialize_evento_do_modelo(evento_do_modelo_com_erro("t1", ErroDaAta::versao_mudou())).dump(),
+              R"({"templateId":"t1","estado":"conflito","version":null,"codigo":"versao_mudou",)"
+              R"("detalhe":"o modelo mudou no servidor depois que você o baixou"})");
+
+    test::TestApp t;
+    avisar_ata_template(t.app(), evento_do_modelo("a1", kFechado));
+    auto sent = t.events().named("ata:template");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(
+        nlohmann::json::parse(sent[0].payload),
+        nlohmann::json::parse(R"({"templateId":"a1","estado":"fechado","version":null,"codigo":null,"detalhe":null})"));
+}
+
+}  // namespace
+}  // namespace zub::ata

@@ -1,0 +1,200 @@
+// The minutes records: strict reading of the backend's answers, and the writers' key orders.
+#include "ata/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ata/erro_da_ata.hpp"
+
+namespace zub::ata {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+const std::string kModelo =
+    R"({"id":"t1","meetingTypeId":"mt1","name":"Ata","description":"d","contentHash":"h1","sizeBytes":10,)"
+    R"("version":3,"pronto":true,"editando":{"email":"ana@orvane.com.br","name":"Ana"},"createdBy":"ana",)"
+    R"("createdAt":"2026-01-01","updatedAt":"2026-01-02"})";
+const std::string kModeloOut = kModelo;
+
+const std::string kModeloBare =
+    R"({"id":"t1","meetingTypeId":"mt1","name":"Ata","contentHash":"h1","sizeBytes":10,"version":3,)"
+    R"("pronto":false,"createdBy":"ana","createdAt":"a","updatedAt":"b"})";
+const std::string kModeloBareOut =
+    R"({"id":"t1","meetingTypeId":"mt1","name":"Ata","description":null,"contentHash":"h1","sizeBytes":10,)"
+    R"("version":3,"pronto":false,"editando":null,"createdBy":"ana","createdAt":"a","updatedAt":"b"})";
+
+const std::string kArray12 = R"(["t1","mt1","Ata",null,"h1",10,3,false,null,"ana","a","b"])";
+
+// A template list answer read and written back as the interface's array, or "unreadable".
+std::string templates(const std::string& body) {
+    auto read = read_answer<Lista<Modelo>>(body);
+    if (!read) return "unreadable";
+    ojson out = ojson::array();
+    for (const auto& m : read->items) out.push_back(serialize_modelo(m));
+    return out.dump();
+}
+
+std::string atas(const std::string& body) {
+    auto read = read_answer<Lista<AtaGerada>>(body);
+    if (!read) return "unreadable";
+    ojson out = ojson::array();
+    for (const auto& a : read->items) out.push_back(serialize_ata(a));
+    return out.dump();
+}
+
+std::string with(std::string base, const std::string& from, const std::string& to) {
+    auto at = base.find(from);
+    if (at == std::string::npos) return "missing " + from;
+    base.replace(at, from.size(), to);
+    return base;
+}
+
+TEST(AtaRecords, template_lists_read_strictly_and_write_twelve_keys_in_order) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"full record", R"({"templates":[)" + kModelo + "]}", "[" + kModeloOut + "]"},
+        {"absent optionals are null", R"({"templates":[)" + kModeloBare + "]}", "[" + kModeloBareOut + "]"},
+        {"null optionals are null",
+         R"({"templates":[)" +
+             with(with(kModelo, R"("description":"d")", R"("description":null)"),
+                  R"("editando":{"email":"ana@orvane.com.br","name":"Ana"})", R"("editando":null)") +
+             "]}",
+         "[" +
+             with(with(kModeloOut, R"("description":"d")", R"("description":null)"),
+                  R"("editando":{"email":"ana@orvane.com.br","name":"Ana"})", R"("editando":null)") +
+             "]"},
+        {"no templates key", "{}", "[]"},
+        {"empty list", R"({"templates":[]})", "[]"},
+        {"null list", R"({"templates":null})", "unreadable"},
+        {"extra keys skipped",
+         R"({"x":{"a":[1,2]},"templates":[)" + with(kModeloBare, "{", R"({"extra":[{"y":1}],)") + "]}",
+         "[" + kModeloBareOut + "]"},
+        {"twelve values", R"({"templates":[)" + kArray12 + "]}", "[" + kModeloBareOut + "]"},
+        {"eleven values", R"({"templates":[["t1","mt1","Ata",null,"h1",10,3,false,null,"ana","a"]]})", "unreadable"},
+        {"thirteen values", R"({"templates":[["t1","mt1","Ata",null,"h1",10,3,false,null,"ana","a","b","c"]]})",
+         "unreadable"},
+        {"duplicate key in a template", R"({"templates":[)" + with(kModeloBare, "{", R"({"id":"t0",)") + "]}",
+         "unreadable"},
+        {"duplicate key in the answer", R"({"templates":[],"templates":[]})", "unreadable"},
+        {"missing pronto", R"({"templates":[)" + with(kModeloBare, R"("pronto":false,)", "") + "]}", "unreadable"},
+        {"missing sizeBytes", R"({"templates":[)" + with(kModeloBare, R"("sizeBytes":10,)", "") + "]}", "unreadable"},
+        {"pronto as a string",
+         R"({"templates":[)" + with(kModeloBare, R"("pronto":false)", R"("pronto":"false")") + "]}", "unreadable"},
+        {"createdBy null",
+         R"({"templates":[)" + with(kModeloBare, R"("createdBy":"ana")", R"("createdBy":null)") + "]}", "unreadable"},
+        {"sizeBytes with a fraction",
+         R"({"templates":[)" + with(kModeloBare, R"("sizeBytes":10)", R"("sizeBytes":10.5)") + "]}", "unreadable"},
+        {"version beyond i64",
+         R"({"templates":[)" + with(kModeloBare, R"("version":3)", R"("version":9223372036854775808)") + "]}",
+         "unreadable"},
+        {"editando without name", R"({"templates":[)" + with(kModelo, R"(,"name":"Ana"})", "}") + "]}", "unreadable"},
+        {"one bad element spoils the list", R"({"templates":[)" + kModeloBare + R"(,{"id":"t2"}]})", "unreadable"},
+        {"not JSON", "<html>", "unreadable"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(templates(c.body), c.expected) << c.name;
+}
+
+TEST(AtaRecords, minutes_lists_read_strictly_and_write_twelve_keys_in_order) {
+    const std::string bare =
+        R"({"id":"a1","templateId":"t1","templateName":"Ata","templateVersion":2,"status":"pronta",)"
+        R"("createdBy":"ana","createdAt":"c"})";
+    const std::string bare_out =
+        R"({"id":"a1","templateId":"t1","templateName":"Ata","templateVersion":2,"fileName":"",)"
+        R"("contentHash":null,"status":"pronta","erro":null,"sizeBytes":null,"createdBy":"ana","createdAt":"c",)"
+        R"("url":null})";
+    const std::string full =
+        R"({"url":"https://s/a1","id":"a1","templateId":"t1","templateName":"Ata","templateVersion":2,)"
+        R"("fileName":"ata.docx","contentHash":"h","status":"pronta","erro":"x","sizeBytes":5,)"
+        R"("createdBy":"ana","createdAt":"c"})";
+    const std::string full_out =
+        R"({"id":"a1","templateId":"t1","templateName":"Ata","templateVersion":2,"fileName":"ata.docx",)"
+        R"("contentHash":"h","status":"pronta","erro":"x","sizeBytes":5,"createdBy":"ana","createdAt":"c",)"
+        R"("url":"https://s/a1"})";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty answer", "{}", "[]"},
+        {"null list", R"({"atas":null})", "unreadable"},
+        {"absent fileName and sizeBytes", R"({"atas":[)" + bare + "]}", "[" + bare_out + "]"},
+        {"null fileName", R"({"atas":[)" + with(bare, "{", R"({"fileName":null,)") + "]}", "[" + bare_out + "]"},
+        {"every key, any order", R"({"atas":[)" + full + "]}", "[" + full_out + "]"},
+        {"twelve values", R"({"atas":[["a1","t1","Ata",2,null,null,"pronta",null,null,"ana","c",null]]})",
+         "[" + bare_out + "]"},
+        {"eleven values", R"({"atas":[["a1","t1","Ata",2,null,null,"pronta",null,null,"ana","c"]]})", "unreadable"},
+        {"entry without id", R"({"atas":[)" + with(bare, R"("id":"a1",)", "") + "]}", "unreadable"},
+        {"sizeBytes as text", R"({"atas":[)" + with(bare, "{", R"({"sizeBytes":"5",)") + "]}", "unreadable"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(atas(c.body), c.expected) << c.name;
+}
+
+TEST(AtaRecords, wrapping_answers_read_their_keys) {
+    auto uma = read_answer<Uma>(R"({"ok":true,"template":)" + kModeloBare + "}");
+    ASSERT_TRUE(uma);
+    EXPECT_EQ(uma->template_.id, "t1");
+    EXPECT_FALSE(read_answer<Uma>("{}"));
+    EXPECT_FALSE(read_answer<Uma>(R"({"template":null})"));
+
+    auto resposta = read_answer<RespostaModelo>(R"({"template":)" + kModeloBare + R"(,"url":"https://s/d"})");
+    ASSERT_TRUE(resposta);
+    EXPECT_EQ(resposta->url, "https://s/d");
+    auto sem_url = read_answer<RespostaModelo>(R"({"template":)" + kModeloBare + R"(,"url":null})");
+    ASSERT_TRUE(sem_url);
+    EXPECT_EQ(sem_url->url, std::nullopt);
+
+    auto volta = read_answer<Volta>("{}");
+    ASSERT_TRUE(volta);
+    EXPECT_EQ(volta->contentHash, std::nullopt);
+    EXPECT_EQ(volta->template_, std::nullopt);
+    auto volta_cheia = read_answer<Volta>(R"({"contentHash":"h2","template":)" + kModeloBare + "}");
+    ASSERT_TRUE(volta_cheia);
+    EXPECT_EQ(volta_cheia->contentHash, "h2");
+    ASSERT_TRUE(volta_cheia->template_);
+    EXPECT_EQ(volta_cheia->template_->version, 3);
+    EXPECT_FALSE(read_answer<Volta>(R"({"template":{"id":"t1"}})"));
+    EXPECT_FALSE(read_answer<Volta>(""));
+}
+
+TEST(AtaRecords, lease_holder_reads_by_key_or_position) {
+    EXPECT_EQ(QuemEdita::from_json(nlohmann::json::parse(R"({"name":"Ana","email":"a@o","x":1})")),
+              (QuemEdita{"a@o", "Ana"}));
+    EXPECT_EQ(QuemEdita::from_json(nlohmann::json::parse(R"(["a@o","Ana"])")), (QuemEdita{"a@o", "Ana"}));
+    EXPECT_FALSE(QuemEdita::from_json(nlohmann::json::parse(R"({"email":"a@o"})")));
+    EXPECT_EQ(to_json(QuemEdita{"ana@orvane.com.br", "Ana"}).dump(), R"({"email":"ana@orvane.com.br","name":"Ana"})");
+    EXPECT_EQ(serialize_editando_field(std::nullopt).dump(), "null");
+}
+
+TEST(ErroDaAta, every_kind_has_its_code_and_text) {
+    struct Case {
+        ErroDaAta error;
+        const char* code;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {ErroDaAta::sessao_expirada(), "unauthorized", "sessão expirada — entre de novo"},
+        {ErroDaAta::rede(), "fetch", "não deu para falar com o servidor"},
+        {ErroDaAta::outro_editando("Rirod"), "outro_editando", "Rirod está editando este modelo"},
+        {ErroDaAta::outro_editando(""), "outro_editando", " está editando este modelo"},
+        {ErroDaAta::versao_mudou(), "versao_mudou", "o modelo mudou no servidor depois que você o baixou"},
+        {ErroDaAta::disco(), "disco", "não deu para gravar o arquivo nesta máquina"},
+        {ErroDaAta::recusado("bloqueado: sem vaga"), "bloqueado: sem vaga", "o servidor recusou (bloqueado: sem vaga)"},
+        {ErroDaAta::recusado("409"), "409", "o servidor recusou (409)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.code(), c.code);
+        EXPECT_EQ(codigo_do_erro_da_ata(c.error), c.code);
+        EXPECT_EQ(c.error.log_text(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace zub::ata
