@@ -192,9 +192,12 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, viewer_open),
     ZUB_COMMAND(blocking, viewer_move),
     ZUB_COMMAND(blocking, viewer_close),
-    // plugins: manifest and links
+    // plugins: manifest, links and AI requests
     ZUB_COMMAND(task, plugin_manifest),
     ZUB_COMMAND(task, plugin_open_link),
+    ZUB_COMMAND(task, plugin_ia_abrir),
+    ZUB_COMMAND(task, plugin_ia_parar),
+    ZUB_COMMAND(task, plugin_ia_parar_todas),
 });
 
 #undef ZUB_COMMAND
