@@ -52,7 +52,16 @@ TEST(ZubctlChat, a_script_creates_a_chat_reads_a_docx_and_lists_messages) {
     ASSERT_TRUE(WIFEXITED(status));
     std::ifstream in(out_path);
     std::vector<nlohmann::json> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    bool changed = false;
+    for (std::string line; std::getline(in, line);) {
+        auto value = nlohmann::json::parse(line);
+        // Events ("chats:changed" after chat_create) come as lines of their own.
+        if (value.contains("event")) {
+            changed = changed || value["event"] == "chats:changed";
+            continue;
+        }
+        lines.push_back(std::move(value));
+    }
     ASSERT_EQ(WEXITSTATUS(status), 0);
     ASSERT_EQ(lines.size(), 4u);
     auto id = lines[0]["answer"].get<std::string>();
@@ -61,6 +70,7 @@ TEST(ZubctlChat, a_script_creates_a_chat_reads_a_docx_and_lists_messages) {
     EXPECT_EQ(lines[1]["answer"]["text"], "Pauta da semana");
     EXPECT_EQ(lines[2]["answer"], nlohmann::json::array());
     EXPECT_EQ(lines[3]["answer"]["chats"][0]["id"], id);
+    EXPECT_TRUE(changed);
 }
 
 }  // namespace
