@@ -21,6 +21,8 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring
   # audio capture (libpulse) and the private sound server of the audio tests
   libpulse-dev pulseaudio pulseaudio-utils
+  # text of attached files: ZIP packages, their XML parts, PDF; qpdf locks PDFs for the tests
+  libzip-dev libpugixml-dev libpoppler-cpp-dev qpdf
   # the updater's tests check one signature made by the minisign program itself
   minisign
 )

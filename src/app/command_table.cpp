@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "commands/ask.hpp"
 #include "commands/ata.hpp"
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
@@ -191,6 +192,12 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, chat_messages),
     ZUB_COMMAND(blocking, chat_image),
     ZUB_COMMAND(blocking, chat_search),
+    ZUB_COMMAND(task, chat_read_file),
+    ZUB_COMMAND(task, chat_send),
+    // questions about a meeting
+    ZUB_COMMAND(task, ask_meeting),
+    ZUB_COMMAND(blocking, list_messages),
+    ZUB_COMMAND(blocking, clear_messages),
     // chat dictation
     ZUB_COMMAND(task, chat_dictation_start),
     ZUB_COMMAND(sync, chat_dictation_stop),

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "lib/json/record_reader.hpp"
+
 namespace zub {
 namespace {
 
@@ -16,6 +18,9 @@ nlohmann::ordered_json pair(std::string_view k1, std::string_view v1, std::strin
 
 nlohmann::ordered_json ask_phase_payload(std::string_view meeting_id, std::string_view phase) {
     return pair("meetingId", meeting_id, "phase", phase);
+}
+nlohmann::ordered_json ask_delta_payload(std::string_view meeting_id, std::string_view text) {
+    return pair("meetingId", meeting_id, "text", text);
 }
 nlohmann::ordered_json ask_failed_payload(std::string_view meeting_id, std::string_view code) {
     return pair("meetingId", meeting_id, "code", code);
@@ -46,6 +51,36 @@ std::string_view document_kind_text(DocumentKind tipo) {
             return "codigo";
     }
     return "texto";
+}
+
+std::expected<ImagemNova, std::string> ImagemNova::from_json(const nlohmann::json& value) {
+    auto f = json::RecordReader::object(value, "ImagemNova");
+    ImagemNova image{.name = f.required<std::string>("name"),
+                     .mime = f.required<std::string>("mime"),
+                     .data = f.required<std::string>("data")};
+    return f.finish(std::move(image));
+}
+
+std::expected<DocumentoNovo, std::string> DocumentoNovo::from_json(const nlohmann::json& value) {
+    auto f = json::RecordReader::object(value, "DocumentoNovo");
+    DocumentoNovo document{.name = f.required<std::string>("name"),
+                           .kind = f.required<std::string>("kind"),
+                           .mime = f.required<std::string>("mime"),
+                           .size = f.required<std::int64_t>("size"),
+                           .text = f.required<std::string>("text"),
+                           .cut = f.flag("cut", false)};
+    return f.finish(std::move(document));
+}
+
+nlohmann::ordered_json to_json(const DocumentoNovo& document) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["name"] = document.name;
+    out["kind"] = document.kind;
+    out["mime"] = document.mime;
+    out["size"] = document.size;
+    out["text"] = document.text;
+    out["cut"] = document.cut;
+    return out;
 }
 
 }  // namespace zub

@@ -4,8 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "agents/ai_error.hpp"
+#include "chat/attachments.hpp"
+#include "chat/turno.hpp"
 #include "context/events.hpp"
 #include "lib/base64.hpp"
+#include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "lib/unicode.hpp"
 #include "lib/uuid.hpp"
@@ -19,7 +23,9 @@ namespace {
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
+using chat::FileResult;
 
+constexpr std::string_view kConversasTarget = "zub_desktop_lib::commands::conversas";
 constexpr std::size_t kMaxNameChars = 300;
 constexpr std::int64_t kSearchRows = 200;
 
@@ -150,6 +156,41 @@ Result<json> chat_image(const Args& args) {
     auto image = zub::chat_image(*store, id);
     if (!image) return storage_failure(image.error());
     return "data:" + image->mime + ";base64," + base64::encode(image->bytes);
+}
+
+boost::asio::awaitable<Result<ojson>> chat_read_file(Args args) {
+    auto name = ZUB_CO_TRY(args.required<std::string>("name"));
+    auto data = ZUB_CO_TRY(args.required<std::string>("data"));
+    auto decoded = base64::decode(trim_white_space(data));
+    if (!decoded) co_return fail(std::string(chat::file_error_code(chat::FileError::quebrado)));
+    std::string bytes(decoded->begin(), decoded->end());
+    decoded.reset();
+    FileResult<DocumentoNovo> document = std::unexpected(chat::FileError::quebrado);
+    try {
+        document = co_await chat::ler_arquivo_anexado(args.app(), std::move(name), std::move(bytes));
+    } catch (const std::exception&) {
+        // A fault inside the reading ends it without a result: the file counts as unreadable.
+    }
+    if (!document) co_return fail(std::string(chat::file_error_code(document.error())));
+    co_return to_json(*document);
+}
+
+boost::asio::awaitable<Result<ojson>> chat_send(Args args) {
+    auto chat_id = ZUB_CO_TRY(args.required<std::string>("chatId"));
+    auto text = ZUB_CO_TRY(args.required<std::string>("text"));
+    auto images = ZUB_CO_TRY(args.optional<std::vector<ImagemNova>>("images")).value_or(std::vector<ImagemNova>());
+    auto documents =
+        ZUB_CO_TRY(args.optional<std::vector<DocumentoNovo>>("documents")).value_or(std::vector<DocumentoNovo>());
+    auto scopes = ZUB_CO_TRY(args.optional<std::vector<std::string>>("search")).value_or(std::vector<std::string>());
+    auto answer = co_await chat::turno_do_chat(args.app(), chat_id, std::move(text), std::move(images),
+                                               std::move(documents), std::move(scopes));
+    if (!answer) {
+        auto code = codigo_do_erro_de_ia(answer.error());
+        emit_event(args.app(), kChatFailed, chat_failed_payload(chat_id, code));
+        log::warn(kConversasTarget, "mensagem do Chat falhou", {{"error", answer.error().log_text()}});
+        co_return fail(code);
+    }
+    co_return to_json(*answer);
 }
 
 Result<ojson> chat_search(const Args& args) {

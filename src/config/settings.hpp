@@ -2,6 +2,7 @@
 // The one settings record: identity, the build's settings and the knobs tests turn.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,6 +64,18 @@ struct Settings {
     std::chrono::milliseconds sync_pause{30'000};
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").
     std::chrono::milliseconds login_wait{5 * 60 * 1000};
+
+    /// The helper program that reads attached PDF and Office files in a process of its own; none:
+    /// "zub-extract" beside the running program.
+    std::optional<std::filesystem::path> extract_helper;
+    /// The bounds of one such helper: its address space and CPU time (it sets them on itself) and
+    /// the time after which the app kills it.
+    struct ExtractLimits {
+        std::uint64_t memory_bytes = 1024ull * 1024 * 1024;
+        std::uint32_t cpu_seconds = 20;
+        std::chrono::milliseconds kill_after{30'000};
+    };
+    ExtractLimits extract_limits;
 
     /// The product's settings as this build was configured.
     static Settings from_build();

@@ -1,0 +1,270 @@
+#include "chat/turno.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "agents/ai_client.hpp"
+#include "chat/anotacoes.hpp"
+#include "chat/attachments.hpp"
+#include "context/app.hpp"
+#include "context/events.hpp"
+#include "lib/async/sleep.hpp"
+#include "lib/base64.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "lib/unicode.hpp"
+#include "storage/store.hpp"
+
+namespace zub::chat {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "zub_desktop_lib::chat";
+
+// What the local steps hand to the request: the body, the answer's sources.
+struct Prepared {
+    nlohmann::json body;
+    std::vector<ChatSource> sources;
+};
+
+std::unexpected<AiError> refused(std::string code) {
+    return std::unexpected(AiError::refused(std::move(code)));
+}
+std::unexpected<AiError> storage(StorageError e) {
+    return std::unexpected(AiError::storage(e));
+}
+
+// Steps 1 to 13: everything before the request leaves. Blocking.
+std::expected<Prepared, AiError> prepare(App& app, const std::string& chat_id, const std::string& text,
+                                         const std::vector<ImagemNova>& images,
+                                         const std::vector<DocumentoNovo>& documents,
+                                         const std::vector<std::string>& scopes_given) {
+    auto scopes = escopos_de_busca(scopes_given);
+    const std::string trimmed(trim_white_space(text));
+    auto checked_images = validar_imagens(images);
+    if (!checked_images) return refused(checked_images.error());
+    auto checked_documents = validar_documentos(documents);
+    if (!checked_documents) return refused(checked_documents.error());
+    if (trimmed.empty() && checked_images->empty() && checked_documents->empty()) return refused("chat_empty");
+
+    auto store = app.state<Store>();
+    if (!store) return storage(StorageError::query);
+    auto earlier = load_chat_messages(*store, chat_id);
+    if (!earlier) return storage(earlier.error());
+    auto earlier_files = chat_file_texts(*store, chat_id);
+    if (!earlier_files) return storage(earlier_files.error());
+
+    auto stored = append_chat_message(*store, chat_id, "user", trimmed, *checked_images, *checked_documents, {});
+    if (!stored) return storage(stored.error());
+    if (!trimmed.empty()) {
+        auto title = chat_title(*store, chat_id);
+        if (!title) return storage(title.error());
+        if (title->empty()) {
+            if (auto r = rename_chat(*store, chat_id, titulo_da_conversa(trimmed)); !r) return storage(r.error());
+        }
+    }
+
+    Prepared out;
+    nlohmann::json& body = out.body;
+    body = nlohmann::json::object();
+    if (!trimmed.empty()) {
+        body["message"] = trimmed;
+    } else {
+        body["message"] = checked_images->empty() ? "(arquivo anexado, sem texto)" : "(imagem anexada, sem texto)";
+    }
+    auto history = nlohmann::json::array();
+    const std::size_t from = earlier->size() > kHistoryMessages ? earlier->size() - kHistoryMessages : 0;
+    for (std::size_t i = from; i < earlier->size(); ++i)
+        if (auto entry = historico_com_propostas((*earlier)[i])) history.push_back(std::move(*entry));
+    body["history"] = std::move(history);
+
+    auto files = imagens_para_a_ia(*checked_images);
+    for (auto& entry : arquivos_para_a_ia(*checked_documents, *earlier_files)) files.push_back(std::move(entry));
+
+    if (!scopes.empty()) {
+        emit_event(app, kChatPhase, chat_phase_payload(chat_id, "searching"));
+        std::optional<std::string_view> earlier_text;
+        for (auto it = earlier->rbegin(); it != earlier->rend(); ++it) {
+            if (it->role == "user" && !is_blank(it->text)) {
+                earlier_text = it->text;
+                break;
+            }
+        }
+        auto hits = buscar_para_o_chat(*store, trimmed, earlier_text, scopes);
+        if (!hits) return storage(hits.error());
+        const std::size_t budget = std::min(kMaxBoardImages, kMaxImages - checked_images->size());
+        std::vector<std::uint64_t> image_numbers;
+        for (const auto& hit : *hits)
+            if (image_numbers.size() < budget && hit.imagem) image_numbers.push_back(hit.source.n);
+        for (const auto& hit : *hits) {
+            if (std::find(image_numbers.begin(), image_numbers.end(), hit.source.n) == image_numbers.end()) continue;
+            files.push_back({{"name", fmt::format("lousa-{}.png", hit.source.n)},
+                             {"mime", "image/png"},
+                             {"content", base64::encode(std::span<const std::uint8_t>(*hit.imagem))}});
+        }
+        body["search"] = {{"sources", fontes_para_a_ia(*hits, image_numbers)}};
+        for (const auto& hit : *hits) out.sources.push_back(hit.source);
+    }
+    body["files"] = std::move(files);
+
+    std::vector<std::string> references;
+    for (const auto& s : out.sources)
+        if (s.kind == "notebook" || s.kind == "lousa_notebook") references.push_back(s.refId);
+    auto notebook = contexto_das_anotacoes(*store, trimmed, *earlier, references);
+    if (!notebook) return storage(notebook.error());
+    body["notebook"] = std::move(*notebook);
+    return out;
+}
+
+std::expected<ChatMessage, AiError> store_answer(App& app, const std::string& chat_id, const std::string& answer,
+                                                 const std::vector<ChatSource>& sources) {
+    auto store = app.state<Store>();
+    if (!store) return storage(StorageError::query);
+    auto stored = append_chat_message(*store, chat_id, "assistant", answer, {}, {}, sources);
+    if (!stored) return storage(stored.error());
+    return *stored;
+}
+
+}  // namespace
+
+std::vector<std::string> escopos_de_busca(const std::vector<std::string>& scopes) {
+    std::vector<std::string> out;
+    for (const auto& s : scopes)
+        if (s == "transcript" || s == "notes" || s == "shared" || s == "notebook") out.push_back(s);
+    return out;
+}
+
+std::string titulo_da_conversa(std::string_view text) {
+    auto line = text.substr(0, text.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto trimmed = trim_white_space(line);
+    if (count_chars(trimmed) <= kTitleChars) return std::string(trimmed);
+    auto cut = take_chars(trimmed, kTitleChars);
+    return std::string(trim_white_space(cut)) + "…";
+}
+
+std::expected<std::vector<NewChatImage>, std::string> validar_imagens(const std::vector<ImagemNova>& images) {
+    if (images.size() > kMaxImages) return std::unexpected("chat_too_many_images");
+    std::vector<NewChatImage> out;
+    for (const auto& image : images) {
+        auto checked = imagem_do_chat(image);
+        if (!checked) return std::unexpected(std::string(checked.error()));
+        out.push_back(std::move(*checked));
+    }
+    return out;
+}
+
+std::expected<std::vector<NewChatDocument>, std::string> validar_documentos(
+    const std::vector<DocumentoNovo>& documents) {
+    if (documents.size() > kMaxDocuments) return std::unexpected("chat_too_many_files");
+    std::vector<NewChatDocument> out;
+    for (const auto& document : documents) {
+        auto checked = documento_do_chat(document);
+        if (!checked) return std::unexpected(std::string(checked.error()));
+        out.push_back(std::move(*checked));
+    }
+    return out;
+}
+
+nlohmann::json imagens_para_a_ia(const std::vector<NewChatImage>& images) {
+    auto out = nlohmann::json::array();
+    for (const auto& image : images)
+        out.push_back({{"name", image.name}, {"mime", image.mime}, {"content", base64::encode(image.bytes)}});
+    return out;
+}
+
+nlohmann::json arquivos_para_a_ia(const std::vector<NewChatDocument>& documents,
+                                  const std::vector<ChatFileText>& earlier) {
+    struct Candidate {
+        const std::string* name;
+        const std::string* mime;
+        const std::string* text;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& d : documents) candidates.push_back({&d.name, &d.mime, &d.text});
+    for (const auto& f : earlier) candidates.push_back({&f.name, &f.mime, &f.text});
+    auto out = nlohmann::json::array();
+    std::vector<Candidate> taken;
+    std::size_t total = 0;
+    for (const auto& c : candidates) {
+        if (taken.size() >= kMaxFileEntries) break;
+        const bool repeated = std::any_of(taken.begin(), taken.end(),
+                                          [&](const Candidate& t) { return *t.name == *c.name && *t.text == *c.text; });
+        if (repeated) continue;
+        const auto chars = count_chars(*c.text);
+        if (total + chars > kMaxFileChars) continue;
+        total += chars;
+        taken.push_back(c);
+        out.push_back({{"name", *c.name}, {"mime", *c.mime}, {"text", *c.text}});
+    }
+    return out;
+}
+
+nlohmann::json fontes_para_a_ia(const std::vector<FonteDaBusca>& hits,
+                                const std::vector<std::uint64_t>& image_numbers) {
+    auto out = nlohmann::json::array();
+    for (const auto& hit : hits) {
+        const bool with_image =
+            std::find(image_numbers.begin(), image_numbers.end(), hit.source.n) != image_numbers.end();
+        auto label =
+            with_image ? fmt::format("{} · o desenho está na imagem anexada lousa-{}.png", hit.cabecalho, hit.source.n)
+                       : hit.cabecalho;
+        out.push_back({{"n", hit.source.n}, {"label", std::move(label)}, {"text", hit.trecho}});
+    }
+    return out;
+}
+
+asio::awaitable<std::expected<ChatMessage, AiError>> turno_do_chat(App& app, std::string chat_id, std::string text,
+                                                                   std::vector<ImagemNova> images,
+                                                                   std::vector<DocumentoNovo> documents,
+                                                                   std::vector<std::string> scopes) {
+    auto& pool = app.blocking();
+    auto prepared = co_await async::on_pool(pool, [&app, &chat_id, &text, &images, &documents, &scopes] {
+        return prepare(app, chat_id, text, images, documents, scopes);
+    });
+    if (!prepared) co_return std::unexpected(prepared.error());
+    avisar_chats_mudaram(app);
+
+    auto stream = co_await agents::stream_ai_route(app, std::string(kChatRoute), std::move(prepared->body));
+    if (!stream) co_return std::unexpected(stream.error());
+    std::string answer;
+    std::optional<std::string> error_code;
+    for (;;) {
+        auto next = co_await agents::read_ai_stream(*stream);
+        if (!next) co_return std::unexpected(next.error());
+        if (!*next) break;
+        const auto& event = **next;
+        if (const auto* status = std::get_if<agents::AiStatus>(&event)) {
+            emit_event(app, kChatPhase, chat_phase_payload(chat_id, status->phase));
+        } else if (const auto* delta = std::get_if<agents::AiDelta>(&event)) {
+            answer += delta->text;
+            emit_event(app, kChatDelta, chat_delta_payload(chat_id, delta->text));
+        } else if (const auto* done = std::get_if<agents::AiDone>(&event)) {
+            if (!done->text.empty()) answer = done->text;
+        } else if (const auto* error = std::get_if<agents::AiErrorEvent>(&event)) {
+            log::warn(kTarget, "o agente do Chat reportou erro ao responder", {{"code", error->code}});
+            error_code = error->code;
+        }
+    }
+    if (error_code) co_return refused(*error_code);
+    if (is_blank(answer)) {
+        log::warn(kTarget, "o agente do Chat terminou sem responder nada",
+                  {{"bytes", std::to_string(stream->bytes)},
+                   {"deltas", std::to_string(stream->deltas())},
+                   {"done", std::to_string(stream->done())}});
+        const bool nothing_decoded = stream->bytes > 0 && stream->reconhecidos() == 0;
+        co_return refused(nothing_decoded ? "ai_bad_stream" : "ai_empty_answer");
+    }
+    const auto& sources = prepared->sources;
+    auto stored = co_await async::on_pool(
+        pool, [&app, &chat_id, &answer, &sources] { return store_answer(app, chat_id, answer, sources); });
+    if (!stored) co_return std::unexpected(stored.error());
+    emit_event(app, kChatDone, to_json(*stored));
+    avisar_chats_mudaram(app);
+    co_return *stored;
+}
+
+}  // namespace zub::chat

@@ -1,0 +1,77 @@
+// The two PDF readers in-process on PDFs written as text: text, pages without text, damaged and
+// random files, and a password-locked file (made with qpdf), which must answer, not crash.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "chat/arquivos/pdf.hpp"
+#include "support/pdf_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zub::chat::arquivos {
+namespace {
+
+TEST(PdfReaders, both_read_the_text_of_every_page_in_order) {
+    auto pdf = test::build_pdf({"Relatorio de vendas", "Segunda pagina"});
+    auto whole = pdf_document_text(pdf);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_NE(whole->find("Relatorio de vendas"), std::string::npos);
+    EXPECT_LT(whole->find("Relatorio"), whole->find("Segunda"));
+    auto pages = pdf_page_texts(pdf);
+    ASSERT_TRUE(pages.has_value());
+    EXPECT_NE(pages->find("Relatorio de vendas"), std::string::npos);
+    EXPECT_NE(pages->find("\nSegunda pagina"), std::string::npos);
+}
+
+TEST(PdfReaders, pages_without_text_give_no_letters) {
+    auto pdf = test::build_pdf({"", ""});
+    auto whole = pdf_document_text(pdf);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->find_first_not_of(" \n\f"), std::string::npos);
+    EXPECT_EQ(pdf_page_texts(pdf), std::string());
+}
+
+TEST(PdfReaders, a_broken_cross_reference_table_is_rebuilt_and_read) {
+    auto pdf = test::build_pdf({"Texto ainda legivel"});
+    auto at = pdf.find("startxref\n");
+    pdf.replace(at + 10, pdf.find('\n', at + 10) - (at + 10), "99999");
+    auto pages = pdf_page_texts(pdf);
+    ASSERT_TRUE(pages.has_value());
+    EXPECT_NE(pages->find("legivel"), std::string::npos);
+}
+
+TEST(PdfReaders, truncated_and_random_bytes_fail_without_a_crash) {
+    auto pdf = test::build_pdf({"Conteudo"});
+    std::mt19937 random(7);
+    std::string noise(4096, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    for (const std::string& bytes : {pdf.substr(0, 40), noise, std::string()}) {
+        auto whole = pdf_document_text(bytes);
+        EXPECT_FALSE(whole.has_value() && whole->find("Conteudo") != std::string::npos);
+        auto pages = pdf_page_texts(bytes);
+        EXPECT_FALSE(pages.has_value() && pages->find("Conteudo") != std::string::npos);
+    }
+    EXPECT_FALSE(pdf_document_text(noise).has_value());
+    EXPECT_FALSE(pdf_page_texts(noise).has_value());
+}
+
+TEST(PdfReaders, a_file_locked_by_a_user_password_answers_an_error) {
+    test::TempDir dir;
+    auto plain = dir.path() / "plain.pdf";
+    auto locked = dir.path() / "locked.pdf";
+    std::ofstream(plain, std::ios::binary) << test::build_pdf({"Segredo"});
+    std::string command = "qpdf --encrypt senha dono 256 -- '" + plain.string() + "' '" + locked.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "qpdf is needed for this test";
+    std::stringstream bytes;
+    bytes << std::ifstream(locked, std::ios::binary).rdbuf();
+    auto whole = pdf_document_text(bytes.str());
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error(), "o documento está protegido por senha");
+    EXPECT_FALSE(pdf_page_texts(bytes.str()).has_value());
+}
+
+}  // namespace
+}  // namespace zub::chat::arquivos
