@@ -5,6 +5,7 @@
 
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
+#include "commands/backup.hpp"
 #include "commands/calendar.hpp"
 #include "commands/call.hpp"
 #include "commands/directory.hpp"
@@ -111,6 +112,10 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, logout),
     ZUB_COMMAND(task, current_session),
     ZUB_COMMAND(task, whoami),
+    // backups of the local-only data (backend and object store)
+    ZUB_COMMAND(task, backup_list),
+    ZUB_COMMAND(task, backup_create),
+    ZUB_COMMAND(task, backup_restore),
     // people directory
     ZUB_COMMAND(task, search_directory),
     ZUB_COMMAND(task, person_profile),

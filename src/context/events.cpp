@@ -15,5 +15,8 @@ void emit_meetings_changed(App& app) {
 void emit_notebook_changed(App& app) {
     emit_event(app, kNotebookChanged);
 }
+void avisar_chats_mudaram(App& app) {
+    emit_event(app, kChatsChanged);
+}
 
 }  // namespace zub

@@ -18,8 +18,11 @@ void emit_event(App& app, std::string_view event, const nlohmann::json& payload 
 void emit_meetings_changed(App& app);
 /// "notebook:changed" with no payload.
 void emit_notebook_changed(App& app);
+/// "chats:changed" with no payload: after any change of chats, chat folders or chat messages.
+void avisar_chats_mudaram(App& app);
 
 inline constexpr std::string_view kMeetingsChanged = "meetings:changed";
 inline constexpr std::string_view kNotebookChanged = "notebook:changed";
+inline constexpr std::string_view kChatsChanged = "chats:changed";
 
 }  // namespace zub
