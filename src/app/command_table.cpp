@@ -24,6 +24,7 @@
 #include "commands/meetings.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/overlay.hpp"
+#include "commands/plugin_storage.hpp"
 #include "commands/shell.hpp"
 #include "commands/speaker_suggestion.hpp"
 #include "commands/sugestao.hpp"
@@ -116,6 +117,15 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, backup_list),
     ZUB_COMMAND(task, backup_create),
     ZUB_COMMAND(task, backup_restore),
+    // plugins: their data, their notebook notes, the files they hand to the user
+    ZUB_COMMAND(blocking, plugin_dados_ler),
+    ZUB_COMMAND(blocking, plugin_dados_gravar),
+    ZUB_COMMAND(blocking, plugin_dados_apagar),
+    ZUB_COMMAND(blocking, plugin_dados_listar),
+    ZUB_COMMAND(blocking, plugin_anotacoes_conceder),
+    ZUB_COMMAND(blocking, plugin_anotacao_ler),
+    ZUB_COMMAND(blocking, plugin_anotacao_salvar),
+    ZUB_COMMAND(task, plugin_arquivo_salvar),
     // people directory
     ZUB_COMMAND(task, search_directory),
     ZUB_COMMAND(task, person_profile),
