@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.hpp"
+#include "platform/private_files.hpp"
 #include "platform/replace_file.hpp"
 #include "storage/notebook.hpp"
 #include "storage/sqlite.hpp"
@@ -303,6 +304,9 @@ unsigned mode_of(const std::filesystem::path& p) {
 }
 
 TEST_F(PluginStorage, a_file_goes_where_the_user_chose) {
+    const unsigned started_umask = ::umask(0);
+    ::umask(started_umask);
+    platform::keep_new_files_private();
     test::TempDir dir;
     auto& dialog = t.file_dialog();
     const auto target = dir.path() / "saida.txt";
@@ -314,8 +318,10 @@ TEST_F(PluginStorage, a_file_goes_where_the_user_chose) {
     EXPECT_EQ(dialog.requests()[0].suggested_name, "rel_.txt");
     EXPECT_EQ(dialog.requests()[0].filter, (platform::FileFilter{"txt", "txt"}));
     EXPECT_FALSE(dialog.requests()[0].owner.has_value());
-    // A new file gets the user's mode (0666 less the umask the process started with).
+    // A new file gets the user's mode (0666 less the umask the process started with), although
+    // the process makes its own files private.
     EXPECT_EQ(mode_of(target), platform::user_file_mode());
+    EXPECT_EQ(mode_of(target), 0666u & ~started_umask);
 
     // Replacing keeps the file's mode; base64 content is decoded.
     ASSERT_EQ(::chmod(target.c_str(), 0640), 0);

@@ -138,8 +138,8 @@ void killed_restores() {
             ++new_seen;
         }
     }
-    RecordProperty("old_after_kill", old_seen);
-    RecordProperty("new_after_kill", new_seen);
+    ::testing::Test::RecordProperty("old_after_kill", old_seen);
+    ::testing::Test::RecordProperty("new_after_kill", new_seen);
 }
 
 class ChildTest : public ::testing::Test {

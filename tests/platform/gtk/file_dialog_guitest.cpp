@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "commands/plugin_storage.hpp"
@@ -104,7 +105,6 @@ TEST(FileDialogGui, the_chooser_suggests_the_name_and_its_answer_writes_the_file
                         g_slist_free(list);
                         gtk_file_chooser_set_current_folder(chooser, dir.path().c_str());
                         gtk_file_chooser_set_current_name(chooser, "escolhido.csv");
-                        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
                     }
                     found.set_value(chooser != nullptr);
                 });
@@ -112,6 +112,19 @@ TEST(FileDialogGui, the_chooser_suggests_the_name_and_its_answer_writes_the_file
                 return seen.load();
             },
             30s);
+        // The chooser takes the folder in its own time; then its Save button answers (the chooser
+        // checks the place, as it does for a click, before it lets the answer through).
+        std::this_thread::sleep_for(1s);
+        app.post_to_main([] {
+            GtkFileChooser* chooser = open_chooser();
+            if (chooser == nullptr) return;
+            GtkWidget* save = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            if (save != nullptr) {
+                gtk_button_clicked(GTK_BUTTON(save));
+            } else {
+                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            }
+        });
         if (future.wait_for(30s) == std::future_status::ready) outcome = future.get();
         answered = true;
         shell->request_exit(0);
