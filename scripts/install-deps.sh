@@ -13,12 +13,16 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop shell: windows and webview, notifications, credential store
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libsecret-1-dev
+  # the framework's tray icon (StatusNotifierItem)
+  libayatana-appindicator3-dev
   # window titles of other applications (call detection)
   libx11-dev
   # headless window tests and a private Secret Service for the credential-store test
   xvfb xauth dbus dbus-x11 gnome-keyring
   # audio capture (libpulse) and the private sound server of the audio tests
   libpulse-dev pulseaudio pulseaudio-utils
+  # the updater's tests check one signature made by the minisign program itself
+  minisign
 )
 
 missing=()

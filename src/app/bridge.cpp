@@ -1,5 +1,9 @@
 #include "app/bridge.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/framework_commands.hpp"
 #include "commands/args.hpp"
 #include "config/app_config.hpp"
 #include "context/app.hpp"
@@ -11,15 +15,6 @@ namespace zub::platform {
 namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::platform::bridge";
-
-Result<std::string> event_name(const Args& args, std::string_view key) {
-    auto name = args.required<std::string>(key);
-    if (!name) return fail(name.error().code);
-    if (!valid_event_name(*name))
-        return fail(invalid_args_text(key, args.command(),
-                                      "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
-    return *name;
-}
 
 }  // namespace
 
@@ -35,7 +30,7 @@ Bridge::Bridge(App& app, std::shared_ptr<const config::AppContext> context, std:
 
 void Bridge::handle(PageCall call, Reply reply) {
     App* app = &app_;
-    auto answer = [app, reply = std::move(reply)](Result<nlohmann::json> result) {
+    auto answer = [app, reply = std::move(reply)](Result<Answer> result) {
         app->post_to_main([reply, result = std::move(result)]() mutable { reply(std::move(result)); });
     };
     // A frame inside the page never holds the top frame's token: it is not the application's page.
@@ -50,7 +45,11 @@ void Bridge::handle(PageCall call, Reply reply) {
             return;
         case config::Access::framework_command: {
             auto args = read_call_args(call.command, call.args_text);
-            answer(args ? run_framework(call, *args) : std::move(args));
+            if (!args) {
+                answer(std::unexpected(std::move(args).error()));
+                return;
+            }
+            run_framework(call, std::move(*args), std::move(answer));
             return;
         }
         case config::Access::app_command: {
@@ -63,38 +62,33 @@ void Bridge::handle(PageCall call, Reply reply) {
     }
 }
 
-Result<nlohmann::json> Bridge::run_framework(const PageCall& call, const nlohmann::json& raw) {
-    const std::string& name = call.command;
-    const nlohmann::json object = raw.is_object() ? raw : nlohmann::json::object();
-    Args args(app_, name, object, call.window);
-
-    if (name == "plugin:event|listen") {
-        auto event = ZUB_TRY(event_name(args, "event"));
-        bus_->listen(call.window, event);
-        return nlohmann::json(nullptr);
+void Bridge::run_framework(const PageCall& call, nlohmann::json args, Reply answer) {
+    const FrameworkCommand* command = find_framework_command(call.command);
+    if (command == nullptr) {
+        // Granted, but no body in this program.
+        answer(fail(command_not_found_text(call.command)));
+        return;
     }
-    if (name == "plugin:event|unlisten") {
-        auto event = ZUB_TRY(event_name(args, "event"));
-        bus_->unlisten(call.window, event);
-        return nlohmann::json(nullptr);
+    FrameworkCall framework{app_,
+                            *context_,
+                            *bus_,
+                            native_,
+                            call.window,
+                            call.command,
+                            args.is_object() ? std::move(args) : nlohmann::json::object()};
+    if (command->sync != nullptr) {
+        auto result = command->sync(framework);
+        answer(result ? Result<Answer>(Answer(std::move(*result))) : std::unexpected(std::move(result).error()));
+        return;
     }
-    if (name == "plugin:event|emit") {
-        auto event = ZUB_TRY(event_name(args, "event"));
-        bus_->emit(event, object.value("payload", nlohmann::json(nullptr)));
-        return nlohmann::json(nullptr);
-    }
-    if (name == "plugin:event|emit_to") {
-        auto target = ZUB_TRY(args.required<std::string>("target"));
-        auto event = ZUB_TRY(event_name(args, "event"));
-        bus_->emit_to(target, event, object.value("payload", nlohmann::json(nullptr)));
-        return nlohmann::json(nullptr);
-    }
-    if (name == "plugin:app|version") return nlohmann::json(context_->config.version);
-    if (name == "plugin:app|name") return nlohmann::json(context_->package.name);
-    if (name == "plugin:app|identifier") return nlohmann::json(context_->config.identifier);
-
-    if (auto result = native_.run(call.window, name, object)) return std::move(*result);
-    return fail(command_not_found_text(name));
+    boost::asio::co_spawn(app_.runtime(), command->task(app_),
+                          [answer = std::move(answer)](std::exception_ptr error, Result<Answer> result) {
+                              if (error) {
+                                  answer(fail("interno"));
+                                  return;
+                              }
+                              answer(std::move(result));
+                          });
 }
 
 }  // namespace zub::platform

@@ -60,7 +60,9 @@ public:
     void handle(PageCall call, Reply reply);
 
 private:
-    Result<nlohmann::json> run_framework(const PageCall& call, const nlohmann::json& args);
+    // A granted framework command: a body of the framework table, run on the main thread or as
+    // a task; `answer` runs once.
+    void run_framework(const PageCall& call, nlohmann::json args, Reply answer);
 
     App& app_;
     std::shared_ptr<const config::AppContext> context_;

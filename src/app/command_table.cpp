@@ -10,6 +10,7 @@
 #include "commands/call.hpp"
 #include "commands/directory.hpp"
 #include "commands/ditado.hpp"
+#include "commands/enhance.hpp"
 #include "commands/meeting_attendance.hpp"
 #include "commands/meeting_delete.hpp"
 #include "commands/meeting_edit.hpp"
@@ -25,6 +26,7 @@
 #include "commands/notificacoes.hpp"
 #include "commands/overlay.hpp"
 #include "commands/plugin_storage.hpp"
+#include "commands/plugins.hpp"
 #include "commands/shell.hpp"
 #include "commands/speaker_suggestion.hpp"
 #include "commands/sugestao.hpp"
@@ -84,6 +86,8 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, load_local_note_state),
     // meetings: enhanced notes, deletion, guests and speakers, recap items
     ZUB_COMMAND(task, set_enhanced_notes),
+    ZUB_COMMAND(task, enhance_notes),
+    ZUB_COMMAND(task, meeting_recap),
     ZUB_COMMAND(task, delete_meeting),
     ZUB_COMMAND(task, delete_meetings),
     ZUB_COMMAND(task, add_meeting_guest),
@@ -117,15 +121,6 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, backup_list),
     ZUB_COMMAND(task, backup_create),
     ZUB_COMMAND(task, backup_restore),
-    // plugins: their data, their notebook notes, the files they hand to the user
-    ZUB_COMMAND(blocking, plugin_dados_ler),
-    ZUB_COMMAND(blocking, plugin_dados_gravar),
-    ZUB_COMMAND(blocking, plugin_dados_apagar),
-    ZUB_COMMAND(blocking, plugin_dados_listar),
-    ZUB_COMMAND(blocking, plugin_anotacoes_conceder),
-    ZUB_COMMAND(blocking, plugin_anotacao_ler),
-    ZUB_COMMAND(blocking, plugin_anotacao_salvar),
-    ZUB_COMMAND(task, plugin_arquivo_salvar),
     // people directory
     ZUB_COMMAND(task, search_directory),
     ZUB_COMMAND(task, person_profile),
@@ -165,6 +160,18 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, viewer_open),
     ZUB_COMMAND(blocking, viewer_move),
     ZUB_COMMAND(blocking, viewer_close),
+    // plugins: manifest and links
+    ZUB_COMMAND(task, plugin_manifest),
+    ZUB_COMMAND(task, plugin_open_link),
+    // plugins: their data, their notebook notes, the files they hand to the user
+    ZUB_COMMAND(blocking, plugin_dados_ler),
+    ZUB_COMMAND(blocking, plugin_dados_gravar),
+    ZUB_COMMAND(blocking, plugin_dados_apagar),
+    ZUB_COMMAND(blocking, plugin_dados_listar),
+    ZUB_COMMAND(blocking, plugin_anotacoes_conceder),
+    ZUB_COMMAND(blocking, plugin_anotacao_ler),
+    ZUB_COMMAND(blocking, plugin_anotacao_salvar),
+    ZUB_COMMAND(task, plugin_arquivo_salvar),
 });
 
 #undef ZUB_COMMAND

@@ -17,6 +17,7 @@
 #include "limpeza/limpeza.hpp"
 #include "live/entrada.hpp"
 #include "platform/private_files.hpp"
+#include "platform/process_restart.hpp"
 #include "platform/shell.hpp"
 #include "storage/store.hpp"
 #include "sync/sala.hpp"
@@ -118,6 +119,9 @@ Result<void> setup(App& app, platform::Shell& shell) {
 }
 
 int run(std::unique_ptr<platform::Shell> shell) {
+    // The program's own path, read before an update can replace the file: a restart runs the
+    // program now at that path.
+    platform::remember_own_executable();
     // Every file of ours (database, journal, logs) is the user's alone: 0600 files, 0700 folders.
     platform::keep_new_files_private();
     log::InstallOptions options;

@@ -4,6 +4,8 @@
 
 #include "commands/db_error.hpp"
 #include "context/open_room.hpp"
+#include "lib/log.hpp"
+#include "recap/gerar_recap.hpp"
 #include "recap/recap.hpp"
 #include "storage/store.hpp"
 #include "storage/tips.hpp"
@@ -11,6 +13,15 @@
 namespace zub::commands {
 
 using nlohmann::json;
+
+namespace {
+constexpr std::string_view kTarget = "zub_desktop_lib::commands::meetings";
+
+// Written outside the coroutine: its field list is a braced list.
+void log_no_recap(const AiError& error) {
+    log::warn(kTarget, "não deu para montar o recap", {{"error", error.log_text()}});
+}
+}  // namespace
 
 Result<json> check_recap_item(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
@@ -31,6 +42,17 @@ Result<nlohmann::ordered_json> meeting_recap_preview(const Args& args) {
     if (!previa) return fail(db_error_code(args.command(), previa.error()));
     if (!*previa) return nlohmann::ordered_json(nullptr);
     return recap::write_previa(**previa);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> meeting_recap(Args args) {
+    auto meeting_id = ZUB_CO_TRY(args.required<std::string>("meetingId"));
+    auto recap = co_await recap::gerar_recap(args.app(), meeting_id);
+    if (!recap) {
+        log_no_recap(recap.error());
+        co_return fail(codigo_do_erro_de_ia(recap.error()));
+    }
+    if (!*recap) co_return nlohmann::ordered_json(nullptr);
+    co_return recap::write_recap(**recap);
 }
 
 }  // namespace zub::commands

@@ -1,6 +1,7 @@
 #pragma once
 // A meeting's recap from the interface: ticking its pending items (the open room hears it) and
-// the preview of where its recap comes from.
+// the preview of where its recap comes from, and the recap itself.
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
@@ -14,5 +15,10 @@ Result<nlohmann::json> check_recap_item(const Args& args);
 /// `meeting_recap_preview {meetingId}` → {"sourceId", "sourceTitle", "sourceStartedAtMs",
 /// "ready"} or null; the storage codes. Blocking.
 Result<nlohmann::ordered_json> meeting_recap_preview(const Args& args);
+/// `meeting_recap {meetingId}` → the meeting's recap (the stored one while it fits, else a new one
+/// written from the previous comparable meeting, stored and sent to the open room) or null.
+/// Fails with the storage codes, the AI client's codes, a stream error's code or "ai_bad_stream";
+/// each failure logs WARN "não deu para montar o recap".
+boost::asio::awaitable<Result<nlohmann::ordered_json>> meeting_recap(Args args);
 
 }  // namespace zub::commands

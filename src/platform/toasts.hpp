@@ -54,6 +54,9 @@ public:
     /// Takes the toast of this tag and group off the screen and out of the notification centre.
     /// Any thread. Fails with the platform's error text (the caller ignores it).
     virtual Result<void> remove(std::string_view app_id, std::string_view tag, std::string_view group) = 0;
+    /// True when a notification service answers (the desktop can show toasts at all). Blocks
+    /// briefly; any thread.
+    virtual bool available() { return true; }
 };
 
 /// The system's toasts (libnotify on Linux). Nothing starts until the first call.

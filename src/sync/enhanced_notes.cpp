@@ -26,7 +26,8 @@ FalhaDaMelhorada recusado(std::string code) {
     return {FalhaDaMelhorada::Recusado{std::move(code)}};
 }
 
-json put_body(const std::string& text, std::optional<std::int64_t> base) {
+json put_body(const std::string& text, std::optional<std::int64_t> base, BaseKey base_key) {
+    if (base_key == BaseKey::left_out) return json{{"text", text}};
     return json{{"baseAtMs", base ? json(*base) : json(nullptr)}, {"text", text}};
 }
 
@@ -79,11 +80,11 @@ FalhaDaMelhorada status_failure(long status, std::string_view body) {
 }
 
 asio::awaitable<std::expected<std::int64_t, FalhaDaMelhorada>> enviar_melhorada_a_sala(
-    App& app, std::string room_id, std::string text, std::optional<std::int64_t> base_at_ms) {
+    App& app, std::string room_id, std::string text, std::optional<std::int64_t> base_at_ms, BaseKey base_key) {
     auto path = backend::route_with_id("/live/meetings/", room_id, "/enhanced");
     if (!path) co_return std::unexpected(sem_rede("id de sala inválido"));
-    auto answer =
-        co_await backend::call(app, http::Method::put, backend::route_url(app, *path), put_body(text, base_at_ms));
+    auto answer = co_await backend::call(app, http::Method::put, backend::route_url(app, *path),
+                                         put_body(text, base_at_ms, base_key));
     if (!answer) {
         const auto& e = answer.error();
         if (e.failure == backend::Failure::no_token)

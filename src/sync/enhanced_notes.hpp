@@ -66,12 +66,18 @@ struct FalhaDaMelhorada {
 /// with `server_answered`.
 FalhaDaMelhorada status_failure(long status, std::string_view body);
 
+/// Whether the hand-over body carries "baseAtMs": a hand edit always does (null when it started
+/// from no version); freshly enhanced notes never do.
+enum class BaseKey { written, left_out };
+
 /// PUT backend_url + "/api/v1/live/meetings/" + room id (one segment) + "/enhanced" with
-/// {"baseAtMs": base or null, "text"} and the bearer header only: the room's new version on a
+/// {"baseAtMs": base or null, "text"} ({"text"} alone with `BaseKey::left_out`) and the bearer
+/// header only: the room's new version on a
 /// 2xx answer that carries "enhancedAtMs"; SemRede for no token, a transport failure, a 2xx
 /// answer without the version ("resposta sem a versão") or unreadable; otherwise
 /// `status_failure`. Runs in the caller's coroutine; no retry.
 boost::asio::awaitable<std::expected<std::int64_t, FalhaDaMelhorada>> enviar_melhorada_a_sala(
-    App& app, std::string room_id, std::string text, std::optional<std::int64_t> base_at_ms);
+    App& app, std::string room_id, std::string text, std::optional<std::int64_t> base_at_ms,
+    BaseKey base_key = BaseKey::written);
 
 }  // namespace zub::sync

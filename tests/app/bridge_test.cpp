@@ -100,8 +100,8 @@ TEST_F(BridgeTest, framework_commands_follow_the_window_permissions) {
     EXPECT_EQ(call(own("main", "plugin:window|set_title")).error().code,
               "Command plugin:window|set_title not allowed by ACL");
     EXPECT_EQ(native_.calls, (std::vector<std::string>{"main plugin:window|minimize"}));
-    // Granted, but not carried by this shell: refused like an unknown name.
-    EXPECT_EQ(call(own("main", "plugin:updater|check")).error().code, "Command plugin:updater|check not found");
+    // Carried by the desktop shell, which this one is not: refused like an unknown name.
+    EXPECT_EQ(call(own("main", "plugin:window|title")).error().code, "Command plugin:window|title not found");
     EXPECT_EQ(call(own("main", "plugin:app|version")), Result<json>(json("1.0.27")));
     EXPECT_EQ(call(own("invite", "plugin:app|version")).error().code, "Command plugin:app|version not allowed by ACL");
 }

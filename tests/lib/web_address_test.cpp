@@ -103,5 +103,46 @@ TEST(WebAddress, tells_the_scheme_and_whether_there_is_a_host) {
     EXPECT_EQ(empty_host->href, "foo:///x");
 }
 
+TEST(WebAddress, gives_each_part_of_the_address) {
+    auto a = parse_absolute("https://us%20er:p@ss@Host.example:8443/a/./b/../c?q=1 2#frag ment");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->username, "us%20er");
+    EXPECT_EQ(a->password, "p%40ss");
+    EXPECT_EQ(a->host, "host.example");
+    EXPECT_EQ(a->port, 8443);
+    EXPECT_EQ(a->path, "/a/c");
+    EXPECT_EQ(a->query, "q=1%202");
+    EXPECT_EQ(a->fragment, "frag%20ment");
+    EXPECT_EQ(a->origin(), "https://host.example:8443");
+    auto plain = parse_absolute("https://host.example:443");
+    EXPECT_FALSE(plain->port);
+    EXPECT_EQ(plain->effective_port(), 443);
+    EXPECT_EQ(plain->path, "/");
+    EXPECT_FALSE(plain->query);
+    EXPECT_EQ(parse_absolute("https://h/?")->query, "");
+    EXPECT_FALSE(parse_absolute("data:text/plain,x")->origin());
+}
+
+TEST(WebAddress, resolves_references_against_a_base) {
+    auto base = *parse_absolute("https://h.example/apps/crm/index.html?x=1#f");
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"icon.svg", "https://h.example/apps/crm/icon.svg"},
+        {"../shared/i.svg", "https://h.example/apps/shared/i.svg"},
+        {"../../../../x", "https://h.example/x"},
+        {"/root.svg", "https://h.example/root.svg"},
+        {"//other.example/a", "https://other.example/a"},
+        {"?y=2", "https://h.example/apps/crm/index.html?y=2"},
+        {"#g", "https://h.example/apps/crm/index.html?x=1#g"},
+        {"", "https://h.example/apps/crm/index.html?x=1"},
+        {"http://plain.example/", "http://plain.example/"},
+        {"data:image/svg+xml,<svg/>", "data:image/svg+xml,<svg/>"},
+        {"https://[bad", std::nullopt},
+    };
+    for (const auto& [reference, href] : cases) {
+        auto resolved = resolve(base, reference);
+        EXPECT_EQ(resolved ? std::optional(resolved->href) : std::nullopt, href) << reference;
+    }
+}
+
 }  // namespace
 }  // namespace zub::url

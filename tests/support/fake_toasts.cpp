@@ -75,3 +75,17 @@ void FakeToasts::fail_remove_with(std::string error) {
 }
 
 }  // namespace zub::platform
+
+namespace zub::platform {
+
+bool FakeToasts::available() {
+    std::lock_guard lock(mutex_);
+    return available_;
+}
+
+void FakeToasts::set_available(bool on) {
+    std::lock_guard lock(mutex_);
+    available_ = on;
+}
+
+}  // namespace zub::platform

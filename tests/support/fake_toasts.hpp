@@ -25,6 +25,10 @@ public:
     Result<void> show(std::string_view app_id, Toast toast) override;
     Result<void> remove(std::string_view app_id, std::string_view tag, std::string_view group) override;
 
+    bool available() override;
+    /// Whether `available` answers true (default true).
+    void set_available(bool on);
+
     /// Every toast shown, in order (the handlers included).
     std::vector<Shown> shown() const;
     std::vector<Removed> removed() const;
@@ -53,6 +57,7 @@ private:
     std::vector<Removed> removed_;
     std::string show_error_;
     std::string remove_error_;
+    bool available_ = true;
 };
 
 }  // namespace zub::platform

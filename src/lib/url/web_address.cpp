@@ -397,6 +397,8 @@ std::optional<WebAddress> parse_absolute(std::string_view raw) {
             if (authority.empty()) return std::nullopt;
             if (!username.empty() || !password.empty())
                 userinfo = username + (password.empty() ? "" : ":" + password) + "@";
+            out.username = username;
+            out.password = password;
         }
 
         // host[:port], a ":" inside brackets belongs to the host.
@@ -420,7 +422,10 @@ std::optional<WebAddress> parse_absolute(std::string_view raw) {
                     value = value * 10 + static_cast<std::uint32_t>(c - '0');
                     if (value > 65535) return std::nullopt;
                 }
-                if (default_port(out.scheme) != value) port = std::to_string(value);
+                if (default_port(out.scheme) != value) {
+                    port = std::to_string(value);
+                    out.port = static_cast<std::uint16_t>(value);
+                }
             }
             if (host_text.empty()) return std::nullopt;
         }
@@ -464,15 +469,59 @@ std::optional<WebAddress> parse_absolute(std::string_view raw) {
     out.href = out.scheme + ":";
     if (out.host) out.href += "//" + userinfo + *out.host + (port ? ":" + *port : "");
     out.href += path;
+    out.path = path;
     if (query) {
-        out.href += '?';
-        append_encoded(out.href, *query, special ? EncodeSet::special_query : EncodeSet::query);
+        out.query = encoded(*query, special ? EncodeSet::special_query : EncodeSet::query);
+        out.href += '?' + *out.query;
     }
     if (fragment) {
-        out.href += '#';
-        append_encoded(out.href, *fragment, EncodeSet::fragment);
+        out.fragment = encoded(*fragment, EncodeSet::fragment);
+        out.href += '#' + *out.fragment;
     }
     return out;
+}
+
+std::optional<std::uint16_t> WebAddress::effective_port() const {
+    if (port) return port;
+    return default_port(scheme);
+}
+
+std::optional<std::string> WebAddress::origin() const {
+    if (!is_special_scheme(scheme) || scheme == "file" || !host) return std::nullopt;
+    return scheme + "://" + *host + (port ? ":" + std::to_string(*port) : "");
+}
+
+std::optional<WebAddress> resolve(const WebAddress& base, std::string_view reference) {
+    // Leading and trailing C0 controls and spaces never count, as in the parser.
+    while (!reference.empty() && static_cast<unsigned char>(reference.front()) <= 0x20) reference.remove_prefix(1);
+    while (!reference.empty() && static_cast<unsigned char>(reference.back()) <= 0x20) reference.remove_suffix(1);
+    // A reference with a scheme of its own is an absolute address.
+    std::size_t i = 0;
+    if (!reference.empty() && is_ascii_alpha(reference[0])) {
+        i = 1;
+        while (i < reference.size() && (is_ascii_alpha(reference[i]) || is_ascii_digit(reference[i]) ||
+                                        reference[i] == '+' || reference[i] == '-' || reference[i] == '.'))
+            ++i;
+        if (i < reference.size() && reference[i] == ':') return parse_absolute(reference);
+    }
+    if (!is_special_scheme(base.scheme) || !base.host) return std::nullopt;
+    auto slash = [](char c) { return c == '/' || c == '\\'; };
+    std::string userinfo;
+    if (!base.username.empty() || !base.password.empty())
+        userinfo = base.username + (base.password.empty() ? "" : ":" + base.password) + "@";
+    std::string authority = "//" + userinfo + *base.host + (base.port ? ":" + std::to_string(*base.port) : "");
+    std::string before_query = base.scheme + ":" + authority + base.path;
+    if (reference.size() >= 2 && slash(reference[0]) && slash(reference[1]))
+        return parse_absolute(base.scheme + ":" + std::string(reference));
+    if (!reference.empty() && slash(reference[0]))
+        return parse_absolute(base.scheme + ":" + authority + std::string(reference));
+    if (reference.empty()) return parse_absolute(before_query + (base.query ? "?" + *base.query : ""));
+    if (reference[0] == '?') return parse_absolute(before_query + std::string(reference));
+    if (reference[0] == '#')
+        return parse_absolute(before_query + (base.query ? "?" + *base.query : "") + std::string(reference));
+    // A relative path replaces the base path's last segment; the parser resolves "." and "..".
+    std::string folder = base.path.substr(0, base.path.rfind('/') + 1);
+    return parse_absolute(base.scheme + ":" + authority + folder + std::string(reference));
 }
 
 std::string percent_decode(std::string_view text) {

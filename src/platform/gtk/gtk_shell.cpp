@@ -31,6 +31,7 @@
 #include "lib/url/web_address.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/file_dialog_gtk.hpp"
+#include "platform/gtk/framework_resources.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/launcher.hpp"
 #include "platform/process_restart.hpp"
@@ -73,6 +74,38 @@ std::string origin_of(std::string_view url) {
 std::string view_uri(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
     return uri != nullptr ? uri : "";
+}
+
+// A monitor as the framework's window commands describe it: physical pixels.
+json monitor_json(GdkMonitor* monitor) {
+    if (monitor == nullptr) return json(nullptr);
+    GdkRectangle area{}, work{};
+    gdk_monitor_get_geometry(monitor, &area);
+    gdk_monitor_get_workarea(monitor, &work);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    const char* model = gdk_monitor_get_model(monitor);
+    auto rect = [scale](const GdkRectangle& r) {
+        return json{{"position", {{"x", r.x * scale}, {"y", r.y * scale}}},
+                    {"size", {{"width", r.width * scale}, {"height", r.height * scale}}}};
+    };
+    json out = rect(area);
+    out["name"] = model != nullptr ? json(model) : json(nullptr);
+    out["scaleFactor"] = scale;
+    out["workArea"] = rect(work);
+    return out;
+}
+
+// The desktop's light or dark preference, as far as GTK knows it; none when it does not say.
+json theme_json() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return json(nullptr);
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+    std::string name = theme != nullptr ? theme : "";
+    g_free(theme);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return json(prefer_dark || name.find("dark") != std::string::npos ? "dark" : "light");
 }
 
 struct WindowRecord {
@@ -188,18 +221,71 @@ public:
 
     // Window controls and restart, for the framework commands the permissions granted.
     std::optional<Result<json>> run(std::string_view window, std::string_view command, const json& args) override {
+        if (auto handled = resources().run(window, command, args)) return handled;
         if (command == "plugin:process|restart") {
             request_restart();
             return json(nullptr);
         }
+        if (command == "plugin:app|framework_version")
+            return json(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                                    webkit_get_micro_version()));
+        GdkDisplay* display = gdk_display_get_default();
+        if (command == "plugin:window|available_monitors") {
+            json all = json::array();
+            int count = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+            for (int i = 0; i < count; ++i) all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+            return all;
+        }
+        if (command == "plugin:window|primary_monitor")
+            return monitor_json(display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr);
+        if (command == "plugin:window|monitor_from_point") {
+            double x = args.value("x", 0.0), y = args.value("y", 0.0);
+            int count = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+            for (int i = 0; i < count; ++i) {
+                GdkMonitor* m = gdk_display_get_monitor(display, i);
+                GdkRectangle r{};
+                gdk_monitor_get_geometry(m, &r);
+                int scale = gdk_monitor_get_scale_factor(m);
+                if (x >= r.x * scale && x < (r.x + r.width) * scale && y >= r.y * scale && y < (r.y + r.height) * scale)
+                    return monitor_json(m);
+            }
+            return json(nullptr);
+        }
+        if (command == "plugin:window|cursor_position") {
+            GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+            GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+            if (pointer == nullptr) return Result<json>(fail("no pointer"));
+            GdkScreen* screen = nullptr;
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, &screen, &x, &y);
+            GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+            int scale = m != nullptr ? gdk_monitor_get_scale_factor(m) : 1;
+            return json{{"x", x * scale}, {"y", y * scale}};
+        }
+        if (command == "plugin:window|get_all_windows" || command == "plugin:webview|get_all_webviews") {
+            json all = json::array();
+            for (const auto& [label, record] : windows_) {
+                if (command == "plugin:window|get_all_windows") {
+                    all.push_back(label);
+                } else {
+                    all.push_back({{"label", label}, {"windowLabel", label}});
+                }
+            }
+            return all;
+        }
+        if (command == "plugin:window|theme") return theme_json();
+
         constexpr std::string_view kWindow = "plugin:window|";
-        if (!command.starts_with(kWindow)) return std::nullopt;
-        std::string_view op = command.substr(kWindow.size());
+        constexpr std::string_view kWebview = "plugin:webview|";
+        bool webview_command = command.starts_with(kWebview);
+        if (!command.starts_with(kWindow) && !webview_command) return std::nullopt;
+        std::string_view op = command.substr(webview_command ? kWebview.size() : kWindow.size());
         std::string label(window);
         if (args.contains("label") && args["label"].is_string()) label = args["label"].get<std::string>();
         auto it = windows_.find(label);
         if (it == windows_.end()) return Result<json>(fail("window not found"));
         GtkWindow* w = it->second->window;
+        if (webview_command) return run_webview(*it->second, op, args);
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
         GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState(0);
         int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
@@ -228,6 +314,11 @@ public:
             gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
             return json(nullptr);
         }
+        if (op == "current_monitor")
+            return monitor_json(gdk != nullptr ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk)
+                                               : nullptr);
+        if (op == "is_always_on_top") return json((state & GDK_WINDOW_STATE_ABOVE) != 0);
+        if (op == "is_enabled") return json(static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(w))));
         if (op == "is_maximized") return json(static_cast<bool>(gtk_window_is_maximized(w)));
         if (op == "is_minimized") return json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
         if (op == "is_fullscreen") return json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
@@ -252,6 +343,51 @@ public:
             return json{{"x", x * scale}, {"y", y * scale}};
         }
         return std::nullopt;
+    }
+
+    // Images, menus and tray icons the pages made (created on first use).
+    FrameworkResources& resources() {
+        if (!resources_)
+            resources_ = std::make_unique<FrameworkResources>(
+                [bus = bus_](std::string_view event, const json& payload) { bus->emit(event, payload); },
+                [this](std::string_view label) -> GtkWindow* {
+                    auto it = windows_.find(label);
+                    return it == windows_.end() ? nullptr : it->second->window;
+                });
+        return *resources_;
+    }
+
+    // The webview of a window (each window has one, filling it).
+    Result<json> run_webview(WindowRecord& record, std::string_view op, const json& args) {
+        GtkWidget* view = GTK_WIDGET(record.view);
+        int scale = gtk_widget_get_scale_factor(view);
+        if (op == "set_webview_zoom") {
+            const json* value = args.contains("value") ? &args["value"] : nullptr;
+            if (value == nullptr || !value->is_number())
+                return fail("invalid args `value` for command `set_webview_zoom`");
+            double zoom = value->get<double>();
+            if (!(zoom > 0.0 && zoom <= 10.0)) return fail("zoom must be above 0 and at most 10");
+            webkit_web_view_set_zoom_level(record.view, zoom);
+            return json(nullptr);
+        }
+        if (op == "webview_position") return json{{"x", 0}, {"y", 0}};
+        if (op == "webview_size")
+            return json{{"width", gtk_widget_get_allocated_width(view) * scale},
+                        {"height", gtk_widget_get_allocated_height(view) * scale}};
+        if (op == "internal_toggle_devtools") {
+#ifdef ZUB_DEV_BUILD
+            WebKitWebInspector* inspector = webkit_web_view_get_inspector(record.view);
+            if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+                webkit_web_inspector_close(inspector);
+            } else {
+                webkit_web_inspector_show(inspector);
+            }
+            return json(nullptr);
+#else
+            return fail("the developer tools exist in development builds only");
+#endif
+        }
+        return fail("Command plugin:webview|" + std::string(op) + " not found");
     }
 
     // ---- Windows: the application's own windows, every call carried to the GTK thread ----
@@ -446,7 +582,9 @@ public:
             return std::pair{x * scale, y * scale};
         });
     }
-    void exit_application(int status) override { request_exit(status); }
+    void exit_application(int status) override {
+        request_exit(status);
+    }
 
 private:
     // Runs `fn` on the GTK thread and answers its result: at once on that thread, else posted and
@@ -917,6 +1055,7 @@ private:
     std::optional<std::filesystem::path> data_folder_;
     std::shared_ptr<WindowEventBus> bus_ = std::make_shared<WindowEventBus>();
     std::unique_ptr<Bridge> bridge_;
+    std::unique_ptr<FrameworkResources> resources_;
     std::unique_ptr<InstanceGuard> guard_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows_;

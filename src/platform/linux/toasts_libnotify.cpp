@@ -256,6 +256,17 @@ public:
         });
     }
 
+    bool available() override {
+        return NotifyLoop::instance()
+            .run([]() -> Result<void> {
+                char* name = nullptr;
+                if (!notify_get_server_info(&name, nullptr, nullptr, nullptr)) return fail("sem serviço de avisos");
+                g_free(name);
+                return {};
+            })
+            .has_value();
+    }
+
     Result<void> remove(std::string_view, std::string_view tag, std::string_view group) override {
         if (!used_) return {};
         auto table = table_;

@@ -9,12 +9,16 @@
 #include <mutex>
 #include <thread>
 
+#include "app/bridge.hpp"
 #include "app/dispatcher.hpp"
+#include "app/framework_commands.hpp"
+#include "config/app_config.hpp"
 #include "context/app.hpp"
 #include "context/main_window.hpp"
 #include "context/states.hpp"
 #include "notificacoes/notificacoes.hpp"
 #include "platform/toasts.hpp"
+#include "platform/window_events.hpp"
 #include "support/fake_notification_server.hpp"
 
 namespace zub {
@@ -239,6 +243,46 @@ TEST_F(LibnotifyToasts, a_button_press_ends_in_the_answer_queue_of_the_app) {
     ASSERT_TRUE(invoke("notifications_remove", {{"ids", json::array({"call:1"})}}));
     // Already answered: the daemon may still show it, so removal closes it.
     EXPECT_TRUE(server_->wait_closed(closes + 1));
+}
+
+class NoNative final : public platform::NativeCommands {
+public:
+    std::optional<Result<nlohmann::json>> run(std::string_view, std::string_view, const nlohmann::json&) override {
+        return std::nullopt;
+    }
+};
+
+TEST_F(LibnotifyToasts, framework_notifications_reach_the_service_and_never_the_answer_queue) {
+    using nlohmann::json;
+    auto events = std::make_shared<RecordingEventSink>();
+    App::Parts parts;
+    parts.events = events;
+    parts.toasts = platform::make_system_toasts();
+    App app(std::move(parts));
+    app.manage(std::make_shared<Fila>());
+    auto context = config::build_context(Settings::from_build(), config::EmbeddedFiles::compiled_in());
+    platform::WindowEventBus bus;
+    NoNative native;
+    auto call = [&](std::string name, json args) {
+        platform::FrameworkCall c{app, context, bus, native, "main", name, std::move(args)};
+        return platform::find_framework_command(name)->sync(c);
+    };
+    EXPECT_EQ(call("plugin:notification|is_permission_granted", json::object()), Result<json>(json(true)));
+    ASSERT_TRUE(call("plugin:notification|register_action_types",
+                     {{"types", {{{"id", "t"}, {"actions", {{{"id", "ok"}, {"title", "OK"}}}}}}}}));
+    auto before = server_->notified().size();
+    ASSERT_TRUE(call("plugin:notification|notify",
+                     {{"options", {{"id", 5}, {"title", "Olá"}, {"body", "mundo"}, {"actionTypeId", "t"}}}}));
+    ASSERT_TRUE(server_->wait_notified(before + 1));
+    auto n = server_->notified()[before];
+    EXPECT_EQ(n.summary, "Olá");
+    EXPECT_EQ(n.body, "mundo");
+    server_->invoke_action(n.id, "zub-0");
+    for (int i = 0; i < 500 && events->named("notification:action").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(events->named("notification:action").size(), 1u);
+    EXPECT_EQ(json::parse(events->named("notification:action")[0].payload), (json{{"id", 5}, {"action", "ok"}}));
+    EXPECT_TRUE(events->named("notification:response").empty());
+    EXPECT_TRUE(app.state<Fila>()->respostas.lock()->empty());
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "commands/plugins.hpp"
+
+#include "context/app.hpp"
+#include "lib/log.hpp"
+#include "lib/url/web_address.hpp"
+#include "platform/launcher.hpp"
+#include "plugins/manifest.hpp"
+#include "plugins/plugin_id.hpp"
+
+namespace zub::commands {
+namespace {
+
+constexpr std::string_view kTarget = "zub_desktop_lib::plugins";
+
+std::unexpected<Error> refuse(std::string_view code) {
+    return fail(std::string(code));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> plugin_manifest(Args args) {
+    auto id = ZUB_CO_TRY(args.required<std::string>("id"));
+    auto address = ZUB_CO_TRY(args.required<std::string>("url"));
+    if (!plugins::valid_plugin_id(id)) co_return refuse(plugins::kParametroInvalido);
+    auto plain_http =
+        args.app().settings().allow_loopback_http ? plugins::PlainHttp::loopback : plugins::PlainHttp::refused;
+    auto base = plugins::normalizar_url_do_plugin(address, plain_http);
+    if (!base) co_return refuse(plugins::kPluginUrlInvalida);
+    auto client = plugins::cliente_http_dos_plugins(args.app(), args.app().ensure<plugins::PluginLimits>().request);
+    auto manifest_address = url::resolve(*base, "zub-plugin.json");
+    if (!manifest_address) co_return refuse(plugins::kPluginUrlInvalida);
+    auto body = co_await plugins::pedir_ao_plugin(client, manifest_address->href);
+    if (!body) co_return refuse(body.error());
+    auto manifest = plugins::ler_manifesto(*body, id);
+    if (!manifest) co_return refuse(manifest.error());
+
+    nlohmann::ordered_json icon(nullptr);
+    if (manifest->icone) {
+        if (auto icon_address = plugins::url_do_icone(*base, *manifest->icone)) {
+            auto text = co_await plugins::pedir_ao_plugin(client, *icon_address);
+            auto data = text ? plugins::icone_em_data_url(*text) : std::nullopt;
+            if (data) {
+                icon = *data;
+            } else {
+                log::info(kTarget, "o ícone do plugin não veio como SVG", {{"plugin", id}});
+            }
+        }
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = manifest->id;
+    out["ponte"] = manifest->ponte;
+    out["icone"] = std::move(icon);
+    out["motor"] = manifest->motor ? nlohmann::ordered_json(*manifest->motor) : nlohmann::ordered_json(nullptr);
+    co_return out;
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> plugin_open_link(Args args) {
+    auto text = ZUB_CO_TRY(args.required<std::string>("url"));
+    auto address = url::parse_absolute(text);
+    if (!address || address->scheme != "https" || !address->has_host() || address->host->empty())
+        co_return refuse(plugins::kParametroInvalido);
+    if (auto opened = args.app().launcher().open(address->href); !opened) {
+        log::warn(kTarget, "não deu para abrir o link do plugin", {{"error", opened.error().code}});
+        co_return refuse(plugins::kInterno);
+    }
+    co_return nlohmann::json(nullptr);
+}
+
+}  // namespace zub::commands

@@ -1,0 +1,19 @@
+#pragma once
+// The plugins' commands that reach the plugin's own server or the system's link handler.
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "commands/args.hpp"
+
+namespace zub::commands {
+
+/// `plugin_manifest {id, url}`: fetches and checks "zub-plugin.json" under the plugin's address,
+/// then its icon from the same origin. {id, ponte, icone, motor}; "parametro_invalido",
+/// "plugin_url_invalida", "plugin_fora_do_ar", "manifesto_invalido", "manifesto_de_outro".
+boost::asio::awaitable<Result<nlohmann::ordered_json>> plugin_manifest(Args args);
+
+/// `plugin_open_link {url}`: an https address with a host, handed to the system's link handler.
+/// Null; "parametro_invalido"; "interno" when the handler fails.
+boost::asio::awaitable<Result<nlohmann::json>> plugin_open_link(Args args);
+
+}  // namespace zub::commands
