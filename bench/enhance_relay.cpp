@@ -67,7 +67,8 @@ BENCHMARK(BM_enhance_relay)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMilliseco
 void BM_json_do_recap_1mib(benchmark::State& state) {
     nlohmann::json pending = nlohmann::json::array();
     std::string summary(1u << 19, 'r');
-    while (pending.dump().size() < (1u << 19))
+    // About 48 bytes an entry: half of the answer.
+    for (std::size_t i = 0; i < (1u << 19) / 48; ++i)
         pending.push_back({{"text", "Enviar a proposta revisada"}, {"owner", "Ana"}});
     const std::string answer =
         "Segue o resumo:\n" + nlohmann::json{{"summary", summary}, {"pending", pending}}.dump() + "\nAbraço.";

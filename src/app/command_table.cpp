@@ -8,9 +8,11 @@
 #include "commands/backup.hpp"
 #include "commands/calendar.hpp"
 #include "commands/call.hpp"
+#include "commands/chat.hpp"
 #include "commands/directory.hpp"
 #include "commands/ditado.hpp"
 #include "commands/enhance.hpp"
+#include "commands/grupos.hpp"
 #include "commands/meeting_attendance.hpp"
 #include "commands/meeting_delete.hpp"
 #include "commands/meeting_edit.hpp"
@@ -96,6 +98,21 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, suggest_meeting_speaker),
     ZUB_COMMAND(blocking, check_recap_item),
     ZUB_COMMAND(blocking, meeting_recap_preview),
+    // groups: the mirror, group edits, the server's meeting lists, import and filing
+    ZUB_COMMAND(blocking, list_groups),
+    ZUB_COMMAND(blocking, get_group),
+    ZUB_COMMAND(task, sync_groups),
+    ZUB_COMMAND(task, create_group),
+    ZUB_COMMAND(task, update_group),
+    ZUB_COMMAND(task, delete_group),
+    ZUB_COMMAND(task, add_group_members),
+    ZUB_COMMAND(task, remove_group_member),
+    ZUB_COMMAND(task, group_meetings),
+    ZUB_COMMAND(task, project_meetings),
+    ZUB_COMMAND(task, unfiled_meetings),
+    ZUB_COMMAND(task, fetch_meeting),
+    ZUB_COMMAND(task, import_meeting),
+    ZUB_COMMAND(task, set_meeting_group),
     // meetings: on-demand synchronisation with the rooms and the server
     ZUB_COMMAND(task, sync_meeting_with_room),
     ZUB_COMMAND(task, sync_rooms_now),
@@ -136,6 +153,20 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, stop_audio_monitor),
     ZUB_COMMAND(blocking, open_microphone_settings),
     ZUB_COMMAND(blocking, restart_app),
+    // chats: the tree of chats and folders, messages, stored images, search
+    ZUB_COMMAND(blocking, chat_tree),
+    ZUB_COMMAND(blocking, chat_create),
+    ZUB_COMMAND(blocking, chat_rename),
+    ZUB_COMMAND(blocking, chat_move),
+    ZUB_COMMAND(blocking, chat_delete),
+    ZUB_COMMAND(blocking, chat_clear),
+    ZUB_COMMAND(blocking, chat_folder_create),
+    ZUB_COMMAND(blocking, chat_folder_rename),
+    ZUB_COMMAND(blocking, chat_folder_move),
+    ZUB_COMMAND(blocking, chat_folder_delete),
+    ZUB_COMMAND(blocking, chat_messages),
+    ZUB_COMMAND(blocking, chat_image),
+    ZUB_COMMAND(blocking, chat_search),
     // chat dictation
     ZUB_COMMAND(task, chat_dictation_start),
     ZUB_COMMAND(sync, chat_dictation_stop),
@@ -160,9 +191,12 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, viewer_open),
     ZUB_COMMAND(blocking, viewer_move),
     ZUB_COMMAND(blocking, viewer_close),
-    // plugins: manifest and links
+    // plugins: manifest, links and AI requests
     ZUB_COMMAND(task, plugin_manifest),
     ZUB_COMMAND(task, plugin_open_link),
+    ZUB_COMMAND(task, plugin_ia_abrir),
+    ZUB_COMMAND(task, plugin_ia_parar),
+    ZUB_COMMAND(task, plugin_ia_parar_todas),
     // plugins: their data, their notebook notes, the files they hand to the user
     ZUB_COMMAND(blocking, plugin_dados_ler),
     ZUB_COMMAND(blocking, plugin_dados_gravar),

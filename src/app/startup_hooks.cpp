@@ -5,6 +5,7 @@
 #include "context/states.hpp"
 #include "notificacoes/notificacoes.hpp"
 #include "overlay/floating_windows.hpp"
+#include "plugins/ia/ia.hpp"
 #include "sessions/stt_session.hpp"
 #include "sync/worker.hpp"
 
@@ -32,10 +33,12 @@ void open_invite_window(App& app) {
 void fechar_sessoes_orfas(App& app) {
     if (app.background_work()) sessions::fechar_sessoes_orfas(app);
 }
-// FIXME: the following hooks do nothing until their areas are built (README, "not yet").
 void install_main_window_handler(App& app) {
     overlay::install_main_window_handler(app);
 }
-void stop_all_plugin_engines(App&) {}
+// FIXME: the plugin engines are not built yet; the plugin AI requests are all cancelled here.
+void stop_all_plugin_engines(App& app) {
+    plugins::ia::parar_todas_as_ias(app);
+}
 
 }  // namespace zub::startup

@@ -36,9 +36,6 @@ std::function<bool()> follow_job(App& app, std::string id, sync::EstadoDaSala es
         return true;
     };
 }
-json reclassified_message() {
-    return json{{"reclassified", true}, {"type", "meeting"}};
-}
 void not_delivered(const std::string& error, const std::string& meeting_id) {
     log::warn(kTarget, "a mudança não chegou à sala", {{"error", error}, {"reuniao", meeting_id}});
 }
@@ -57,8 +54,12 @@ asio::awaitable<Result<bool>> levar_mudanca_a_sala(App& app, std::string meeting
         co_return fail("sync_offline");
     }
     co_await async::on_pool(app.blocking(), follow_job(app, meeting_id, std::move(*answer)));
-    (void)send_to_open_room(app, meeting_id, reclassified_message());
+    avisar_reclassificacao(app, meeting_id);
     co_return true;
+}
+
+void avisar_reclassificacao(App& app, std::string_view meeting_id) {
+    (void)send_to_open_room(app, meeting_id, json{{"reclassified", true}, {"type", "meeting"}});
 }
 
 }  // namespace zub::commands

@@ -3,6 +3,7 @@
 // writing it here: the room's answer is what the local copy then follows. Used by the commands
 // that change a meeting's type or project.
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -23,5 +24,9 @@ namespace zub::commands {
 /// "sync_offline" after WARN "a mudança não chegou à sala" {error, reuniao} for every other
 /// failure. Runs in the caller's coroutine; storage work on the blocking pool.
 boost::asio::awaitable<Result<bool>> levar_mudanca_a_sala(App& app, std::string meeting_id, nlohmann::json changes);
+
+/// Tells the meeting's open room that its classification changed: {"reclassified": true, "type":
+/// "meeting"}. Whether it was sent does not matter to the callers. Any thread; never waits.
+void avisar_reclassificacao(App& app, std::string_view meeting_id);
 
 }  // namespace zub::commands

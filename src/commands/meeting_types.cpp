@@ -64,9 +64,6 @@ json one_change(std::string_view key, const std::optional<std::string>& value) {
     change[key] = value ? json(*value) : json(nullptr);
     return change;
 }
-json reclassified_message() {
-    return json{{"reclassified", true}, {"type", "meeting"}};
-}
 void log_type_in_use(const std::string& type_id, std::int64_t meetings) {
     log::info(kTypesTarget, "tipo em uso, exclusão recusada",
               {{"tipo", type_id}, {"reunioes", std::to_string(meetings)}});
@@ -144,7 +141,7 @@ asio::awaitable<Result<json>> set_meeting_type(Args args) {
     auto stored = co_await async::on_pool(app.blocking(), type_job(store, meeting_id, type_id));
     if (!stored) co_return fail(std::string(storage_error_code(stored.error())));
     emit_meetings_changed(app);
-    (void)send_to_open_room(app, meeting_id, reclassified_message());
+    avisar_reclassificacao(app, meeting_id);
     co_return nullptr;
 }
 

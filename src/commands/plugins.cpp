@@ -4,6 +4,8 @@
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "platform/launcher.hpp"
+#include "plugins/ia/ia.hpp"
+#include "plugins/ia/pedido.hpp"
 #include "plugins/manifest.hpp"
 #include "plugins/plugin_id.hpp"
 
@@ -63,6 +65,29 @@ boost::asio::awaitable<Result<nlohmann::json>> plugin_open_link(Args args) {
         log::warn(kTarget, "não deu para abrir o link do plugin", {{"error", opened.error().code}});
         co_return refuse(plugins::kInterno);
     }
+    co_return nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> plugin_ia_abrir(Args args) {
+    auto id = ZUB_CO_TRY(args.required<std::string>("id"));
+    auto dono = ZUB_CO_TRY(args.required<std::string>("dono"));
+    auto value = ZUB_CO_TRY(args.required<nlohmann::json>("pedido"));
+    auto pedido = plugins::ia::ler_pedido(value);
+    if (!pedido) co_return fail(invalid_args_text("pedido", args.command(), pedido.error()));
+    auto canal = ZUB_CO_TRY(plugins::ia::abrir_ia_do_plugin(args.app(), id, std::move(dono), std::move(*pedido)));
+    co_return nlohmann::json(std::move(canal));
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> plugin_ia_parar(Args args) {
+    auto dono = ZUB_CO_TRY(args.required<std::string>("dono"));
+    auto canal = ZUB_CO_TRY(args.required<std::string>("canal"));
+    plugins::ia::parar_ia_do_plugin(args.app(), dono, canal);
+    co_return nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> plugin_ia_parar_todas(Args args) {
+    auto dono = ZUB_CO_TRY(args.required<std::string>("dono"));
+    plugins::ia::parar_ias_do_dono(args.app(), dono);
     co_return nlohmann::json(nullptr);
 }
 

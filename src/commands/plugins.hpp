@@ -16,4 +16,14 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> plugin_manifest(Args args
 /// Null; "parametro_invalido"; "interno" when the handler fails.
 boost::asio::awaitable<Result<nlohmann::json>> plugin_open_link(Args args);
 
+/// `plugin_ia_abrir {id, dono, pedido}`: checks the request, starts it and answers its canal
+/// (events "plugin-ia" follow); "parametro_invalido"; the argument error for a bad "pedido".
+boost::asio::awaitable<Result<nlohmann::json>> plugin_ia_abrir(Args args);
+
+/// `plugin_ia_parar {dono, canal}`: stops that request ("ia.erro" "parada"). Null, always.
+boost::asio::awaitable<Result<nlohmann::json>> plugin_ia_parar(Args args);
+
+/// `plugin_ia_parar_todas {dono}`: stops every request of the page, silently. Null, always.
+boost::asio::awaitable<Result<nlohmann::json>> plugin_ia_parar_todas(Args args);
+
 }  // namespace zub::commands

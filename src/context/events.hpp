@@ -18,7 +18,7 @@ void emit_event(App& app, std::string_view event, const nlohmann::json& payload 
 void emit_meetings_changed(App& app);
 /// "notebook:changed" with no payload.
 void emit_notebook_changed(App& app);
-/// "chats:changed" with no payload: after any change of chats, chat folders or chat messages.
+/// "chats:changed" with no payload: chats, chat folders or chat messages changed.
 void avisar_chats_mudaram(App& app);
 
 inline constexpr std::string_view kMeetingsChanged = "meetings:changed";

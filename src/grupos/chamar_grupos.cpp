@@ -153,8 +153,8 @@ std::string groups_error_code(const ErroDosGrupos& error) {
 
 asio::awaitable<std::expected<json, ErroDosGrupos>> chamar_grupos(
     App& app, http::Method method, std::string path, std::vector<std::pair<std::string, std::string>> query,
-    std::optional<json> body) {
-    auto answer = co_await backend::call_json(app, method, backend::route_url(app, path, query), std::move(body));
+    std::optional<json> body, backend::RouteKind kind) {
+    auto answer = co_await backend::call_json(app, method, backend::route_url(app, path, query), std::move(body), kind);
     if (!answer) co_return std::unexpected(from_call_error(answer.error()));
     co_return std::move(*answer);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "auth/backend_request.hpp"
 #include "lib/http/client.hpp"
 
 namespace zub {
@@ -44,11 +45,12 @@ std::string groups_error_code(const ErroDosGrupos& error);
 /// Sends `method` backend_url + "/api/v1" + `path` (already encoded) with the query pairs
 /// form-encoded and the JSON body when given; the bearer header is the only header of ours.
 /// Answers the 2xx body as JSON, or the error (each failure logged WARN under
-/// zub_desktop_lib::grupos, except 401 and a 404 with an error text). Runs in the caller's
-/// coroutine; no time-out of its own, no retry.
+/// zub_desktop_lib::grupos, except 401 and a 404 with an error text). `kind` sets the body cap
+/// and time-outs: `list` for the meeting lists and one meeting's copy, `small` for the rest. Runs
+/// in the caller's coroutine; no retry.
 boost::asio::awaitable<std::expected<nlohmann::json, ErroDosGrupos>> chamar_grupos(
     App& app, http::Method method, std::string path, std::vector<std::pair<std::string, std::string>> query = {},
-    std::optional<nlohmann::json> body = std::nullopt);
+    std::optional<nlohmann::json> body = std::nullopt, backend::RouteKind kind = backend::RouteKind::small);
 
 /// PATCH /meetings/{id} with {"groupId": group or null}. When the backend refuses with exactly
 /// "sem_projeto" or "nao_encontrada", uploads the meeting (`subir_reuniao`) and sends the PATCH

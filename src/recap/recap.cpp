@@ -1,13 +1,19 @@
 #include "recap/recap.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "enhance/contexto.hpp"
 #include "lib/json/read.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/json/write.hpp"
+#include "lib/text.hpp"
 #include "lib/unicode.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
@@ -27,15 +33,6 @@ nlohmann::ordered_json write_basis(const RecapBasis& basis) {
     out["meetingTypeId"] = records::value_or_null(basis.meetingTypeId);
     out["groupId"] = records::value_or_null(basis.groupId);
     return out;
-}
-
-// One pending item of the route's answer: both keys optional ("text" absent gives "").
-std::expected<Pendencia, std::string> read_pendencia(const nlohmann::json& value) {
-    auto r = json::RecordReader::object(value, "Pendencia");
-    Pendencia pendencia;
-    pendencia.text = r.field_or<std::string>("text", "");
-    pendencia.owner = r.optional<std::string>("owner");
-    return r.finish(std::move(pendencia));
 }
 
 // One item of a stored recap: "text" required, "owner" and "done" with defaults.
@@ -60,6 +57,289 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
     d = doy - (153 * mp + 2) / 5 + 1;
     m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2) ++y;
+}
+
+// The route's answer read straight into an `Escrito` by one pass over its bytes, without
+// building a tree: answers of a megabyte are common, and a tree of every pending entry, or the
+// general parser's byte-by-byte bookkeeping, cost several times the goal. The rules are those of
+// the strict reader and the record reader: one object (valid UTF-8, JSON grammar, numbers that
+// fit a double, a key given twice anywhere refused, nesting at most 512 deep), "summary" a text,
+// "pending" a list of objects whose "text" is a text and "owner" a text or null; other keys are
+// checked and skipped whatever they hold.
+class EscritoScanner {
+public:
+    explicit EscritoScanner(std::string_view text) : t_(text) {}
+
+    std::optional<Escrito> read() {
+        if (!is_utf8(t_)) return std::nullopt;
+        space();
+        if (!value(Slot::root, 0)) return std::nullopt;
+        space();
+        if (i_ != t_.size()) return std::nullopt;
+        return std::move(out_);
+    }
+
+private:
+    static constexpr std::size_t kMaxDepth = 512;
+    // Where a value goes.
+    enum class Slot { root, summary, pending, pending_entry, item_text, item_owner, skipped };
+
+    // An object's keys so far: a short list for the usual small objects, a hash set once an
+    // object grows, so that a hostile object of many keys stays linear.
+    class Keys {
+    public:
+        bool add(const std::string& key) {
+            if (!many_.empty()) return many_.insert(key).second;
+            if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
+            few_.push_back(key);
+            if (few_.size() > 16) many_.insert(few_.begin(), few_.end());
+            return true;
+        }
+
+    private:
+        std::vector<std::string> few_;
+        std::unordered_set<std::string> many_;
+    };
+
+    bool at_end() const { return i_ >= t_.size(); }
+    char peek() const { return t_[i_]; }
+    void space() {
+        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
+    }
+    bool take(char c) {
+        if (at_end() || peek() != c) return false;
+        ++i_;
+        return true;
+    }
+
+    bool value(Slot slot, std::size_t depth) {
+        if (at_end()) return false;
+        switch (peek()) {
+            case '{':
+                return object(slot, depth + 1);
+            case '[':
+                return array(slot, depth + 1);
+            case '"': {
+                std::string* into = nullptr;
+                if (slot == Slot::summary) into = &out_.summary;
+                if (slot == Slot::item_text) into = &out_.pending.back().text;
+                if (slot == Slot::item_owner) {
+                    out_.pending.back().owner.emplace();
+                    into = &*out_.pending.back().owner;
+                }
+                if (into == nullptr && slot != Slot::skipped) return false;
+                if (into != nullptr) into->clear();
+                return string(into);
+            }
+            case 'n':
+                if (!literal("null")) return false;
+                return slot == Slot::skipped || slot == Slot::item_owner;
+            case 't':
+                return literal("true") && slot == Slot::skipped;
+            case 'f':
+                return literal("false") && slot == Slot::skipped;
+            default:
+                return number() && slot == Slot::skipped;
+        }
+    }
+
+    bool object(Slot slot, std::size_t depth) {
+        if (depth > kMaxDepth) return false;
+        enum class Role { root, item, skipped } role = Role::skipped;
+        if (slot == Slot::root) {
+            role = Role::root;
+        } else if (slot == Slot::pending_entry) {
+            out_.pending.emplace_back();
+            role = Role::item;
+        } else if (slot != Slot::skipped) {
+            return false;
+        }
+        ++i_;  // '{'
+        Keys keys;
+        space();
+        if (take('}')) return true;
+        for (;;) {
+            space();
+            if (at_end() || peek() != '"') return false;
+            std::string key;
+            if (!string(&key)) return false;
+            if (!keys.add(key)) return false;
+            space();
+            if (!take(':')) return false;
+            space();
+            Slot inner = Slot::skipped;
+            if (role == Role::root && key == "summary") inner = Slot::summary;
+            if (role == Role::root && key == "pending") inner = Slot::pending;
+            if (role == Role::item && key == "text") inner = Slot::item_text;
+            if (role == Role::item && key == "owner") inner = Slot::item_owner;
+            if (!value(inner, depth)) return false;
+            space();
+            if (take('}')) return true;
+            if (!take(',')) return false;
+        }
+    }
+
+    bool array(Slot slot, std::size_t depth) {
+        if (depth > kMaxDepth) return false;
+        if (slot != Slot::pending && slot != Slot::skipped) return false;
+        const Slot inner = slot == Slot::pending ? Slot::pending_entry : Slot::skipped;
+        ++i_;  // '['
+        space();
+        if (take(']')) return true;
+        for (;;) {
+            space();
+            if (!value(inner, depth)) return false;
+            space();
+            if (take(']')) return true;
+            if (!take(',')) return false;
+        }
+    }
+
+    // A string at '"'; its decoded text appended to `into` when given.
+    bool string(std::string* into) {
+        ++i_;  // '"'
+        for (;;) {
+            const std::size_t run = i_;
+            while (!at_end()) {
+                const auto c = static_cast<unsigned char>(peek());
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++i_;
+            }
+            if (into != nullptr) into->append(t_.substr(run, i_ - run));
+            if (at_end()) return false;
+            const char c = peek();
+            ++i_;
+            if (c == '"') return true;
+            if (c != '\\') return false;  // a control character
+            if (!escape(into)) return false;
+        }
+    }
+
+    bool escape(std::string* into) {
+        if (at_end()) return false;
+        const char c = peek();
+        ++i_;
+        char plain = 0;
+        switch (c) {
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u': {
+                auto first = hex4();
+                if (!first) return false;
+                std::uint32_t cp = *first;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (!take('\\') || !take('u')) return false;
+                    auto second = hex4();
+                    if (!second || *second < 0xDC00 || *second > 0xDFFF) return false;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+                }
+                if (into != nullptr) append_utf8(*into, cp);
+                return true;
+            }
+            default:
+                return false;
+        }
+        if (into != nullptr) into->push_back(plain);
+        return true;
+    }
+
+    std::optional<std::uint32_t> hex4() {
+        if (t_.size() - i_ < 4) return std::nullopt;
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = t_[i_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') {
+                v |= static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                v |= static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                v |= static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        return v;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (t_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    // JSON's number grammar; a number beyond a double's range is refused, as the strict reader does.
+    bool number() {
+        const std::size_t start = i_;
+        auto digits = [&] {
+            const std::size_t from = i_;
+            while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
+            return i_ > from;
+        };
+        take('-');
+        if (take('0')) {
+            // no leading zeros
+        } else if (!digits()) {
+            return false;
+        }
+        if (take('.') && !digits()) return false;
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            ++i_;
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        const std::string token(t_.substr(start, i_ - start));
+        return std::isfinite(std::strtod(token.c_str(), nullptr));
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+    Escrito out_;
+};
+
+std::optional<Escrito> read_escrito(std::string_view text) {
+    return EscritoScanner(text).read();
 }
 
 }  // namespace
@@ -106,14 +386,7 @@ std::optional<Escrito> json_do_recap(std::string_view answer_text) {
     if (open == std::string_view::npos) return std::nullopt;
     auto close = answer_text.rfind('}');
     if (close == std::string_view::npos || close < open) return std::nullopt;
-    auto parsed = json::parse_strict(answer_text.substr(open, close - open + 1));
-    if (!parsed) return std::nullopt;
-    auto r = json::RecordReader::object(*parsed, "Escrito");
-    Escrito escrito;
-    escrito.summary = r.field_or<std::string>("summary", "");
-    escrito.pending = r.present_or<std::vector<Pendencia>>("pending", {}, json::list_of(read_pendencia));
-    if (!r.ok()) return std::nullopt;
-    return escrito;
+    return read_escrito(answer_text.substr(open, close - open + 1));
 }
 
 RecapBasis recap_basis_of_meeting(const Meeting& meeting) {

@@ -1,7 +1,7 @@
 #pragma once
 // ChatSource: a numbered source shown under an assistant answer, and the JSON text of a message's
 // source list as the chat storage keeps it in `chat_messages.sources`. The attachments of a new
-// message (ImagemNova, DocumentoNovo) as the chat storage receives them.
+// message (NewChatImage, NewChatDocument) as the chat storage receives them.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -36,15 +36,17 @@ std::string chat_sources_to_json(const std::vector<ChatSource>& sources);
 /// line feed, carriage return) allowed around it; a failure for anything else.
 std::expected<std::vector<ChatSource>, std::string> chat_sources_from_json(std::string_view text);
 
-/// An image attached to a new chat message, already decoded and checked.
-struct ImagemNova {
+/// An image attached to a new chat message, already decoded and checked (the chat turn makes it
+/// from the interface's ImagemNova).
+struct NewChatImage {
     std::string name;
     std::string mime;
     std::vector<std::uint8_t> bytes;
 };
 
-/// A document attached to a new chat message, its text already extracted and cut.
-struct DocumentoNovo {
+/// A document attached to a new chat message, its text already extracted, checked and cut (the
+/// chat turn makes it from the interface's DocumentoNovo).
+struct NewChatDocument {
     std::string name;
     std::string kind;  ///< "word", "excel", "powerpoint", "pdf", "texto" or "codigo"
     std::string mime;

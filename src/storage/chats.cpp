@@ -173,8 +173,8 @@ StorageResult<void> delete_chat_folder(Store& store, std::string_view id) {
 }
 
 StorageResult<ChatMessage> append_chat_message(Store& store, std::string_view chat_id, std::string_view role,
-                                               std::string_view text, const std::vector<ImagemNova>& images,
-                                               const std::vector<DocumentoNovo>& documents,
+                                               std::string_view text, const std::vector<NewChatImage>& images,
+                                               const std::vector<NewChatDocument>& documents,
                                                const std::vector<ChatSource>& sources) {
     auto now = storage_now_ms();
     std::optional<std::string> sources_text;

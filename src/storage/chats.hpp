@@ -108,8 +108,8 @@ StorageResult<void> delete_chat_folder(Store& store, std::string_view id);
 /// all in one transaction: nothing of it remains when any step fails. NotFound for an unknown
 /// chat. Answers the stored message (sources as given).
 StorageResult<ChatMessage> append_chat_message(Store& store, std::string_view chat_id, std::string_view role,
-                                               std::string_view text, const std::vector<ImagemNova>& images,
-                                               const std::vector<DocumentoNovo>& documents,
+                                               std::string_view text, const std::vector<NewChatImage>& images,
+                                               const std::vector<NewChatDocument>& documents,
                                                const std::vector<ChatSource>& sources);
 /// The chat's messages in id order with their sources and the infos (no bytes, no texts) of their
 /// images and files. Unreadable stored sources read as none.

@@ -106,7 +106,9 @@ std::optional<std::vector<std::string>> read_present_people(std::string_view tex
 
 // ---- statements ----
 
+#include "storage/meeting_import.hpp"
 #include "storage/meeting_row.hpp"
+#include "storage/segment_rows.hpp"
 #include "storage/store.hpp"
 
 namespace zub {
@@ -187,6 +189,69 @@ StorageResult<std::optional<std::string>> meeting_by_live_id(Store& store, std::
     return store.with([&](db::Connection& db) {
         return db.query_value<std::string>(
             "SELECT id FROM meetings WHERE live_meeting_id = ?1 ORDER BY started_at_ms ASC LIMIT 1", live_id);
+    });
+}
+
+StorageResult<std::vector<std::optional<std::string>>> local_meetings_of(Store& store,
+                                                                         const std::vector<ServerMeetingKey>& keys) {
+    return store.with([&](db::Connection& db) -> StorageResult<std::vector<std::optional<std::string>>> {
+        auto by_room = ZUB_TRY(
+            db.prepare("SELECT id FROM meetings WHERE live_meeting_id = ?1 ORDER BY started_at_ms ASC LIMIT 1"));
+        auto by_id = ZUB_TRY(db.prepare("SELECT id FROM meetings WHERE id = ?1"));
+        // A failed step counts as not found, as one lookup at a time would.
+        auto first_id = [](db::Statement& st) -> std::optional<std::string> {
+            auto row = st.step();
+            if (!row || !*row) return std::nullopt;
+            auto id = st.get<std::string>(0);
+            if (!id) return std::nullopt;
+            return std::move(*id);
+        };
+        std::vector<std::optional<std::string>> out;
+        out.reserve(keys.size());
+        for (const auto& key : keys) {
+            std::optional<std::string> found;
+            if (key.liveMeetingId) {
+                by_room.reset();
+                by_room.bind_all(*key.liveMeetingId);
+                found = first_id(by_room);
+            }
+            if (!found && key.id) {
+                by_id.reset();
+                by_id.bind_all(*key.id);
+                found = first_id(by_id);
+            }
+            out.push_back(std::move(found));
+        }
+        return out;
+    });
+}
+
+StorageResult<ImportOutcome> import_server_meeting(Store& store, const Meeting& m,
+                                                   const std::optional<std::string>& room,
+                                                   const std::vector<NewSegment>& segments, OwnIdMatch own_id) {
+    using Kind = ImportOutcome::Kind;
+    auto attendees = attendees_json_text(m.attendees);
+    std::optional<std::string> present;
+    if (m.presentPeople) present = present_people_json_text(*m.presentPeople);
+    return store.with([&](db::Connection& db) -> StorageResult<ImportOutcome> {
+        auto tx = ZUB_TRY(db.begin());
+        if (room) {
+            auto linked = ZUB_TRY(db.query_value<std::string>(
+                "SELECT id FROM meetings WHERE live_meeting_id = ?1 ORDER BY started_at_ms ASC LIMIT 1", *room));
+            if (linked) return ImportOutcome{Kind::found_by_room, std::move(*linked)};
+        }
+        if (own_id == OwnIdMatch::looked_up) {
+            auto same = ZUB_TRY(db.query_value<std::string>("SELECT id FROM meetings WHERE id = ?1", m.id));
+            if (same) return ImportOutcome{Kind::found_by_id, std::move(*same)};
+        }
+        ZUB_TRY_VOID(db.run("INSERT INTO meetings (" + std::string(kMeetingColumns) +
+                                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                            m.id, m.title, m.startedAtMs, m.notes, m.enhancedNotes, m.enhancedAtMs, attendees,
+                            m.calendarEventId, m.projectId, m.meetingTypeId, present, m.sharedNotes, m.groupId));
+        if (room) ZUB_TRY_VOID(db.run("UPDATE meetings SET live_meeting_id = ?2 WHERE id = ?1", m.id, *room));
+        ZUB_TRY_VOID(insert_segments_in(db, m.id, segments));
+        ZUB_TRY_VOID(tx.commit());
+        return ImportOutcome{Kind::inserted, m.id};
     });
 }
 

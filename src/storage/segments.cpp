@@ -1,5 +1,6 @@
 #include "storage/segments.hpp"
 
+#include "storage/segment_rows.hpp"
 #include "storage/store.hpp"
 
 namespace zub {
@@ -60,10 +61,10 @@ StorageResult<std::int64_t> insert_segment(Store& store, std::string_view meetin
     });
 }
 
-StorageResult<std::uint64_t> insert_segments(Store& store, std::string_view meeting_id,
-                                             const std::vector<NewSegment>& segments) {
-    if (segments.empty()) return 0;
-    return store.with([&](db::Connection& db) -> StorageResult<std::uint64_t> {
+StorageResult<void> insert_segments_in(db::Connection& db, std::string_view meeting_id,
+                                       const std::vector<NewSegment>& segments) {
+    if (segments.empty()) return {};
+    {
         auto tx = ZUB_TRY(db.begin());
         // The rows are staged in a temporary table and stored with one statement. Inserted one
         // statement per row, every row's search-index trigger ran in a statement savepoint of its
@@ -89,7 +90,15 @@ StorageResult<std::uint64_t> insert_segments(Store& store, std::string_view meet
                        "ORDER BY seq"),
             meeting_id));
         ZUB_TRY_VOID(db.exec_batch("DELETE FROM temp.segments_to_insert"));
-        ZUB_TRY_VOID(tx.commit());
+        return tx.commit();
+    }
+}
+
+StorageResult<std::uint64_t> insert_segments(Store& store, std::string_view meeting_id,
+                                             const std::vector<NewSegment>& segments) {
+    if (segments.empty()) return 0;
+    return store.with([&](db::Connection& db) -> StorageResult<std::uint64_t> {
+        ZUB_TRY_VOID(insert_segments_in(db, meeting_id, segments));
         return static_cast<std::uint64_t>(segments.size());
     });
 }

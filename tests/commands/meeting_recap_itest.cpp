@@ -160,7 +160,9 @@ TEST_F(MeetingRecap, null_when_there_is_nothing_to_recap) {
         EXPECT_EQ(!answer->is_null(), c.made) << c.name;
         EXPECT_EQ(requests() - before, c.made ? 1u : 0u) << c.name;
     }
+    const auto asked = requests();
     EXPECT_TRUE(recap("ghost").value().is_null());
+    EXPECT_EQ(requests(), asked);  // an unknown meeting asks nothing
 
     // A source whose notes and transcript are blank gives none.
     add(store(), {.id = "vazia", .started = kNow - kDay, .type = "t3", .shared = "  ", .enhanced = " \n"});

@@ -78,6 +78,68 @@ TEST_F(Grupos, answers_map_to_their_codes) {
     EXPECT_EQ((ErroDosGrupos{Kind::refused, "x"}.log_text()), "o servidor recusou (x)");
 }
 
+// Every route family meets the same answer classes: the group routes (small answers), the
+// meeting lists and one meeting's copy (large answers), and the move.
+TEST_F(Grupos, every_route_family_maps_the_status_matrix_alike) {
+    struct Family {
+        const char* name;
+        http::Method method;
+        const char* method_text;
+        std::string path;
+        backend::RouteKind kind;
+    };
+    const std::vector<Family> families{
+        {"group list", http::Method::get, "GET", "/groups", backend::RouteKind::small},
+        {"group edit", http::Method::patch, "PATCH", "/groups/g", backend::RouteKind::small},
+        {"meeting list", http::Method::get, "GET", "/groups/g/meetings", backend::RouteKind::list},
+        {"meeting copy", http::Method::get, "GET", "/meetings/m", backend::RouteKind::list},
+    };
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::optional<ErroDosGrupos> error;
+    };
+    Reply dropped = Reply::empty(200);
+    dropped.fault = Reply::Fault::drop_before_answer;
+    const std::vector<Case> cases{
+        {"2xx JSON", Reply::json(json{{"ok", true}}), std::nullopt},
+        {"401", Reply::json(json{{"error", "x"}}, 401), ErroDosGrupos{Kind::unauthorized, ""}},
+        {"404 with error", Reply::json(json{{"error", "sumiu"}}, 404), ErroDosGrupos{Kind::refused, "sumiu"}},
+        {"404 without error", Reply::json(json::object(), 404), ErroDosGrupos{Kind::outdated, ""}},
+        {"2xx not JSON", Reply::text("<html>"), ErroDosGrupos{Kind::fetch, ""}},
+        {"2xx empty", Reply::empty(200), ErroDosGrupos{Kind::fetch, ""}},
+        {"500 with error", Reply::json(json{{"error", "quebrou"}}, 500), ErroDosGrupos{Kind::refused, "quebrou"}},
+        {"500 without error", Reply::text("oops", 500), ErroDosGrupos{Kind::refused, "fetch"}},
+        {"no answer", dropped, ErroDosGrupos{Kind::fetch, ""}},
+    };
+    for (const auto& f : families) {
+        for (const auto& c : cases) {
+            server.reply(f.method_text, "/api/v1" + f.path, c.reply);
+            auto answer = test::co_run(t.app().runtime().get_executor(),
+                                       grupos::chamar_grupos(t.app(), f.method, f.path, {}, std::nullopt, f.kind));
+            if (!c.error) {
+                EXPECT_EQ(answer.value(), (json{{"ok", true}})) << f.name << ": " << c.name;
+            } else {
+                ASSERT_FALSE(answer.has_value()) << f.name << ": " << c.name;
+                EXPECT_EQ(answer.error(), *c.error) << f.name << ": " << c.name;
+            }
+        }
+    }
+}
+
+// A meeting list may be larger than a small answer's cap (1 MiB).
+TEST_F(Grupos, a_meeting_list_may_exceed_the_small_answer_cap) {
+    json meetings = json::array();
+    const std::string title(1000, 't');
+    for (int i = 0; i < 2100; ++i) meetings.push_back({{"id", "m"}, {"title", title}});  // about 2 MiB
+    server.reply("GET", "/api/v1/groups/g/meetings", Reply::json(json{{"meetings", meetings}}));
+    auto list = test::co_run(t.app().runtime().get_executor(),
+                             grupos::chamar_grupos(t.app(), http::Method::get, "/groups/g/meetings", {}, std::nullopt,
+                                                   backend::RouteKind::list));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ((*list)["meetings"].size(), meetings.size());
+}
+
 TEST_F(Grupos, a_move_puts_the_meeting_id_in_one_segment_and_sends_the_group_or_null) {
     server.route_prefix("PATCH", "/api/v1/meetings/", [](const FakeRequest& r) { return Reply::json(r.json()); });
     EXPECT_EQ(move("a/b c", std::string("g")).value(), (json{{"groupId", "g"}}));

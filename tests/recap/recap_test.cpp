@@ -24,8 +24,37 @@ TEST(RecapAnswer, the_json_between_the_outer_braces_is_read) {
         {"no brace", "sem json", std::nullopt},
         {"summary of the wrong type", R"({"summary":3})", std::nullopt},
         {"repeated key", R"({"summary":"a","summary":"b"})", std::nullopt},
+        {"repeated key deep inside a skipped value", R"({"x":[{"a":1,"a":2}]})", std::nullopt},
+        {"skipped values of every kind", R"({"x":{"y":[1,2.5,true,null,"s",{}]},"pending":[{"text":"t","z":[{}]}]})",
+         Escrito{"", {{"t", std::nullopt}}}},
+        {"summary null", R"({"summary":null})", std::nullopt},
+        {"pending null", R"({"pending":null})", std::nullopt},
+        {"pending of texts", R"({"pending":["a"]})", std::nullopt},
+        {"pending entry in a list", R"({"pending":[[{"text":"a"}]]})", std::nullopt},
+        {"text null", R"({"pending":[{"text":null}]})", std::nullopt},
+        {"owner a number", R"({"pending":[{"text":"a","owner":1}]})", std::nullopt},
+        {"invalid UTF-8", "{\"summary\":\"\xff\"}", std::nullopt},
+        {"a broken middle", R"({"summary":"a" "pending":[]})", std::nullopt},
+        {"an array between braces", R"(x {"a"} , [1] })", std::nullopt},
+        {"escapes and a surrogate pair",
+         R"({"summary":"a\"b\\c\/d\n\u00e9\ud83d\ude00","pending":[{"text":"x","owner":"\u0041"}]})",
+         Escrito{"a\"b\\c/d\né😀", {{"x", "A"}}}},
+        {"a lone surrogate", R"({"summary":"\ud83d"})", std::nullopt},
+        {"a control character", "{\"summary\":\"a\tb\"}", std::nullopt},
+        {"numbers", R"({"n":[-0,1.5e3,0.25,-12E-2]})", Escrito{}},
+        {"a leading zero", R"({"n":01})", std::nullopt},
+        {"a number too large", R"({"n":1e999})", std::nullopt},
+        {"a bare minus", R"({"n":-})", std::nullopt},
+        {"white space everywhere", " {\n \"summary\" :\t\"s\" , \"pending\" : [ ] } ", Escrito{"s", {}}},
     };
     for (const auto& c : cases) EXPECT_EQ(json_do_recap(c.answer), c.expected) << c.name;
+}
+
+TEST(RecapAnswer, a_key_given_twice_in_a_large_object_is_found) {
+    std::string text = "{";
+    for (int i = 0; i < 50'000; ++i) text += "\"k" + std::to_string(i) + "\":1,";
+    EXPECT_EQ(json_do_recap(text + "\"summary\":\"s\"}"), (Escrito{"s", {}}));
+    EXPECT_EQ(json_do_recap(text + "\"k49999\":2}"), std::nullopt);
 }
 
 TEST(RecapAnswer, at_most_eight_non_blank_items_are_kept) {

@@ -18,15 +18,15 @@ protected:
     void chat(std::string_view id, std::optional<std::string_view> folder = std::nullopt) {
         ASSERT_TRUE(create_chat(store(), id, folder, "conversa"));
     }
-    ChatMessage append(std::string_view chat_id, std::string_view text, std::vector<ImagemNova> images = {},
-                       std::vector<DocumentoNovo> docs = {}, std::vector<ChatSource> sources = {}) {
+    ChatMessage append(std::string_view chat_id, std::string_view text, std::vector<NewChatImage> images = {},
+                       std::vector<NewChatDocument> docs = {}, std::vector<ChatSource> sources = {}) {
         auto m = append_chat_message(store(), chat_id, "user", text, images, docs, sources);
         EXPECT_TRUE(m) << text;
         return m.value_or(ChatMessage{});
     }
-    static ImagemNova image(std::string name) { return ImagemNova{std::move(name), "image/png", {1, 2, 3}}; }
-    static DocumentoNovo doc(std::string name, std::string text) {
-        return DocumentoNovo{std::move(name), "pdf", "application/pdf", 42, std::move(text), false};
+    static NewChatImage image(std::string name) { return NewChatImage{std::move(name), "image/png", {1, 2, 3}}; }
+    static NewChatDocument doc(std::string name, std::string text) {
+        return NewChatDocument{std::move(name), "pdf", "application/pdf", 42, std::move(text), false};
     }
     std::int64_t rows(std::string_view table) { return db.count("SELECT * FROM " + std::string(table)); }
 };

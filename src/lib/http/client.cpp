@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include "lib/async/cancel.hpp"
 #include "lib/async/notify.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/services.hpp"
@@ -521,6 +522,22 @@ Stream& Stream::operator=(Stream&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// A stopped caller: the engine drops the transfer (its connection closes) and the wait ends.
+Failure drop_cancelled(const std::shared_ptr<Transfer>& t) {
+    bool done = false;
+    {
+        std::lock_guard lock(t->mutex);
+        done = t->done;
+    }
+    if (!done)
+        if (auto engine = t->engine.lock()) engine->abandon(t);
+    return Failure{Failure::Kind::cancelled, "pedido cancelado", {}, {}};
+}
+
+}  // namespace
+
 Stream::~Stream() {
     if (!transfer_) return;
     bool done;
@@ -532,9 +549,10 @@ Stream::~Stream() {
         if (auto engine = transfer_->engine.lock()) engine->abandon(transfer_);
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, Failure>> Stream::next_chunk() {
+asio::awaitable<std::expected<std::optional<std::string>, Failure>> Stream::next_chunk(const async::Cancel* cancel) {
     auto t = transfer_;
     for (;;) {
+        if (cancel != nullptr && cancel->cancelled()) co_return std::unexpected(drop_cancelled(t));
         std::string chunk;
         bool resume = false;
         {
@@ -552,7 +570,9 @@ asio::awaitable<std::expected<std::optional<std::string>, Failure>> Stream::next
                 if (auto engine = t->engine.lock()) engine->resume(t);
             co_return std::optional<std::string>(std::move(chunk));
         }
-        co_await t->notify.wait();
+        // The token, or the coroutine's own cancellation, ends the wait and drops the transfer.
+        if (co_await t->notify.wait(async::WaitLimits{std::nullopt, cancel}) == async::Wake::cancelled)
+            co_return std::unexpected(drop_cancelled(t));
     }
 }
 
@@ -572,7 +592,7 @@ asio::awaitable<std::expected<std::string, Failure>> Stream::read_all(std::optio
 
 Client::Client(Host& host, ClientOptions options) : host_(&host), options_(std::move(options)) {}
 
-asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request) {
+asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request, const async::Cancel* cancel) {
     UrlRule rule = options_.url_rule;
     if (rule == UrlRule::https_or_loopback && !host_->allow_loopback_http()) rule = UrlRule::https_only;
     if (auto refused = refuse_url(request.url, rule)) {
@@ -647,6 +667,7 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request) {
     if (!core->submit(t)) co_return std::unexpected(Failure{Failure::Kind::closed, "cliente HTTP encerrado", {}, {}});
 
     for (;;) {
+        if (cancel != nullptr && cancel->cancelled()) co_return std::unexpected(drop_cancelled(t));
         {
             std::lock_guard lock(t->mutex);
             if (t->head_ready) {
@@ -657,7 +678,9 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request) {
                 co_return std::unexpected(
                     t->failure.value_or(Failure{Failure::Kind::transfer, "sem resposta", {}, {}}));
         }
-        co_await t->notify.wait();
+        // The token, or the coroutine's own cancellation, ends the wait and drops the transfer.
+        if (co_await t->notify.wait(async::WaitLimits{std::nullopt, cancel}) == async::Wake::cancelled)
+            co_return std::unexpected(drop_cancelled(t));
     }
 }
 

@@ -19,6 +19,10 @@
 #include "lib/http/host.hpp"
 #include "lib/http/url.hpp"
 
+namespace zub::async {
+class Cancel;
+}
+
 namespace zub::http {
 
 enum class Method { get, post, put, patch, del };
@@ -40,6 +44,7 @@ struct Failure {
         bad_request,  ///< the request itself is malformed (a header holding CR, LF or NUL); never sent
         decode,       ///< the body is not the JSON expected
         closed,       ///< the client's engine stopped (the App is going away)
+        cancelled,    ///< the caller's Cancel token fired; the transfer was dropped
     };
     Kind kind = Kind::transfer;
     std::string text;                 ///< the failure's own text
@@ -129,8 +134,10 @@ public:
     const Head& head() const { return head_; }
     [[nodiscard]] long status() const { return head_.status; }
 
-    /// The next chunk of the body; none at its end; a `transfer`/`timeout` failure when it broke.
-    boost::asio::awaitable<std::expected<std::optional<std::string>, Failure>> next_chunk();
+    /// The next chunk of the body; none at its end; a `transfer`/`timeout` failure when it broke;
+    /// `cancelled` when `cancel` fires first (the transfer is dropped and its connection closed).
+    boost::asio::awaitable<std::expected<std::optional<std::string>, Failure>> next_chunk(
+        const async::Cancel* cancel = nullptr);
     /// The rest of the body as one text, up to `max_bytes` (`too_large` beyond); none: the
     /// request's own cap (`ClientOptions::max_body`).
     boost::asio::awaitable<std::expected<std::string, Failure>> read_all(
@@ -153,7 +160,8 @@ public:
 
     /// Sends the request and waits for the status and headers; the body then streams. A header
     /// name or value holding CR, LF or NUL fails with `bad_request` before anything is sent.
-    boost::asio::awaitable<std::expected<Stream, Failure>> open(Request request);
+    /// `cancel`, when given, ends the wait with `cancelled` and drops the transfer.
+    boost::asio::awaitable<std::expected<Stream, Failure>> open(Request request, const async::Cancel* cancel = nullptr);
     /// Sends the request and reads the whole answer (up to `max_body`).
     boost::asio::awaitable<std::expected<Response, Failure>> send(Request request);
 
