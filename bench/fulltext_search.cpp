@@ -2,6 +2,8 @@
 // chat messages), the notebook search (100,000 notebook notes) and the chat's source search
 // (100,000 transcript segments plus the notes), with the limits their callers pass (200; 24 and
 // 10). Goal: under 20 ms each. The corpus is built once (about a minute) in a temp folder.
+// BM_notebook_search_command runs the `notebook_search` command body over the same database:
+// its difference from BM_search_notes is what the command adds (goal: under 1 ms).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "commands/args.hpp"
+#include "commands/notebook.hpp"
 #include "storage/fts_query.hpp"
 #include "storage/fulltext.hpp"
 #include "storage/store.hpp"
-#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -44,11 +48,11 @@ std::string sentence(std::mt19937& rng, int length) {
 }
 
 struct Corpus {
-    zub::test::TempDir dir;
+    zub::test::TestApp app;
     std::shared_ptr<zub::Store> store;
 
     Corpus() {
-        store = zub::open_store(dir.path()).value();
+        store = app.app().state<zub::Store>();
         std::mt19937 rng(42);
         auto filled = store->with([&](zub::db::Connection& db) -> zub::StorageResult<void> {
             auto tx = ZUB_TRY(db.begin());
@@ -107,6 +111,14 @@ void BM_search_notes(benchmark::State& state) {
     state.SetLabel(kQueries[state.range(0)]);
 }
 BENCHMARK(BM_search_notes)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+void BM_notebook_search_command(benchmark::State& state) {
+    auto& c = corpus();
+    const zub::Args args(c.app.app(), "notebook_search", nlohmann::json{{"text", kQueries[state.range(0)]}});
+    for (auto _ : state) benchmark::DoNotOptimize(zub::commands::notebook_search(args).value());
+    state.SetLabel(kQueries[state.range(0)]);
+}
+BENCHMARK(BM_notebook_search_command)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 void BM_search_hits(benchmark::State& state) {
     auto& c = corpus();

@@ -13,6 +13,8 @@
 #include "commands/ditado.hpp"
 #include "commands/enhance.hpp"
 #include "commands/grupos.hpp"
+#include "commands/lousa_imagens.hpp"
+#include "commands/lousas.hpp"
 #include "commands/meeting_attendance.hpp"
 #include "commands/meeting_delete.hpp"
 #include "commands/meeting_edit.hpp"
@@ -25,10 +27,13 @@
 #include "commands/meeting_transcript.hpp"
 #include "commands/meeting_types.hpp"
 #include "commands/meetings.hpp"
+#include "commands/notebook.hpp"
 #include "commands/notificacoes.hpp"
 #include "commands/overlay.hpp"
+#include "commands/pastas_dos_boards.hpp"
 #include "commands/plugin_storage.hpp"
 #include "commands/plugins.hpp"
+#include "commands/quadros.hpp"
 #include "commands/shell.hpp"
 #include "commands/speaker_suggestion.hpp"
 #include "commands/sugestao.hpp"
@@ -206,6 +211,46 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, plugin_anotacao_ler),
     ZUB_COMMAND(blocking, plugin_anotacao_salvar),
     ZUB_COMMAND(task, plugin_arquivo_salvar),
+    // notebook: notes and folders, search, the indexes of the meetings' notes
+    ZUB_COMMAND(blocking, notebook_tree),
+    ZUB_COMMAND(blocking, notebook_get),
+    ZUB_COMMAND(blocking, notebook_create_note),
+    ZUB_COMMAND(blocking, notebook_rename_note),
+    ZUB_COMMAND(blocking, notebook_save_body),
+    ZUB_COMMAND(blocking, notebook_move_note),
+    ZUB_COMMAND(blocking, notebook_delete_note),
+    ZUB_COMMAND(blocking, notebook_create_folder),
+    ZUB_COMMAND(blocking, notebook_rename_folder),
+    ZUB_COMMAND(blocking, notebook_move_folder),
+    ZUB_COMMAND(blocking, notebook_delete_folder),
+    ZUB_COMMAND(blocking, notebook_search),
+    ZUB_COMMAND(blocking, meeting_notes_index),
+    ZUB_COMMAND(blocking, meeting_boards_index),
+    // boards embedded in notes: drawings, kanbans, snapshots
+    ZUB_COMMAND(blocking, kanban_save),
+    ZUB_COMMAND(blocking, kanban_get),
+    ZUB_COMMAND(blocking, whiteboard_save),
+    ZUB_COMMAND(blocking, whiteboard_get),
+    ZUB_COMMAND(blocking, whiteboard_snapshot_save),
+    // whiteboard images: local (main thread) and on the backend
+    ZUB_COMMAND(sync, whiteboard_file_list),
+    ZUB_COMMAND(sync, whiteboard_file_get),
+    ZUB_COMMAND(sync, whiteboard_file_put),
+    ZUB_COMMAND(sync, whiteboard_file_delete),
+    ZUB_COMMAND(task, board_file_get),
+    ZUB_COMMAND(task, board_file_put),
+    ZUB_COMMAND(task, board_file_delete),
+    ZUB_COMMAND(task, meeting_lousa_file_get),
+    ZUB_COMMAND(task, meeting_lousa_file_put),
+    ZUB_COMMAND(task, meeting_lousa_file_delete),
+    // shared boards (backend) and their local folders
+    ZUB_COMMAND(task, board_api),
+    ZUB_COMMAND(blocking, board_folders),
+    ZUB_COMMAND(blocking, board_folder_create),
+    ZUB_COMMAND(blocking, board_folder_rename),
+    ZUB_COMMAND(blocking, board_folder_move),
+    ZUB_COMMAND(blocking, board_folder_delete),
+    ZUB_COMMAND(blocking, board_move),
 });
 
 #undef ZUB_COMMAND

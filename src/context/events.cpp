@@ -18,5 +18,8 @@ void emit_notebook_changed(App& app) {
 void avisar_chats_mudaram(App& app) {
     emit_event(app, kChatsChanged);
 }
+void emitir_pastas_dos_boards_mudaram(App& app) {
+    emit_event(app, kBoardFoldersChanged);
+}
 
 }  // namespace zub

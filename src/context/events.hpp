@@ -18,11 +18,14 @@ void emit_event(App& app, std::string_view event, const nlohmann::json& payload 
 void emit_meetings_changed(App& app);
 /// "notebook:changed" with no payload.
 void emit_notebook_changed(App& app);
+/// "boards:folders-changed" with no payload.
+void emitir_pastas_dos_boards_mudaram(App& app);
 /// "chats:changed" with no payload: chats, chat folders or chat messages changed.
 void avisar_chats_mudaram(App& app);
 
 inline constexpr std::string_view kMeetingsChanged = "meetings:changed";
 inline constexpr std::string_view kNotebookChanged = "notebook:changed";
+inline constexpr std::string_view kBoardFoldersChanged = "boards:folders-changed";
 inline constexpr std::string_view kChatsChanged = "chats:changed";
 
 }  // namespace zub
