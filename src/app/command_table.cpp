@@ -196,7 +196,10 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, viewer_open),
     ZUB_COMMAND(blocking, viewer_move),
     ZUB_COMMAND(blocking, viewer_close),
-    // plugins: manifest, links and AI requests
+    // plugins: list, manifest, relay, agents, links and AI requests
+    ZUB_COMMAND(task, plugins_list),
+    ZUB_COMMAND(task, plugin_api),
+    ZUB_COMMAND(task, plugin_agentes),
     ZUB_COMMAND(task, plugin_manifest),
     ZUB_COMMAND(task, plugin_open_link),
     ZUB_COMMAND(task, plugin_ia_abrir),

@@ -1,13 +1,16 @@
 #include "commands/plugins.hpp"
 
+#include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "platform/launcher.hpp"
 #include "plugins/ia/ia.hpp"
 #include "plugins/ia/pedido.hpp"
+#include "plugins/lista.hpp"
 #include "plugins/manifest.hpp"
 #include "plugins/plugin_id.hpp"
+#include "quadros/pedido_aos_boards.hpp"
 
 namespace zub::commands {
 namespace {
@@ -18,7 +21,67 @@ std::unexpected<Error> refuse(std::string_view code) {
     return fail(std::string(code));
 }
 
+plugins::PlainHttp plain_http_of(const Args& args) {
+    return args.app().settings().allow_loopback_http ? plugins::PlainHttp::loopback : plugins::PlainHttp::refused;
+}
+
 }  // namespace
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> plugins_list(Args args) {
+    auto answer = co_await quadros::pedido_aos_boards(args.app(), "GET", "/plugins", std::nullopt);
+    if (!answer) co_return fail(answer.error().code());
+    auto lista = plugins::ler_lista(*answer);
+    if (!lista) {
+        log::warn(kTarget, "a lista de plugins veio num formato inesperado", {{"error", lista.error()}});
+        co_return fail("resposta_invalida");
+    }
+    if (!*lista) co_return nlohmann::ordered_json(nullptr);
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (auto& plugin : **lista) {
+        // The normalised address only tests the entry; the entry keeps its own text.
+        if (!plugins::valid_plugin_id(plugin.id) || !plugins::normalizar_url_do_plugin(plugin.url, plain_http_of(args)))
+            continue;
+        if (plugin.icon) plugin.icon = plugins::icone_em_data_url(*plugin.icon);
+        out.push_back(plugins::to_json(plugin));
+    }
+    co_return out;
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> plugin_api(Args args) {
+    auto id = ZUB_CO_TRY(args.required<std::string>("id"));
+    auto method = ZUB_CO_TRY(args.required<std::string>("method"));
+    auto path = ZUB_CO_TRY(args.required<std::string>("path"));
+    auto body = ZUB_CO_TRY(args.optional<nlohmann::json>("body"));
+    auto route = backend::route_with_id("/plugins/", id, "/call");
+    if (!plugins::valid_plugin_id(id) || !route) co_return refuse(plugins::kParametroInvalido);
+    nlohmann::json request = {{"method", method}, {"path", path}};
+    if (body) request["body"] = std::move(*body);
+    auto answer = co_await quadros::pedido_aos_boards(args.app(), "POST", *route, std::move(request));
+    if (!answer) co_return fail(answer.error().code());
+    auto resposta = plugins::ler_resposta_da_api(*answer);
+    if (!resposta) {
+        log::warn(kTarget, "a resposta do repasse veio num formato inesperado",
+                  {{"error", resposta.error()}, {"plugin", id}});
+        co_return fail("resposta_invalida");
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["status"] = resposta->status;
+    out["body"] = std::move(resposta->body);
+    co_return out;
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> plugin_agentes(Args args) {
+    auto id = ZUB_CO_TRY(args.required<std::string>("id"));
+    auto categoria = ZUB_CO_TRY(args.required<std::string>("categoria"));
+    auto route = backend::route_with_id("/plugins/", id, "/ia/agents");
+    if (!plugins::valid_plugin_id(id) || !plugins::categoria_valida(categoria) || !route)
+        co_return refuse(plugins::kParametroInvalido);
+    // The category's rule leaves nothing to encode in the query.
+    auto answer =
+        co_await quadros::pedido_aos_boards(args.app(), "GET", *route + "?category=" + categoria, std::nullopt);
+    if (!answer) co_return fail(answer.error().code());
+    co_return std::move(*answer);
+}
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> plugin_manifest(Args args) {
     auto id = ZUB_CO_TRY(args.required<std::string>("id"));

@@ -7,6 +7,17 @@
 
 namespace zub::commands {
 
+/// `plugins_list`: the backend's plugins with an acceptable id and address, icons as data URLs;
+/// null when the backend has no list; the boards request's code; "resposta_invalida".
+boost::asio::awaitable<Result<nlohmann::ordered_json>> plugins_list(Args args);
+
+/// `plugin_api {id, method, path, body?}`: relays a call through POST /plugins/{id}/call.
+/// {status, body}; "parametro_invalido"; the boards request's code; "resposta_invalida".
+boost::asio::awaitable<Result<nlohmann::ordered_json>> plugin_api(Args args);
+
+/// `plugin_agentes {id, categoria}`: GET /plugins/{id}/ia/agents?category=…, answered unchanged.
+boost::asio::awaitable<Result<nlohmann::json>> plugin_agentes(Args args);
+
 /// `plugin_manifest {id, url}`: fetches and checks "zub-plugin.json" under the plugin's address,
 /// then its icon from the same origin. {id, ponte, icone, motor}; "parametro_invalido",
 /// "plugin_url_invalida", "plugin_fora_do_ar", "manifesto_invalido", "manifesto_de_outro".

@@ -27,6 +27,17 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+// How a request's task is stopped. Both fields are touched on the task's strand only. The
+// coroutine is cancelled only while it reads the stream: its waits there (the next piece of the
+// body) end at once and drop the transfer; while the request is being posted (token, refresh lock,
+// the backend's answer) the stop is only noted and the task ends when that step returns, so a
+// cancellation never lands inside the session's locks.
+struct Control {
+    bool streaming = false;
+    bool stopped = false;
+    asio::cancellation_signal signal;
+};
+
 // One running request: its page and how to stop its task.
 struct Vivo {
     std::string dono;
@@ -89,14 +100,18 @@ json text_or_empty(const json& object, std::string_view key) {
 // The request task: the AI route's stream relayed as events, then one final event unless the
 // request was stopped (its entry gone).
 asio::awaitable<void> tarefa_de_ia_do_plugin(App& app, std::string dono, std::string canal, std::string route,
-                                             json body) {
+                                             json body, std::shared_ptr<Control> control) {
     std::pair<std::string, json> final_event;
     auto answer = co_await agents::post_ai_route(app, route, std::move(body));
+    if (control->stopped) co_return;  // the stop removed the entry; the answer is dropped unread
     if (!answer) {
         final_event = erro_de_ia_do_plugin(canal, codigo_do_erro_de_ia(answer.error()), 0.0);
     } else if (auto stream = co_await agents::open_ai_stream(std::move(*answer), route); !stream) {
         final_event = erro_de_ia_do_plugin(canal, codigo_do_erro_de_ia(stream.error()), 0.0);
+    } else if (control->stopped) {
+        co_return;
     } else {
+        control->streaming = true;
         std::string texto;
         std::optional<std::string> done_text, error_code;
         std::optional<json> client_tools;
@@ -219,17 +234,20 @@ Result<std::string> abrir_ia_do_plugin(App& app, std::string_view id, std::strin
     std::string canal = new_uuid_v4();
     std::string route = "/plugins/" + std::string(id) + "/ia";
     json body = corpo_do_pedido(std::move(pedido));
-    // The task runs on a strand of its own, where its cancellation is also emitted.
+    // The task runs on a strand of its own, where its stop is also handled.
     auto strand = asio::make_strand(app.runtime());
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto cancel = [strand, signal] {
-        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    auto control = std::make_shared<Control>();
+    auto cancel = [strand, control] {
+        asio::post(strand, [control] {
+            control->stopped = true;
+            if (control->streaming) control->signal.emit(asio::cancellation_type::terminal);
+        });
     };
     auto& tabela = app.ensure<TabelaDeIa>();
     std::lock_guard lock(tabela.mutex);
-    // The completion handler owns the signal: the slot points into it until the task has ended.
-    asio::co_spawn(strand, tarefa_de_ia_do_plugin(app, dono, canal, std::move(route), std::move(body)),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    // The completion handler owns the control: the slot points into its signal until the task ends.
+    asio::co_spawn(strand, tarefa_de_ia_do_plugin(app, dono, canal, std::move(route), std::move(body), control),
+                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
     tabela.vivos.emplace(canal, Vivo{std::move(dono), std::move(cancel)});
     return canal;
 }
