@@ -131,3 +131,25 @@ void BM_search_hits(benchmark::State& state) {
 BENCHMARK(BM_search_hits)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The bare baseline: the index alone, every match ranked (bm25) and the best 200 kept, no join,
+// no snippet: what ranking the whole match set costs by itself.
+void BM_bare_rank_all_matches(benchmark::State& state) {
+    auto& c = corpus();
+    auto q = zub::fts_query(kQueries[state.range(0)]).value();
+    for (auto _ : state) {
+        auto rows = c.store->with([&](zub::db::Connection& db) {
+            return db.query_column<std::int64_t>(
+                "SELECT rowid FROM busca_documentos WHERE busca_documentos MATCH ?1 "
+                "ORDER BY bm25(busca_documentos) LIMIT 200",
+                q);
+        });
+        benchmark::DoNotOptimize(rows.value());
+    }
+    state.SetLabel(kQueries[state.range(0)]);
+}
+BENCHMARK(BM_bare_rank_all_matches)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+}  // namespace

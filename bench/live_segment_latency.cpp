@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -228,5 +229,49 @@ void BM_store_and_emit_segment(benchmark::State& state) {
     state.SetItemsProcessed(seq);
 }
 BENCHMARK(BM_store_and_emit_segment)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The bare baseline: one plain SQLite connection in WAL mode with the same durability (synchronous
+// FULL), one row of a segment's size per transaction, nothing else. Argument 1: SQLite's own
+// checkpoint after a commit (the plain way, its tail is the checkpoint's fsyncs); 0: no checkpoint
+// at all (the floor: the log's own fsync only).
+void BM_bare_commit(benchmark::State& state) {
+    test::TempDir dir;
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir.path() / "bare.db").c_str(), &db) != SQLITE_OK) {
+        state.SkipWithError("no database");
+        return;
+    }
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
+    if (state.range(0) == 0) sqlite3_wal_autocheckpoint(db, 0);
+    sqlite3_exec(db,
+                 "CREATE TABLE s(id INTEGER PRIMARY KEY, meeting TEXT, seq INTEGER, text TEXT, speaker TEXT);"
+                 "CREATE INDEX s_m ON s(meeting, seq);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO s(meeting, seq, text, speaker) VALUES ('m', ?1, ?2, 'A')", -1, &insert,
+                       nullptr);
+    std::vector<double> calls;
+    std::int64_t seq = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBurst; ++i) {
+            ++seq;
+            std::string text = "trecho " + std::to_string(seq) + " da conversa na sala";
+            auto started = Clock::now();
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_bind_int64(insert, 1, seq);
+            sqlite3_bind_text(insert, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            calls.push_back(ms_between(started, Clock::now()));
+        }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.counters["median_ms"] = percentile(calls, 0.5);
+    state.counters["p99_ms"] = percentile(calls, 0.99);
+    state.SetItemsProcessed(seq);
+}
+BENCHMARK(BM_bare_commit)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace

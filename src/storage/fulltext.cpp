@@ -1,5 +1,6 @@
 #include "storage/fulltext.hpp"
 
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,8 +23,8 @@ namespace {
 template <class Key, class Carried>
 StorageResult<std::vector<std::pair<std::string, Carried>>> ranked_then_joined(
     db::Connection& db, std::string_view ranked_sql, std::string_view lookup_sql, std::string_view joined_sql,
-    std::string_view expression, std::int64_t limit) {
-    auto ranked = ZUB_TRY((db.query_rows<Key, Carried>(db::cached(ranked_sql), expression, limit)));
+    std::string_view expression, std::int64_t limit, std::int64_t floor) {
+    auto ranked = ZUB_TRY((db.query_rows<Key, Carried>(db::cached(ranked_sql), expression, limit, floor)));
     std::vector<std::pair<std::string, Carried>> out;
     if (ranked.empty()) return out;
     // One statement for all the keys: a statement per kept row cost more than the join it saves
@@ -37,7 +38,8 @@ StorageResult<std::vector<std::pair<std::string, Carried>>> ranked_then_joined(
     for (auto& [key, carried] : ranked) {
         auto value = values.find(key);
         if (value == values.end()) {
-            auto joined = ZUB_TRY((db.query_rows<std::string, Carried>(db::cached(joined_sql), expression, limit)));
+            auto joined =
+                ZUB_TRY((db.query_rows<std::string, Carried>(db::cached(joined_sql), expression, limit, floor)));
             out.clear();
             for (auto& [id, kept] : joined) out.emplace_back(std::move(id), std::move(kept));
             return out;
@@ -47,6 +49,15 @@ StorageResult<std::vector<std::pair<std::string, Carried>>> ranked_then_joined(
     return out;
 }
 
+// The lowest index row a search ranks: the kRankedMatches-th newest match of `floor_sql` (which
+// answers the matching rows of ?1, newest first, skipping ?2), or the lowest row there is when
+// fewer match. The index reads its rows newest first on its own, so this stops after
+// kRankedMatches rows instead of scoring them all.
+StorageResult<std::int64_t> ranked_floor(db::Connection& db, std::string_view floor_sql, std::string_view expression) {
+    auto floor = ZUB_TRY(db.query_value<std::int64_t>(db::cached(floor_sql), expression, kRankedMatches - 1));
+    return floor ? *floor : std::numeric_limits<std::int64_t>::min();
+}
+
 }  // namespace
 
 StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std::string_view expression,
@@ -54,19 +65,27 @@ StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<ChatSearchHit>> {
         // The index stores the message id as text; the join converts that text once per hit and
         // looks the message up by its integer key, instead of converting every message's id.
+        auto floor = ZUB_TRY(ranked_floor(db,
+                                          "SELECT busca_documentos.rowid FROM busca_documentos "
+                                          "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
+                                          "WHERE busca_documentos MATCH ?1 "
+                                          "ORDER BY busca_documentos.rowid DESC LIMIT 1 OFFSET ?2",
+                                          expression));
         auto rows =
             ZUB_TRY((ranked_then_joined<std::string, std::string>(
                 db,
                 "SELECT b.ref_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
                 "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
-                "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
+                "WHERE busca_documentos MATCH ?1 AND busca_documentos.rowid >= ?3 "
+                "ORDER BY bm25(busca_documentos) LIMIT ?2",
                 "SELECT k.value, m.chat_id FROM json_each(?1) k "
                 "JOIN chat_messages m ON m.id = CAST(k.value AS INTEGER) AND CAST(m.id AS TEXT) = k.value",
                 "SELECT m.chat_id, " ZUB_DOCUMENT_SNIPPET " FROM busca_documentos "
                 "JOIN busca_ids b ON b.id = busca_documentos.rowid AND b.tipo = 'chat_msg' "
                 "JOIN chat_messages m ON m.id = CAST(b.ref_id AS INTEGER) AND CAST(m.id AS TEXT) = b.ref_id "
-                "WHERE busca_documentos MATCH ?1 ORDER BY bm25(busca_documentos) LIMIT ?2",
-                expression, limit)));
+                "WHERE busca_documentos MATCH ?1 AND busca_documentos.rowid >= ?3 "
+                "ORDER BY bm25(busca_documentos) LIMIT ?2",
+                expression, limit, floor)));
         std::vector<ChatSearchHit> out;
         std::unordered_set<std::string> seen;
         for (auto& [chat, snippet] : rows) {
@@ -79,35 +98,51 @@ StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std
 
 StorageResult<SearchHits> search_hits(Store& store, std::string_view expression, std::int64_t transcript_limit,
                                       std::int64_t document_limit, const std::vector<std::string>& kinds) {
-    // One numbered placeholder per kind (?3, ?4, ...): the kinds are always bound values.
+    // One numbered placeholder per kind (?4, ?5, ...): the kinds are always bound values.
     std::string kind_list;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         if (i > 0) kind_list += ", ";
-        kind_list += "?" + std::to_string(i + 3);
+        kind_list += "?" + std::to_string(i + 4);
     }
     return store.with([&](db::Connection& db) -> StorageResult<SearchHits> {
         SearchHits hits;
         if (transcript_limit != 0) {
+            auto floor = ZUB_TRY(ranked_floor(db,
+                                              "SELECT rowid FROM busca_transcricao WHERE busca_transcricao MATCH ?1 "
+                                              "ORDER BY rowid DESC LIMIT 1 OFFSET ?2",
+                                              expression));
             auto rows = ZUB_TRY((ranked_then_joined<std::int64_t, std::int64_t>(
                 db,
                 "SELECT busca_transcricao.rowid, busca_transcricao.rowid FROM busca_transcricao "
-                "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
+                "WHERE busca_transcricao MATCH ?1 AND busca_transcricao.rowid >= ?3 "
+                "ORDER BY bm25(busca_transcricao) LIMIT ?2",
                 "SELECT k.value, s.meeting_id FROM json_each(?1) k JOIN transcript_segments s ON s.id = k.value",
                 "SELECT s.meeting_id, busca_transcricao.rowid FROM busca_transcricao "
                 "JOIN transcript_segments s ON s.id = busca_transcricao.rowid "
-                "WHERE busca_transcricao MATCH ?1 ORDER BY bm25(busca_transcricao) LIMIT ?2",
-                expression, transcript_limit)));
+                "WHERE busca_transcricao MATCH ?1 AND busca_transcricao.rowid >= ?3 "
+                "ORDER BY bm25(busca_transcricao) LIMIT ?2",
+                expression, transcript_limit, floor)));
             for (auto& [meeting, id] : rows) hits.transcripts.push_back(TranscriptHit{id, std::move(meeting)});
         }
         if (document_limit != 0 && !kinds.empty()) {
+            auto floor_st =
+                ZUB_TRY(db.cached("SELECT busca_documentos.rowid FROM busca_documentos "
+                                  "JOIN busca_ids b ON b.id = busca_documentos.rowid "
+                                  "WHERE busca_documentos MATCH ?1 AND b.tipo IN (" +
+                                  kind_list + ") ORDER BY busca_documentos.rowid DESC LIMIT 1 OFFSET ?2"));
+            floor_st.bind(1, expression).bind(2, kRankedMatches - 1);
+            for (std::size_t i = 0; i < kinds.size(); ++i) floor_st.bind(static_cast<int>(i) + 4, kinds[i]);
+            std::int64_t floor = std::numeric_limits<std::int64_t>::min();
+            if (ZUB_TRY(floor_st.step())) floor = ZUB_TRY(floor_st.get<std::int64_t>(0));
+            floor_st.reset();
             auto st = ZUB_TRY(db.cached(
                 "SELECT b.tipo, b.ref_id FROM busca_ids b JOIN busca_documentos ON busca_documentos.rowid = b.id "
-                "WHERE busca_documentos MATCH ?1 AND b.tipo IN (" +
+                "WHERE busca_documentos MATCH ?1 AND busca_documentos.rowid >= ?3 AND b.tipo IN (" +
                 kind_list +
                 ") "
                 "ORDER BY bm25(busca_documentos) LIMIT ?2"));
-            st.bind(1, expression).bind(2, document_limit);
-            for (std::size_t i = 0; i < kinds.size(); ++i) st.bind(static_cast<int>(i) + 3, kinds[i]);
+            st.bind(1, expression).bind(2, document_limit).bind(3, floor);
+            for (std::size_t i = 0; i < kinds.size(); ++i) st.bind(static_cast<int>(i) + 4, kinds[i]);
             while (ZUB_TRY(st.step())) {
                 auto [kind, ref] = ZUB_TRY((st.row<std::string, std::string>()));
                 hits.documents.push_back(DocumentHit{std::move(kind), std::move(ref)});
@@ -119,6 +154,14 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
 
 StorageResult<std::vector<NoteSearchHit>> search_notes(Store& store, std::string_view expression, std::int64_t limit) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<NoteSearchHit>> {
+        auto floor = ZUB_TRY(ranked_floor(
+            db,
+            "SELECT busca_documentos.rowid FROM busca_documentos "
+            "JOIN busca_ids b ON b.id = busca_documentos.rowid "
+            "WHERE busca_documentos MATCH ?1 "
+            "  AND b.tipo IN ('notebook', 'lousa_notebook', 'notes', 'lousa_notes', 'shared', 'lousa_shared') "
+            "ORDER BY busca_documentos.rowid DESC LIMIT 1 OFFSET ?2",
+            expression));
         auto rows = ZUB_TRY((db.query_rows<std::optional<std::string>, std::string>(
             db::cached(
                 "SELECT CASE b.tipo "
@@ -132,10 +175,10 @@ StorageResult<std::vector<NoteSearchHit>> search_notes(Store& store, std::string
                 "JOIN busca_ids b ON b.id = busca_documentos.rowid "
                 "LEFT JOIN whiteboard_snapshots w ON w.id = b.ref_id "
                 "  AND b.tipo IN ('lousa_notebook', 'lousa_notes', 'lousa_shared') "
-                "WHERE busca_documentos MATCH ?1 "
+                "WHERE busca_documentos MATCH ?1 AND busca_documentos.rowid >= ?3 "
                 "  AND b.tipo IN ('notebook', 'lousa_notebook', 'notes', 'lousa_notes', 'shared', 'lousa_shared') "
                 "ORDER BY bm25(busca_documentos) LIMIT ?2"),
-            expression, limit)));
+            expression, limit, floor)));
         std::vector<NoteSearchHit> out;
         std::unordered_set<std::string> seen;
         for (auto& [ref, snippet] : rows) {

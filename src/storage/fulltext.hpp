@@ -18,6 +18,11 @@ namespace zub {
 inline constexpr std::string_view kSnippetOpen = "\x02";
 inline constexpr std::string_view kSnippetClose = "\x03";
 
+/// The most matches a search ranks. Ranking (bm25) reads every match it is given, so a word found
+/// in a tenth of a large library would cost tens of milliseconds; past this many matches only the
+/// newest ones (the latest indexed) are ranked, best first as always.
+inline constexpr std::int64_t kRankedMatches = 2000;
+
 struct ChatSearchHit {
     std::string chat_id;
     std::string snippet;

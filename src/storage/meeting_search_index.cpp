@@ -114,6 +114,14 @@ std::string fill_script() {
 
 }  // namespace
 
+StorageResult<void> merge_meeting_search_index(db::Connection& db) {
+    for (auto table :
+         {"search_meeting_title", "search_meeting_notes", "search_meeting_shared", "search_segment_text"}) {
+        ZUB_TRY_VOID(db.exec_batch("INSERT INTO " + std::string(table) + "(" + table + ") VALUES ('optimize')"));
+    }
+    return {};
+}
+
 StorageResult<void> create_meeting_search_index(db::Connection& db) {
     auto existed = db.query_value<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name = 'search_segment_text'");
     if (!existed) return std::unexpected(existed.error());
@@ -122,7 +130,10 @@ StorageResult<void> create_meeting_search_index(db::Connection& db) {
     ZUB_TRY_VOID(db.exec_batch(kTables));
     ZUB_TRY_VOID(db.exec_batch(trigger_script()));
     // A database from before the index: everything present is indexed once.
-    if (!existed->has_value()) ZUB_TRY_VOID(db.exec_batch(fill_script()));
+    if (!existed->has_value()) {
+        ZUB_TRY_VOID(db.exec_batch(fill_script()));
+        ZUB_TRY_VOID(merge_meeting_search_index(db));
+    }
     return tx.commit();
 }
 

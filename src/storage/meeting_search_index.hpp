@@ -33,4 +33,9 @@ inline std::int64_t search_ref_of(std::int64_t rowid) {
 /// every open, after the meeting columns are up to date. Fails with the library's error.
 StorageResult<void> create_meeting_search_index(db::Connection& db);
 
+/// Merges each index table's segments into one (a bulk fill leaves many; a search reads every
+/// segment of a table for each word). Rewrites the tables: for after a bulk fill or a quiet time.
+/// On the caller's transaction; fails with the library's error.
+StorageResult<void> merge_meeting_search_index(db::Connection& db);
+
 }  // namespace zub

@@ -45,6 +45,18 @@ StorageResult<void> bring_schema_up_to_date(db::Connection& db) {
 
 }  // namespace
 
+Store::Store(db::Connection connection, const std::string& path)
+    : db_(std::in_place, std::move(connection)), checkpointer_(std::make_unique<Checkpointer>(path)) {
+    checkpointer_->hook(db_.lock()->handle());
+}
+
+Store::~Store() {
+    if (checkpointer_) {
+        auto guard = db_.lock();
+        Checkpointer::unhook(guard->handle());
+    }
+}
+
 StorageResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -60,7 +72,8 @@ StorageResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& fo
     // cut short) fails here, before anything is written to it.
     if (!db->query_value<std::string>("PRAGMA journal_mode = WAL")) return std::unexpected(StorageError::open);
     if (!bring_schema_up_to_date(*db)) return std::unexpected(StorageError::open);
-    return std::make_shared<Store>(std::move(*db));
+    // Checkpoints run on a connection of their own; the committing one only syncs its log.
+    return std::make_shared<Store>(std::move(*db), path.string());
 }
 
 }  // namespace zub

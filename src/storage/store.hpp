@@ -5,11 +5,13 @@
 // storage/sqlite.hpp for the statement and transaction layer.
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "lib/guarded.hpp"
+#include "storage/checkpointer.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage_error.hpp"
 
@@ -21,6 +23,12 @@ public:
     static constexpr std::string_view kField = "store";
 
     explicit Store(db::Connection connection) : db_(std::in_place, std::move(connection)) {}
+    /// A store whose write-ahead log is checkpointed by a background connection to `path` (the
+    /// connection's own file): a commit never waits for a checkpoint.
+    Store(db::Connection connection, const std::string& path);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     /// Takes the connection's lock (blocks while another call holds it); check `poisoned()` on
     /// the guard and answer StorageError::query when it is set.
@@ -36,8 +44,12 @@ public:
         return std::forward<F>(fn)(*guard);
     }
 
+    /// The background checkpointer, when this store has one (tests wait on it).
+    Checkpointer* checkpointer() { return checkpointer_.get(); }
+
 private:
     Guarded<db::Connection> db_;
+    std::unique_ptr<Checkpointer> checkpointer_;  // destroyed first: unhooked in ~Store
 };
 
 /// Creates `folder` when missing, opens (or creates) "zub.db" in it and brings the schema up to

@@ -154,3 +154,44 @@ TEST_F(FullTextTest, source_search_asks_only_for_what_is_wanted) {
 
 }  // namespace
 }  // namespace zub
+
+namespace zub {
+namespace {
+
+// Past kRankedMatches matches only the newest ones are ranked: the best match of all, indexed
+// first, drops out, and the newest ones come best first among themselves (shorter text first).
+TEST(FullTextRankedMatches, a_huge_match_set_ranks_its_newest_matches_only) {
+    StoreFixture db;
+    ASSERT_TRUE(db.store->with([&](db::Connection& c) -> StorageResult<void> {
+        auto tx = ZUB_TRY(c.begin());
+        ZUB_TRY_VOID(c.run("INSERT INTO meetings (id, title, started_at_ms) VALUES ('m', '', 1)"));
+        auto add = [&](std::string_view text) {
+            return c.run("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES ('m', 'me', 0, ?1)",
+                         text);
+        };
+        ZUB_TRY_VOID(add("marco marco marco"));
+        for (std::int64_t i = 0; i < kRankedMatches; ++i) {
+            ZUB_TRY_VOID(
+                add(i == kRankedMatches / 2 ? "marco curto" : "marco numa frase bem mais longa que as outras"));
+        }
+        return tx.commit();
+    }));
+    auto q = fts_query("marco").value();
+    auto hits = search_hits(*db.store, q, 3, 0, {});
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->transcripts.size(), 3u);
+    // Segment ids count from 1: the first (the best of all) is out; "marco curto" leads.
+    EXPECT_EQ(hits->transcripts[0].segment_id, 2 + kRankedMatches / 2);
+    for (const auto& hit : hits->transcripts) EXPECT_NE(hit.segment_id, 1);
+
+    // At the limit exactly every match is ranked.
+    ASSERT_TRUE(
+        db.store->with([](db::Connection& c) { return c.run("DELETE FROM transcript_segments WHERE id = 2"); }));
+    hits = search_hits(*db.store, q, 3, 0, {});
+    ASSERT_TRUE(hits);
+    ASSERT_FALSE(hits->transcripts.empty());
+    EXPECT_EQ(hits->transcripts[0].segment_id, 1);
+}
+
+}  // namespace
+}  // namespace zub

@@ -248,3 +248,37 @@ TEST(OpenStore, a_write_waits_for_another_connection_s_lock) {
 
 }  // namespace
 }  // namespace zub
+
+namespace zub {
+namespace {
+
+// Commits leave the log's checkpoints to the store's background connection: after more than a
+// checkpoint's worth of log the pages reach the database file without any commit copying them,
+// every row is still there, and each commit still syncs its log (synchronous stays FULL).
+TEST(OpenStore, the_log_is_checkpointed_in_the_background_and_commits_stay_durable) {
+    TempDir dir;
+    auto store = open_store(dir.path()).value();
+    ASSERT_NE(store->checkpointer(), nullptr);
+    auto synchronous =
+        store->with([](db::Connection& db) { return db.query_value<std::int64_t>("PRAGMA synchronous"); });
+    ASSERT_TRUE(synchronous);
+    EXPECT_EQ(synchronous->value_or(0), 2);
+
+    auto file_before = std::filesystem::file_size(dir.path() / "zub.db");
+    ASSERT_TRUE(store->with([](db::Connection& db) { return db.exec_batch("CREATE TABLE bulk(v BLOB)"); }));
+    std::string row(8000, 'x');  // two pages a row
+    for (int i = 0; i < kCheckpointPages; ++i)
+        ASSERT_TRUE(store->with([&](db::Connection& db) { return db.run("INSERT INTO bulk(v) VALUES (?1)", row); }));
+
+    for (int i = 0; i < 3000 && store->checkpointer()->completed() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(store->checkpointer()->completed(), 1u);
+    EXPECT_GT(std::filesystem::file_size(dir.path() / "zub.db"), file_before + 4'000'000);
+    auto rows =
+        store->with([](db::Connection& db) { return db.query_value<std::int64_t>("SELECT COUNT(*) FROM bulk"); });
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->value_or(0), kCheckpointPages);
+}
+
+}  // namespace
+}  // namespace zub
