@@ -11,6 +11,7 @@
 #include "commands/notebook.hpp"
 #include "lib/base64.hpp"
 #include "lousa_imagens/data_url.hpp"
+#include "storage/notebook.hpp"
 #include "storage/store.hpp"
 #include "support/test_app.hpp"
 
@@ -61,6 +62,22 @@ void BM_notebook_tree(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_notebook_tree)->Unit(benchmark::kMillisecond);
+
+// The storage call alone (both lists under one lock), for the split of BM_notebook_tree.
+void BM_notebook_listing(benchmark::State& state) {
+    static Notebook n;
+    auto store = n.t.app().state<Store>();
+    for (auto _ : state) benchmark::DoNotOptimize(notebook_listing(*store).value());
+}
+BENCHMARK(BM_notebook_listing)->Unit(benchmark::kMillisecond);
+
+// The answer's JSON alone: the records written and the text made, as the bridge sends it.
+void BM_notebook_tree_json(benchmark::State& state) {
+    static Notebook n;
+    auto tree = notebook_listing(*n.t.app().state<Store>()).value();
+    for (auto _ : state) benchmark::DoNotOptimize(tree.to_json().dump());
+}
+BENCHMARK(BM_notebook_tree_json)->Unit(benchmark::kMillisecond);
 
 void BM_read_data_url_10_mib(benchmark::State& state) {
     const std::string text = "data:image/png;base64," + base64::encode(std::string(10'485'760, '\x5a'));

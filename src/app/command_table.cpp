@@ -34,6 +34,7 @@
 #include "commands/plugin_storage.hpp"
 #include "commands/plugins.hpp"
 #include "commands/quadros.hpp"
+#include "commands/shared_note.hpp"
 #include "commands/shell.hpp"
 #include "commands/speaker_suggestion.hpp"
 #include "commands/sugestao.hpp"
@@ -91,6 +92,12 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(blocking, send_note_update),
     ZUB_COMMAND(blocking, save_local_note_state),
     ZUB_COMMAND(blocking, load_local_note_state),
+    // meetings: the shared note (followed live here, and its state on the backend)
+    ZUB_COMMAND(task, watch_shared_note),
+    ZUB_COMMAND(task, unwatch_shared_note),
+    ZUB_COMMAND(task, shared_note_screen),
+    ZUB_COMMAND(task, save_shared_note),
+    ZUB_COMMAND(task, load_shared_note),
     // meetings: enhanced notes, deletion, guests and speakers, recap items
     ZUB_COMMAND(task, set_enhanced_notes),
     ZUB_COMMAND(task, enhance_notes),
@@ -248,6 +255,10 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, meeting_lousa_file_delete),
     // shared boards (backend) and their local folders
     ZUB_COMMAND(task, board_api),
+    ZUB_COMMAND(task, board_live_join),
+    ZUB_COMMAND(task, board_live_send),
+    ZUB_COMMAND(task, board_live_presence),
+    ZUB_COMMAND(sync, board_live_leave),
     ZUB_COMMAND(blocking, board_folders),
     ZUB_COMMAND(blocking, board_folder_create),
     ZUB_COMMAND(blocking, board_folder_rename),

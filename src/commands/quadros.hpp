@@ -14,4 +14,14 @@ namespace zub::commands {
 /// "http_N"). A body that is absent or null sends no body.
 boost::asio::awaitable<Result<nlohmann::json>> board_api(Args args);
 
+/// `board_live_join {boardId}` → null once the board's room is open here (at once when it
+/// already was). The request's codes, "resposta_invalida", "sync_offline", "caminho_invalido".
+boost::asio::awaitable<Result<nlohmann::json>> board_live_join(Args args);
+/// `board_live_send {boardId, update, snapshot?}` → whether the edit reached the room's queue.
+boost::asio::awaitable<Result<nlohmann::json>> board_live_send(Args args);
+/// `board_live_presence {boardId, state}` → whether the presence reached the room's queue.
+boost::asio::awaitable<Result<nlohmann::json>> board_live_presence(Args args);
+/// `board_live_leave {boardId}` → null; the board's room (if any) closes. Main thread.
+Result<nlohmann::json> board_live_leave(const Args& args);
+
 }  // namespace zub::commands

@@ -10,6 +10,7 @@ namespace zub {
 namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::commands::meetings";
+constexpr std::string_view kNoteTarget = "zub_desktop_lib::nota";
 
 enum class Found { sender, no_room, other_meeting, absent };
 
@@ -39,9 +40,9 @@ Lookup note_sender(App& app, std::string_view meeting_id) {
     auto guard = nota->current.lock();
     if (guard.poisoned() || !guard->has_value()) return {};
     const auto& followed = **guard;
-    if (followed.meeting_id != meeting_id) return {Found::other_meeting, nullptr};
-    if (!followed.room_sender) return {Found::no_room, nullptr};
-    return {Found::sender, followed.room_sender};
+    if (followed.reuniao != meeting_id) return {Found::other_meeting, nullptr};
+    if (!followed.saida) return {Found::no_room, nullptr};
+    return {Found::sender, followed.saida};
 }
 
 }  // namespace
@@ -58,8 +59,8 @@ bool attach_room_sender(App& app, RoomConnection connection, std::string_view me
     auto nota = app.state<NotaAoVivo>();
     if (!nota) return false;
     auto guard = nota->current.lock();
-    if (guard.poisoned() || !guard->has_value() || (*guard)->meeting_id != meeting_id) return false;
-    (*guard)->room_sender = std::move(sender);
+    if (guard.poisoned() || !guard->has_value() || (*guard)->reuniao != meeting_id) return false;
+    (*guard)->saida = std::move(sender);
     return true;
 }
 
@@ -74,7 +75,7 @@ void detach_room_sender(App& app, RoomConnection connection) {
     auto nota = app.state<NotaAoVivo>();
     if (!nota) return;
     auto guard = nota->current.lock();
-    if (!guard.poisoned() && guard->has_value()) (*guard)->room_sender = nullptr;
+    if (!guard.poisoned() && guard->has_value()) (*guard)->saida = nullptr;
 }
 
 bool send_to_open_room(App& app, std::string_view meeting_id, const nlohmann::json& message) {
@@ -153,17 +154,55 @@ nlohmann::ordered_json transcription_state_json(const std::optional<LiveSnapshot
 void parar_de_acompanhar_nota(App& app) {
     auto nota = app.state<NotaAoVivo>();
     if (!nota) return;
-    auto guard = nota->current.lock();
-    if (guard.poisoned()) return;
-    guard->reset();
+    // Counted before the look-up, so a follow under way (which finds nothing to stop yet) sees
+    // that a stop came and does not store itself afterwards.
+    nota->paradas.fetch_add(1);
+    std::optional<NotaAcompanhada> followed;
+    {
+        auto guard = nota->current.lock();
+        if (guard.poisoned() || !guard->has_value()) return;
+        followed = std::exchange(*guard, std::nullopt);
+    }
+    // Dropped outside the lock: releasing the room's membership takes the rooms' lock.
+    followed.reset();
+    log::info(kNoteTarget, "deixou de acompanhar a nota da sala");
 }
 
 void esquecer_nota_da_reuniao_apagada(App& app, std::string_view meeting_id) {
     auto nota = app.state<NotaAoVivo>();
     if (!nota) return;
-    auto guard = nota->current.lock();
-    if (guard.poisoned() || !guard->has_value() || (*guard)->meeting_id != meeting_id) return;
+    std::optional<NotaAcompanhada> followed;
+    {
+        auto guard = nota->current.lock();
+        if (guard.poisoned() || !guard->has_value() || (*guard)->reuniao != meeting_id) return;
+        followed = std::exchange(*guard, std::nullopt);
+    }
+    followed.reset();
+    log::info(kNoteTarget, "deixou de acompanhar a nota: a reunião foi apagada",
+              {{"reuniao", std::string(meeting_id)}});
+}
+
+void abrir_tela_da_nota(App& app, std::string_view meeting_id) {
+    auto tela = app.state<TelaAberta>();
+    if (!tela) return;
+    auto guard = tela->meeting_id.lock();
+    if (guard.poisoned()) return;
+    *guard = std::string(meeting_id);
+}
+
+void fechar_tela_da_nota(App& app, std::string_view meeting_id) {
+    auto tela = app.state<TelaAberta>();
+    if (!tela) return;
+    auto guard = tela->meeting_id.lock();
+    if (guard.poisoned() || !guard->has_value() || **guard != meeting_id) return;
     guard->reset();
+}
+
+bool tela_da_nota_aberta(App& app, std::string_view meeting_id) {
+    auto tela = app.state<TelaAberta>();
+    if (!tela) return false;
+    auto guard = tela->meeting_id.lock();
+    return !guard.poisoned() && guard->has_value() && **guard == meeting_id;
 }
 
 }  // namespace zub

@@ -66,12 +66,21 @@ bool replace_live_room_membership(App& app, std::uint64_t number, std::shared_pt
 /// never registered or its lock is poisoned. Any thread; never waits.
 bool recording_now(App& app);
 
-/// Stops following the shared note, whichever meeting it is of (a recording starts): the note's
-/// state is emptied, which also drops its room sender. Any thread; never fails.
+/// Stops following the shared note, whichever meeting it is of (an unwatch, a new follow, a
+/// recording's start): counts the stop (a follow under way then stores nothing), takes the
+/// record out and drops it after the lock (its socket closes, its room membership goes); INFO
+/// "deixou de acompanhar a nota da sala" when there was one. Any thread; never fails.
 void parar_de_acompanhar_nota(App& app);
 
-/// Stops following the shared note when it is of `meeting_id` (the meeting was deleted): the
-/// note's state is emptied, which also drops its room sender. Any thread; never fails.
+/// Stops following the shared note when it is of `meeting_id` (the meeting was deleted), as
+/// above; INFO "deixou de acompanhar a nota: a reunião foi apagada" {reuniao}. Any thread.
 void esquecer_nota_da_reuniao_apagada(App& app, std::string_view meeting_id);
+
+/// The shared-note screen shows `meeting_id` (replacing any other). Never waits.
+void abrir_tela_da_nota(App& app, std::string_view meeting_id);
+/// The screen closes, only when it shows exactly `meeting_id`. Never waits.
+void fechar_tela_da_nota(App& app, std::string_view meeting_id);
+/// Whether the screen shows exactly `meeting_id` (the room check-in's "noteOpen"). Never waits.
+bool tela_da_nota_aberta(App& app, std::string_view meeting_id);
 
 }  // namespace zub

@@ -306,18 +306,29 @@ struct ComAudio {
     Guarded<std::map<std::string, std::string>> rooms;
 };
 
-/// The shared note this machine follows: its meeting, and the sender of the room connection
-/// opened for it (none while that connection is not open).
-struct FollowedNote {
-    std::string meeting_id;
-    RoomSender room_sender;
+/// The shared note this machine follows. Its room connection and its membership of the room
+/// (`Salas`) are held type-erased (the live area's types); dropping the record closes the
+/// connection once no other sender of it remains and releases the membership, which takes the
+/// `Salas` lock: take a record out under the `NotaAoVivo` lock and drop it after.
+struct NotaAcompanhada {
+    std::shared_ptr<void> interesse;  ///< the membership of the room, as a note user
+    std::string reuniao;              ///< the local meeting
+    std::string sala;                 ///< its live room id
+    std::shared_ptr<void> conexao;    ///< keeps the note's socket open
+    RoomSender saida;                 ///< where the interface's updates for this meeting go
+    std::uint64_t numero = 0;         ///< the follow's number; its reader carries the same
 };
 
-/// The followed shared note.
+/// The followed shared note (none, or one), the follow lock that runs follow requests one at a
+/// time, the follow counter, and the count of stops (a follow stores its record only when no
+/// stop came since it began).
 struct NotaAoVivo {
     static constexpr std::string_view kTypeName = "NotaAoVivo";
     static constexpr std::string_view kField = "nota";
-    Guarded<std::optional<FollowedNote>> current;
+    Guarded<std::optional<NotaAcompanhada>> current;
+    async::AsyncMutex trava;
+    std::atomic<std::uint64_t> contador{0};
+    std::atomic<std::uint64_t> paradas{0};
 };
 
 /// The meeting whose shared note is on screen.
@@ -334,11 +345,22 @@ struct AtaAoVivo {
     Guarded<std::optional<std::string>> template_id;
 };
 
-/// Live board rooms.
+/// One open board room: its connection (type-erased; dropping it closes the socket), the sender
+/// of its text messages and its number (its reader carries the same one).
+struct SalaDoBoard {
+    std::shared_ptr<void> conexao;
+    async::Sender<std::string> saida;
+    std::uint64_t numero = 0;
+};
+
+/// Live board rooms: board id → its open room; the join lock (joins of every board run one at
+/// a time); the room counter (the first room is 1).
 struct QuadrosAoVivo {
     static constexpr std::string_view kTypeName = "QuadrosAoVivo";
     static constexpr std::string_view kField = "quadros";
-    Guarded<std::map<std::string, std::string>> rooms;
+    Guarded<std::map<std::string, SalaDoBoard>> salas;
+    async::AsyncMutex trava_de_entrada;
+    std::atomic<std::uint64_t> contador{0};
 };
 
 /// The modal area a viewer pane covers: logical pixels of the main window, from the top-left

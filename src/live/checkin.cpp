@@ -41,10 +41,7 @@ Flags read_flags(App& app, const std::string& room, const std::string& meeting_i
         auto it = guard->find(room);
         f.sends_audio = it != guard->end() && it->second.usuarios[static_cast<std::size_t>(Papel::Gravacao)] > 0;
     }
-    if (auto tela = app.state<TelaAberta>()) {
-        auto guard = tela->meeting_id.lock();
-        f.note_open = !guard.poisoned() && guard->has_value() && **guard == meeting_id;
-    }
+    f.note_open = tela_da_nota_aberta(app, meeting_id);
     if (auto copilot = app.state<Copilot>()) {
         auto guard = copilot->fields.lock();
         f.copilot = !guard.poisoned() && guard->on && guard->binding && guard->binding->meetingId == meeting_id;

@@ -48,7 +48,9 @@ void open_sides(App& app, FakeQueue& live, FakeQueue& note, const Side& live_sid
         }
     }
     if (note_side.meeting) {
-        app.state<NotaAoVivo>()->current.lock()->emplace(FollowedNote{*note_side.meeting, nullptr});
+        NotaAcompanhada followed;
+        followed.reuniao = *note_side.meeting;
+        app.state<NotaAoVivo>()->current.lock()->emplace(std::move(followed));
         note.accepts = note_side.accepts;
         if (note_side.open) {
             ASSERT_TRUE(attach_room_sender(app, RoomConnection::note, *note_side.meeting, note.sender()));

@@ -153,6 +153,27 @@ TEST_F(PluginIaTest, a_stop_gives_one_parada_and_closes_the_connection) {
     EXPECT_EQ(events().size(), 1u);
 }
 
+TEST_F(PluginIaTest, a_stop_racing_the_answer_gives_exactly_one_final_event) {
+    for (int round = 0; round < 200; ++round) {
+        app_.events().clear();
+        Reply held = Reply::sse({{{"type", "done"}, {"text", "ok"}}});
+        held.hold = true;
+        server_.reply("POST", std::string(kRoute), held);
+        auto canal = abrir();
+        ASSERT_TRUE(canal) << "round " << round << ": " << canal.error().code;
+        ASSERT_TRUE(
+            test::eventually([&] { return server_.requests_to(kRoute).size() > static_cast<std::size_t>(round); }));
+        std::thread release([&] { server_.release_held(); });
+        ASSERT_TRUE(app_.invoke("plugin_ia_parar", {{"dono", "p1"}, {"canal", *canal}}));
+        release.join();
+        ASSERT_TRUE(test::eventually([&] { return pedidos_vivos(app_.app()) == 0; }));
+        std::this_thread::sleep_for(20ms);
+        std::size_t finals = 0;
+        for (const auto& [evento, dados] : events()) finals += evento == "ia.fim" || evento == "ia.erro";
+        ASSERT_EQ(finals, 1u) << "round " << round;
+    }
+}
+
 TEST_F(PluginIaTest, stopping_a_page_or_reloading_main_cancels_silently) {
     Reply held = Reply::sse({{{"type", "done"}, {"text", "ok"}}});
     held.hold = true;

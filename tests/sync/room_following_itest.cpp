@@ -207,7 +207,9 @@ TEST_F(RoomFollowing, removing_the_recorded_meeting_ends_its_transcription_and_i
     add("other");
     t.app().state<Live>()->current.lock()->emplace(LiveSession{LiveSnapshot{"m", "r"}, nullptr});
     t.app().state<ComAudio>()->rooms.lock()->emplace("m", "r");
-    t.app().state<NotaAoVivo>()->current.lock()->emplace(FollowedNote{"m", nullptr});
+    NotaAcompanhada followed;
+    followed.reuniao = "m";
+    t.app().state<NotaAoVivo>()->current.lock()->emplace(std::move(followed));
     EXPECT_EQ(sync::remover_copias_apagadas(t.app(), {"other"}), 1u);
     EXPECT_TRUE(live_snapshot(t.app()).has_value());
     EXPECT_TRUE(t.app().state<NotaAoVivo>()->current.lock()->has_value());

@@ -243,12 +243,19 @@ Result<std::string> abrir_ia_do_plugin(App& app, std::string_view id, std::strin
             if (control->streaming) control->signal.emit(asio::cancellation_type::terminal);
         });
     };
+    // The entry is in the table before the task exists, so the task's own removal at its end
+    // always finds it. The task is started after the lock is released: asio may run it inline
+    // up to its first real wait, and when the answer is already there it can reach its end (and
+    // the table lock) without ever waiting.
     auto& tabela = app.ensure<TabelaDeIa>();
-    std::lock_guard lock(tabela.mutex);
+    {
+        std::lock_guard lock(tabela.mutex);
+        tabela.vivos.emplace(canal, Vivo{dono, std::move(cancel)});
+    }
     // The completion handler owns the control: the slot points into its signal until the task ends.
-    asio::co_spawn(strand, tarefa_de_ia_do_plugin(app, dono, canal, std::move(route), std::move(body), control),
+    asio::co_spawn(strand,
+                   tarefa_de_ia_do_plugin(app, std::move(dono), canal, std::move(route), std::move(body), control),
                    asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
-    tabela.vivos.emplace(canal, Vivo{std::move(dono), std::move(cancel)});
     return canal;
 }
 

@@ -1,0 +1,109 @@
+// The shared note's and the board rooms' roads, over the real room socket to a fake room on
+// 127.0.0.1: 10,000 "note" frames one at a time from the room to "live:note" (the note's
+// reader; goal p99 under 1 ms), and `enviar_a_sala_do_board` from its call to the frame the
+// room receives (goal p99 under 1 ms). Counters in milliseconds: median, p99 and max. The
+// send time of a room frame is taken before the fake room queues it, so its writing counts.
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+
+#include "context/states.hpp"
+#include "quadros/salas_dos_boards.hpp"
+#include "storage/meetings.hpp"
+#include "storage/store.hpp"
+#include "support/co_run.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_live_rooms.hpp"
+#include "support/signed_in.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+using namespace zub;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kFrames = 10'000;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void report(benchmark::State& state, std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    state.counters["median_ms"] = samples[samples.size() / 2];
+    state.counters["p99_ms"] = samples[samples.size() * 99 / 100];
+    state.counters["max_ms"] = samples.back();
+}
+
+test::TestAppOptions options(test::FakeBackend& server) {
+    return test::backend_options(server);
+}
+
+void BM_note_frame_to_event(benchmark::State& state) {
+    test::FakeBackend server;
+    test::FakeLiveRooms rooms(server);
+    test::TestApp t(options(server));
+    test::sign_in_directly(t, server.identity(), std::chrono::hours(1));
+    Meeting m;
+    m.id = "m1";
+    m.title = "Reunião";
+    if (!insert_meeting(*t.app().state<Store>(), m)) throw std::runtime_error("meeting");
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/room";
+    server.reply("POST", "/api/v1/live/meetings",
+                 test::Reply::json(json{{"liveMeetingId", "sala-1"}, {"audio", {{"url", url}, {"token", "t"}}}}));
+    server.route_room("/room", "t", test::WsReply::room(std::nullopt));
+    auto answer = t.invoke("watch_shared_note", {{"meetingId", "m1"}});
+    if (!answer || *answer != "sala-1") throw std::runtime_error("follow");
+    auto session = server.next_ws_session();
+    if (!session) throw std::runtime_error("socket");
+    const std::string frame = R"({"type":"note","update":"AAECAwQFBgcICQ=="})";
+    for (auto _ : state) {
+        std::vector<double> samples;
+        samples.reserve(kFrames);
+        for (int i = 0; i < kFrames; ++i) {
+            t.events().clear();
+            auto start = Clock::now();
+            session->send_text(frame);
+            while (t.events().named("live:note").empty()) std::this_thread::yield();
+            samples.push_back(ms(Clock::now() - start));
+        }
+        report(state, std::move(samples));
+    }
+}
+BENCHMARK(BM_note_frame_to_event)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_board_send_to_frame(benchmark::State& state) {
+    test::FakeBackend server;
+    test::TestApp t(options(server));
+    test::sign_in_directly(t, server.identity(), std::chrono::hours(1));
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/board";
+    server.reply("POST", "/api/v1/boards/b1/live", test::Reply::json(json{{"url", url}, {"token", "t"}}));
+    server.route_room("/board", "t", test::WsReply::room(std::nullopt));
+    if (!t.invoke("board_live_join", {{"boardId", "b1"}})) throw std::runtime_error("join");
+    auto session = server.next_ws_session();
+    if (!session) throw std::runtime_error("socket");
+    auto ex = t.app().runtime().get_executor();
+    for (auto _ : state) {
+        std::vector<double> samples;
+        samples.reserve(kFrames);
+        for (int i = 0; i < kFrames; ++i) {
+            auto start = Clock::now();
+            bool sent = test::co_run(
+                ex, quadros::enviar_a_sala_do_board(t.app(), "b1", quadros::board_edit_message("AAEC", false)));
+            if (!sent) throw std::runtime_error("send");
+            if (!session->wait_frames(static_cast<std::size_t>(i) + 1)) throw std::runtime_error("frame");
+            samples.push_back(ms(Clock::now() - start));
+        }
+        report(state, std::move(samples));
+    }
+}
+BENCHMARK(BM_board_send_to_frame)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
