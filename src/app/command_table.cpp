@@ -7,6 +7,7 @@
 #include "commands/ata.hpp"
 #include "commands/audio.hpp"
 #include "commands/auth.hpp"
+#include "commands/backup.hpp"
 #include "commands/calendar.hpp"
 #include "commands/call.hpp"
 #include "commands/chat.hpp"
@@ -33,6 +34,7 @@
 #include "commands/notificacoes.hpp"
 #include "commands/overlay.hpp"
 #include "commands/pastas_dos_boards.hpp"
+#include "commands/plugin_storage.hpp"
 #include "commands/plugins.hpp"
 #include "commands/quadros.hpp"
 #include "commands/shared_note.hpp"
@@ -163,6 +165,10 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, logout),
     ZUB_COMMAND(task, current_session),
     ZUB_COMMAND(task, whoami),
+    // backups of the local-only data (backend and object store)
+    ZUB_COMMAND(task, backup_list),
+    ZUB_COMMAND(task, backup_create),
+    ZUB_COMMAND(task, backup_restore),
     // people directory
     ZUB_COMMAND(task, search_directory),
     ZUB_COMMAND(task, person_profile),
@@ -231,6 +237,15 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, plugin_ia_abrir),
     ZUB_COMMAND(task, plugin_ia_parar),
     ZUB_COMMAND(task, plugin_ia_parar_todas),
+    // plugins: their data, their notebook notes, the files they hand to the user
+    ZUB_COMMAND(blocking, plugin_dados_ler),
+    ZUB_COMMAND(blocking, plugin_dados_gravar),
+    ZUB_COMMAND(blocking, plugin_dados_apagar),
+    ZUB_COMMAND(blocking, plugin_dados_listar),
+    ZUB_COMMAND(blocking, plugin_anotacoes_conceder),
+    ZUB_COMMAND(blocking, plugin_anotacao_ler),
+    ZUB_COMMAND(blocking, plugin_anotacao_salvar),
+    ZUB_COMMAND(task, plugin_arquivo_salvar),
     // notebook: notes and folders, search, the indexes of the meetings' notes
     ZUB_COMMAND(blocking, notebook_tree),
     ZUB_COMMAND(blocking, notebook_get),

@@ -62,6 +62,9 @@ struct Settings {
     std::chrono::milliseconds live_connect_retry_pause{2'000};
     /// The synchronisation worker's pause between two passes.
     std::chrono::milliseconds sync_pause{30'000};
+    /// The largest backup blob downloaded and the largest backup document, as text, made or
+    /// inflated (a backup that could not be restored is never made; a gzip bomb stops here).
+    std::size_t backup_max_bytes = std::size_t{1} << 30;
     /// How long a sign-in waits for the browser to come back before it gives up ("callback").
     std::chrono::milliseconds login_wait{5 * 60 * 1000};
 

@@ -11,6 +11,7 @@
 #include "platform/audio_backend.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/file_watcher.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/launcher.hpp"
 #include "platform/mic_users.hpp"
 #include "platform/toasts.hpp"
@@ -56,6 +57,7 @@ App::App(Parts parts)
       window_lister_(parts.window_lister ? std::move(parts.window_lister) : platform::make_system_window_lister()),
       file_watcher_(parts.file_watcher ? std::move(parts.file_watcher) : platform::make_system_file_watcher()),
       windows_(parts.windows ? std::move(parts.windows) : platform::make_no_windows()),
+      file_dialog_(parts.file_dialog ? std::move(parts.file_dialog) : platform::make_headless_file_dialog()),
       runtime_(std::make_unique<Runtime>(parts.workers == 0 ? 1 : parts.workers,
                                          parts.blocking_threads == 0 ? 1 : parts.blocking_threads)),
       toasts_(parts.toasts ? std::move(parts.toasts) : platform::make_system_toasts()) {}
@@ -83,6 +85,16 @@ platform::Windows& App::windows() {
 void App::set_windows(std::shared_ptr<platform::Windows> windows) {
     std::lock_guard lock(windows_mutex_);
     if (windows) windows_ = std::move(windows);
+}
+
+std::shared_ptr<platform::FileDialog> App::file_dialog() {
+    std::lock_guard lock(windows_mutex_);
+    return file_dialog_;
+}
+
+void App::set_file_dialog(std::shared_ptr<platform::FileDialog> dialog) {
+    std::lock_guard lock(windows_mutex_);
+    if (dialog) file_dialog_ = std::move(dialog);
 }
 
 std::vector<std::string> App::registration_order() const {

@@ -35,6 +35,7 @@ class MicUsers;
 class WindowLister;
 class Windows;
 class FileWatcher;
+class FileDialog;
 }  // namespace platform
 
 /// Whether the work that start-up sets going in the background (the call watcher, the sweep of
@@ -57,6 +58,7 @@ public:
         std::shared_ptr<platform::WindowLister> window_lister;   ///< default: the system's display
         std::shared_ptr<platform::Windows> windows;              ///< default: none (the shell attaches its own)
         std::shared_ptr<platform::FileWatcher> file_watcher;     ///< default: the system's (inotify)
+        std::shared_ptr<platform::FileDialog> file_dialog;       ///< default: headless (the shell attaches its own)
         std::size_t workers = 2;                                 ///< runtime worker threads
         std::size_t blocking_threads = 4;                        ///< blocking pool threads
         BackgroundWork background = BackgroundWork::off;         ///< the product turns it on
@@ -91,6 +93,10 @@ public:
     platform::Windows& windows();
     /// Attaches the shell's windows (the shell's `build`, before the loop runs).
     void set_windows(std::shared_ptr<platform::Windows> windows);
+    /// The save dialog (any thread: the dialog itself runs on the main thread).
+    std::shared_ptr<platform::FileDialog> file_dialog();
+    /// Attaches the shell's save dialog (the shell's `build`, before the loop runs).
+    void set_file_dialog(std::shared_ptr<platform::FileDialog> dialog);
     /// The runtime that runs every asynchronous command and background task.
     boost::asio::io_context& runtime();
     /// The pool for blocking work (slow SQLite calls, file reads, transfers, process waits).
@@ -148,6 +154,7 @@ private:
     std::shared_ptr<platform::FileWatcher> file_watcher_;
     std::mutex windows_mutex_;
     std::shared_ptr<platform::Windows> windows_;
+    std::shared_ptr<platform::FileDialog> file_dialog_;
 
     struct Runtime;
     std::unique_ptr<Runtime> runtime_;

@@ -31,6 +31,7 @@
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "platform/display_backend.hpp"
+#include "shell/file_dialog_gtk.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/launcher.hpp"
 #include "platform/process_restart.hpp"
@@ -159,6 +160,10 @@ public:
         app.set_main_poster(post_to_gtk);
         // The shell outlives the loop and every window operation: the App borrows it.
         app.set_windows(std::shared_ptr<Windows>(static_cast<Windows*>(this), [](Windows*) {}));
+        app.set_file_dialog(make_gtk_file_dialog(post_to_gtk, [this](std::string_view label) -> GtkWindow* {
+            auto it = windows_.find(label);
+            return it == windows_.end() ? nullptr : it->second->window;
+        }));
         bus_->set_poster(post_to_gtk);
         bridge_ = std::make_unique<Bridge>(app, context_, bus_, *this);
 

@@ -48,11 +48,20 @@ StorageResult<bool> gravar_dado(Store& store, std::string_view plugin, std::stri
     return store.with([&](db::Connection& db) -> StorageResult<bool> {
         auto tx = ZUB_TRY(db.begin());
         // Bytes, not characters: CAST AS BLOB makes length() count the UTF-8 bytes of the text.
+        // The sum runs over every row of the plugin, so it is read from the index on that very
+        // expression (plugin_dados_tamanho) without touching the values; the key's own row is
+        // then taken off by its primary key. Excluding the key inside the sum would make SQLite
+        // read all 50 MiB of values at each write.
         auto usage = ZUB_TRY((db.query_row<std::int64_t, std::int64_t>(
-            "SELECT COALESCE(SUM(length(CAST(valor AS BLOB))), 0), COUNT(*) FROM plugin_dados "
-            "WHERE plugin = ?1 AND chave <> ?2",
-            plugin, chave)));
+            "SELECT COALESCE(SUM(length(CAST(valor AS BLOB))), 0), COUNT(*) FROM plugin_dados WHERE plugin = ?1",
+            plugin)));
         auto [other_bytes, other_keys] = usage.value_or(std::tuple<std::int64_t, std::int64_t>{0, 0});
+        auto own = ZUB_TRY(db.query_value<std::int64_t>(
+            "SELECT length(CAST(valor AS BLOB)) FROM plugin_dados WHERE plugin = ?1 AND chave = ?2", plugin, chave));
+        if (own) {
+            other_bytes -= *own;
+            other_keys -= 1;
+        }
         auto total = saturating_add(static_cast<std::uint64_t>(other_bytes), valor.size());
         if (total > max_bytes || static_cast<std::uint64_t>(other_keys) >= max_keys) return false;
         ZUB_TRY_VOID(

@@ -474,6 +474,7 @@ CREATE TABLE IF NOT EXISTS plugin_dados (
   updated_at_ms INTEGER NOT NULL,
   PRIMARY KEY (plugin, chave)
 );
+CREATE INDEX IF NOT EXISTS plugin_dados_tamanho ON plugin_dados(plugin, length(CAST(valor AS BLOB)));
 CREATE TABLE IF NOT EXISTS plugin_notas (
   plugin TEXT NOT NULL,
   nota_id TEXT NOT NULL,

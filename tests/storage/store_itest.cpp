@@ -72,6 +72,7 @@ TEST(OpenStore, a_new_folder_gets_every_table_index_and_trigger) {
                                         "notebook_folders_parent",
                                         "notebook_notes_folder",
                                         "people_by_project",
+                                        "plugin_dados_tamanho",
                                         "projects_by_client",
                                         "segments_room_seq",
                                         "segments_speaker_unlabelled",

@@ -22,6 +22,7 @@ TestApp::TestApp(TestAppOptions options)
     parts.launcher = options.launcher ? options.launcher : launcher_;
     parts.toasts = toasts_;
     parts.windows = windows_;
+    parts.file_dialog = file_dialog_;
     parts.background = options.background;
     parts.credentials = credentials_;
     parts.mic_users = mic_users_;

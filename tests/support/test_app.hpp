@@ -18,6 +18,7 @@
 #include "support/memory_credential_store.hpp"
 #include "support/recording_launcher.hpp"
 #include "support/scripted_audio.hpp"
+#include "support/scripted_file_dialog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub::test {
@@ -68,6 +69,8 @@ public:
     ManualClock* manual_clock() { return manual_clock_.get(); }
     /// The scripted sound server (null when the test gave its own).
     platform::ScriptedAudio* scripted_audio() { return scripted_audio_.get(); }
+    /// The save dialog the App shows (scripted; no answer unless the test scripts one).
+    platform::ScriptedFileDialog& file_dialog() { return *file_dialog_; }
     /// The microphone users the App reads (a fake).
     platform::FakeMicUsers& mic_users() { return *mic_users_; }
     /// The desktop windows the App reads (a fake).
@@ -91,6 +94,7 @@ private:
     std::shared_ptr<platform::MemoryCredentialStore> credentials_;
     std::shared_ptr<ManualClock> manual_clock_;
     std::shared_ptr<platform::ScriptedAudio> scripted_audio_;
+    std::shared_ptr<platform::ScriptedFileDialog> file_dialog_ = std::make_shared<platform::ScriptedFileDialog>();
     std::shared_ptr<platform::FakeMicUsers> mic_users_ = std::make_shared<platform::FakeMicUsers>();
     std::shared_ptr<platform::FakeWindowLister> window_lister_ = std::make_shared<platform::FakeWindowLister>();
     std::shared_ptr<platform::ManualFileWatcher> manual_file_watcher_;

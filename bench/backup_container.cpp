@@ -1,0 +1,211 @@
+// The backup container's routines on their own (AES-256-GCM sealing and opening, gzip level 6 and
+// inflating) and the whole local work of a backup and of a restore over a 70 MB document (2,000
+// notes, 10,000 chat messages, 300 images): time, the time the Store lock is held (export, import)
+// and the peak memory above the starting point as a multiple of the document's size.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "backup/container.hpp"
+#include "lib/json/strict.hpp"
+#include "storage/backup_document.hpp"
+#include "storage/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t read_status_kb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size()));
+    }
+    return -1;
+}
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+std::int64_t peak_bytes() {
+    return read_status_kb("VmHWM:") * 1024;
+}
+std::int64_t resident_bytes() {
+    return read_status_kb("VmRSS:") * 1024;
+}
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const std::vector<std::uint8_t>& key() {
+    static const std::vector<std::uint8_t> k(32, 0x42);
+    return k;
+}
+
+// 64 MB shaped like a backup document: JSON text with Base64 runs (images) and prose.
+const std::string& sample_text() {
+    static const std::string text = [] {
+        std::mt19937 rng(3);
+        std::string out;
+        out.reserve(64u << 20);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        while (out.size() < (64u << 20)) {
+            out += R"(["n1","f","Título da nota","corpo da nota com palavras que se repetem bastante",1,2],{"$b64":")";
+            for (int i = 0; i < 4096; ++i) out += alphabet[rng() % 64];
+            out += "\"}";
+        }
+        return out;
+    }();
+    return text;
+}
+
+void BM_seal(benchmark::State& state) {
+    const auto& text = sample_text();
+    for (auto _ : state) {
+        auto blob = zub::lacrar_backup(text, key(), 1);
+        benchmark::DoNotOptimize(blob->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_seal)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_open(benchmark::State& state) {
+    const auto blob = zub::lacrar_backup(sample_text(), key(), 1).value();
+    for (auto _ : state) {
+        auto plain = zub::abrir_backup(key(), blob);
+        benchmark::DoNotOptimize(plain->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob.size()));
+}
+BENCHMARK(BM_open)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_gzip(benchmark::State& state) {
+    const auto& text = sample_text();
+    for (auto _ : state) {
+        auto gz = zub::comprimir_backup(text);
+        benchmark::DoNotOptimize(gz->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_gzip)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_gunzip(benchmark::State& state) {
+    const auto gz = zub::comprimir_backup(sample_text()).value();
+    for (auto _ : state) {
+        auto text = zub::descomprimir_backup(gz, 1u << 30);
+        benchmark::DoNotOptimize(text->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample_text().size()));
+}
+BENCHMARK(BM_gunzip)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::vector<std::uint8_t> noise(std::mt19937& rng, std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+// 2,000 notes, 10,000 chat messages and 300 images of 160 KiB: a document of about 70 MB.
+struct Filled {
+    zub::test::TempDir dir;
+    std::shared_ptr<zub::Store> store;
+
+    Filled() {
+        store = zub::open_store(dir.path()).value();
+        std::mt19937 rng(7);
+        auto ok = store->with([&](zub::db::Connection& db) -> zub::StorageResult<void> {
+            auto tx = ZUB_TRY(db.begin());
+            ZUB_TRY_VOID(db.run("INSERT INTO chats VALUES ('c', NULL, 'Conversa', 1, 1)"));
+            for (int i = 0; i < 10'000; ++i) {
+                ZUB_TRY_VOID(
+                    db.run("INSERT INTO chat_messages (chat_id, role, text, at_ms) VALUES ('c', 'user', ?1, 1)",
+                           "mensagem " + std::to_string(i) + " " + std::string(300, 'm')));
+                if (i < 300) {
+                    ZUB_TRY_VOID(
+                        db.run("INSERT INTO chat_images (message_id, name, mime, bytes) VALUES (?1, "
+                               "'i.png', 'image/png', ?2)",
+                               db.last_insert_rowid(), zub::db::Blob{noise(rng, 160 * 1024)}));
+                }
+            }
+            for (int i = 0; i < 2000; ++i) {
+                ZUB_TRY_VOID(db.run("INSERT INTO notebook_notes VALUES (?1, NULL, 'Nota', ?2, 1, 1)",
+                                    "n" + std::to_string(i), std::string(1500, 'x')));
+            }
+            return tx.commit();
+        });
+        if (!ok) throw std::runtime_error("fill");
+    }
+};
+
+Filled& filled() {
+    static Filled f;
+    return f;
+}
+
+// export (Store lock) → text → gzip → seal: what backup_create does before the network.
+void BM_create_local_work(benchmark::State& state) {
+    auto& f = filled();
+    std::size_t document_size = 0, blob_size = 0;
+    double lock_s = 0;
+    std::int64_t peak_above = 0;
+    for (auto _ : state) {
+        reset_peak();
+        const auto start = resident_bytes();
+        std::string gz;
+        {
+            const auto t0 = Clock::now();
+            auto document = zub::export_local_tables(*f.store).value();
+            lock_s = seconds_since(t0);
+            std::string text = zub::backup_document_text(document);
+            document = nlohmann::json();
+            document_size = text.size();
+            gz = zub::comprimir_backup(text).value();
+        }
+        auto blob = zub::lacrar_backup(std::move(gz), key(), 1).value();
+        blob_size = blob.size();
+        peak_above = std::max(peak_above, peak_bytes() - start);
+        benchmark::DoNotOptimize(blob.data());
+    }
+    state.counters["document_MB"] = static_cast<double>(document_size) / 1e6;
+    state.counters["blob_MB"] = static_cast<double>(blob_size) / 1e6;
+    state.counters["store_lock_s"] = lock_s;
+    state.counters["peak_per_document"] = static_cast<double>(peak_above) / static_cast<double>(document_size);
+}
+BENCHMARK(BM_create_local_work)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// open → gunzip → parse → import (Store lock): what backup_restore does after the downloads.
+void BM_restore_local_work(benchmark::State& state) {
+    auto& f = filled();
+    std::string text = zub::backup_document_text(zub::export_local_tables(*f.store).value());
+    const std::size_t document_size = text.size();
+    const std::string blob = zub::lacrar_backup(zub::comprimir_backup(text).value(), key(), 1).value();
+    std::string().swap(text);
+    double lock_s = 0;
+    std::int64_t peak_above = 0;
+    for (auto _ : state) {
+        reset_peak();
+        const auto start = resident_bytes();
+        {
+            auto plain = zub::abrir_backup(key(), blob).value();
+            auto inflated = zub::descomprimir_backup(plain, 1u << 30).value();
+            std::string().swap(plain);
+            auto document = zub::json::parse_strict(inflated).value();
+            std::string().swap(inflated);
+            const auto t0 = Clock::now();
+            if (!zub::import_local_tables(*f.store, std::move(document))) state.SkipWithError("import failed");
+            lock_s = seconds_since(t0);
+        }
+        peak_above = std::max(peak_above, peak_bytes() - start);
+    }
+    state.counters["document_MB"] = static_cast<double>(document_size) / 1e6;
+    state.counters["import_s"] = lock_s;
+    state.counters["peak_per_document"] = static_cast<double>(peak_above) / static_cast<double>(document_size);
+}
+BENCHMARK(BM_restore_local_work)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "commands/plugin_storage.hpp"
+
+#include <string>
+#include <vector>
+
+#include "context/events.hpp"
+#include "plugins/anotacoes/anotacoes.hpp"
+#include "plugins/arquivo/arquivo.hpp"
+#include "plugins/dados/dados.hpp"
+#include "plugins/plugin_id.hpp"
+#include "storage/store.hpp"
+
+namespace zub::commands {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+}  // namespace
+
+Result<json> plugin_dados_ler(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto chave = ZUB_TRY(args.required<std::string>("chave"));
+    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
+    return plugins::ler_dado_do_plugin(*store, id, chave);
+}
+
+Result<json> plugin_dados_gravar(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto chave = ZUB_TRY(args.required<std::string>("chave"));
+    auto valor = ZUB_TRY(args.required<json>("valor"));
+    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
+    return plugins::gravar_dado_do_plugin(*store, id, chave, valor);
+}
+
+Result<json> plugin_dados_apagar(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto chave = ZUB_TRY(args.required<std::string>("chave"));
+    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
+    return plugins::apagar_dado_do_plugin(*store, id, chave);
+}
+
+Result<json> plugin_dados_listar(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto prefixo = ZUB_TRY(args.optional<std::string>("prefixo"));
+    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
+    return plugins::listar_dados_do_plugin(*store, id, prefixo.value_or(""));
+}
+
+Result<ordered_json> plugin_anotacoes_conceder(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto notas = ZUB_TRY(args.required<std::vector<std::string>>("notas"));
+    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
+    return plugins::conceder_anotacoes_ao_plugin(*store, id, notas);
+}
+
+Result<ordered_json> plugin_anotacao_ler(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto nota = ZUB_TRY(args.required<std::string>("nota"));
+    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
+    return plugins::ler_anotacao_do_plugin(*store, id, nota);
+}
+
+Result<json> plugin_anotacao_salvar(const Args& args) {
+    auto store = ZUB_TRY(args.state<Store>());
+    auto id = ZUB_TRY(args.required<std::string>("id"));
+    plugins::NotaParaSalvar nota;
+    nota.nota = ZUB_TRY(args.optional<std::string>("nota"));
+    nota.pasta = ZUB_TRY(args.required<std::vector<std::string>>("pasta"));
+    nota.titulo = ZUB_TRY(args.required<std::string>("titulo"));
+    nota.texto = ZUB_TRY(args.required<std::string>("texto"));
+    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
+    auto saved = ZUB_TRY(plugins::salvar_anotacao_do_plugin(*store, id, nota));
+    emit_notebook_changed(args.app());
+    return json(std::move(saved));
+}
+
+asio::awaitable<Result<json>> plugin_arquivo_salvar(Args args) {
+    auto nome = ZUB_CO_TRY(args.required<std::string>("nome"));
+    auto conteudo = ZUB_CO_TRY(args.required<std::string>("conteudo"));
+    auto base64 = ZUB_CO_TRY(args.optional<bool>("base64"));
+    co_return co_await plugins::salvar_arquivo_do_plugin(args.app(), std::move(nome), std::move(conteudo),
+                                                         base64.value_or(false));
+}
+
+}  // namespace zub::commands
