@@ -10,8 +10,8 @@
 
 #include "platform/audio_backend.hpp"
 #include "platform/credential_store.hpp"
-#include "platform/file_watcher.hpp"
 #include "platform/file_dialog.hpp"
+#include "platform/file_watcher.hpp"
 #include "platform/launcher.hpp"
 #include "platform/mic_users.hpp"
 #include "platform/toasts.hpp"

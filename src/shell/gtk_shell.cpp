@@ -31,13 +31,13 @@
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "platform/display_backend.hpp"
-#include "shell/file_dialog_gtk.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/launcher.hpp"
 #include "platform/process_restart.hpp"
 #include "platform/window_events.hpp"
 #include "platform/windows.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/file_dialog_gtk.hpp"
 #include "shell/framework_resources.hpp"
 
 namespace zub::shell {
