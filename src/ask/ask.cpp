@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "agents/ai_client.hpp"
+#include "agents/answer_relay.hpp"
 #include "chat/records.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
@@ -118,25 +119,18 @@ asio::awaitable<std::expected<MeetingMessage, AiError>> perguntar(App& app, std:
 
     auto stream = co_await agents::stream_meeting_ai(app, std::string(kAskRoute), meeting_id, std::move(*body));
     if (!stream) co_return std::unexpected(stream.error());
-    std::string answer;
-    std::optional<std::string> error_code;
-    for (;;) {
-        auto next = co_await agents::read_ai_stream(*stream);
-        if (!next) co_return std::unexpected(next.error());
-        if (!*next) break;
-        const auto& event = **next;
-        if (const auto* status = std::get_if<agents::AiStatus>(&event)) {
-            emit_event(app, kAskPhase, ask_phase_payload(meeting_id, status->phase));
-        } else if (const auto* delta = std::get_if<agents::AiDelta>(&event)) {
-            answer += delta->text;
-            emit_event(app, kAskDelta, ask_delta_payload(meeting_id, delta->text));
-        } else if (const auto* done = std::get_if<agents::AiDone>(&event)) {
-            if (!done->text.empty()) answer = done->text;
-        } else if (const auto* error = std::get_if<agents::AiErrorEvent>(&event)) {
-            log::warn(kTarget, "o agente reportou erro ao responder", {{"code", error->code}});
-            error_code = error->code;
-        }
-    }
+    auto relayed = co_await agents::relay_answer(
+        *stream,
+        {.on_phase =
+             [&](const std::string& phase) { emit_event(app, kAskPhase, ask_phase_payload(meeting_id, phase)); },
+         .on_delta = [&](const std::string& text) { emit_event(app, kAskDelta, ask_delta_payload(meeting_id, text)); },
+         .on_error =
+             [](const std::string& code) {
+                 log::warn(kTarget, "o agente reportou erro ao responder", {{"code", code}});
+             }});
+    if (!relayed) co_return std::unexpected(relayed.error());
+    const std::string& answer = relayed->text;
+    const std::optional<std::string>& error_code = relayed->error_code;
     if (error_code) {
         emit_event(app, kAskFailed, ask_failed_payload(meeting_id, *error_code));
         co_return std::unexpected(AiError::refused(*error_code));

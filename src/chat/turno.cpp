@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/ai_client.hpp"
+#include "agents/answer_relay.hpp"
 #include "chat/anotacoes.hpp"
 #include "chat/attachments.hpp"
 #include "context/app.hpp"
@@ -230,25 +231,17 @@ asio::awaitable<std::expected<ChatMessage, AiError>> turno_do_chat(App& app, std
 
     auto stream = co_await agents::stream_ai_route(app, std::string(kChatRoute), std::move(prepared->body));
     if (!stream) co_return std::unexpected(stream.error());
-    std::string answer;
-    std::optional<std::string> error_code;
-    for (;;) {
-        auto next = co_await agents::read_ai_stream(*stream);
-        if (!next) co_return std::unexpected(next.error());
-        if (!*next) break;
-        const auto& event = **next;
-        if (const auto* status = std::get_if<agents::AiStatus>(&event)) {
-            emit_event(app, kChatPhase, chat_phase_payload(chat_id, status->phase));
-        } else if (const auto* delta = std::get_if<agents::AiDelta>(&event)) {
-            answer += delta->text;
-            emit_event(app, kChatDelta, chat_delta_payload(chat_id, delta->text));
-        } else if (const auto* done = std::get_if<agents::AiDone>(&event)) {
-            if (!done->text.empty()) answer = done->text;
-        } else if (const auto* error = std::get_if<agents::AiErrorEvent>(&event)) {
-            log::warn(kTarget, "o agente do Chat reportou erro ao responder", {{"code", error->code}});
-            error_code = error->code;
-        }
-    }
+    auto relayed = co_await agents::relay_answer(
+        *stream,
+        {.on_phase = [&](const std::string& phase) { emit_event(app, kChatPhase, chat_phase_payload(chat_id, phase)); },
+         .on_delta = [&](const std::string& text) { emit_event(app, kChatDelta, chat_delta_payload(chat_id, text)); },
+         .on_error =
+             [](const std::string& code) {
+                 log::warn(kTarget, "o agente do Chat reportou erro ao responder", {{"code", code}});
+             }});
+    if (!relayed) co_return std::unexpected(relayed.error());
+    const std::string& answer = relayed->text;
+    const std::optional<std::string>& error_code = relayed->error_code;
     if (error_code) co_return refused(*error_code);
     if (is_blank(answer)) {
         log::warn(kTarget, "o agente do Chat terminou sem responder nada",
