@@ -17,6 +17,7 @@
 #include "context/app.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
+#include "notificacoes/toasts.hpp"
 #include "platform/toasts.hpp"
 #include "platform/window_events.hpp"
 #include "updater/updater.hpp"
@@ -194,32 +195,6 @@ Result<json> notification_permission_state(FrameworkCall& call) {
     return json(permission_text(call.app));
 }
 
-std::string escape_xml(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // Reads one notification's options and shows it; answers its id.
 Result<std::int64_t> show_notification(FrameworkCall& call, const json& options) {
     const std::string key = "options";
@@ -262,10 +237,11 @@ Result<std::int64_t> show_notification(FrameworkCall& call, const json& options)
     for (std::size_t i = 0; i < buttons.size() && i < 5; ++i) {
         toast.buttons.push_back({buttons[i].id, buttons[i].title, buttons[i].destructive});
         actions += fmt::format(R"(<action content="{}" arguments="{}" activationType="foreground"/>)",
-                               escape_xml(buttons[i].title), escape_xml(buttons[i].id));
+                               notificacoes::escape_toast_xml(buttons[i].title),
+                               notificacoes::escape_toast_xml(buttons[i].id));
     }
     std::string text_lines;
-    for (const auto& line : toast.lines) text_lines += "<text>" + escape_xml(line) + "</text>";
+    for (const auto& line : toast.lines) text_lines += "<text>" + notificacoes::escape_toast_xml(line) + "</text>";
     toast.document = fmt::format(
         R"(<toast launch="open"><visual><binding template="ToastGeneric">{}</binding></visual>{}{}</toast>)",
         text_lines, actions.empty() ? "" : "<actions>" + actions + "</actions>",
