@@ -13,6 +13,12 @@
 #include "storage/segments.hpp"
 
 namespace zub {
+
+// A failed comparison shows the hits, not their bytes.
+void PrintTo(const MeetingHit& hit, std::ostream* os) {
+    *os << "{" << hit.id << " " << meeting_hit_field_text(hit.field) << " " << hit.startedAtMs << "}";
+}
+
 namespace {
 
 // The search as a scan of every row with sem_acento and LIKE, one statement per field.
