@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "storage/meeting_search.hpp"
+#include "storage/meeting_search_index.hpp"
 #include "storage/segments.hpp"
 #include "storage/store.hpp"
 #include "support/store_fixture.hpp"
@@ -35,14 +36,41 @@ int g_large = 0;  // --meetings=N adds a case of N meetings
 const char* const kCommon[] = {"reunião", "cliente", "prazo", "entrega",  "ação",    "decisão",   "equipe", "próxima",
                                "semana",  "revisão", "custo", "contrato", "análise", "relatório", "sprint", "você"};
 
-// Drives the index of a freshly opened database to completion (it is complete at opening here).
-void complete_index(Store&) {}
+struct FillFigures {
+    double longest_step_ms = 0;
+    double merge_seconds = 0;
+};
+
+// Drives the background fill of a freshly opened database to completion, step after step as the
+// app's upkeep task does (without its pauses), then merges the index; notes the longest step (the
+// longest the fill holds the lock).
+FillFigures complete_index(Store& store) {
+    FillFigures out;
+    auto timed = [&](auto step) {
+        auto start = std::chrono::steady_clock::now();
+        bool more = store.with(step).value();
+        out.longest_step_ms =
+            std::max(out.longest_step_ms,
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        return more;
+    };
+    while (timed([](db::Connection& db) { return fill_meeting_search_index_step(db); })) {
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool first = true;
+    while (timed([&](db::Connection& db) { return merge_meeting_search_index_step(db, first ? -128 : 128); })) {
+        first = false;
+    }
+    out.merge_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return out;
+}
 
 struct Data {
     test::TempDir dir;
     std::shared_ptr<Store> store;
     double open_seconds = 0;
     double fill_seconds = 0;
+    FillFigures figures;
     std::uintmax_t bytes = 0;
 
     explicit Data(int meetings) {
@@ -55,8 +83,8 @@ struct Data {
             "search_meeting_removed;"
             "DROP TRIGGER search_segment_added; DROP TRIGGER search_segment_changed; DROP TRIGGER "
             "search_segment_removed;"
-            "DROP TABLE search_meeting_title; DROP TABLE search_meeting_notes; DROP TABLE search_meeting_shared;"
-            "DROP TABLE search_segment_text; DROP TABLE search_meeting_keys;"
+            "DROP TABLE search_grams_title; DROP TABLE search_grams_notes; DROP TABLE search_grams_shared;"
+            "DROP TABLE search_grams_segment; DROP TABLE search_meeting_keys; DROP TABLE search_grams_fill;"
             "DROP TRIGGER queue_on_segment; DROP TRIGGER busca_segmento_novo;"
             "DROP TRIGGER queue_on_meeting_new; DROP TRIGGER busca_reuniao_nova;";
         std::mt19937 rng(42);
@@ -92,7 +120,7 @@ struct Data {
         auto start = std::chrono::steady_clock::now();
         store = open_store(dir.path()).value();
         open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        complete_index(*store);
+        figures = complete_index(*store);
         fill_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         store->with([](db::Connection& db) { return db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"); }).value();
         bytes = std::filesystem::file_size(dir.path() / "zub.db");
@@ -139,11 +167,11 @@ std::vector<MeetingHit> scan_search(Store& store, std::string_view query, std::u
                  condicoes_like_sem_acento(column, words.size()) + " ORDER BY started_at_ms DESC LIMIT ?",
              field);
     }
-    read("SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
-         "JOIN meetings m ON m.id = s.meeting_id WHERE " +
-             condicoes_like_sem_acento("s.text", words.size()) +
-             " GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT ?",
-         MeetingHitField::transcript);
+    read(
+        "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
+        "JOIN meetings m ON m.id = s.meeting_id WHERE " +
+            condicoes_like_sem_acento("s.text", words.size()) + " GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT ?",
+        MeetingHitField::transcript);
     return merge_meeting_hits(std::move(hits), limit);
 }
 
@@ -151,6 +179,8 @@ void report(benchmark::State& state, Data& d, std::size_t found) {
     state.counters["hits"] = double(found);
     state.counters["open_s"] = d.open_seconds;
     state.counters["fill_s"] = d.fill_seconds;
+    state.counters["merge_s"] = d.figures.merge_seconds;
+    state.counters["step_max_ms"] = d.figures.longest_step_ms;
     state.counters["db_MB"] = double(d.bytes) / 1e6;
 }
 

@@ -14,8 +14,8 @@
 #include "lib/async/sleep.hpp"
 #include "lib/log.hpp"
 #include "storage/meeting_search_index.hpp"
-#include "storage/store.hpp"
 #include "storage/storage_error.hpp"
+#include "storage/store.hpp"
 
 namespace zub::startup {
 namespace {
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "zub_desktop_lib::storage";
 
 // Between two steps the lock is left to the commands for a while.
-constexpr auto kBetweenSteps = 20ms;
+constexpr auto kBetweenSteps = 5ms;
 // After a failed step (another program holding the file, say) the next try waits this long.
 constexpr auto kAfterFailure = 30s;
 // How often the index's segments are merged once the fill is done, and how much work one merge
@@ -56,8 +56,7 @@ StorageResult<bool> merge_more(db::Connection& db) {
 
 // Steps until the step answers false; a failure waits and tries again.
 template <class Step>
-boost::asio::awaitable<void> until_done(App& app, Store& store, Step first, Step next,
-                                        std::string_view what) {
+boost::asio::awaitable<void> until_done(App& app, Store& store, Step first, Step next, std::string_view what) {
     auto step = first;
     for (;;) {
         auto more = co_await run_step(app, store, step);

@@ -82,8 +82,8 @@ std::string meeting_segments(std::string_view row, bool remove, std::string_view
     std::string r(row);
     return "  INSERT INTO search_grams_segment(" + std::string(remove ? "search_grams_segment, " : "") +
            "rowid, grams) SELECT " + (remove ? "'delete', " : "") + key(r + ".started_at_ms", "s.id") +
-           ", search_grams(s.text) FROM transcript_segments s WHERE s.meeting_id = " + r +
-           ".id AND s.id < 4294967296" + std::string(when) + " AND " + covered(r + ".id") + ";\n";
+           ", search_grams(s.text) FROM transcript_segments s WHERE s.meeting_id = " + r + ".id AND s.id < 4294967296" +
+           std::string(when) + " AND " + covered(r + ".id") + ";\n";
 }
 
 // A statement adding (or deleting) the index row of segment row `row`, when its meeting exists and
@@ -155,8 +155,9 @@ std::vector<std::string> fill_statements(const std::string& range) {
 }
 
 StorageResult<bool> exists(db::Connection& db, std::string_view name) {
-    auto found = ZUB_TRY(db.query_value<std::int64_t>(db::cached("SELECT 1 FROM sqlite_master WHERE name = ?1"),
-                                                      std::string(name)));
+    // Not cached: the opening asks it, and leaves the statement cache as it found it.
+    auto found =
+        ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name = ?1", std::string(name)));
     return found.has_value();
 }
 
@@ -184,22 +185,42 @@ std::string hex(std::string_view bytes) {
 }
 
 // The hex digits of every gram of `folded` (one to three characters without white space), each
-// once.
-std::vector<std::string> grams_of(std::string_view folded) {
+// once, separated by spaces. Runs for every text the index holds, so the grams are sorted as packed numbers (at most
+// twelve bytes and their count) rather than as strings.
+std::string grams_of(std::string_view folded) {
+    using Packed = unsigned __int128;
     auto starts = char_starts(folded);
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    std::vector<std::string> out;
+    std::vector<Packed> packed;
+    packed.reserve(folded.size() * 3);
     std::size_t chars = starts.size() - 1;
     for (std::size_t i = 0; i < chars; ++i) {
+        Packed bytes = 0;
+        std::size_t count = 0;
         for (std::size_t len = 1; len <= 3 && i + len <= chars; ++len) {
-            // A needle never holds white space, so no gram with it is ever looked up.
-            if (std::ranges::any_of(folded.substr(starts[i + len - 1], starts[i + len] - starts[i + len - 1]), blank))
-                break;
-            out.push_back(hex(folded.substr(starts[i], starts[i + len] - starts[i])));
+            auto last = folded.substr(starts[i + len - 1], starts[i + len] - starts[i + len - 1]);
+            // A needle never holds white space, so no gram with it is ever looked up; a character
+            // of more than four bytes (invalid UTF-8 read as is) ends the gram too.
+            if (last.size() > 4 || std::ranges::any_of(last, blank)) break;
+            for (auto b : last) bytes = (bytes << 8) | static_cast<unsigned char>(b);
+            count += last.size();
+            packed.push_back(bytes | (Packed{count} << 120));
         }
     }
-    std::ranges::sort(out);
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::ranges::sort(packed);
+    packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(packed.size() * 8);
+    for (auto p : packed) {
+        if (!out.empty()) out.push_back(' ');
+        auto count = static_cast<int>(p >> 120);
+        for (int k = count - 1; k >= 0; --k) {
+            auto c = static_cast<unsigned>((p >> (8 * k)) & 0xFF);
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
     return out;
 }
 
@@ -210,12 +231,7 @@ constexpr std::size_t kMaxWordTokens = 6;
 }  // namespace
 
 std::string search_grams(std::string_view text) {
-    std::string out;
-    for (const auto& g : grams_of(search_fold(text))) {
-        if (!out.empty()) out.push_back(' ');
-        out += g;
-    }
-    return out;
+    return grams_of(search_fold(text));
 }
 
 std::vector<std::string> search_gram_tokens(std::string_view folded_word) {
@@ -288,8 +304,8 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
         return true;
     }
     auto tx = ZUB_TRY(db.begin());
-    auto state = ZUB_TRY(
-        (db.query_row<std::optional<std::string>>(db::cached("SELECT done_through FROM search_grams_fill"))));
+    auto state =
+        ZUB_TRY((db.query_row<std::optional<std::string>>(db::cached("SELECT done_through FROM search_grams_fill"))));
     if (!state) return false;
     auto after = std::get<0>(*state);
     auto ids = after ? ZUB_TRY((db.query_rows<std::string>(
@@ -322,8 +338,8 @@ StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, int page
     bool worked = false;
     for (auto table : kIndexTables) {
         auto before = sqlite3_total_changes64(db.handle());
-        auto st = ZUB_TRY(db.cached("INSERT INTO " + std::string(table) + "(" + std::string(table) +
-                                    ", rank) VALUES ('merge', ?1)"));
+        auto st = ZUB_TRY(
+            db.cached("INSERT INTO " + std::string(table) + "(" + std::string(table) + ", rank) VALUES ('merge', ?1)"));
         st.bind(1, std::int64_t{pages});
         ZUB_TRY_VOID(st.run());
         // FTS5 counts two or more changes when the merge did any work.

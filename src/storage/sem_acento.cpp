@@ -83,8 +83,8 @@ int register_text_functions(sqlite3* db) {
     int rc = sqlite3_create_function_v2(db, "sem_acento", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sem_acento,
                                         nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_create_function_v2(db, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                    &search_fold_sql, nullptr, nullptr, nullptr);
+    rc = sqlite3_create_function_v2(db, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &search_fold_sql,
+                                    nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
     return sqlite3_create_function_v2(db, "search_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                       &search_grams_sql, nullptr, nullptr, nullptr);

@@ -235,9 +235,10 @@ protected:
                     auto r = db.store->with([&](db::Connection& c) -> StorageResult<void> {
                         ZUB_TRY(c.run("INSERT INTO meetings (id, title, started_at_ms, notes) VALUES (?1, ?2, ?3, ?2)",
                                       fresh, data.text(1, 6), at));
-                        ZUB_TRY(c.run("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES "
-                                      "(?1, 'me', 0, ?2)",
-                                      fresh, data.text(1, 8)));
+                        ZUB_TRY(
+                            c.run("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES "
+                                  "(?1, 'me', 0, ?2)",
+                                  fresh, data.text(1, 8)));
                         return {};
                     });
                     ASSERT_TRUE(r.has_value());
@@ -325,7 +326,7 @@ TEST_F(MeetingSearchIndex, random_queries_find_what_the_scan_finds) {
 TEST_F(MeetingSearchIndex, queries_of_short_words_only_find_what_the_scan_finds) {
     SearchData data(11);
     fill(data, 150);
-    const std::string kShort[] = {"x", "de", "é",  "E", "a",   "ç", "zq",  "e\u0301", "%",      "_",
+    const std::string kShort[] = {"x",  "de", "é", "E", "a",   "ç", "zq",  "e\u0301", "%",      "_",
                                   "\\", "ñ",  "Ó", "(", "de,", "ÿ", "ção", "ana",     "informa"};
     for (int q = 0; q < 200; ++q) {
         std::string query;
@@ -393,8 +394,8 @@ TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_filled_in_the_bac
     expect_same_answers(data, 50);
     bool first = true;
     int merges = 0;
-    while (db.store->with([&](db::Connection& c) { return merge_meeting_search_index_step(c, first ? -4 : 4); })
-               .value()) {
+    while (
+        db.store->with([&](db::Connection& c) { return merge_meeting_search_index_step(c, first ? -4 : 4); }).value()) {
         first = false;
         ASSERT_LT(++merges, 10000);
     }
