@@ -24,8 +24,7 @@ TEST(SearchIndexUpkeep, the_task_fills_a_pending_index_while_searches_keep_answe
         script += "INSERT INTO meetings (id, title, started_at_ms) VALUES ('" + id + "', 'Reunião " + id + "', " +
                   std::to_string(1000 + i) +
                   "); INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES ('" + id +
-                  "', 'me', 0, 'o orçamento " + (i % 10 == 0 ? std::string("aprovado") : std::string("aberto")) +
-                  "');";
+                  "', 'me', 0, 'o orçamento " + (i % 10 == 0 ? std::string("aprovado") : std::string("aberto")) + "');";
     }
     // As a database from before the index opens: nothing indexed, the fill pending.
     script +=
@@ -49,8 +48,12 @@ TEST(SearchIndexUpkeep, the_task_fills_a_pending_index_while_searches_keep_answe
         expect_answers();
         return complete().value_or(false);
     }));
-    EXPECT_EQ(store.with([](db::Connection& db) { return db.query_value<std::int64_t>("SELECT count(*) FROM "
-                                                                                      "search_meeting_keys"); })
+    EXPECT_EQ(store
+                  .with([](db::Connection& db) {
+                      return db.query_value<std::int64_t>(
+                          "SELECT count(*) FROM "
+                          "search_meeting_keys");
+                  })
                   .value(),
               100);
     expect_answers();
