@@ -35,8 +35,8 @@ private:
 
 }  // namespace
 
-bool register_child_test(const char* child_variable, const char* suite, const char* name,
-                         std::function<void()> body, const char* file, int line) {
+bool register_child_test(const char* child_variable, const char* suite, const char* name, std::function<void()> body,
+                         const char* file, int line) {
     if (!std::getenv(child_variable)) return false;
     ::testing::RegisterTest(suite, name, nullptr, nullptr, file, line,
                             [body = std::move(body)]() -> ::testing::Test* { return new FunctionTest(body); });

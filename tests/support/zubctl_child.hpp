@@ -19,8 +19,8 @@ void expect_child_passes_in_private_keyring(const char* child_variable, const st
 /// Registers `body` as the test `<suite>.<name>`, but only when `child_variable` is set (inside
 /// the private session), so the child's test is never listed in an ordinary run. Returns whether
 /// it registered; meant for a namespace-scope initialiser.
-bool register_child_test(const char* child_variable, const char* suite, const char* name,
-                         std::function<void()> body, const char* file, int line);
+bool register_child_test(const char* child_variable, const char* suite, const char* name, std::function<void()> body,
+                         const char* file, int line);
 
 /// This process's environment ("NAME=value" each, PULSE_SERVER and the session's bus among them)
 /// with `extra` appended.
