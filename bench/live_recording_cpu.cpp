@@ -112,7 +112,10 @@ void BM_recording_audio_path_cpu(benchmark::State& state) {
     test::FakeBackend room;
     room.route_room("/sala", "t", test::WsReply::room(kRoomRate));
     auto address = "ws://127.0.0.1:" + std::to_string(room.port()) + "/sala";
-    auto conn = test::co_run(app.runtime().get_executor(), live::connect_room_socket(app, address, "t", true));
+    // The recording's room runs on the audio thread, beside the mixer, as the start opens it.
+    std::optional<boost::asio::any_io_executor> on = transcription::audio_executor(app);
+    auto conn =
+        test::co_run(app.runtime().get_executor(), live::connect_room_socket(app, address, "t", true, std::move(on)));
     if (!conn) {
         state.SkipWithError("the room did not open");
         app.shutdown();
@@ -365,7 +368,10 @@ std::optional<Measured> run_product(double seconds, test::FakeBackend& room) {
     test::TestApp t{std::move(options)};
     App& app = t.app();
     auto address = "ws://127.0.0.1:" + std::to_string(room.port()) + "/sala";
-    auto conn = test::co_run(app.runtime().get_executor(), live::connect_room_socket(app, address, "t", true));
+    // The recording's room runs on the audio thread, beside the mixer, as the start opens it.
+    std::optional<boost::asio::any_io_executor> on = transcription::audio_executor(app);
+    auto conn =
+        test::co_run(app.runtime().get_executor(), live::connect_room_socket(app, address, "t", true, std::move(on)));
     if (!conn) return std::nullopt;
     auto session = room.next_ws_session();
     if (!session) return std::nullopt;

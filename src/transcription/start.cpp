@@ -118,7 +118,9 @@ asio::awaitable<std::optional<live::ConexaoDaSala>> connect_with_retries(App& ap
         // that this compiler may destroy twice.
         std::string url = ticket.url;
         std::string token = ticket.token;
-        auto opened = co_await live::connect_room_socket(app, std::move(url), std::move(token), true);
+        // The recording's room runs on the audio thread, beside the mixer.
+        std::optional<asio::any_io_executor> on = audio_executor(app);
+        auto opened = co_await live::connect_room_socket(app, std::move(url), std::move(token), true, std::move(on));
         if (opened) co_return std::optional<live::ConexaoDaSala>(std::move(*opened));
         log::warn(kTarget, "a sala de transcrição não abriu",
                   {{"tentativa", std::to_string(attempt)}, {"codigo", std::string(opened.error().code())}});

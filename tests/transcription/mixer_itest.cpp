@@ -187,25 +187,47 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
 }
 
 // The recording's audio thread takes no turn on the App's runtime: with every runtime worker
-// held, its chunks still reach the room writer's queue.
-TEST_F(AudioPath, chunks_reach_the_room_queue_while_the_runtime_is_held) {
+// held, its chunks still reach the room writer's queue, and a room connected on the audio thread
+// receives them as frames.
+TEST_F(AudioPath, chunks_reach_the_room_while_the_runtime_is_held) {
     auto route = std::make_shared<RotaDaSala>();
     auto [room_tx, room_rx] = async::channel<Block>(64);
     ASSERT_TRUE(ligar_rota(*route, room_tx, std::nullopt));
+    {
+        test::RuntimeHold hold(app.app().runtime());
+        auto [mic, system] = mix_into_route(app.app(), 16000, route);
+        ASSERT_TRUE(mic.try_send(ramp(640, 0)));
+        std::vector<Block> got;
+        EXPECT_TRUE(test::eventually([&] {
+            while (auto chunk = room_rx.try_recv()) got.push_back(std::move(*chunk));
+            return got.size() >= 2;
+        }));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], ramp(320, 0));
+        EXPECT_EQ(got[1], ramp(320, 320));
+        mic = {};
+        system = {};
+        EXPECT_TRUE(test::eventually([&] { return route->closed.load(); }));  // the mixer ended, the route closed
+    }
+
+    test::FakeBackend backend;
+    backend.route_room("/sala", "t", test::WsReply::room(16000));
+    auto url = "ws://127.0.0.1:" + std::to_string(backend.port()) + "/sala";
+    std::optional<boost::asio::any_io_executor> on = audio_executor(app.app());
+    auto conn = test::co_run(app.app().runtime().get_executor(),
+                             live::connect_room_socket(app.app(), url, "t", true, std::move(on)));
+    ASSERT_TRUE(conn);
+    auto session = backend.next_ws_session();
+    ASSERT_TRUE(session);
+    auto room = std::make_shared<RotaDaSala>();
+    ASSERT_TRUE(ligar_rota(*room, std::move(conn->audio), std::move(conn->text)));
     test::RuntimeHold hold(app.app().runtime());
-    auto [mic, system] = mix_into_route(app.app(), 16000, route);
-    ASSERT_TRUE(mic.try_send(ramp(640, 0)));
-    std::vector<Block> got;
-    EXPECT_TRUE(test::eventually([&] {
-        while (auto chunk = room_rx.try_recv()) got.push_back(std::move(*chunk));
-        return got.size() >= 2;
-    }));
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], ramp(320, 0));
-    EXPECT_EQ(got[1], ramp(320, 320));
+    auto [mic, system] = mix_into_route(app.app(), 16000, room);
+    ASSERT_TRUE(mic.try_send(ramp(640, 100)));
+    EXPECT_TRUE(session->wait_frames(2, 10s));
     mic = {};
     system = {};
-    EXPECT_TRUE(test::eventually([&] { return route->closed.load(); }));  // the mixer ended, the route closed
+    EXPECT_TRUE(session->wait_ended(10s));  // the route let the room go and its writer closed it
 }
 
 // An output that stops taking chunks for a while loses none of them: the chunks made meanwhile

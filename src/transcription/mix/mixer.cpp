@@ -1,24 +1,31 @@
 #include "transcription/mix/mixer.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
+
+#include <pthread.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "context/app.hpp"
 #include "lib/log.hpp"
 
 namespace zub::transcription {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
@@ -142,60 +149,21 @@ bool DropReport::check(const Mixer& mixer, Cadence::TimePoint now) {
 
 namespace {
 
-// The audio threads of one App, joined when the App's services go (before its runtime), so none
-// outlives what it hands chunks to. A stop wakes a sleeping thread at once.
-struct AudioThreads {
-    struct Stop {
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool stop = false;
-    };
-    struct Entry {
-        std::shared_ptr<Stop> stop;
-        std::shared_ptr<std::atomic<bool>> done;
-        std::thread thread;
-    };
-    std::mutex mutex;
-    std::vector<Entry> entries;
+// The App's audio thread: an event loop of its own on one thread, made on first use and kept
+// until the App's services go (before its runtime). Idle, it waits in the kernel and costs
+// nothing; a stop drops whatever still waits on it.
+struct AudioLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread;
 
-    AudioThreads() = default;
-    AudioThreads(const AudioThreads&) = delete;
-    AudioThreads& operator=(const AudioThreads&) = delete;
-    ~AudioThreads() {
-        std::vector<Entry> all;
-        {
-            std::lock_guard lock(mutex);
-            all = std::move(entries);
-        }
-        for (auto& e : all) {
-            std::lock_guard lock(e.stop->mutex);
-            e.stop->stop = true;
-            e.stop->wake.notify_all();
-        }
-        for (auto& e : all)
-            if (e.thread.joinable()) e.thread.join();
-    }
-
-    // Starts `body` with its stop signal on a thread of its own; false when it cannot be made.
-    bool start(std::function<void(Stop&)> body) {
-        std::lock_guard lock(mutex);
-        std::erase_if(entries, [](Entry& e) {
-            if (!e.done->load()) return false;
-            if (e.thread.joinable()) e.thread.join();
-            return true;
-        });
-        auto stop = std::make_shared<Stop>();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        try {
-            std::thread thread([body = std::move(body), stop, done] {
-                body(*stop);
-                done->store(true);
-            });
-            entries.push_back(Entry{std::move(stop), std::move(done), std::move(thread)});
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
+    AudioLoop() : thread([this] { io.run(); }) { pthread_setname_np(thread.native_handle(), "zub-audio"); }
+    AudioLoop(const AudioLoop&) = delete;
+    AudioLoop& operator=(const AudioLoop&) = delete;
+    ~AudioLoop() {
+        work.reset();
+        io.stop();
+        if (thread.joinable()) thread.join();
     }
 };
 
@@ -207,7 +175,7 @@ struct AudioThreadJob {
     std::chrono::nanoseconds drop_spacing;
 };
 
-void run_audio_thread(AudioThreadJob& job, AudioThreads::Stop& stop) {
+asio::awaitable<void> mix_audio(AudioThreadJob job) {
     Mixer& mixer = job.mixer;
     bool open[2] = {true, true};
     std::deque<Block> pending;  // made, not yet taken by the output; oldest first
@@ -217,9 +185,9 @@ void run_audio_thread(AudioThreadJob& job, AudioThreads::Stop& stop) {
     // The ticks owed beyond what the buffers hold are forgiven, so no burst follows a long sleep.
     Cadence cadence(std::chrono::steady_clock::now(), job.period);  // the first tick at once
     DropReport drops(job.drop_spacing);
+    asio::steady_timer timer(co_await asio::this_coro::executor);  // one timer, re-armed each tick
     std::uint64_t owed = 0;
     bool inputs_done = false;
-    auto end = [&] { job.output->finished(); };
     for (;;) {
         // The captures' blocks wake nobody: both queues are drained here, on the tick, and hold
         // far more than one tick of audio.
@@ -251,13 +219,20 @@ void run_audio_thread(AudioThreadJob& job, AudioThreads::Stop& stop) {
         }
         while (!pending.empty()) {
             auto offered = job.output->offer(pending.front(), now);
-            if (offered == ChunkOutput::Offer::gone) return end();
+            if (offered == ChunkOutput::Offer::gone) {
+                job.output->finished();
+                co_return;
+            }
             if (offered == ChunkOutput::Offer::full) break;
             pending.pop_front();
         }
-        if (inputs_done && pending.empty()) return end();
-        std::unique_lock lock(stop.mutex);
-        if (stop.wake.wait_until(lock, cadence.next(), [&] { return stop.stop; })) return;  // the App goes
+        if (inputs_done && pending.empty()) {
+            job.output->finished();
+            co_return;
+        }
+        timer.expires_at(cadence.next());
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;  // the loop itself is going
     }
 }
 
@@ -286,19 +261,18 @@ MixerQueues MixerQueues::make() {
     return MixerQueues{std::move(mic.first), std::move(system.first), std::move(mic.second), std::move(system.second)};
 }
 
+asio::any_io_executor audio_executor(App& app) {
+    return app.ensure<AudioLoop>().io.get_executor();
+}
+
 void start_audio_thread(App& app, std::uint32_t rate, async::Receiver<Block> mic, async::Receiver<Block> system,
                         std::unique_ptr<ChunkOutput> output) {
-    auto job = std::make_shared<AudioThreadJob>(AudioThreadJob{Mixer(rate),
-                                                               {std::move(mic), std::move(system)},
-                                                               std::move(output),
-                                                               app.clock().scaled(kTick),
-                                                               app.clock().scaled(kDropReportSpacing)});
-    bool started = app.ensure<AudioThreads>().start([job](AudioThreads::Stop& stop) { run_audio_thread(*job, stop); });
-    if (!started) {
-        // No thread: the inputs close (the captures' blocks are refused) and the output is told.
-        log::warn(kTarget, "não deu para criar a thread de áudio da gravação");
-        job->output->finished();
-    }
+    AudioThreadJob job{Mixer(rate),
+                       {std::move(mic), std::move(system)},
+                       std::move(output),
+                       app.clock().scaled(kTick),
+                       app.clock().scaled(kDropReportSpacing)};
+    asio::co_spawn(audio_executor(app), mix_audio(std::move(job)), asio::detached);
 }
 
 std::pair<async::Sender<Block>, async::Sender<Block>> mix_channels(App& app, std::uint32_t rate,

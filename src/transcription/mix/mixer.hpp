@@ -5,9 +5,10 @@
 // cadence: a late wake-up sends every chunk that fell due meanwhile, so a stalled runtime leaves
 // no backlog behind.
 //
-// The mixing runs on one audio thread of its own per recording: it wakes on each tick only,
-// drains both captures' queues, mixes and hands the chunks straight to their output (the room
-// writer's queue, for a recording), so a chunk costs no trip through the App's runtime threads.
+// The mixing runs on the App's audio thread, an event loop of its own: the mixer wakes on each
+// tick only, drains both captures' queues, mixes and hands the chunks straight to their output.
+// A recording's room connection runs on the same loop, so a chunk goes from the captures' queues
+// into the socket on this one thread, with no trip through the App's runtime threads.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "lib/async/chan.hpp"
 
@@ -144,11 +147,16 @@ struct MixerQueues {
     static MixerQueues make();
 };
 
-/// Starts the audio thread of a mixer at `rate` on the two receivers (microphone, system
-/// output): its first tick at once, then every 20 ms (scaled by the App's clock). It ends when
+/// The App's audio thread's executor: one thread with an event loop of its own, made on first
+/// use and stopped (whatever waits on it dropped) when the App's services go. The recording's
+/// mixer and room connection run on it. Any thread.
+boost::asio::any_io_executor audio_executor(App& app);
+
+/// Starts a mixer at `rate` on the two receivers (microphone, system output) on the App's audio
+/// thread: its first tick at once, then every 20 ms (scaled by the App's clock). It ends when
 /// the output is gone, or when both inputs have ended and less than a chunk is left on each side
-/// (after the chunks already made were handed on); then it calls `output->finished()`. The App
-/// stops and joins it when the App goes. Any thread.
+/// (after the chunks already made were handed on); then it calls `output->finished()`. Any
+/// thread.
 void start_audio_thread(App& app, std::uint32_t rate, async::Receiver<Block> mic, async::Receiver<Block> system,
                         std::unique_ptr<ChunkOutput> output);
 
