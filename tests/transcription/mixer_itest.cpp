@@ -151,8 +151,8 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
     ASSERT_TRUE(queues.system.try_send(side2));
     auto mic = std::move(queues.mic);
     auto system = std::move(queues.system);
-    start_audio_thread(app.app(), conn->sampleRate, std::move(queues.mic_rx), std::move(queues.system_rx),
-                       chunks_to_room(app.app(), route));
+    start_mixer(app.app(), conn->sampleRate, std::move(queues.mic_rx), std::move(queues.system_rx),
+                chunks_to_room(app.app(), route));
     ASSERT_TRUE(session->wait_frames(2));
     auto frames = session->frames();
     std::string received;

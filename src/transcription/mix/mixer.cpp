@@ -265,8 +265,8 @@ asio::any_io_executor audio_executor(App& app) {
     return app.ensure<AudioLoop>().io.get_executor();
 }
 
-void start_audio_thread(App& app, std::uint32_t rate, async::Receiver<Block> mic, async::Receiver<Block> system,
-                        std::unique_ptr<ChunkOutput> output) {
+void start_mixer(App& app, std::uint32_t rate, async::Receiver<Block> mic, async::Receiver<Block> system,
+                 std::unique_ptr<ChunkOutput> output) {
     AudioThreadJob job{Mixer(rate),
                        {std::move(mic), std::move(system)},
                        std::move(output),
@@ -278,8 +278,7 @@ void start_audio_thread(App& app, std::uint32_t rate, async::Receiver<Block> mic
 std::pair<async::Sender<Block>, async::Sender<Block>> mix_channels(App& app, std::uint32_t rate,
                                                                    async::Sender<Block> output) {
     auto queues = MixerQueues::make();
-    start_audio_thread(app, rate, std::move(queues.mic_rx), std::move(queues.system_rx),
-                       chunks_into(std::move(output)));
+    start_mixer(app, rate, std::move(queues.mic_rx), std::move(queues.system_rx), chunks_into(std::move(output)));
     return {std::move(queues.mic), std::move(queues.system)};
 }
 

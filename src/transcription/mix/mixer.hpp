@@ -157,8 +157,8 @@ boost::asio::any_io_executor audio_executor(App& app);
 /// the output is gone, or when both inputs have ended and less than a chunk is left on each side
 /// (after the chunks already made were handed on); then it calls `output->finished()`. Any
 /// thread.
-void start_audio_thread(App& app, std::uint32_t rate, async::Receiver<Block> mic, async::Receiver<Block> system,
-                        std::unique_ptr<ChunkOutput> output);
+void start_mixer(App& app, std::uint32_t rate, async::Receiver<Block> mic, async::Receiver<Block> system,
+                 std::unique_ptr<ChunkOutput> output);
 
 /// Starts the mixer's audio thread at `rate`, sending its chunks on `output`, and answers the
 /// senders of input 1 (microphone) and input 2 (system output), 64 blocks each. Any thread.
