@@ -28,6 +28,7 @@
 #include "config/app_config.hpp"
 #include "config/embedded_files.hpp"
 #include "context/app.hpp"
+#include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "platform/display_backend.hpp"
@@ -1058,7 +1059,7 @@ private:
                 envelope["error"] = result.error().code;
                 envelope["ok"] = false;
             }
-            std::string text = envelope.dump(-1, ' ', false, Answer::error_handler_t::replace);
+            std::string text = ::zub::json::compact(envelope);
             JSCValue* v = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
@@ -1069,7 +1070,7 @@ private:
     }
 
     static void answer(WebKitScriptMessageReply* reply, JSCValue* value, const json& envelope) {
-        std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+        std::string text = ::zub::json::compact(envelope);
         JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
