@@ -145,10 +145,11 @@ std::function<Result<void>()> launch_job(App& app, fs::path path) {
 }
 
 // ---- request bodies, built outside the coroutines ----
-http::FormBody reupload_form(const std::string& base_hash, std::string bytes) {
-    return http::multipart(
+backend::Body reupload_form(const std::string& base_hash, std::string bytes) {
+    auto form = http::multipart(
         {http::FormPart::text("baseHash", base_hash),
          http::FormPart::file("file", std::move(bytes), std::string(kDocxPartName), std::string(kDocxType))});
+    return backend::Body::raw(std::move(form.body), std::move(form.content_type));
 }
 
 EventoDoModelo sent_event(const std::string& id, const Volta& volta) {
@@ -161,7 +162,8 @@ asio::awaitable<std::expected<Volta, ErroDaAta>> send_reupload(App& app, std::st
     auto path = format_one_of_two(base.de_ata ? DocumentKind::generated_minutes : DocumentKind::ata_template, id);
     if (!path) co_return std::unexpected(ErroDaAta::recusado(std::string(kCaminhoInvalido)));
     auto form = reupload_form(base.hash, std::move(bytes));
-    co_return co_await formulario_da_ata_como<Volta>(app, http::Method::put, std::move(*path), std::move(form));
+    co_return co_await pedido_da_ata_como<Volta>(app, http::Method::put, std::move(*path), std::move(form),
+                                                 backend::RouteKind::upload);
 }
 
 asio::awaitable<std::expected<void, ErroDaAta>> release_lease(App& app, std::string id) {

@@ -93,23 +93,3 @@ asio::awaitable<std::expected<std::string, ErroDaAta>> pedido_da_ata(App& app, h
 }
 
 }  // namespace zub::ata
-
-namespace zub::ata {
-
-asio::awaitable<std::expected<std::string, ErroDaAta>> pedido_da_ata_com_formulario(App& app, http::Method method,
-                                                                                    std::string path,
-                                                                                    http::FormBody form) {
-    auto token = co_await token_da_ata(app);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    const auto options = backend::route_options(app, backend::RouteKind::upload, form.body.size());
-    http::Request request{method, backend::route_url(app, path), {}, std::move(form.body)};
-    request.header("Content-Type", std::move(form.content_type));
-    request.bearer(*token);
-    http::Client client(app, options);
-    auto answer = co_await client.send(std::move(request));
-    if (!answer) co_return std::unexpected(ErroDaAta::rede());
-    if (!answer->head.success()) co_return std::unexpected(erro_da_ata(answer->status(), answer->body));
-    co_return std::move(answer->body);
-}
-
-}  // namespace zub::ata

@@ -15,7 +15,6 @@
 #include "ata/records.hpp"
 #include "auth/backend_request.hpp"
 #include "lib/http/client.hpp"
-#include "lib/http/multipart.hpp"
 
 namespace zub {
 class App;
@@ -49,26 +48,11 @@ std::expected<T, ErroDaAta> ler_resposta(std::string_view body);
 /// Sends `method` to backend_url + "/api/v1" + `path` with the bearer token and `body`, reads
 /// the answer whole within the route kind's limits and answers its 2xx body. Failures:
 /// SessaoExpirada (no token; 401), Rede (no answer, a body that broke off), the refusals of
-/// `erro_da_ata`. Runs in the caller's coroutine.
+/// `erro_da_ata`. Runs in the caller's coroutine. Uploads pass their multipart form as a raw
+/// body (`backend::Body::raw(form.body, form.content_type)`) with the upload route kind.
 boost::asio::awaitable<std::expected<std::string, ErroDaAta>> pedido_da_ata(
     App& app, http::Method method, std::string path, backend::Body body = {},
     backend::RouteKind kind = backend::RouteKind::small);
-
-/// `pedido_da_ata` with a multipart form body (the upload route kind): the token, then one
-/// request carrying the form under its own content type, judged the same way.
-boost::asio::awaitable<std::expected<std::string, ErroDaAta>> pedido_da_ata_com_formulario(App& app,
-                                                                                           http::Method method,
-                                                                                           std::string path,
-                                                                                           http::FormBody form);
-
-/// `pedido_da_ata_com_formulario`, then the body read as T.
-template <class T>
-boost::asio::awaitable<std::expected<T, ErroDaAta>> formulario_da_ata_como(App& app, http::Method method,
-                                                                           std::string path, http::FormBody form) {
-    auto answer = co_await pedido_da_ata_com_formulario(app, method, std::move(path), std::move(form));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return ler_resposta<T>(*answer);
-}
 
 /// `pedido_da_ata`, then the body read as T.
 template <class T>

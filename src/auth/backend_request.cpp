@@ -16,6 +16,13 @@ Body::Body(const std::optional<nlohmann::json>& value) {
     if (value) text = json::compact(*value);
 }
 
+Body Body::raw(std::string bytes, std::string content_type) {
+    Body body;
+    body.text = std::move(bytes);
+    body.content_type = std::move(content_type);
+    return body;
+}
+
 http::ClientOptions route_options(App& app, RouteKind kind, std::size_t request_bytes) {
     const Settings& s = app.settings();
     http::ClientOptions options;
@@ -70,7 +77,7 @@ asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Met
         co_return std::unexpected(std::move(e));
     }
     http::Request request{method, std::move(url), {}, std::move(body.text)};
-    if (request.body) request.header("Content-Type", "application/json");
+    if (request.body && !body.content_type.empty()) request.header("Content-Type", std::move(body.content_type));
     request.bearer(*token);
     http::Client client(app, options);
     auto stream = co_await client.open(std::move(request));
@@ -86,7 +93,7 @@ asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Met
 
 asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url, Body body,
                                                              RouteKind kind) {
-    const std::size_t size = body.text ? body.text->size() : 0;
+    const std::size_t size = body.size();
     co_return co_await open(app, method, std::move(url), std::move(body), route_options(app, kind, size));
 }
 
@@ -115,7 +122,7 @@ asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::M
 
 asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,
                                                                Body body, RouteKind kind) {
-    const std::size_t size = body.text ? body.text->size() : 0;
+    const std::size_t size = body.size();
     co_return co_await call(app, method, std::move(url), std::move(body), route_options(app, kind, size));
 }
 
@@ -136,7 +143,7 @@ asio::awaitable<std::expected<nlohmann::json, CallError>> call_json(App& app, ht
 
 asio::awaitable<std::expected<nlohmann::json, CallError>> call_json(App& app, http::Method method, std::string url,
                                                                     Body body, RouteKind kind) {
-    const std::size_t size = body.text ? body.text->size() : 0;
+    const std::size_t size = body.size();
     co_return co_await call_json(app, method, std::move(url), std::move(body), route_options(app, kind, size));
 }
 

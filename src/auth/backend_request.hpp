@@ -1,7 +1,8 @@
 #pragma once
 // The one way to call the organisation's backend: backend_url + "/api/v1" + path, the bearer
 // header from `valid_id_token` and nothing else of ours, JSON bodies, no retry, and the answer
-// sorted into its class (2xx, 401, 404, another status, no answer). Route code maps each class
+// sorted into its class (2xx, 401, 404, another status, no answer). A body is JSON, or raw bytes
+// under their own content type (the multipart forms of uploads). Route code maps each class
 // to its own code and log line.
 //
 // Each route is of a kind that sets its limits (the low-speed limit of the settings applies to
@@ -69,17 +70,25 @@ std::optional<std::string> route_with_id(std::string_view prefix, std::string_vi
 /// The class of a status outside 2xx: 401 unauthorized, 404 not_found, anything else refused.
 Failure failure_of_status(long status);
 
-/// A request's JSON body, written compact (a record keeps its own key order); none: no body.
+/// A request's body: JSON written compact (a record keeps its own key order) and sent as
+/// "application/json", or raw bytes under the content type given with them; none: no body.
 struct Body {
     Body() = default;
     Body(std::nullopt_t) {}
     Body(const nlohmann::json& value);
     Body(const nlohmann::ordered_json& value);
     Body(const std::optional<nlohmann::json>& value);
+    /// `bytes` sent as they stand under `content_type` (a form's "multipart/form-data; boundary=...").
+    static Body raw(std::string bytes, std::string content_type);
+
+    /// The body's size in bytes (0 without one); the upload kind's time-out grows with it.
+    std::size_t size() const { return text ? text->size() : 0; }
+
     std::optional<std::string> text;
+    std::string content_type = "application/json";
 };
 
-/// Sends one authenticated request (JSON body when given) and answers once the status and
+/// Sends one authenticated request (the body when given) and answers once the status and
 /// headers are in, whatever the status; the body then streams (its `read_all` keeps to the
 /// route's cap), and the route decides whether to read it. Failures: no_token, network.
 boost::asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
@@ -88,7 +97,7 @@ boost::asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, ht
 boost::asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
                                                                     Body body = {}, RouteKind kind = RouteKind::small);
 
-/// Sends one authenticated request (JSON body when given) and answers a 2xx answer whole (up
+/// Sends one authenticated request (the body when given) and answers a 2xx answer whole (up
 /// to the options' cap; beyond it: network, "too large").
 boost::asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,
                                                                       Body body, http::ClientOptions options);

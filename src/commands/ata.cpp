@@ -41,13 +41,14 @@ ordered_json templates_to_json(const std::vector<ata::Modelo>& modelos) {
 }
 
 // The upload's form: "name", "file", then "description" only when it holds more than blanks.
-http::FormBody upload_form(std::string name, std::string bytes, const std::optional<std::string>& description) {
+backend::Body upload_form(std::string name, std::string bytes, const std::optional<std::string>& description) {
     std::vector<http::FormPart> parts;
     parts.push_back(http::FormPart::text("name", std::move(name)));
     parts.push_back(
         http::FormPart::file("file", std::move(bytes), std::string(ata::kDocxPartName), std::string(ata::kDocxType)));
     if (description && !is_blank(*description)) parts.push_back(http::FormPart::text("description", *description));
-    return http::multipart(parts);
+    auto form = http::multipart(parts);
+    return backend::Body::raw(std::move(form.body), std::move(form.content_type));
 }
 
 json rename_body(const std::optional<std::string>& name, const std::optional<std::string>& description) {
@@ -106,8 +107,8 @@ asio::awaitable<Result<ordered_json>> upload_ata_template(Args args) {
     auto path = ata::rota_com_id("/meeting-types/", type_id, "/ata-templates");
     if (!path) co_return fail_with(path.error());
     auto form = upload_form(std::move(name), std::string(bytes->begin(), bytes->end()), description);
-    auto uma = co_await ata::formulario_da_ata_como<ata::Uma>(args.app(), http::Method::post, std::move(*path),
-                                                              std::move(form));
+    auto uma = co_await ata::pedido_da_ata_como<ata::Uma>(args.app(), http::Method::post, std::move(*path),
+                                                          std::move(form), backend::RouteKind::upload);
     if (!uma) co_return fail_with(uma.error());
     co_return ata::ata_template_to_json(uma->template_);
 }

@@ -111,7 +111,7 @@ TEST_F(EditLoop, a_burst_of_notifications_for_one_save_sends_one_upload_and_an_u
     EXPECT_EQ(states(), (std::vector<std::string>{"aberto", "enviando", "enviado"}));
     EXPECT_EQ(last_event()["version"], 2);
     auto request = server_.requests_to("/api/v1/ata-templates/t1", "PUT").at(0);
-    auto parts = test::multipart_parts(request);
+    auto parts = request.multipart_parts();
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].name, "baseHash");
     EXPECT_EQ(parts[1].name, "file");

@@ -115,6 +115,41 @@ TEST_F(BackendRequestTest, a_token_that_would_add_a_header_is_never_sent) {
     EXPECT_TRUE(server_.requests_to("/api/v1/me").empty());
 }
 
+TEST_F(BackendRequestTest, a_body_goes_under_its_own_content_type) {
+    for (const char* method : {"GET", "POST"})
+        server_.route(method, "/api/v1/b", [](const test::FakeRequest&) { return Reply::json({}); });
+    struct Case {
+        http::Method method;
+        Body body;
+        std::optional<std::string> content_type;
+        std::optional<std::string> sent;
+    };
+    const std::string form = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n{x}\r\n--B--\r\n";
+    for (const auto& c : std::vector<Case>{
+             {http::Method::get, Body(), std::nullopt, std::nullopt},
+             {http::Method::post, Body(nlohmann::json{{"a", 1}}), "application/json", R"({"a":1})"},
+             {http::Method::post, Body::raw(form, "multipart/form-data; boundary=B"), "multipart/form-data; boundary=B",
+              form},
+             {http::Method::post, Body::raw("", "text/plain"), "text/plain", ""},
+         }) {
+        server_.clear_requests();
+        auto ok = test::co_run(app().runtime().get_executor(), [&]() -> asio::awaitable<bool> {
+            auto r = co_await call(app(), c.method, route_url(app(), "/b"), c.body, RouteKind::upload);
+            co_return r.has_value();
+        }());
+        ASSERT_TRUE(ok);
+        auto seen = server_.requests_to("/api/v1/b");
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].header("content-type"), c.content_type);
+        EXPECT_EQ(seen[0].header("authorization"), "Bearer " + *session_.id_token);
+        if (c.sent) {
+            EXPECT_EQ(seen[0].body, *c.sent);
+        }
+    }
+    EXPECT_EQ(Body::raw("12345", "x/y").size(), 5u);
+    EXPECT_EQ(Body().size(), 0u);
+}
+
 // The limits of each route kind, with the settings scaled down so a stall costs milliseconds.
 class BackendRouteKinds : public ::testing::Test {
 protected:

@@ -154,9 +154,9 @@ TEST_F(MinutesCommands, an_upload_sends_name_file_and_a_description_that_is_not_
         EXPECT_EQ((*answer)["sizeBytes"], 4);
         auto request = server_.requests_to("/api/v1/meeting-types/mt1/ata-templates", "POST").at(0);
         std::vector<std::string> names;
-        for (const auto& p : test::multipart_parts(request)) names.push_back(p.name);
+        for (const auto& p : request.multipart_parts()) names.push_back(p.name);
         EXPECT_EQ(names, c.parts);
-        auto parts = test::multipart_parts(request);
+        auto parts = request.multipart_parts();
         EXPECT_EQ(parts[0].data, "");
         EXPECT_EQ(parts[0].content_type, std::nullopt);
         EXPECT_EQ(parts[1].data, "docx");

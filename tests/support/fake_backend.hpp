@@ -19,6 +19,15 @@
 
 namespace zub::test {
 
+/// One part of a multipart/form-data body.
+struct FakePart {
+    std::string name;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+    std::vector<std::string> other_headers;  ///< any other header lines, as sent
+    std::string data;
+};
+
 struct FakeRequest {
     std::string method;                                        ///< "GET", "POST", ...
     std::string target;                                        ///< path and query as sent
@@ -37,6 +46,9 @@ struct FakeRequest {
     std::optional<std::string> param(std::string_view name) const;
     /// The body as JSON (null when it is not JSON).
     nlohmann::json json() const;
+    /// The parts of a multipart/form-data body (the boundary named by the "content-type"
+    /// header), in order; none when the body is not one.
+    std::vector<FakePart> multipart_parts() const;
 };
 
 /// One scripted answer.

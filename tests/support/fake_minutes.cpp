@@ -81,59 +81,12 @@ std::pair<std::string, std::string> id_and_rest(const FakeRequest& r, std::strin
 }
 
 std::optional<std::string> part(const FakeRequest& r, const std::string& name) {
-    for (const auto& p : multipart_parts(r))
+    for (const auto& p : r.multipart_parts())
         if (p.name == name) return p.data;
     return std::nullopt;
 }
 
 }  // namespace
-
-std::vector<FakePart> multipart_parts(const FakeRequest& request) {
-    std::vector<FakePart> parts;
-    auto type = request.header("content-type");
-    if (!type) return parts;
-    auto at = type->find("boundary=");
-    if (at == std::string::npos) return parts;
-    const std::string delimiter = "--" + type->substr(at + 9);
-    std::string_view rest = request.body;
-    if (!rest.starts_with(delimiter)) return parts;
-    rest.remove_prefix(delimiter.size());
-    while (rest.starts_with("\r\n")) {
-        rest.remove_prefix(2);
-        auto head_end = rest.find("\r\n\r\n");
-        if (head_end == std::string_view::npos) break;
-        std::string_view head = rest.substr(0, head_end);
-        rest.remove_prefix(head_end + 4);
-        auto next = rest.find("\r\n" + delimiter);
-        if (next == std::string_view::npos) break;
-        FakePart part;
-        part.data = std::string(rest.substr(0, next));
-        rest.remove_prefix(next + 2 + delimiter.size());
-        while (!head.empty()) {
-            auto line_end = head.find("\r\n");
-            std::string_view line = head.substr(0, line_end);
-            head = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-            auto quoted = [&](std::string_view key) -> std::optional<std::string> {
-                auto k = line.find(key);
-                if (k == std::string_view::npos) return std::nullopt;
-                auto open = k + key.size();
-                auto close = line.find('"', open);
-                if (close == std::string_view::npos) return std::nullopt;
-                return std::string(line.substr(open, close - open));
-            };
-            if (line.starts_with("Content-Disposition:")) {
-                part.name = quoted("; name=\"").value_or("");
-                part.filename = quoted("; filename=\"");
-            } else if (line.starts_with("Content-Type: ")) {
-                part.content_type = std::string(line.substr(14));
-            } else {
-                part.other_headers.emplace_back(line);
-            }
-        }
-        parts.push_back(std::move(part));
-    }
-    return parts;
-}
 
 FakeMinutes::FakeMinutes(FakeBackend& server) : server_(server), state_(std::make_shared<State>()) {
     auto state = state_;

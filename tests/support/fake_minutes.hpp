@@ -27,18 +27,6 @@
 
 namespace zub::test {
 
-/// One part of a multipart/form-data body.
-struct FakePart {
-    std::string name;
-    std::optional<std::string> filename;
-    std::optional<std::string> content_type;
-    std::vector<std::string> other_headers;
-    std::string data;
-};
-
-/// The parts of a request's multipart/form-data body, in order (none when it is not one).
-std::vector<FakePart> multipart_parts(const FakeRequest& request);
-
 class FakeMinutes {
 public:
     explicit FakeMinutes(FakeBackend& server);
