@@ -1,8 +1,10 @@
 // The backup container's routines on their own (AES-256-GCM sealing and opening, gzip level 6 and
-// inflating) and the whole local work of a backup and of a restore over a 70 MB document (2,000
-// notes, 10,000 chat messages, 300 images): time, the time the Store lock is held (export, import)
-// and the peak memory above the starting point as a multiple of the document's size.
+// inflating, each beside the bare library call on this machine) and the whole local work of a backup and of a restore
+// over a 70 MB document (2,000 notes, 10,000 chat messages, 300 images): time, the time the Store lock is held (export,
+// import) and the peak memory above the starting point as a multiple of the document's size.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -64,15 +66,37 @@ const std::string& sample_text() {
     return text;
 }
 
+// As backup_create seals: the gzip output is handed over, and its buffer (sized by deflateBound)
+// has room for the blob. The copy that stands for it is made outside the timing.
 void BM_seal(benchmark::State& state) {
     const auto& text = sample_text();
     for (auto _ : state) {
-        auto blob = zub::lacrar_backup(text, key(), 1);
+        state.PauseTiming();
+        std::string plain;
+        plain.reserve(text.size() + 1024);
+        plain = text;
+        state.ResumeTiming();
+        auto blob = zub::lacrar_backup(std::move(plain), key(), 1);
         benchmark::DoNotOptimize(blob->data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_seal)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A plaintext handed over without room to spare: encrypted into a new buffer of the blob's size.
+void BM_seal_exact_size(benchmark::State& state) {
+    const auto& text = sample_text();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string plain(text);
+        plain.shrink_to_fit();
+        state.ResumeTiming();
+        auto blob = zub::lacrar_backup(std::move(plain), key(), 1);
+        benchmark::DoNotOptimize(blob->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_seal_exact_size)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_open(benchmark::State& state) {
     const auto blob = zub::lacrar_backup(sample_text(), key(), 1).value();
@@ -83,6 +107,47 @@ void BM_open(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob.size()));
 }
 BENCHMARK(BM_open)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// As backup_restore opens: the downloaded blob is handed over and decrypted in its own buffer
+// (the copy that stands for the download is made outside the timing).
+void BM_open_in_place(benchmark::State& state) {
+    const auto blob = zub::lacrar_backup(sample_text(), key(), 1).value();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string downloaded = blob;
+        state.ResumeTiming();
+        auto plain = zub::abrir_backup(key(), std::move(downloaded));
+        benchmark::DoNotOptimize(plain->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob.size()));
+}
+BENCHMARK(BM_open_in_place)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The bare cipher on this machine: OpenSSL's AES-256-GCM over the 64 MB in place, no allocation.
+void aes_gcm_bare(benchmark::State& state, bool encrypt) {
+    std::string buffer = sample_text();
+    const unsigned char nonce[12] = {};
+    for (auto _ : state) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+        auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+        init(ctx, EVP_aes_256_gcm(), nullptr, key().data(), nonce);
+        int written = 0;
+        auto* p = reinterpret_cast<unsigned char*>(buffer.data());
+        update(ctx, p, &written, p, static_cast<int>(buffer.size()));
+        benchmark::DoNotOptimize(written);
+        EVP_CIPHER_CTX_free(ctx);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+}
+void BM_aes_gcm_encrypt_bare(benchmark::State& state) {
+    aes_gcm_bare(state, true);
+}
+void BM_aes_gcm_decrypt_bare(benchmark::State& state) {
+    aes_gcm_bare(state, false);
+}
+BENCHMARK(BM_aes_gcm_encrypt_bare)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_aes_gcm_decrypt_bare)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_gzip(benchmark::State& state) {
     const auto& text = sample_text();
@@ -103,6 +168,26 @@ void BM_gunzip(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample_text().size()));
 }
 BENCHMARK(BM_gunzip)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The bare inflater on this machine: zlib over the whole member in one call, into a buffer
+// allocated and touched beforehand.
+void BM_gunzip_bare(benchmark::State& state) {
+    auto gz = zub::comprimir_backup(sample_text()).value();
+    std::string out(sample_text().size() + 1, '\0');
+    for (auto _ : state) {
+        z_stream z{};
+        inflateInit2(&z, 15 + 16);
+        z.next_in = reinterpret_cast<Bytef*>(gz.data());
+        z.avail_in = static_cast<uInt>(gz.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        if (inflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("inflate");
+        inflateEnd(&z);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample_text().size()));
+}
+BENCHMARK(BM_gunzip_bare)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 std::vector<std::uint8_t> noise(std::mt19937& rng, std::size_t n) {
     std::vector<std::uint8_t> out(n);

@@ -1,8 +1,15 @@
-// The meeting search through its trigram index at 1,000 and 10,000 meetings (and 100,000 with
-// --meetings=100000) of 20 segments each, for rare and common words; the time the opening takes to
-// index such a database once; the cost of a live segment write with the index's triggers against
-// the same write without them. Goal: under 20 ms per search at 100,000 meetings.
+// The meeting search through its index at 1,000 and 10,000 meetings (and 100,000 or 1,000,000 with
+// --meetings=N) of 20 segments each, for rare, common and short words: warm (search/), with the
+// file's pages dropped from the page cache and a fresh connection (cold/), and the plain scan of
+// every row with sem_acento and LIKE that the index replaces (scan/, the bare baseline); the time
+// the first opening of a database from before the index takes (open_s) and the time until its
+// index is complete (fill_s); the cost of a live segment write with the index's triggers against
+// the same write without them. Goal: every search at most 20 ms warm and 50 ms cold at 1,000,000
+// meetings.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -10,8 +17,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "storage/meeting_search.hpp"
+#include "storage/meeting_search_index.hpp"
 #include "storage/segments.hpp"
 #include "storage/store.hpp"
 #include "support/store_fixture.hpp"
@@ -27,10 +36,41 @@ int g_large = 0;  // --meetings=N adds a case of N meetings
 const char* const kCommon[] = {"reunião", "cliente", "prazo", "entrega",  "ação",    "decisão",   "equipe", "próxima",
                                "semana",  "revisão", "custo", "contrato", "análise", "relatório", "sprint", "você"};
 
+struct FillFigures {
+    double longest_step_ms = 0;
+    double merge_seconds = 0;
+};
+
+// Drives the background fill of a freshly opened database to completion, step after step as the
+// app's upkeep task does (without its pauses), then merges the index; notes the longest step (the
+// longest the fill holds the lock).
+FillFigures complete_index(Store& store) {
+    FillFigures out;
+    auto timed = [&](auto step) {
+        auto start = std::chrono::steady_clock::now();
+        bool more = store.with(step).value();
+        out.longest_step_ms =
+            std::max(out.longest_step_ms,
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        return more;
+    };
+    while (timed([](db::Connection& db) { return fill_meeting_search_index_step(db); })) {
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool first = true;
+    while (timed([&](db::Connection& db) { return merge_meeting_search_index_step(db, first ? -128 : 128); })) {
+        first = false;
+    }
+    out.merge_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return out;
+}
+
 struct Data {
     test::TempDir dir;
     std::shared_ptr<Store> store;
+    double open_seconds = 0;
     double fill_seconds = 0;
+    FillFigures figures;
     std::uintmax_t bytes = 0;
 
     explicit Data(int meetings) {
@@ -43,8 +83,8 @@ struct Data {
             "search_meeting_removed;"
             "DROP TRIGGER search_segment_added; DROP TRIGGER search_segment_changed; DROP TRIGGER "
             "search_segment_removed;"
-            "DROP TABLE search_meeting_title; DROP TABLE search_meeting_notes; DROP TABLE search_meeting_shared;"
-            "DROP TABLE search_segment_text; DROP TABLE search_meeting_keys;"
+            "DROP TABLE search_grams_title; DROP TABLE search_grams_notes; DROP TABLE search_grams_shared;"
+            "DROP TABLE search_grams_segment; DROP TABLE search_meeting_keys; DROP TABLE search_grams_fill;"
             "DROP TRIGGER queue_on_segment; DROP TRIGGER busca_segmento_novo;"
             "DROP TRIGGER queue_on_meeting_new; DROP TRIGGER busca_reuniao_nova;";
         std::mt19937 rng(42);
@@ -79,6 +119,8 @@ struct Data {
         test::run_raw_sql(dir.path() / "zub.db", rows + "COMMIT;");
         auto start = std::chrono::steady_clock::now();
         store = open_store(dir.path()).value();
+        open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        figures = complete_index(*store);
         fill_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         store->with([](db::Connection& db) { return db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"); }).value();
         bytes = std::filesystem::file_size(dir.path() / "zub.db");
@@ -92,6 +134,56 @@ Data& data(int meetings) {
     return *d;
 }
 
+// The plain search the index replaces: one statement per field over every row, sem_acento and
+// LIKE, each limited to the page (the transcript grouped by meeting).
+std::vector<MeetingHit> scan_search(Store& store, std::string_view query, std::uint32_t limit) {
+    auto words = search_words(query);
+    std::vector<std::string> patterns;
+    for (const auto& w : words) patterns.push_back(search_pattern(w));
+    std::vector<MeetingHit> hits;
+    auto read = [&](const std::string& sql, MeetingHitField field) {
+        store
+            .with([&](db::Connection& db) -> StorageResult<void> {
+                auto st = ZUB_TRY(db.prepare(sql));
+                int i = 0;
+                for (const auto& p : patterns) st.bind(++i, p);
+                st.bind(++i, static_cast<std::int64_t>(limit));
+                while (ZUB_TRY(st.step())) {
+                    auto [id, title, started, project, text] = ZUB_TRY(
+                        (st.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
+                    auto snippet =
+                        field == MeetingHitField::title ? std::string() : meeting_excerpt(text, words.front());
+                    hits.push_back(MeetingHit{id, title, started, project, field, snippet});
+                }
+                return {};
+            })
+            .value();
+    };
+    const std::pair<MeetingHitField, std::string> fields[] = {{MeetingHitField::title, "title"},
+                                                              {MeetingHitField::notes, "notes"},
+                                                              {MeetingHitField::shared, "shared_notes"}};
+    for (const auto& [field, column] : fields) {
+        read("SELECT id, title, started_at_ms, project_id, " + column + " FROM meetings WHERE " +
+                 condicoes_like_sem_acento(column, words.size()) + " ORDER BY started_at_ms DESC LIMIT ?",
+             field);
+    }
+    read(
+        "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
+        "JOIN meetings m ON m.id = s.meeting_id WHERE " +
+            condicoes_like_sem_acento("s.text", words.size()) + " GROUP BY m.id ORDER BY m.started_at_ms DESC LIMIT ?",
+        MeetingHitField::transcript);
+    return merge_meeting_hits(std::move(hits), limit);
+}
+
+void report(benchmark::State& state, Data& d, std::size_t found) {
+    state.counters["hits"] = double(found);
+    state.counters["open_s"] = d.open_seconds;
+    state.counters["fill_s"] = d.fill_seconds;
+    state.counters["merge_s"] = d.figures.merge_seconds;
+    state.counters["step_max_ms"] = d.figures.longest_step_ms;
+    state.counters["db_MB"] = double(d.bytes) / 1e6;
+}
+
 void search(benchmark::State& state, const char* query) {
     auto& d = data(static_cast<int>(state.range(0)));
     std::size_t found = 0;
@@ -100,9 +192,46 @@ void search(benchmark::State& state, const char* query) {
         found = hits.size();
         benchmark::DoNotOptimize(hits);
     }
-    state.counters["hits"] = double(found);
-    state.counters["open_fill_s"] = d.fill_seconds;
-    state.counters["db_MB"] = double(d.bytes) / 1e6;
+    report(state, d, found);
+}
+
+// Drops the database's pages from the page cache (this file only, so the other programs on the
+// machine keep theirs).
+void drop_cached_pages(const std::filesystem::path& folder) {
+    for (auto name : {"zub.db", "zub.db-wal"}) {
+        int fd = ::open((folder / name).c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+void search_cold(benchmark::State& state, const char* query) {
+    auto& d = data(static_cast<int>(state.range(0)));
+    std::size_t found = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        d.store.reset();
+        d.store = open_store(d.dir.path()).value();
+        drop_cached_pages(d.dir.path());
+        state.ResumeTiming();
+        auto hits = search_meeting_texts(*d.store, query, 12).value();
+        found = hits.size();
+        benchmark::DoNotOptimize(hits);
+    }
+    report(state, d, found);
+}
+
+void scan(benchmark::State& state, const char* query) {
+    auto& d = data(static_cast<int>(state.range(0)));
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto hits = scan_search(*d.store, query, 12);
+        found = hits.size();
+        benchmark::DoNotOptimize(hits);
+    }
+    report(state, d, found);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -129,6 +258,14 @@ void register_searches() {
     };
     for (const auto& [name, query] : queries) {
         benchmark::RegisterBenchmark((std::string("search/") + name).c_str(), search, query)->Apply(sizes);
+    }
+    for (const auto& [name, query] : queries) {
+        benchmark::RegisterBenchmark((std::string("cold/") + name).c_str(), search_cold, query)
+            ->Apply(sizes)
+            ->Iterations(5);
+    }
+    for (const auto& [name, query] : queries) {
+        benchmark::RegisterBenchmark((std::string("scan/") + name).c_str(), scan, query)->Apply(sizes)->Iterations(2);
     }
 }
 

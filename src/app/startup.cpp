@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "app/search_index_upkeep.hpp"
 #include "app/startup_hooks.hpp"
 #include "call/recording_link.hpp"
 #include "config/app_config.hpp"
@@ -97,6 +98,7 @@ void register_states_after_store(App& app) {
     if (app.background_work()) {
         startup::fechar_sessoes_orfas(app);
         startup::start_sync_worker(app);
+        startup::start_search_index_upkeep(app);
     }
 }
 

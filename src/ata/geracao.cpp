@@ -1,6 +1,7 @@
 #include "ata/geracao.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "ata/pedido_da_ata.hpp"
@@ -29,20 +30,31 @@ void emit_values(App& app, const std::vector<nlohmann::json>& values) {
     for (const auto& value : values) emit_event(app, kAtaGeracao, value);
 }
 
+std::optional<nlohmann::json> value_of_data_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto value_text = trim_white_space(line.substr(kData.size()));
+    if (value_text.empty()) return std::nullopt;
+    auto value = json::parse_strict(value_text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
 }  // namespace
 
 void values_of_block(std::string_view block, std::vector<nlohmann::json>& values) {
-    const std::string text = utf8_lossy(block);
-    std::string_view rest = text;
+    // The block is decoded line by line: a bad byte never swallows a line feed, so replacing bad
+    // bytes per line equals replacing them in the whole block, and only "data:" lines need it.
+    // A line is read in place first: the strict reader refuses bad bytes and trimming stops at
+    // them, so a line that reads is valid UTF-8; only a line that fails is checked and, when it
+    // holds bad bytes, read again repaired.
+    std::string_view rest = block;
     while (!rest.empty()) {
         auto end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.starts_with(kData)) continue;
-        auto value_text = trim_white_space(line.substr(kData.size()));
-        if (value_text.empty()) continue;
-        auto value = json::parse_strict(value_text);
+        auto value = value_of_data_line(line);
+        if (!value && !is_utf8(line)) value = value_of_data_line(utf8_lossy(line));
         if (value) values.push_back(std::move(*value));
     }
 }

@@ -6,9 +6,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace zub {
 namespace {
@@ -59,6 +63,54 @@ Cipher start_cipher(bool encrypt, std::span<const std::uint8_t> key, const unsig
     return ctx;
 }
 
+constexpr std::size_t kBody = kBackupHeaderSize + kBackupNonceSize;  // where the ciphertext starts
+// The cipher goes through a buffer that also shifts its text by kBody bytes in pieces of this
+// size: a piece stays in the cache between the cipher and the copy, so the shift costs no
+// extra pass over memory.
+constexpr std::size_t kShiftPiece = 256 * 1024;
+
+// Encrypts text[0, n) into text[kBody, kBody + n) (the buffer holds n + kBody bytes at least).
+// Each piece is copied out before the ciphertext of the piece before it overwrites its first
+// kBody bytes; those are kept aside one piece ahead.
+bool encrypt_shifted(EVP_CIPHER_CTX* ctx, std::string& text, std::size_t n) {
+    std::vector<unsigned char> piece(std::min(n, kShiftPiece));
+    std::array<unsigned char, kBody> carry{};
+    std::memcpy(carry.data(), text.data(), std::min(kBody, n));
+    bool ok = true;
+    for (std::size_t off = 0; ok && off < n; off += kShiftPiece) {
+        const std::size_t len = std::min(kShiftPiece, n - off);
+        const std::size_t head = std::min(kBody, len);
+        std::memcpy(piece.data(), carry.data(), head);
+        if (len > head) std::memcpy(piece.data() + head, text.data() + off + head, len - head);
+        const std::size_t next = off + len;
+        if (next < n) std::memcpy(carry.data(), text.data() + next, std::min(kBody, n - next));
+        ok = cipher_update(ctx, true, bytes(text, kBody + off), piece.data(), len);
+    }
+    OPENSSL_cleanse(piece.data(), piece.size());
+    OPENSSL_cleanse(carry.data(), carry.size());
+    return ok;
+}
+
+// Decrypts text[kBody, kBody + n) into text[0, n): each piece in place, then moved down while
+// it is still in the cache.
+bool decrypt_shifted(EVP_CIPHER_CTX* ctx, std::string& text, std::size_t n) {
+    for (std::size_t off = 0; off < n; off += kShiftPiece) {
+        const std::size_t len = std::min(kShiftPiece, n - off);
+        if (!cipher_update(ctx, false, bytes(text, kBody + off), bytes(text, kBody + off), len)) return false;
+        std::memmove(text.data() + off, text.data() + kBody + off, len);
+    }
+    return true;
+}
+
+// The plaintext size of a blob that passes the layout checks, in the Part's order.
+std::optional<std::size_t> plaintext_size(std::span<const std::uint8_t> key, std::string_view blob) {
+    if (blob.size() < kBody || blob.substr(0, kBackupMagic.size()) != kBackupMagic) return std::nullopt;
+    if (key.size() != kBackupKeySize) return std::nullopt;
+    if (blob.size() < kBackupOverhead) return std::nullopt;
+    return blob.size() - kBackupOverhead;
+}
+
+// The least room the inflated text starts with (it grows by doubling).
 constexpr std::size_t kInflateBuffer = 32 * 1024;
 // deflate's counters are uInt: the input goes in pieces below that.
 constexpr std::size_t kZlibPiece = std::size_t{1} << 30;
@@ -77,49 +129,77 @@ BackupResult<std::string> lacrar_backup_with_nonce(std::string plaintext, std::s
                                                    std::uint8_t key_version, const BackupNonce& nonce) {
     if (key.size() != kBackupKeySize) return std::unexpected(BackupError::unreadable());
     const std::size_t n = plaintext.size();
-    constexpr std::size_t body = kBackupHeaderSize + kBackupNonceSize;
-    // The plaintext's own buffer becomes the blob: grown once to its final size, the text moved
-    // behind the header and nonce, then encrypted where it lies.
-    plaintext.resize(n + kBackupOverhead);
-    std::memmove(plaintext.data() + body, plaintext.data(), n);
-    std::memcpy(plaintext.data(), kBackupMagic.data(), kBackupMagic.size());
-    plaintext[kBackupMagic.size()] = static_cast<char>(key_version);
-    std::memcpy(plaintext.data() + kBackupHeaderSize, nonce.data(), nonce.size());
+    std::array<unsigned char, kBody> head{};
+    std::memcpy(head.data(), kBackupMagic.data(), kBackupMagic.size());
+    head[kBackupMagic.size()] = key_version;
+    std::memcpy(head.data() + kBackupHeaderSize, nonce.data(), nonce.size());
 
-    auto ctx = start_cipher(true, key, nonce.data(), bytes(plaintext));
+    // When the plaintext's buffer has room for the blob (gzip's output does: it is sized for the
+    // worst case), it becomes the blob, encrypted where it lies and shifted behind header and
+    // nonce on the way. Otherwise the text is encrypted straight into one buffer of the blob's
+    // size: growing a full string by 35 bytes would double its capacity and copy it.
+    auto ctx = start_cipher(true, key, nonce.data(), head.data());
+    std::string blob;
+    bool ok = ctx != nullptr;
+    if (ok && plaintext.capacity() >= n + kBackupOverhead) {
+        plaintext.resize(n + kBackupOverhead);
+        blob = std::move(plaintext);
+        ok = encrypt_shifted(ctx.get(), blob, n);
+    } else if (ok) {
+        blob.resize_and_overwrite(n + kBackupOverhead, [n](char*, std::size_t) { return n + kBackupOverhead; });
+        ok = cipher_update(ctx.get(), true, bytes(blob, kBody), bytes(std::string_view(plaintext)), n);
+    }
     int last = 0;
-    if (!ctx || !cipher_update(ctx.get(), true, bytes(plaintext, body), bytes(plaintext, body), n) ||
-        EVP_EncryptFinal_ex(ctx.get(), bytes(plaintext, body + n), &last) != 1 ||
+    if (!ok || EVP_EncryptFinal_ex(ctx.get(), bytes(blob, kBody + n), &last) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBackupTagSize),
-                            bytes(plaintext, body + n)) != 1) {
+                            bytes(blob, kBody + n)) != 1) {
+        OPENSSL_cleanse(blob.data(), blob.size());
+        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        return std::unexpected(BackupError::unreadable());
+    }
+    std::memcpy(blob.data(), head.data(), head.size());
+    return blob;
+}
+
+BackupResult<std::string> abrir_backup(std::span<const std::uint8_t> key, std::string_view blob) {
+    const auto n = plaintext_size(key, blob);
+    if (!n) return std::unexpected(BackupError::unreadable());
+    auto ctx = start_cipher(false, key, bytes(blob, kBackupHeaderSize), bytes(blob));
+    if (!ctx) return std::unexpected(BackupError::unreadable());
+    // Every byte is written by the cipher below: the buffer is not zeroed first.
+    std::string plaintext;
+    // (The count asked for is answered, not the one handed to the callback: libstdc++ 12 hands
+    // over the grown capacity when a short string grows.)
+    plaintext.resize_and_overwrite(*n, [n](char*, std::size_t) { return *n; });
+    unsigned char tag[kBackupTagSize];
+    std::memcpy(tag, blob.data() + kBody + *n, sizeof tag);
+    int last = 0;
+    if (!cipher_update(ctx.get(), false, bytes(plaintext), bytes(blob, kBody), *n) ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBackupTagSize), tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), bytes(plaintext) + *n, &last) != 1) {
+        // Text decrypted under a tag that does not verify is never handed on.
         OPENSSL_cleanse(plaintext.data(), plaintext.size());
         return std::unexpected(BackupError::unreadable());
     }
     return plaintext;
 }
 
-BackupResult<std::string> abrir_backup(std::span<const std::uint8_t> key, std::string_view blob) {
-    constexpr std::size_t body = kBackupHeaderSize + kBackupNonceSize;
-    if (blob.size() < body || blob.substr(0, kBackupMagic.size()) != kBackupMagic)
-        return std::unexpected(BackupError::unreadable());
-    if (key.size() != kBackupKeySize) return std::unexpected(BackupError::unreadable());
-    if (blob.size() < kBackupOverhead) return std::unexpected(BackupError::unreadable());
-
-    const std::size_t n = blob.size() - kBackupOverhead;
+BackupResult<std::string> abrir_backup(std::span<const std::uint8_t> key, std::string&& blob) {
+    const auto n = plaintext_size(key, blob);
+    if (!n) return std::unexpected(BackupError::unreadable());
     auto ctx = start_cipher(false, key, bytes(blob, kBackupHeaderSize), bytes(blob));
     if (!ctx) return std::unexpected(BackupError::unreadable());
-    std::string plaintext(n, '\0');
     unsigned char tag[kBackupTagSize];
-    std::memcpy(tag, blob.data() + body + n, sizeof tag);
+    std::memcpy(tag, blob.data() + kBody + *n, sizeof tag);
     int last = 0;
-    if (!cipher_update(ctx.get(), false, bytes(plaintext), bytes(blob, body), n) ||
+    if (!decrypt_shifted(ctx.get(), blob, *n) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBackupTagSize), tag) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), bytes(plaintext) + n, &last) != 1) {
-        // Text decrypted under a tag that does not verify is never handed on.
-        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        EVP_DecryptFinal_ex(ctx.get(), bytes(blob) + *n, &last) != 1) {
+        OPENSSL_cleanse(blob.data(), blob.size());
         return std::unexpected(BackupError::unreadable());
     }
-    return plaintext;
+    blob.resize(*n);
+    return std::move(blob);
 }
 
 BackupResult<std::string> comprimir_backup(std::string_view data) {
@@ -164,42 +244,46 @@ BackupResult<std::string> descomprimir_backup(std::string_view data, std::size_t
     z_stream z{};
     // 15 + 16: gzip only (a zlib or raw stream is not a backup).
     if (inflateInit2(&z, 15 + 16) != Z_OK) return std::unexpected(BackupError::unreadable());
-    std::string out;
+    // inflate writes straight into the result, which grows as needed: no bounce buffer to copy
+    // out of, and zlib keeps its window from the output itself. One byte of room beyond the cap
+    // tells an output that passes it.
+    const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
     // The member's stated length (its last four bytes, when nothing follows it) sizes the output
     // once; it is only a hint, the inflated bytes decide.
+    std::size_t room = kInflateBuffer;
     if (data.size() >= 18) {
         const auto* tail = bytes(data, data.size() - 4);
         const std::size_t stated =
             std::size_t{tail[0]} | std::size_t{tail[1]} << 8 | std::size_t{tail[2]} << 16 | std::size_t{tail[3]} << 24;
-        out.reserve(std::min(stated, max_bytes));
+        room = std::max(room, stated + 1);
     }
-    unsigned char buffer[kInflateBuffer];
+    std::string out;
+    std::size_t produced = 0;
     std::size_t in_left = data.size();
     z.next_in = const_cast<Bytef*>(bytes(data));
     int status = Z_OK;
-    bool output_full = false;
-    while (status != Z_STREAM_END) {
-        if (z.avail_in == 0 && in_left > 0) {
-            const std::size_t piece = std::min(in_left, kZlibPiece);
-            z.avail_in = static_cast<uInt>(piece);
-            in_left -= piece;
-        }
-        // No input left and nothing held back by zlib: the member ends early.
-        if (z.avail_in == 0 && !output_full) break;
-        z.next_out = buffer;
-        z.avail_out = sizeof buffer;
-        status = inflate(&z, Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END) break;
-        const std::size_t produced = sizeof buffer - z.avail_out;
-        output_full = z.avail_out == 0;
-        if (produced > max_bytes - out.size()) {
-            status = Z_MEM_ERROR;
-            break;
-        }
-        out.append(reinterpret_cast<const char*>(buffer), produced);
+    while (status == Z_OK && produced < limit) {
+        if (!out.empty()) room = out.size() > limit / 2 ? limit : out.size() * 2;  // full, not done
+        const std::size_t size = std::min(room, limit);
+        out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+            while (produced < size && status == Z_OK) {
+                if (z.avail_in == 0 && in_left > 0) {
+                    const std::size_t piece = std::min(in_left, kZlibPiece);
+                    z.avail_in = static_cast<uInt>(piece);
+                    in_left -= piece;
+                }
+                const std::size_t step = std::min(size - produced, kZlibPiece);
+                z.next_out = reinterpret_cast<Bytef*>(p + produced);
+                z.avail_out = static_cast<uInt>(step);
+                // Z_BUF_ERROR: no input left before the member ended (a cut blob).
+                status = inflate(&z, Z_NO_FLUSH);
+                produced += step - z.avail_out;
+            }
+            return produced;
+        });
     }
     inflateEnd(&z);
-    if (status != Z_STREAM_END) return std::unexpected(BackupError::unreadable());
+    if (status != Z_STREAM_END || produced > max_bytes) return std::unexpected(BackupError::unreadable());
     return out;
 }
 

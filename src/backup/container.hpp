@@ -45,14 +45,17 @@ BackupResult<std::string> lacrar_backup_with_nonce(std::string plaintext, std::s
 /// what was decrypted. The key version byte is authenticated but never compared: a blob sealed
 /// under another key fails the tag. Every failure is Unreadable.
 BackupResult<std::string> abrir_backup(std::span<const std::uint8_t> key, std::string_view blob);
+/// The same, decrypting in the blob's own buffer (no second buffer of its size); the blob's
+/// bytes are wiped when the tag fails.
+BackupResult<std::string> abrir_backup(std::span<const std::uint8_t> key, std::string&& blob);
 
 /// One gzip member of `data` at level 6: header 1F 8B 08 00 00000000 00 FF (no name, time 0,
 /// system unknown), the deflate stream, CRC-32 and length. Unreadable on any zlib failure.
 BackupResult<std::string> comprimir_backup(std::string_view data);
 
 /// The content of the first gzip member of `data` (header, CRC-32 and length checked; bytes
-/// after the member are ignored), read through a 32 KiB buffer. Unreadable for anything that is
-/// not a whole valid member, or when the content would pass `max_bytes` (a gzip bomb).
+/// after the member are ignored), inflated straight into the result. Unreadable for anything
+/// that is not a whole valid member, or when the content would pass `max_bytes` (a gzip bomb).
 BackupResult<std::string> descomprimir_backup(std::string_view data, std::size_t max_bytes);
 
 }  // namespace zub

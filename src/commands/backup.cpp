@@ -63,9 +63,8 @@ BackupResult<std::string> compressed_document(Store& store, std::size_t max_byte
 // Open, inflate, read and import: the local work of a restore, each form let go once the next
 // exists. The key is used by the first step only.
 BackupResult<void> restore_blob(Store& store, std::string blob, backup::BackupKey key, std::size_t max_bytes) {
-    auto plain = abrir_backup(key.bytes, blob);
+    auto plain = abrir_backup(key.bytes, std::move(blob));
     key = backup::BackupKey();
-    blob = std::string();
     if (!plain) return std::unexpected(std::move(plain.error()));
     auto text = descomprimir_backup(*plain, max_bytes);
     *plain = std::string();

@@ -1026,10 +1026,18 @@ private:
         webkit_script_message_reply_ref(reply);
         JSCContext* js = jsc_value_get_context(value);
         g_object_ref(js);
-        self->bridge_->handle(std::move(call), [reply, js](Result<json> result) {
-            json envelope = result ? json{{"ok", true}, {"value", std::move(*result)}}
-                                   : json{{"ok", false}, {"error", result.error().code}};
-            std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+        self->bridge_->handle(std::move(call), [reply, js](Result<Answer> result) {
+            // The answer goes out as the command wrote it: taking it as a plain json would copy
+            // the whole value once more and sort the keys of records written in their own order.
+            Answer envelope = Answer::object();
+            if (result) {
+                envelope["ok"] = true;
+                envelope["value"] = std::move(*result);
+            } else {
+                envelope["error"] = result.error().code;
+                envelope["ok"] = false;
+            }
+            std::string text = envelope.dump(-1, ' ', false, Answer::error_handler_t::replace);
             JSCValue* v = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);

@@ -7,12 +7,16 @@
 namespace zub {
 
 nlohmann::ordered_json Folder::to_json() const {
-    nlohmann::ordered_json out;
-    out["id"] = id;
-    out["parentId"] = parent_id ? nlohmann::ordered_json(*parent_id) : nlohmann::ordered_json(nullptr);
-    out["name"] = name;
-    out["createdAtMs"] = created_at_ms;
-    out["updatedAtMs"] = updated_at_ms;
+    using ojson = nlohmann::ordered_json;
+    // Fixed, distinct keys go straight into the member list (no search for an earlier key).
+    ojson out = ojson::object();
+    auto& members = out.get_ref<ojson::object_t&>();
+    members.reserve(5);
+    members.emplace_back("id", id);
+    members.emplace_back("parentId", parent_id ? ojson(*parent_id) : ojson(nullptr));
+    members.emplace_back("name", name);
+    members.emplace_back("createdAtMs", created_at_ms);
+    members.emplace_back("updatedAtMs", updated_at_ms);
     return out;
 }
 

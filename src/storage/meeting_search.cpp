@@ -1,7 +1,7 @@
 // The statements of the meeting search: one per field, each under its own hold of the lock.
 #include <algorithm>
 #include <iterator>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "lib/text.hpp"
 #include "storage/meeting_search.hpp"
@@ -90,9 +90,6 @@ StorageResult<void> read_transcript_scan(db::Connection& db, const std::vector<s
     return {};
 }
 
-// The index reads whole trigrams: a word of fewer characters gives it nothing to look up.
-constexpr std::size_t kIndexedWordChars = 3;
-
 struct IndexedField {
     MeetingHitField field;
     std::string_view table;
@@ -100,9 +97,9 @@ struct IndexedField {
 };
 
 constexpr IndexedField kIndexedFields[] = {
-    {MeetingHitField::title, "search_meeting_title", "title"},
-    {MeetingHitField::notes, "search_meeting_notes", "notes"},
-    {MeetingHitField::shared, "search_meeting_shared", "shared_notes"},
+    {MeetingHitField::title, "search_grams_title", "title"},
+    {MeetingHitField::notes, "search_grams_notes", "notes"},
+    {MeetingHitField::shared, "search_grams_shared", "shared_notes"},
 };
 
 // The word a LIKE-escaped word stands for, folded like the stored text.
@@ -115,21 +112,21 @@ std::string folded_needle(std::string_view escaped_word) {
     return search_fold(plain);
 }
 
-// The index query: every word of three or more characters as a phrase of its trigrams; none when
-// no word is that long.
+// The index query: every token of every word (the word itself up to three characters, else its
+// trigrams); none when no word has a character.
 std::optional<std::string> match_expression(const std::vector<std::string>& needles) {
-    std::string out;
+    std::vector<std::string> tokens;
     for (const auto& needle : needles) {
-        if (count_chars(needle) < kIndexedWordChars) continue;
-        if (!out.empty()) out += " AND ";
-        out.push_back('"');
-        for (char c : needle) {
-            if (c == '"') out.push_back('"');
-            out.push_back(c);
+        for (auto& token : search_gram_tokens(needle)) {
+            if (std::ranges::find(tokens, token) == tokens.end()) tokens.push_back(std::move(token));
         }
-        out.push_back('"');
     }
-    if (out.empty()) return std::nullopt;
+    if (tokens.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& token : tokens) {
+        if (!out.empty()) out += " AND ";
+        out += '"' + token + '"';
+    }
     return out;
 }
 
@@ -138,17 +135,17 @@ bool holds_every_needle(std::string_view text, const std::vector<std::string>& n
     return std::ranges::all_of(needles, [&](const std::string& n) { return folded.find(n) != std::string::npos; });
 }
 
-// Reads the index of one field newest first and answers its hits as the field's scan would: the
-// newest `limit` meetings whose text holds every word (for the transcript, one segment holding them
-// all, the newest such segment), newest first, ties by meeting id descending. Candidates are
-// checked against the stored text, so the index only has to propose a superset. Reading stops at
-// the first candidate of an older start bucket once the page is full.
+// Reads the index of one field in its own order (newest first) and answers its hits as the field's
+// scan would: the newest `limit` meetings whose text holds every word (for the transcript, one
+// segment holding them all, the newest such segment), newest first, ties by meeting id descending.
+// Candidates are checked against the stored text, so the index only has to propose a superset.
+// Reading stops at the first candidate of an older start bucket once the page is full.
 StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table, std::string_view lookup_sql,
                                       const std::string& match, const std::vector<std::string>& needles,
                                       std::uint32_t limit, MeetingHitField field, std::string_view first_word,
                                       std::vector<MeetingHit>& hits) {
     auto candidates = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
-                                        " MATCH ?1 ORDER BY rowid DESC"));
+                                        " MATCH ?1 ORDER BY rowid"));
     candidates.bind(1, match);
     auto lookup = ZUB_TRY(db.cached(lookup_sql));
     struct Found {
@@ -156,22 +153,29 @@ StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table
         std::string text;
     };
     std::vector<Found> found;
-    std::unordered_set<std::string> seen;
-    std::optional<std::int64_t> stop_below;
+    // Where each meeting's hit is in `found`. A meeting's segments share its start bucket and come
+    // in id order within it, so a later matching segment of a meeting found already is a newer one:
+    // it stands for the meeting instead (the newest matching segment, as the scan picks it).
+    std::unordered_map<std::string, std::size_t> seen;
+    std::optional<std::int64_t> stop_after;
     while (ZUB_TRY(candidates.step())) {
         auto rowid = candidates.int64(0);
         auto bucket = search_bucket_of(rowid);
-        if (stop_below && bucket < *stop_below) break;
+        if (stop_after && bucket > *stop_after) break;
         lookup.reset();
         lookup.bind(1, search_ref_of(rowid));
         if (!ZUB_TRY(lookup.step())) continue;
         auto [id, title, started, project, text] =
             ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
-        if (seen.contains(id) || !holds_every_needle(text, needles)) continue;
-        seen.insert(id);
+        if (!holds_every_needle(text, needles)) continue;
+        if (auto at = seen.find(id); at != seen.end()) {
+            found[at->second].text = std::move(text);
+            continue;
+        }
+        seen.emplace(id, found.size());
         found.push_back(Found{MeetingHit{std::move(id), std::move(title), started, std::move(project), field, {}},
                               std::move(text)});
-        if (!stop_below && found.size() >= limit) stop_below = bucket;
+        if (!stop_after && found.size() >= limit) stop_after = bucket;
     }
     std::ranges::stable_sort(found, [](const Found& a, const Found& b) {
         if (a.hit.startedAtMs != b.hit.startedAtMs) return a.hit.startedAtMs > b.hit.startedAtMs;
@@ -216,7 +220,7 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
             return read_transcript_scan(db, patterns, limit, first_word, hits);
         }
         return read_indexed_hits(
-            db, "search_segment_text",
+            db, "search_grams_segment",
             "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
             "JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1",
             match, needles, limit, MeetingHitField::transcript, first_word, hits);
@@ -237,8 +241,11 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
     std::vector<std::string> needles;
     needles.reserve(words.size());
     for (const auto& word : words) needles.push_back(folded_needle(word));
+    // The index answers once it holds every meeting; while a database from before it is being
+    // indexed in the background, the search scans.
     if (auto match = match_expression(needles); match && limit > 0) {
-        return search_meeting_texts_indexed(store, *match, needles, limit, first_word);
+        auto complete = ZUB_TRY(store.with([](db::Connection& db) { return meeting_search_index_complete(db); }));
+        if (complete) return search_meeting_texts_indexed(store, *match, needles, limit, first_word);
     }
 
     std::vector<MeetingHit> hits;

@@ -1,18 +1,31 @@
 #include "storage/meeting_search_index.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/schema.hpp"
+#include "storage/sem_acento.hpp"
 
 namespace zub {
 namespace {
 
 // Row id of a start time and a number; the same expression everywhere, so a 'delete' always names
-// the row id the insert used.
+// the row id the insert used. The bucket is inverted so that newer meetings have smaller row ids.
 std::string key(std::string_view started, std::string_view n) {
-    return "((max(0, min(2147483647, (" + std::string(started) + ") >> 12)) << 32) | (" + std::string(n) + "))";
+    return "(((2147483647 - max(0, min(2147483647, (" + std::string(started) + ") >> 12))) << 32) | (" +
+           std::string(n) + "))";
+}
+
+// Whether the meeting of id `id` is indexed: the fill has passed it, or there is no fill.
+std::string covered(std::string_view id) {
+    return "NOT EXISTS (SELECT 1 FROM search_grams_fill WHERE done_through IS NULL OR " + std::string(id) +
+           " > done_through)";
 }
 
 constexpr std::string_view kTables = R"sql(
@@ -20,50 +33,67 @@ CREATE TABLE IF NOT EXISTS search_meeting_keys (
   num INTEGER PRIMARY KEY,
   meeting_id TEXT NOT NULL UNIQUE
 );
-CREATE VIRTUAL TABLE IF NOT EXISTS search_meeting_title USING fts5(text, content = '', tokenize = 'trigram case_sensitive 1');
-CREATE VIRTUAL TABLE IF NOT EXISTS search_meeting_notes USING fts5(text, content = '', tokenize = 'trigram case_sensitive 1');
-CREATE VIRTUAL TABLE IF NOT EXISTS search_meeting_shared USING fts5(text, content = '', tokenize = 'trigram case_sensitive 1');
-CREATE VIRTUAL TABLE IF NOT EXISTS search_segment_text USING fts5(text, content = '', tokenize = 'trigram case_sensitive 1');
+CREATE TABLE IF NOT EXISTS search_grams_fill (
+  slot INTEGER PRIMARY KEY CHECK (slot = 1),
+  done_through TEXT
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS search_grams_title USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_grams_notes USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_grams_shared USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_grams_segment USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 )sql";
+
+constexpr std::string_view kIndexTables[] = {"search_grams_title", "search_grams_notes", "search_grams_shared",
+                                             "search_grams_segment"};
+
+// The tables of the index before this one (trigram positions, oldest meeting first); dropped by
+// the background fill.
+constexpr std::string_view kOlderTables[] = {"search_meeting_title", "search_meeting_notes", "search_meeting_shared",
+                                             "search_segment_text"};
 
 struct Field {
     std::string_view table;
     std::string_view column;
 };
 constexpr Field kFields[] = {
-    {"search_meeting_title", "title"},
-    {"search_meeting_notes", "notes"},
-    {"search_meeting_shared", "shared_notes"},
+    {"search_grams_title", "title"},
+    {"search_grams_notes", "notes"},
+    {"search_grams_shared", "shared_notes"},
 };
 
 // Statements adding (or, with `remove`, deleting) the three meeting documents of row `row` ("NEW"
-// or "OLD"), numbered by the search_meeting_keys row of `id_of`.
-std::string meeting_documents(std::string_view row, std::string_view id_of, bool remove) {
+// or "OLD"), numbered by the search_meeting_keys row of its id, when the meeting is indexed.
+std::string meeting_documents(std::string_view row, bool remove) {
+    std::string r(row);
     std::string out;
     for (const auto& f : kFields) {
-        out += "  INSERT INTO " + std::string(f.table) + "(" + (remove ? std::string(f.table) + ", " : "") +
-               "rowid, text) SELECT " + (remove ? "'delete', " : "") + key(std::string(row) + ".started_at_ms", "num") +
-               ", search_fold(" + std::string(row) + "." + std::string(f.column) +
-               ") FROM search_meeting_keys WHERE meeting_id = " + std::string(id_of) + ".id;\n";
+        std::string table(f.table);
+        out += "  INSERT INTO " + table + "(" + (remove ? table + ", " : "") + "rowid, grams) SELECT " +
+               (remove ? "'delete', " : "") + key(r + ".started_at_ms", "num") + ", search_grams(" + r + "." +
+               std::string(f.column) + ") FROM search_meeting_keys WHERE meeting_id = " + r + ".id AND " +
+               covered(r + ".id") + ";\n";
     }
     return out;
 }
 
 // A statement adding (or deleting) the index rows of every segment of meeting row `row`, when
-// `when` holds.
+// `when` holds and the meeting is indexed.
 std::string meeting_segments(std::string_view row, bool remove, std::string_view when) {
-    return "  INSERT INTO search_segment_text(" + std::string(remove ? "search_segment_text, " : "") +
-           "rowid, text) SELECT " + (remove ? "'delete', " : "") + key(std::string(row) + ".started_at_ms", "s.id") +
-           ", search_fold(s.text) FROM transcript_segments s WHERE s.meeting_id = " + std::string(row) +
-           ".id AND s.id < 4294967296" + std::string(when) + ";\n";
+    std::string r(row);
+    return "  INSERT INTO search_grams_segment(" + std::string(remove ? "search_grams_segment, " : "") +
+           "rowid, grams) SELECT " + (remove ? "'delete', " : "") + key(r + ".started_at_ms", "s.id") +
+           ", search_grams(s.text) FROM transcript_segments s WHERE s.meeting_id = " + r + ".id AND s.id < 4294967296" +
+           std::string(when) + " AND " + covered(r + ".id") + ";\n";
 }
 
-// A statement adding (or deleting) the index row of segment row `row`, when its meeting exists.
+// A statement adding (or deleting) the index row of segment row `row`, when its meeting exists and
+// is indexed.
 std::string one_segment(std::string_view row, bool remove) {
-    return "  INSERT INTO search_segment_text(" + std::string(remove ? "search_segment_text, " : "") +
-           "rowid, text) SELECT " + (remove ? "'delete', " : "") + key("m.started_at_ms", std::string(row) + ".id") +
-           ", search_fold(" + std::string(row) + ".text) FROM meetings m WHERE m.id = " + std::string(row) +
-           ".meeting_id AND " + std::string(row) + ".id < 4294967296;\n";
+    std::string r(row);
+    return "  INSERT INTO search_grams_segment(" + std::string(remove ? "search_grams_segment, " : "") +
+           "rowid, grams) SELECT " + (remove ? "'delete', " : "") + key("m.started_at_ms", r + ".id") +
+           ", search_grams(" + r + ".text) FROM meetings m WHERE m.id = " + r + ".meeting_id AND " + r +
+           ".id < 4294967296 AND " + covered("m.id") + ";\n";
 }
 
 // The six triggers, each its whole CREATE text as SQLite keeps it in sqlite_master.
@@ -79,19 +109,18 @@ std::vector<Trigger> triggers() {
     out.push_back({"search_meeting_added",
                    "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n"
                    "  INSERT OR IGNORE INTO search_meeting_keys(meeting_id) VALUES (NEW.id);\n" +
-                       meeting_documents("NEW", "NEW", false) + meeting_segments("NEW", false, "") + "END"});
-    out.push_back(
-        {"search_meeting_changed",
-         "CREATE TRIGGER search_meeting_changed AFTER UPDATE OF id, title, notes, shared_notes, started_at_ms "
-         "ON meetings BEGIN\n" +
-             meeting_documents("OLD", "OLD", true) +
-             "  UPDATE search_meeting_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS "
-             "NOT NEW.id;\n" +
-             meeting_documents("NEW", "NEW", false) + meeting_segments("OLD", true, moved) +
-             meeting_segments("NEW", false, moved) + "END"});
+                       meeting_documents("NEW", false) + meeting_segments("NEW", false, "") + "END"});
+    out.push_back({"search_meeting_changed",
+                   "CREATE TRIGGER search_meeting_changed AFTER UPDATE OF id, title, notes, shared_notes, "
+                   "started_at_ms ON meetings BEGIN\n" +
+                       meeting_documents("OLD", true) +
+                       "  UPDATE search_meeting_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS "
+                       "NOT NEW.id;\n"
+                       "  INSERT OR IGNORE INTO search_meeting_keys(meeting_id) VALUES (NEW.id);\n" +
+                       meeting_documents("NEW", false) + meeting_segments("OLD", true, moved) +
+                       meeting_segments("NEW", false, moved) + "END"});
     out.push_back({"search_meeting_removed", "CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN\n" +
-                                                 meeting_documents("OLD", "OLD", true) +
-                                                 meeting_segments("OLD", true, "") +
+                                                 meeting_documents("OLD", true) + meeting_segments("OLD", true, "") +
                                                  "  DELETE FROM search_meeting_keys WHERE meeting_id = OLD.id;\nEND"});
     out.push_back({"search_segment_added",
                    "CREATE TRIGGER search_segment_added AFTER INSERT ON transcript_segments "
@@ -109,48 +138,215 @@ std::vector<Trigger> triggers() {
     return out;
 }
 
-std::string fill_script() {
-    std::string out =
-        "INSERT OR IGNORE INTO search_meeting_keys(meeting_id) SELECT id FROM meetings ORDER BY started_at_ms;\n";
+// The statements indexing the meetings whose ids lie in `range` (a condition on m.id) with their
+// segments.
+std::vector<std::string> fill_statements(const std::string& range) {
+    std::vector<std::string> out;
+    out.push_back("INSERT OR IGNORE INTO search_meeting_keys(meeting_id) SELECT m.id FROM meetings m WHERE " + range);
     for (const auto& f : kFields) {
-        out += "INSERT INTO " + std::string(f.table) + "(rowid, text) SELECT " + key("m.started_at_ms", "k.num") +
-               ", search_fold(m." + std::string(f.column) +
-               ") FROM meetings m JOIN search_meeting_keys k ON k.meeting_id = m.id;\n";
+        out.push_back("INSERT INTO " + std::string(f.table) + "(rowid, grams) SELECT " +
+                      key("m.started_at_ms", "k.num") + ", search_grams(m." + std::string(f.column) +
+                      ") FROM meetings m JOIN search_meeting_keys k ON k.meeting_id = m.id WHERE " + range);
     }
-    out += "INSERT INTO search_segment_text(rowid, text) SELECT " + key("m.started_at_ms", "s.id") +
-           ", search_fold(s.text) FROM transcript_segments s JOIN meetings m ON m.id = s.meeting_id "
-           "WHERE s.id < 4294967296;\n";
+    out.push_back("INSERT INTO search_grams_segment(rowid, grams) SELECT " + key("m.started_at_ms", "s.id") +
+                  ", search_grams(s.text) FROM meetings m JOIN transcript_segments s ON s.meeting_id = m.id WHERE " +
+                  range + " AND s.id < 4294967296");
     return out;
 }
 
+StorageResult<bool> exists(db::Connection& db, std::string_view name) {
+    // Not cached: the opening asks it, and leaves the statement cache as it found it.
+    auto found =
+        ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name = ?1", std::string(name)));
+    return found.has_value();
+}
+
+// Start of each character of `text` and its end (a lead byte, or a stray continuation byte at the
+// very start, starts one).
+std::vector<std::size_t> char_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 || starts.empty()) starts.push_back(i);
+    }
+    starts.push_back(text.size());
+    return starts;
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        auto c = static_cast<unsigned char>(b);
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    return out;
+}
+
+// The hex digits of every gram of `folded` (one to three characters without white space), each
+// once, separated by spaces. Runs for every text the index holds, so the grams are sorted as packed numbers (at most
+// twelve bytes and their count) rather than as strings.
+std::string grams_of(std::string_view folded) {
+    using Packed = unsigned __int128;
+    auto starts = char_starts(folded);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    std::vector<Packed> packed;
+    packed.reserve(folded.size() * 3);
+    std::size_t chars = starts.size() - 1;
+    for (std::size_t i = 0; i < chars; ++i) {
+        Packed bytes = 0;
+        std::size_t count = 0;
+        for (std::size_t len = 1; len <= 3 && i + len <= chars; ++len) {
+            auto last = folded.substr(starts[i + len - 1], starts[i + len] - starts[i + len - 1]);
+            // A needle never holds white space, so no gram with it is ever looked up; a character
+            // of more than four bytes (invalid UTF-8 read as is) ends the gram too.
+            if (last.size() > 4 || std::ranges::any_of(last, blank)) break;
+            for (auto b : last) bytes = (bytes << 8) | static_cast<unsigned char>(b);
+            count += last.size();
+            packed.push_back(bytes | (Packed{count} << 120));
+        }
+    }
+    std::ranges::sort(packed);
+    packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(packed.size() * 8);
+    for (auto p : packed) {
+        if (!out.empty()) out.push_back(' ');
+        auto count = static_cast<int>(p >> 120);
+        for (int k = count - 1; k >= 0; --k) {
+            auto c = static_cast<unsigned>((p >> (8 * k)) & 0xFF);
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// A longer word is looked up by at most this many of its trigrams (spread over it): the search
+// checks every candidate against the text anyway, and each token costs a walk of its row list.
+constexpr std::size_t kMaxWordTokens = 6;
+
 }  // namespace
 
-StorageResult<void> merge_meeting_search_index(db::Connection& db) {
-    for (auto table :
-         {"search_meeting_title", "search_meeting_notes", "search_meeting_shared", "search_segment_text"}) {
-        ZUB_TRY_VOID(db.exec_batch("INSERT INTO " + std::string(table) + "(" + table + ") VALUES ('optimize')"));
+std::string search_grams(std::string_view text) {
+    return grams_of(search_fold(text));
+}
+
+std::vector<std::string> search_gram_tokens(std::string_view folded_word) {
+    auto starts = char_starts(folded_word);
+    std::size_t chars = starts.size() - 1;
+    if (chars == 0) return {};
+    if (chars <= 3) return {hex(folded_word)};
+    std::vector<std::string> trigrams;
+    for (std::size_t i = 0; i + 3 <= chars; ++i) {
+        auto token = hex(folded_word.substr(starts[i], starts[i + 3] - starts[i]));
+        if (std::ranges::find(trigrams, token) == trigrams.end()) trigrams.push_back(std::move(token));
     }
-    return {};
+    if (trigrams.size() <= kMaxWordTokens) return trigrams;
+    std::vector<std::string> picked;
+    for (std::size_t k = 0; k < kMaxWordTokens; ++k) {
+        picked.push_back(trigrams[k * (trigrams.size() - 1) / (kMaxWordTokens - 1)]);
+    }
+    return picked;
 }
 
 StorageResult<void> create_meeting_search_index(db::Connection& db) {
-    auto existed = db.query_value<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name = 'search_segment_text'");
-    if (!existed) return std::unexpected(existed.error());
+    auto existed = ZUB_TRY(exists(db, "search_grams_segment"));
     auto tx = ZUB_TRY(db.begin());
     ZUB_TRY_VOID(db.exec_batch(kTables));
     // Triggers are created only when missing or changed: dropping and creating them on every
     // opening changed the schema each time, which makes every other connection to the file
     // (another process) throw away its prepared statements and fail its transaction.
     auto defined = triggers();
+    auto stored =
+        ZUB_TRY((db.query_rows<std::string, std::optional<std::string>>("SELECT name, sql FROM sqlite_master WHERE "
+                                                                        "type = 'trigger'")));
+    std::unordered_map<std::string, std::string> by_name;
+    for (auto& [name, sql] : stored) by_name.emplace(name, sql.value_or(""));
+    bool intact = existed && std::ranges::all_of(defined, [&](const Trigger& t) {
+                      auto it = by_name.find(t.name);
+                      return it != by_name.end() && it->second == t.sql;
+                  });
     std::vector<schema::TriggerDef> defs;
     for (const auto& t : defined) defs.push_back({t.name, t.sql});
     ZUB_TRY_VOID(schema::sync_triggers(db, defs));
-    // A database from before the index: everything present is indexed once.
-    if (!existed->has_value()) {
-        ZUB_TRY_VOID(db.exec_batch(fill_script()));
-        ZUB_TRY_VOID(merge_meeting_search_index(db));
+    if (!intact) {
+        // New tables (a database from before this index), or tables whose triggers were missing
+        // or different (another program wrote without them): filled again from the meetings, in
+        // the background.
+        if (existed) {
+            for (auto table : kIndexTables) {
+                ZUB_TRY_VOID(db.exec_batch("INSERT INTO " + std::string(table) + "(" + std::string(table) +
+                                           ") VALUES ('delete-all')"));
+            }
+        }
+        auto any = ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM meetings LIMIT 1"));
+        ZUB_TRY(db.run("DELETE FROM search_grams_fill"));
+        if (any) ZUB_TRY(db.run("INSERT INTO search_grams_fill(slot, done_through) VALUES (1, NULL)"));
     }
     return tx.commit();
+}
+
+StorageResult<bool> meeting_search_index_complete(db::Connection& db) {
+    auto filling = ZUB_TRY(db.query_value<std::int64_t>(db::cached("SELECT 1 FROM search_grams_fill")));
+    return !filling.has_value();
+}
+
+StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings) {
+    meetings = std::max(meetings, 1);
+    for (auto table : kOlderTables) {
+        if (!ZUB_TRY(exists(db, table))) continue;
+        auto tx = ZUB_TRY(db.begin());
+        ZUB_TRY_VOID(db.exec_batch("DROP TABLE " + std::string(table)));
+        ZUB_TRY_VOID(tx.commit());
+        return true;
+    }
+    auto tx = ZUB_TRY(db.begin());
+    auto state =
+        ZUB_TRY((db.query_row<std::optional<std::string>>(db::cached("SELECT done_through FROM search_grams_fill"))));
+    if (!state) return false;
+    auto after = std::get<0>(*state);
+    auto ids = after ? ZUB_TRY((db.query_rows<std::string>(
+                           db::cached("SELECT id FROM meetings WHERE id > ?1 ORDER BY id LIMIT ?2"), *after,
+                           std::int64_t{meetings})))
+                     : ZUB_TRY((db.query_rows<std::string>(db::cached("SELECT id FROM meetings ORDER BY id LIMIT ?1"),
+                                                           std::int64_t{meetings})));
+    if (!ids.empty()) {
+        // ?1 is the last id of the batch, ?2 the mark before it (none before the first batch).
+        auto range = after ? std::string("m.id > ?2 AND m.id <= ?1") : std::string("m.id <= ?1");
+        for (const auto& sql : fill_statements(range)) {
+            auto st = ZUB_TRY(db.cached(sql));
+            st.bind(1, std::get<0>(ids.back()));
+            if (after) st.bind(2, *after);
+            ZUB_TRY_VOID(st.run());
+        }
+    }
+    bool more = ids.size() == static_cast<std::size_t>(meetings);
+    if (more) {
+        ZUB_TRY(db.run(db::cached("UPDATE search_grams_fill SET done_through = ?1"), std::get<0>(ids.back())));
+    } else {
+        ZUB_TRY(db.run(db::cached("DELETE FROM search_grams_fill")));
+    }
+    ZUB_TRY_VOID(tx.commit());
+    return more;
+}
+
+StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, int pages) {
+    auto tx = ZUB_TRY(db.begin());
+    bool worked = false;
+    for (auto table : kIndexTables) {
+        auto before = sqlite3_total_changes64(db.handle());
+        auto st = ZUB_TRY(
+            db.cached("INSERT INTO " + std::string(table) + "(" + std::string(table) + ", rank) VALUES ('merge', ?1)"));
+        st.bind(1, std::int64_t{pages});
+        ZUB_TRY_VOID(st.run());
+        // FTS5 counts two or more changes when the merge did any work.
+        if (sqlite3_total_changes64(db.handle()) - before >= 2) worked = true;
+    }
+    ZUB_TRY_VOID(tx.commit());
+    return worked;
 }
 
 }  // namespace zub

@@ -1,16 +1,32 @@
 #pragma once
-// The index of the meeting search: contentless trigram tables over the folded text (search_fold),
-// one per field, kept by triggers in the statements that change meetings and segments. Row ids
-// follow the meeting's start time, so a search reads candidates newest first and stops once its
-// page is full:
+// The index of the meeting search: contentless full-text tables over the grams of the folded text
+// (search_fold), one table per field, kept by triggers in the statements that change meetings and
+// segments. A document is the set of its text's grams: every run of one, two and three characters
+// that holds no white space, each written as the hex digits of its bytes (one token of the 'ascii'
+// tokenizer). A word of up to three characters is then one token, and a longer word its trigrams,
+// so words of every length (also one or two characters) find their mid-word matches through the
+// index. Only rows are stored, no positions (detail=none): the index proposes candidates and the
+// search checks every candidate against the stored text.
 //
-//     row id = (bucket of started_at_ms) << 32 | n
+// Row ids put the newest meeting first, so a search reads candidates in the index's own order
+// (ascending) and stops once its page is full:
+//
+//     row id = (2^31 - 1 - bucket of started_at_ms) << 32 | n
 //
 // where the bucket is started_at_ms / 4096 clamped to [0, 2^31), and n is the meeting's number in
 // search_meeting_keys (title, notes, shared notes) or the segment's id (transcript). A segment is
-// indexed exactly while its meeting exists and its id is below 2^32. The index only proposes
-// candidates; the search checks every candidate against the stored text.
+// indexed exactly while its meeting is indexed and its id is below 2^32.
+//
+// A database from before this index gets it filled in the background, a batch of meetings at a
+// time in meeting id order; search_grams_fill holds the last meeting id done (NULL before the
+// first batch) while the fill runs and no row once it is complete. The triggers index a meeting
+// (and its segments) only when its id is at or below that mark, so a meeting is never indexed
+// twice; each batch commits with the mark, so a killed fill resumes where it stopped. Until the
+// fill is complete the search answers from the plain scan.
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "storage/sqlite.hpp"
 
@@ -19,7 +35,7 @@ namespace zub {
 /// Segment ids at or above this are not indexed (the search scans the transcript instead).
 inline constexpr std::int64_t kSearchIndexedIdLimit = std::int64_t{1} << 32;
 
-/// The start-time bucket of a row id.
+/// The (inverted) start-time bucket of a row id: smaller is newer.
 inline std::int64_t search_bucket_of(std::int64_t rowid) {
     return rowid >> 32;
 }
@@ -28,14 +44,39 @@ inline std::int64_t search_ref_of(std::int64_t rowid) {
     return rowid & 0xFFFFFFFFll;
 }
 
-/// Creates the tables, recreates the triggers and, when the tables are new, fills them from the
-/// meetings and segments present, all on the caller's transaction (a savepoint of it). Runs at
-/// every open, after the meeting columns are up to date. Fails with the library's error.
+/// The document of `text` in the index: its folded text's grams as space-separated tokens, each
+/// once. Total (invalid UTF-8 is read lossily). Also the SQL function search_grams.
+std::string search_grams(std::string_view text);
+/// The tokens a folded word must all have in a document holding it: the word itself when it has
+/// one to three characters, else (some of) its trigrams; none for an empty word.
+std::vector<std::string> search_gram_tokens(std::string_view folded_word);
+
+/// Creates the tables, recreates the triggers and, when the tables are new (or their triggers were
+/// missing or changed, so they may have missed writes), marks the index for a fill from the
+/// meetings present, all on the caller's transaction (a savepoint of it). Reads only a handful of
+/// rows: the fill itself is fill_meeting_search_index_step. Runs at every open, after the meeting
+/// columns are up to date. Fails with the library's error.
 StorageResult<void> create_meeting_search_index(db::Connection& db);
 
-/// Merges each index table's segments into one (a bulk fill leaves many; a search reads every
-/// segment of a table for each word). Rewrites the tables: for after a bulk fill or a quiet time.
-/// On the caller's transaction; fails with the library's error.
-StorageResult<void> merge_meeting_search_index(db::Connection& db);
+/// True once the index holds every meeting (no fill pending). Fails with the library's error.
+StorageResult<bool> meeting_search_index_complete(db::Connection& db);
+
+/// Meetings indexed per step of the fill (with their segments).
+inline constexpr int kSearchFillBatch = 25;
+
+/// One step of the background work on a database from before the index, in its own transaction:
+/// drops one table of an older index when any is left, else indexes the next `meetings` meetings
+/// (with their segments). Answers true while more steps are needed, false once the index is
+/// complete. Fails with the library's error (the step is rolled back; the next one redoes it).
+StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings = kSearchFillBatch);
+
+/// One step of merging the index tables' segments (a bulk fill and live writes leave many; a
+/// search reads every segment for each token): about |pages| pages of work per table, in its own
+/// transaction. A negative `pages` starts a full merge (every segment of a table into one, like
+/// FTS5's 'optimize'), a positive one carries on the merge already started; so the first step of a
+/// quiet-time merge passes a negative number and the later ones a positive one. Answers true when
+/// it merged anything (call again), false when there was nothing left to merge. Fails with the
+/// library's error.
+StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, int pages);
 
 }  // namespace zub

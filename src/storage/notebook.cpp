@@ -41,12 +41,16 @@ void scan_boards(const std::string& text, const char* qual, const std::string& m
 }  // namespace
 
 ojson NotebookEntry::to_json() const {
-    ojson out;
-    out["id"] = id;
-    out["folderId"] = or_null(folder_id);
-    out["title"] = title;
-    out["createdAtMs"] = created_at_ms;
-    out["updatedAtMs"] = updated_at_ms;
+    // Written straight into the object's list of members: the keys are fixed and distinct, so
+    // the by-key insert's search for an earlier one is skipped (a tree holds thousands).
+    ojson out = ojson::object();
+    auto& members = out.get_ref<ojson::object_t&>();
+    members.reserve(5);
+    members.emplace_back("id", id);
+    members.emplace_back("folderId", or_null(folder_id));
+    members.emplace_back("title", title);
+    members.emplace_back("createdAtMs", created_at_ms);
+    members.emplace_back("updatedAtMs", updated_at_ms);
     return out;
 }
 
@@ -62,11 +66,18 @@ ojson NotebookNote::to_json() const {
 }
 
 ojson NotebookTree::to_json() const {
-    ojson out;
-    out["folders"] = ojson::array();
-    for (const auto& f : folders) out["folders"].push_back(f.to_json());
-    out["notes"] = ojson::array();
-    for (const auto& n : notes) out["notes"].push_back(n.to_json());
+    ojson folder_list = ojson::array();
+    auto& folder_items = folder_list.get_ref<ojson::array_t&>();
+    folder_items.reserve(folders.size());
+    for (const auto& f : folders) folder_items.push_back(f.to_json());
+    ojson note_list = ojson::array();
+    auto& note_items = note_list.get_ref<ojson::array_t&>();
+    note_items.reserve(notes.size());
+    for (const auto& n : notes) note_items.push_back(n.to_json());
+    ojson out = ojson::object();
+    auto& members = out.get_ref<ojson::object_t&>();
+    members.emplace_back("folders", std::move(folder_list));
+    members.emplace_back("notes", std::move(note_list));
     return out;
 }
 

@@ -392,6 +392,10 @@ CREATE TABLE IF NOT EXISTS notebook_notes (
   updated_at_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS notebook_notes_folder ON notebook_notes(folder_id);
+-- The notebook's tree reads every note but its body from this index alone: scanning the table
+-- itself would read every body along.
+CREATE INDEX IF NOT EXISTS notebook_notes_listing
+  ON notebook_notes(folder_id, id, title, created_at_ms, updated_at_ms);
 )sql";
 
 const std::string_view kChatScript = R"sql(

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/text.hpp"
+#include "storage/meeting_search_index.hpp"
 
 namespace zub {
 namespace {
@@ -58,6 +59,18 @@ void search_fold_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// The document of a text in the meeting search index (search_grams); total like search_fold.
+void search_grams_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+        return;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    int n = sqlite3_value_bytes(argv[0]);
+    std::string grams = search_grams(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(n)));
+    sqlite3_result_text64(ctx, grams.data(), grams.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 }  // namespace
 
 std::string search_fold(std::string_view text) {
@@ -70,8 +83,11 @@ int register_text_functions(sqlite3* db) {
     int rc = sqlite3_create_function_v2(db, "sem_acento", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sem_acento,
                                         nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    return sqlite3_create_function_v2(db, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                      &search_fold_sql, nullptr, nullptr, nullptr);
+    rc = sqlite3_create_function_v2(db, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &search_fold_sql,
+                                    nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    return sqlite3_create_function_v2(db, "search_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      &search_grams_sql, nullptr, nullptr, nullptr);
 }
 
 StorageResult<void> register_sem_acento(db::Connection& db) {

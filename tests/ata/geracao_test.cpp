@@ -42,7 +42,7 @@ TEST(GenerationSplitter, keeps_only_the_unfinished_tail_and_caps_it) {
 
 TEST(GenerationSplitter, invalid_bytes_are_replaced_and_bad_values_skipped) {
     std::vector<json> values;
-    values_of_block("data: \"a\xff\"\ndata: {\"a\":1}{\ndata:\ndata:{\"b\":2}\r\n", values);
+    values_of_block("data: \"a\xff\"\ndata: {\"a\":1}{\ndata:\nevent: \xc3\ndata:{\"b\":2}\r\ndata: 7 \xff\n", values);
     EXPECT_EQ(values, (std::vector<json>{json("a\xef\xbf\xbd"), json{{"b", 2}}}));
 }
 

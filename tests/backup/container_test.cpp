@@ -114,11 +114,48 @@ TEST(BackupContainer, every_damaged_or_short_blob_and_every_wrong_key_is_unreada
         {"31-byte key", blob, key_of(1, 31)},
         {"33-byte key", blob, key_of(1, 33)},
     };
-    for (const auto& c : cases) EXPECT_TRUE(unreadable(abrir_backup(c.key, c.blob))) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_TRUE(unreadable(abrir_backup(c.key, c.blob))) << c.name;
+        // Opened in its own buffer: unreadable too, and no decrypted byte is left in it.
+        std::string owned = c.blob;
+        EXPECT_TRUE(unreadable(abrir_backup(c.key, std::move(owned)))) << c.name;
+        EXPECT_EQ(owned.find("plaintext"), std::string::npos) << c.name;
+    }
 
     // The 35-byte empty blob opens; sealing refuses keys that are not 32 bytes.
     EXPECT_TRUE(abrir_backup(key, empty_blob).has_value());
     for (std::size_t size : {16u, 31u, 33u}) EXPECT_TRUE(unreadable(lacrar_backup("x", key_of(1, size), 1))) << size;
+}
+
+// The cipher shifts the text by the header's and nonce's 19 bytes in pieces of 256 KiB: sizes
+// around a piece's edges seal to the same blob whether the plaintext's buffer has room for the
+// blob (sealed in it) or not (sealed into a new one), and open the same from a view or in the
+// blob's own buffer.
+TEST(BackupContainer, sealing_and_opening_in_place_agree_with_the_layout_at_every_size) {
+    const auto key = key_of(5);
+    BackupNonce nonce{};
+    for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(i * 7);
+    constexpr std::size_t piece = 256 * 1024;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{18}, std::size_t{19}, std::size_t{20},
+                             piece - 1, piece, piece + 1, piece + 19, piece + 20, 2 * piece + 5}) {
+        std::string plain(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>((i * 2654435761u) >> 11);
+        std::string roomy;
+        roomy.reserve(size + 100);
+        roomy = plain;
+        std::string exact = plain;
+        exact.shrink_to_fit();
+        ASSERT_GE(roomy.capacity(), size + 35) << size;
+        auto a = lacrar_backup_with_nonce(std::move(roomy), key, 4, nonce);
+        auto b = lacrar_backup_with_nonce(std::move(exact), key, 4, nonce);
+        ASSERT_TRUE(a && b) << size;
+        EXPECT_EQ(*a, *b) << size;
+        ASSERT_EQ(a->size(), size + 35) << size;
+        EXPECT_EQ(a->substr(0, 7), std::string("ZUBBK1") + char(4)) << size;
+        EXPECT_EQ(a->substr(7, 12), std::string(nonce.begin(), nonce.end())) << size;
+        EXPECT_EQ(abrir_backup(key, std::string_view(*a)).value(), plain) << size;
+        EXPECT_EQ(abrir_backup(key, std::move(*b)).value(), plain) << size;
+    }
 }
 
 // --- gzip ----------------------------------------------------------------------------------------

@@ -67,6 +67,119 @@ TEST(ParseStrict, refuses_numbers_beyond_the_range_of_a_double) {
     EXPECT_TRUE(parse_strict("[123456789012345678901234567890]"));
 }
 
+// Same type at every level (nlohmann's == takes 1 and 1u, or 1 and 1.0, as equal).
+bool same_value(const json& a, const json& b) {
+    if (a.type() != b.type() || a != b) return false;
+    if (a.is_object()) {
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            if (!same_value(*it, b.at(it.key()))) return false;
+        }
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same_value(a[i], b[i])) return false;
+        }
+    }
+    return true;
+}
+
+// The strict reader builds exactly what the library's own reader builds from valid text: the
+// same number types at the edges of each range, the same strings from escapes and raw UTF-8.
+TEST(ParseStrict, reads_valid_text_as_the_library_reader_does) {
+    const char* texts[] = {
+        "0",
+        "-0",
+        "7",
+        "-7",
+        "1.5",
+        "-1.5e3",
+        "1E2",
+        "2e-3",
+        "0.1",
+        "123456789.123456789",
+        "1e308",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "1e-400",
+        "[123456789012345678901234567890]",
+        "true",
+        "false",
+        "null",
+        " \t\r\n 1 \n",
+        R"("")",
+        R"("a\"b\\c\/d\b\f\n\r\t")",
+        R"("\u00e9\u20ac\ud83d\ude00\u0000")",
+        "\"a\xc3\xa7\xc3\xa3o \xe2\x82\xac \xf0\x9f\x98\x80\"",
+        "\xef\xbb\xbf{\"bom\":1}",
+        R"({"a":{"b":[1,{"c":null}]},"d":[],"e":{},"f":[[],[{}]]})",
+        R"([1, -2, 3.0, "x", {"k": "v"}])",
+        R"({"z":1,"a":2,"m":{"z":[true,false]}})",
+    };
+    for (const char* text : texts) {
+        auto strict = parse_strict(text);
+        ASSERT_TRUE(strict) << text;
+        EXPECT_TRUE(same_value(*strict, json::parse(text))) << text;
+        auto ordered = parse_strict_ordered(text);
+        ASSERT_TRUE(ordered) << text;
+        EXPECT_EQ(ordered->dump(), ordered_json::parse(text).dump()) << text;
+    }
+}
+
+// What the library's reader refuses, the strict reader refuses too, with a position.
+TEST(ParseStrict, refuses_what_the_library_reader_refuses) {
+    const char* texts[] = {
+        "",
+        " ",
+        "01",
+        "1.",
+        ".5",
+        "+1",
+        "-",
+        "1e",
+        "1e+",
+        "-01",
+        "[1,]",
+        R"({"a":1,})",
+        "tru",
+        "nul",
+        "falsey",
+        "[1 2]",
+        R"({"a" 1})",
+        "{1:2}",
+        R"({"a":})",
+        "[",
+        "{",
+        R"("abc)",
+        "\"a\x01\"",
+        "\"a\nb\"",
+        "\"\xc3\x28\"",
+        "\"\xc0\xaf\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"",
+        "\"\xe2\x82\"",
+        R"("\ud800")",
+        R"("\udc00")",
+        R"("\ud800\u0041")",
+        R"("\x")",
+        R"("\u12")",
+        R"("\u12g4")",
+        "\xa0 1",
+        "[1]]",
+        "{} {}",
+        "\"a\" \xff",
+    };
+    for (const char* text : texts) {
+        EXPECT_FALSE(json::accept(text)) << text;
+        auto strict = parse_strict(text);
+        ASSERT_FALSE(strict) << text;
+        EXPECT_GT(strict.error().line, 0u) << text;
+        EXPECT_FALSE(strict.error().message.empty()) << text;
+        EXPECT_FALSE(parse_strict_ordered(text)) << text;
+    }
+}
+
 TEST(ReadValues, describe_mismatches_like_the_interface_expects) {
     EXPECT_EQ(read<std::string>(json(5)).error(), "invalid type: integer `5`, expected a string");
     EXPECT_EQ(read<bool>(json("x")).error(), "invalid type: string \"x\", expected a boolean");

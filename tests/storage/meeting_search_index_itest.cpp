@@ -3,16 +3,29 @@
 // reference.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "db_helpers.hpp"
 #include "lib/text.hpp"
 #include "storage/meeting_search.hpp"
+#include "storage/meeting_search_index.hpp"
 #include "storage/meetings.hpp"
 #include "storage/segments.hpp"
 
 namespace zub {
+
+// A failed comparison shows the hits, not their bytes.
+void PrintTo(const MeetingHit& hit, std::ostream* os) {
+    *os << "{" << hit.id << " " << meeting_hit_field_text(hit.field) << " " << hit.startedAtMs << "}";
+}
+
 namespace {
 
 // The search as a scan of every row with sem_acento and LIKE, one statement per field.
@@ -186,12 +199,15 @@ protected:
     }
 
     // Changes through plain SQL, so every trigger path runs: new titles and notes, moved start
-    // times, re-keyed meetings, edited, moved and deleted segments, deleted meetings.
-    void mutate(SearchData& data, int meetings) {
-        for (int i = 0; i < meetings / 3; ++i) {
+    // times, re-keyed meetings, edited, moved and deleted segments, deleted meetings, new meetings
+    // (with ids anywhere in the order the background fill follows). `changes` defaults to a
+    // third of the meetings.
+    void mutate(SearchData& data, int meetings, int changes = -1) {
+        if (changes < 0) changes = meetings / 3;
+        for (int i = 0; i < changes; ++i) {
             auto id = "m" + std::to_string(data.pick(static_cast<std::size_t>(meetings)));
             std::string sql;
-            switch (data.pick(7)) {
+            switch (data.pick(8)) {
                 case 0:
                     sql = "UPDATE meetings SET title = ?2 WHERE id = ?1";
                     break;
@@ -212,6 +228,22 @@ protected:
                 case 5:
                     sql = "DELETE FROM transcript_segments WHERE meeting_id = ?1 AND length(?2) % 2 = 0";
                     break;
+                case 6: {
+                    // Sorts right after `id`: on either side of the fill's mark.
+                    auto fresh = id + "n" + std::to_string(++added_);
+                    std::int64_t at = 1'800'000'000'000 + static_cast<std::int64_t>(data.pick(1'000'000));
+                    auto r = db.store->with([&](db::Connection& c) -> StorageResult<void> {
+                        ZUB_TRY(c.run("INSERT INTO meetings (id, title, started_at_ms, notes) VALUES (?1, ?2, ?3, ?2)",
+                                      fresh, data.text(1, 6), at));
+                        ZUB_TRY(
+                            c.run("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES "
+                                  "(?1, 'me', 0, ?2)",
+                                  fresh, data.text(1, 8)));
+                        return {};
+                    });
+                    ASSERT_TRUE(r.has_value());
+                    continue;
+                }
                 default:
                     sql = "DELETE FROM meetings WHERE id = ?1 AND length(?2) > 0";
                     break;
@@ -238,7 +270,43 @@ protected:
         }
     }
 
+    // Puts the file back to before the index (its tables and triggers gone) and opens it again.
+    void forget_index() {
+        db.store.reset();
+        test::run_raw_sql(db.db_path(),
+                          "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; "
+                          "DROP TRIGGER search_meeting_removed; DROP TRIGGER search_segment_added; "
+                          "DROP TRIGGER search_segment_changed; DROP TRIGGER search_segment_removed; "
+                          "DROP TABLE search_grams_title; DROP TABLE search_grams_notes; "
+                          "DROP TABLE search_grams_shared; DROP TABLE search_grams_segment; "
+                          "DROP TABLE search_meeting_keys; DROP TABLE search_grams_fill;");
+        db.store = open_store(db.dir.path()).value();
+        db.exec("PRAGMA synchronous = OFF");
+    }
+
+    // One step of the background fill; true while more are needed.
+    bool fill_step(int meetings) {
+        auto more = db.store->with([&](db::Connection& c) { return fill_meeting_search_index_step(c, meetings); });
+        EXPECT_TRUE(more.has_value());
+        return more.value_or(false);
+    }
+
+    bool complete() {
+        return db.store->with([](db::Connection& c) { return meeting_search_index_complete(c); }).value();
+    }
+
+    // Every meeting, segment and text as one string.
+    std::string stored_rows() {
+        return db.value(
+                   "SELECT group_concat(id || '|' || title || '|' || notes || '|' || shared_notes || '|' || "
+                   "started_at_ms, char(10)) FROM (SELECT * FROM meetings ORDER BY id)") +
+               db.value(
+                   "SELECT group_concat(id || '|' || meeting_id || '|' || text, char(10)) FROM (SELECT * FROM "
+                   "transcript_segments ORDER BY id)");
+    }
+
     test::StoreFixture db;
+    int added_ = 0;
 };
 
 TEST_F(MeetingSearchIndex, random_queries_find_what_the_scan_finds) {
@@ -252,14 +320,15 @@ TEST_F(MeetingSearchIndex, random_queries_find_what_the_scan_finds) {
     }
 }
 
-// Words of one or two characters go past the index to the scan, which stops once the newest
-// meetings fill the page; the answers must not change, also when nothing or very little matches.
+// Words of one or two characters are one token each in the index (with their mid-word matches);
+// the answers must not change, also when nothing or very little matches, also when one of the
+// words is longer.
 TEST_F(MeetingSearchIndex, queries_of_short_words_only_find_what_the_scan_finds) {
     SearchData data(11);
     fill(data, 150);
-    const std::string kShort[] = {"x", "de", "é",  "E", "a", "ç", "zq",  "e\u0301",
-                                  "%", "_",  "\\", "ñ", "Ó", "(", "de,", "ÿ"};
-    for (int q = 0; q < 150; ++q) {
+    const std::string kShort[] = {"x",  "de", "é", "E", "a",   "ç", "zq",  "e\u0301", "%",      "_",
+                                  "\\", "ñ",  "Ó", "(", "de,", "ÿ", "ção", "ana",     "informa"};
+    for (int q = 0; q < 200; ++q) {
         std::string query;
         for (auto n = 1 + data.pick(3); n > 0; --n)
             query += (query.empty() ? "" : " ") + kShort[data.pick(std::size(kShort))];
@@ -270,10 +339,11 @@ TEST_F(MeetingSearchIndex, queries_of_short_words_only_find_what_the_scan_finds)
     }
 }
 
-// The short-word scan reads the newest thousand meetings one by one and falls back to one pass
-// over every segment when they do not fill the page: hits only in older meetings, hits on both
-// sides of that line, and a page filled by the newest.
-TEST_F(MeetingSearchIndex, the_short_word_scan_finds_hits_beyond_the_newest_meetings) {
+// Short words through the index and, while the index is being filled, through the scan (which
+// reads the newest thousand meetings one by one and falls back to one pass over every segment
+// when they do not fill the page): hits only in older meetings, hits on both sides of that line,
+// and a page filled by the newest.
+TEST_F(MeetingSearchIndex, short_words_find_hits_beyond_the_newest_meetings) {
     std::string script = "BEGIN;";
     for (int i = 0; i < 1100; ++i) {
         auto id = "m" + std::to_string(i);
@@ -284,35 +354,154 @@ TEST_F(MeetingSearchIndex, the_short_word_scan_finds_hits_beyond_the_newest_meet
                   "', 'me', 0, '" + text + "');";
     }
     db.exec(script + "COMMIT;");
-    for (const auto& [query, limit] : std::vector<std::pair<std::string, std::uint32_t>>{
-             {"zq", 2}, {"zq", 3}, {"zq", 6}, {"ZQ um", 3}, {"co", 4}, {"de", 1}, {"zz", 5}}) {
-        auto found = search_meeting_texts(*db.store, query, limit);
-        ASSERT_TRUE(found.has_value()) << query;
-        EXPECT_EQ(*found, scan_search(*db.store, query, limit)) << query << " limit " << limit;
+    for (bool filling : {false, true}) {
+        if (filling) forget_index();
+        ASSERT_EQ(complete(), !filling);
+        for (const auto& [query, limit] : std::vector<std::pair<std::string, std::uint32_t>>{
+                 {"zq", 2}, {"zq", 3}, {"zq", 6}, {"ZQ um", 3}, {"co", 4}, {"de", 1}, {"zz", 5}}) {
+            auto found = search_meeting_texts(*db.store, query, limit);
+            ASSERT_TRUE(found.has_value()) << query;
+            EXPECT_EQ(*found, scan_search(*db.store, query, limit)) << query << " limit " << limit;
+        }
+        auto old_only = search_meeting_texts(*db.store, "um zq", 3).value();
+        ASSERT_EQ(old_only.size(), 3u);
+        EXPECT_EQ(old_only[0].id, "m4");
     }
-    auto old_only = search_meeting_texts(*db.store, "um zq", 3).value();
-    ASSERT_EQ(old_only.size(), 3u);
-    EXPECT_EQ(old_only[0].id, "m4");
 }
 
-TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_indexed_once_at_opening) {
+// A database from before the index opens without indexing anything; the index is filled a batch
+// at a time while meetings and segments change on both sides of the fill's mark, and every search
+// in between answers what the scan answers. Once complete, the index answers, also after more
+// changes and after its segments are merged.
+TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_filled_in_the_background) {
     SearchData data(7);
     fill(data, 80);
-    db.store.reset();
-    test::run_raw_sql(db.db_path(),
-                      "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; "
-                      "DROP TRIGGER search_meeting_removed; DROP TRIGGER search_segment_added; "
-                      "DROP TRIGGER search_segment_changed; DROP TRIGGER search_segment_removed; "
-                      "DROP TABLE search_meeting_title; DROP TABLE search_meeting_notes; "
-                      "DROP TABLE search_meeting_shared; DROP TABLE search_segment_text; "
-                      "DROP TABLE search_meeting_keys;");
-    db.store = open_store(db.dir.path()).value();
-    db.exec("PRAGMA synchronous = OFF");
+    forget_index();
+    EXPECT_FALSE(complete());
+    EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), 0) << "nothing is indexed at opening";
+    expect_same_answers(data, 30);
+    int steps = 0;
+    while (fill_step(6)) {
+        ++steps;
+        mutate(data, 80, 4);
+        expect_same_answers(data, 8);
+    }
+    EXPECT_GT(steps, 10);
+    ASSERT_TRUE(complete());
     EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), db.count("SELECT 1 FROM meetings"));
     expect_same_answers(data, 100);
-    // A second opening leaves the index as it is.
+    mutate(data, 80);
+    expect_same_answers(data, 50);
+    bool first = true;
+    int merges = 0;
+    while (
+        db.store->with([&](db::Connection& c) { return merge_meeting_search_index_step(c, first ? -4 : 4); }).value()) {
+        first = false;
+        ASSERT_LT(++merges, 10000);
+    }
+    EXPECT_GT(merges, 0);
+    expect_same_answers(data, 50);
+    // A second opening leaves the complete index as it is.
     db.store.reset();
     db.store = open_store(db.dir.path()).value();
+    EXPECT_TRUE(complete());
+    expect_same_answers(data, 30);
+}
+
+// The index of the older layout (trigram tables, oldest meeting first): the opening keeps every
+// meeting and segment, the fill drops the old tables and indexes everything again.
+TEST_F(MeetingSearchIndex, an_index_of_the_older_layout_is_replaced_without_losing_data) {
+    SearchData data(5);
+    fill(data, 60);
+    auto rows = stored_rows();
+    db.store.reset();
+    test::run_raw_sql(db.db_path(),
+                      "DROP TABLE search_grams_title; DROP TABLE search_grams_notes; DROP TABLE search_grams_shared; "
+                      "DROP TABLE search_grams_segment; DROP TABLE search_grams_fill;"
+                      "CREATE VIRTUAL TABLE search_meeting_title USING fts5(text, content = '', tokenize = 'trigram "
+                      "case_sensitive 1');"
+                      "CREATE VIRTUAL TABLE search_segment_text USING fts5(text, content = '', tokenize = 'trigram "
+                      "case_sensitive 1');"
+                      "INSERT INTO search_segment_text(rowid, text) SELECT id, search_fold(text) FROM "
+                      "transcript_segments;");
+    db.store = open_store(db.dir.path()).value();
+    EXPECT_EQ(stored_rows(), rows);
+    EXPECT_FALSE(complete());
+    expect_same_answers(data, 20);
+    while (fill_step(25)) {
+    }
+    EXPECT_EQ(db.count("SELECT 1 FROM sqlite_master WHERE name IN ('search_meeting_title', 'search_segment_text')"), 0);
+    EXPECT_TRUE(complete());
+    EXPECT_EQ(stored_rows(), rows);
+    expect_same_answers(data, 100);
+}
+
+// Index triggers that went missing (another program wrote without them) make the index suspect:
+// the opening starts its fill again.
+TEST_F(MeetingSearchIndex, a_missing_index_trigger_makes_the_opening_fill_the_index_again) {
+    SearchData data(9);
+    fill(data, 30);
+    db.store.reset();
+    test::run_raw_sql(db.db_path(),
+                      "DROP TRIGGER search_segment_added; INSERT INTO transcript_segments (meeting_id, source, "
+                      "at_ms, text) VALUES ('m3', 'me', 99, 'unindexed zqzq');");
+    db.store = open_store(db.dir.path()).value();
+    EXPECT_FALSE(complete());
+    EXPECT_EQ(search_meeting_texts(*db.store, "zqzq", 5).value().size(), 1u) << "the scan answers meanwhile";
+    while (fill_step(7)) {
+    }
+    auto hits = search_meeting_texts(*db.store, "zqzq", 5).value();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, "m3");
+    expect_same_answers(data, 50);
+}
+
+// A fill killed with SIGKILL in the middle leaves a file that opens, keeps the batches that
+// committed and finishes from there.
+TEST_F(MeetingSearchIndex, a_fill_killed_midway_resumes_at_the_next_opening) {
+    SearchData data(13);
+    fill(data, 300);
+    auto rows = stored_rows();
+    forget_index();
+    // The child must not inherit a store (or its checkpoint thread): it opens its own.
+    db.store.reset();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto store = open_store(db.dir.path());
+        if (!store) ::_exit(2);
+        for (;;) {
+            auto more = (*store)->with([](db::Connection& c) { return fill_meeting_search_index_step(c, 1); });
+            if (!more) ::_exit(3);
+            if (!*more) ::_exit(0);
+        }
+    }
+    // Killed once some batches have committed (the mark moved), long before the last.
+    std::string mark;
+    for (int i = 0; i < 20000 && mark.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto raw = db::Connection::open(db.db_path().string());
+        ASSERT_TRUE(raw.has_value());
+        auto v = raw->query_value<std::optional<std::string>>("SELECT done_through FROM search_grams_fill");
+        if (v && *v && **v) mark = ***v;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the fill finished before it was killed";
+    ASSERT_FALSE(mark.empty());
+
+    db.store = open_store(db.dir.path()).value();
+    EXPECT_FALSE(complete());
+    auto resumed_at = db.value("SELECT done_through FROM search_grams_fill");
+    EXPECT_GE(resumed_at, mark) << "the committed batches stay";
+    EXPECT_EQ(stored_rows(), rows);
+    expect_same_answers(data, 20);
+    while (fill_step(40)) {
+    }
+    ASSERT_TRUE(complete());
+    expect_same_answers(data, 100);
+    mutate(data, 300, 60);
     expect_same_answers(data, 50);
 }
 

@@ -50,7 +50,7 @@ std::string random_boundary() {
     return out;
 }
 
-bool occurs_in(const std::vector<FormPart>& parts, std::string_view boundary) {
+bool occurs_in(std::span<const FormPart> parts, std::string_view boundary) {
     for (const auto& part : parts) {
         if (part.data.find(boundary) != std::string::npos) return true;
     }
@@ -67,7 +67,7 @@ FormPart FormPart::file(std::string name, std::string bytes, std::string filenam
     return FormPart{std::move(name), std::move(bytes), std::move(filename), std::move(content_type)};
 }
 
-FormBody multipart_with_boundary(const std::vector<FormPart>& parts, std::string boundary) {
+FormBody multipart_with_boundary(std::span<const FormPart> parts, std::string boundary) {
     std::size_t size = boundary.size() + 8;
     for (const auto& part : parts) size += part.data.size() + part.name.size() + boundary.size() + 160;
     FormBody form;
@@ -99,10 +99,18 @@ FormBody multipart_with_boundary(const std::vector<FormPart>& parts, std::string
     return form;
 }
 
-FormBody multipart(const std::vector<FormPart>& parts) {
+FormBody multipart_with_boundary(std::initializer_list<FormPart> parts, std::string boundary) {
+    return multipart_with_boundary(std::span<const FormPart>(parts.begin(), parts.size()), std::move(boundary));
+}
+
+FormBody multipart(std::span<const FormPart> parts) {
     std::string boundary = random_boundary();
     while (occurs_in(parts, boundary)) boundary = random_boundary();
     return multipart_with_boundary(parts, std::move(boundary));
+}
+
+FormBody multipart(std::initializer_list<FormPart> parts) {
+    return multipart(std::span<const FormPart>(parts.begin(), parts.size()));
 }
 
 }  // namespace zub::http

@@ -5,10 +5,11 @@
 //   auto form = http::multipart({http::FormPart::text("name", "Ata"),
 //                                http::FormPart::file("file", bytes, "modelo.docx", kDocxType)});
 //   request.header("Content-Type", form.content_type);  // "multipart/form-data; boundary=..."
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zub::http {
 
@@ -32,9 +33,12 @@ struct FormBody {
 };
 
 /// The form with a fresh random boundary (from the secure random source) that occurs in no
-/// part. Any thread.
-FormBody multipart(const std::vector<FormPart>& parts);
+/// part. Any thread. The parts are read where they stand (a document is copied once, into the
+/// body); the list form exists so a braced list of parts is not copied into a vector first.
+FormBody multipart(std::span<const FormPart> parts);
+FormBody multipart(std::initializer_list<FormPart> parts);
 /// The form under `boundary` (the caller makes sure no part holds it). Pure.
-FormBody multipart_with_boundary(const std::vector<FormPart>& parts, std::string boundary);
+FormBody multipart_with_boundary(std::span<const FormPart> parts, std::string boundary);
+FormBody multipart_with_boundary(std::initializer_list<FormPart> parts, std::string boundary);
 
 }  // namespace zub::http

@@ -1,0 +1,98 @@
+#include "app/search_index_upkeep.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "context/app.hpp"
+#include "context/open_room.hpp"
+#include "lib/async/sleep.hpp"
+#include "lib/log.hpp"
+#include "storage/meeting_search_index.hpp"
+#include "storage/storage_error.hpp"
+#include "storage/store.hpp"
+
+namespace zub::startup {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "zub_desktop_lib::storage";
+
+// Between two steps the lock is left to the commands for a while.
+constexpr auto kBetweenSteps = 5ms;
+// After a failed step (another program holding the file, say) the next try waits this long.
+constexpr auto kAfterFailure = 30s;
+// How often the index's segments are merged once the fill is done, and how much work one merge
+// step does per table (pages of about 4 KiB).
+constexpr auto kMergeEvery = 1h;
+constexpr int kMergePages = 128;
+
+// Runs one storage step on the blocking pool.
+template <class Step>
+boost::asio::awaitable<StorageResult<bool>> run_step(App& app, Store& store, Step step) {
+    // Captures by reference only (see on_pool): the caller's frame owns the store.
+    auto job = [&store, step] { return store.with(step); };
+    co_return co_await async::on_pool(app.blocking(), std::move(job));
+}
+
+StorageResult<bool> index_complete(db::Connection& db) {
+    return meeting_search_index_complete(db);
+}
+StorageResult<bool> fill_step(db::Connection& db) {
+    return fill_meeting_search_index_step(db);
+}
+StorageResult<bool> merge_start(db::Connection& db) {
+    return merge_meeting_search_index_step(db, -kMergePages);
+}
+StorageResult<bool> merge_more(db::Connection& db) {
+    return merge_meeting_search_index_step(db, kMergePages);
+}
+
+// Steps until the step answers false; a failure waits and tries again.
+template <class Step>
+boost::asio::awaitable<void> until_done(App& app, Store& store, Step first, Step next, std::string_view what) {
+    auto step = first;
+    for (;;) {
+        auto more = co_await run_step(app, store, step);
+        if (!more) {
+            log::warn(kTarget, "manutenção do índice de busca falhou",
+                      {{"etapa", std::string(what)}, {"error", std::string(storage_error_code(more.error()))}});
+            co_await async::sleep_for(app.clock(), kAfterFailure);
+            continue;
+        }
+        if (!*more) co_return;
+        step = next;
+        co_await async::sleep_for(app.clock(), kBetweenSteps);
+    }
+}
+
+boost::asio::awaitable<void> upkeep(App& app, std::shared_ptr<Store> store) {
+    auto complete = co_await run_step(app, *store, &index_complete);
+    if (!complete || !*complete) {
+        log::info(kTarget, "índice de busca de reuniões: preenchendo em segundo plano");
+        co_await until_done(app, *store, &fill_step, &fill_step, "fill");
+        log::info(kTarget, "índice de busca de reuniões completo");
+    }
+    for (;;) {
+        // A recording writes a segment every few seconds: the merge waits for a quiet moment.
+        while (live_snapshot(app)) co_await async::sleep_for(app.clock(), 1min);
+        co_await until_done(app, *store, &merge_start, &merge_more, "merge");
+        co_await async::sleep_for(app.clock(), kMergeEvery);
+    }
+}
+
+}  // namespace
+
+void start_search_index_upkeep(App& app) {
+    auto store = app.state<Store>();
+    if (!store) return;
+    boost::asio::co_spawn(app.runtime(), upkeep(app, std::move(store)), boost::asio::detached);
+}
+
+}  // namespace zub::startup
