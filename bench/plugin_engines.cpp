@@ -90,8 +90,8 @@ struct Engines {
         plugins::execucao::PedidoDoMotor pedido;
         pedido.sessao = "b" + std::to_string(next++);
         pedido.args = std::move(args);
-        auto canal = plugins::execucao::iniciar_motor(app->app(), "crm", "bench", pedido, fake_engine(),
-                                                      dados.path(), plugins::execucao::emissor_do_dono(app->app(), "bench"));
+        auto canal = plugins::execucao::iniciar_motor(app->app(), "crm", "bench", pedido, fake_engine(), dados.path(),
+                                                      plugins::execucao::emissor_do_dono(app->app(), "bench"));
         return canal ? *canal : std::string();
     }
     bool wait_for(std::string_view evento, std::size_t count, std::chrono::seconds limit) {

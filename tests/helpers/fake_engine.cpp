@@ -38,12 +38,15 @@ std::string unescape(const std::string& in) {
             continue;
         }
         char c = in[++i];
-        if (c == 'n') out += '\n';
-        else if (c == 'r') out += '\r';
+        if (c == 'n')
+            out += '\n';
+        else if (c == 'r')
+            out += '\r';
         else if (c == 'x' && i + 2 < in.size() + 1) {
             out += static_cast<char>(std::strtol(in.substr(i + 1, 2).c_str(), nullptr, 16));
             i += 2;
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }

@@ -22,6 +22,8 @@
 #include "support/tar_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_file_server.hpp"
 
 namespace zub::plugins::motor {
 namespace {
@@ -111,7 +113,7 @@ TEST(NomeDoExecutavel, the_exe_rule_is_for_windows_words_only) {
         std::string executavel, plataforma, nome;
     };
     const Case cases[] = {
-        {"engine.exe", "windows-x86_64", "engine.exe"},  {"engine", "windows-x86_64", "engine.exe"},
+        {"engine.exe", "windows-x86_64", "engine.exe"},     {"engine", "windows-x86_64", "engine.exe"},
         {"Engine.EXE", "windows-x86_64", "Engine.EXE.exe"}, {"engine", "linux-x86_64", "engine"},
         {"engine.exe", "linux-aarch64", "engine.exe"},
     };
@@ -126,8 +128,8 @@ TEST(CaminhoDaEntrada, roots_drives_and_dots_go_and_climbing_entries_are_skipped
         std::optional<std::string> out;
     };
     const Case cases[] = {
-        {"engine", "engine"},   {"/abs/x", "abs/x"},  {"./a//b/./c", "a/b/c"}, {"C:/x", "x"},
-        {"../x", std::nullopt}, {"a/../b", std::nullopt}, {"/", std::nullopt},   {".", std::nullopt},
+        {"engine", "engine"},   {"/abs/x", "abs/x"},      {"./a//b/./c", "a/b/c"}, {"C:/x", "x"},
+        {"../x", std::nullopt}, {"a/../b", std::nullopt}, {"/", std::nullopt},     {".", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(caminho_da_entrada(c.in), c.out) << c.in;
 }
@@ -148,8 +150,8 @@ TEST(ReportEngineDownload, at_most_one_report_per_spacing_but_always_the_last) {
 }
 
 TEST_F(InstalarMotorTest, installs_once_with_its_marker_and_reports_the_finished_download) {
-    auto package = test::make_tar_gz({TarEntry::file("engine", kEngine), TarEntry::folder("lib"),
-                                      TarEntry::file("lib/data.txt", "d", 0644)});
+    auto package = test::make_tar_gz(
+        {TarEntry::file("engine", kEngine), TarEntry::folder("lib"), TarEntry::file("lib/data.txt", "d", 0644)});
     publish_signed(package);
     auto got = install();
     ASSERT_TRUE(got) << got.error() << capture_.text();
@@ -227,7 +229,10 @@ TEST_F(InstalarMotorTest, the_refusal_table_leaves_nothing_behind) {
         return std::pair{p, sign(p)};
     };
     const std::vector<Refusal> rows = {
-        {"other key", [&](auto&, auto&) { return std::pair{good, stranger.sign(good, comment_for())}; },
+        {"other key",
+         [&](auto&, auto&) {
+             return std::pair{good, stranger.sign(good, comment_for())};
+         },
          "motor_assinatura", false},
         {"legacy Ed",
          [&](auto&, auto&) {
@@ -241,16 +246,25 @@ TEST_F(InstalarMotorTest, the_refusal_table_leaves_nothing_behind) {
              return std::pair{good, s};
          },
          "motor_assinatura", false},
-        {"another plugin", [&](auto&, auto&) { return std::pair{good, signer_.sign(good, comment_for("outro"))}; },
+        {"another plugin",
+         [&](auto&, auto&) {
+             return std::pair{good, signer_.sign(good, comment_for("outro"))};
+         },
          "motor_assinatura", false},
         {"another version",
-         [&](auto&, auto&) { return std::pair{good, signer_.sign(good, comment_for("crm", "2.0"))}; },
+         [&](auto&, auto&) {
+             return std::pair{good, signer_.sign(good, comment_for("crm", "2.0"))};
+         },
          "motor_assinatura", false},
         {"another platform",
-         [&](auto&, auto&) { return std::pair{good, signer_.sign(good, comment_for("crm", "1.0", "windows-x86_64"))}; },
+         [&](auto&, auto&) {
+             return std::pair{good, signer_.sign(good, comment_for("crm", "1.0", "windows-x86_64"))};
+         },
          "motor_assinatura", false},
         {"right plugin only in second place",
-         [&](auto&, auto&) { return std::pair{good, signer_.sign(good, "zub-plugin=outro " + comment_for())}; },
+         [&](auto&, auto&) {
+             return std::pair{good, signer_.sign(good, "zub-plugin=outro " + comment_for())};
+         },
          "motor_assinatura", false},
         {"edited trusted comment",
          [&](auto&, auto&) {
@@ -274,14 +288,12 @@ TEST_F(InstalarMotorTest, the_refusal_table_leaves_nothing_behind) {
              return std::pair{p, sign(p)};
          },
          "motor_indisponivel", true},
-        {"no executable",
-         [&](auto&, auto&) { return signed_package({TarEntry::file("other", kEngine)}); },
+        {"no executable", [&](auto&, auto&) { return signed_package({TarEntry::file("other", kEngine)}); },
          "motor_indisponivel", true},
         {"executable not executable",
-         [&](auto&, auto&) { return signed_package({TarEntry::file("engine", kEngine, 0644)}); },
-         "motor_indisponivel", true},
-        {"a folder as executable",
-         [&](auto&, auto&) { return signed_package({TarEntry::folder("engine")}); },
+         [&](auto&, auto&) { return signed_package({TarEntry::file("engine", kEngine, 0644)}); }, "motor_indisponivel",
+         true},
+        {"a folder as executable", [&](auto&, auto&) { return signed_package({TarEntry::folder("engine")}); },
          "motor_indisponivel", true},
         {"link as executable",
          [&](auto&, auto&) {
@@ -481,6 +493,49 @@ TEST_F(InstalarMotorTest, a_broken_built_in_key_refuses_before_any_request) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "motor_assinatura");
     EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace zub::plugins::motor
+
+namespace zub::plugins::motor {
+namespace {
+
+TEST_F(InstalarMotorTest, https_redirects_are_followed_up_to_five_and_only_to_https) {
+    test::TestAuthority ca("ZUB Test CA");
+    test::TlsFileServer tls(ca.issue("127.0.0.1", {"IP:127.0.0.1"}));
+    auto package = test::make_tar_gz({TarEntry::file("engine", kEngine)});
+    tls.file("/files/pkg", package);
+    tls.file("/files/sig", signer_.sign(package, comment_for()));
+    std::string path = "/pkg/1.0/" + kPlat + ".tar.gz";
+    auto chain = [&](int hops) {
+        std::string from = path;
+        for (int i = 1; i < hops; ++i) {
+            std::string to = "/hop" + std::to_string(hops) + "-" + std::to_string(i);
+            tls.redirect(from, tls.base_url() + to);
+            from = to;
+        }
+        tls.redirect(from, tls.base_url() + "/files/pkg");
+    };
+    tls.redirect(path + ".minisig", tls.base_url() + "/files/sig", 301);
+    MotorDoManifesto over_tls{"1.0", tls.base_url() + "/pkg", "engine"};
+
+    // An unknown root: nothing is reached.
+    EXPECT_EQ(install(over_tls).error(), "offline");
+
+    app_->app().ensure<MotorLimits>().test_root_pem = ca.root_pem();
+    chain(6);
+    EXPECT_EQ(install(over_tls).error(), "offline");
+    EXPECT_EQ(files_under(app_->data_dir()), std::vector<std::string>{});
+
+    tls.redirect(path, server_.base_url() + "/plain");  // https → http is not followed
+    server_.reply("GET", "/plain", Reply::text(package));
+    EXPECT_EQ(install(over_tls).error(), "offline");
+    EXPECT_TRUE(server_.requests_to("/plain").empty());
+
+    chain(5);
+    auto got = install(over_tls);
+    ASSERT_TRUE(got) << got.error() << capture_.text();
 }
 
 }  // namespace

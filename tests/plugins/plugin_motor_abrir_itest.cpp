@@ -42,11 +42,12 @@ protected:
         auto engine = read_file(fs::path(build ? build : ".") / "zub_helper_fake_engine");
         package_ = test::make_tar_gz({test::TarEntry::file("engine", engine, 0755)});
         std::string plat(motor::kPlataforma);
-        server_.reply("GET", "/app/zub-plugin.json",
-                      Reply::json({{"id", "crm"},
-                                   {"ponte", 1},
-                                   {"motor",
-                                    {{"versao", "1.0"}, {"executavel", "engine"}, {"base", server_.base_url() + "/pkg"}}}}));
+        server_.reply(
+            "GET", "/app/zub-plugin.json",
+            Reply::json(
+                {{"id", "crm"},
+                 {"ponte", 1},
+                 {"motor", {{"versao", "1.0"}, {"executavel", "engine"}, {"base", server_.base_url() + "/pkg"}}}}));
         package_path_ = "/pkg/1.0/" + plat + ".tar.gz";
         server_.reply("GET", package_path_, Reply::text(package_, 200, "application/gzip"));
         server_.reply("GET", package_path_ + ".minisig",
@@ -113,10 +114,8 @@ TEST_F(PluginMotorAbrirTest, argument_refusals) {
         std::string code;
     };
     const Case cases[] = {
-        {{{"id", "Crm"}}, "parametro_invalido"},
-        {{{"dono", "p 1"}}, "parametro_invalido"},
-        {{{"sessao", "a b"}}, "parametro_invalido"},
-        {{{"env", {{"ZUB_X", "1"}}}}, "parametro_invalido"},
+        {{{"id", "Crm"}}, "parametro_invalido"},        {{{"dono", "p 1"}}, "parametro_invalido"},
+        {{{"sessao", "a b"}}, "parametro_invalido"},    {{{"env", {{"ZUB_X", "1"}}}}, "parametro_invalido"},
         {{{"url", "ftp://x/"}}, "plugin_url_invalida"},
     };
     for (const auto& c : cases) {

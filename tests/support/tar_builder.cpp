@@ -24,30 +24,30 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
         archive_entry_set_pathname(entry, e.path.c_str());
         archive_entry_set_mtime(entry, 1'700'000'000, 0);
         switch (e.type) {
-        case TarEntry::Type::file:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-            break;
-        case TarEntry::Type::folder:
-            archive_entry_set_filetype(entry, AE_IFDIR);
-            break;
-        case TarEntry::Type::symlink:
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_symlink(entry, e.target.c_str());
-            break;
-        case TarEntry::Type::hardlink:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_hardlink(entry, e.target.c_str());
-            archive_entry_set_size(entry, 0);
-            break;
-        case TarEntry::Type::fifo:
-            archive_entry_set_filetype(entry, AE_IFIFO);
-            break;
-        case TarEntry::Type::char_device:
-            archive_entry_set_filetype(entry, AE_IFCHR);
-            archive_entry_set_rdevmajor(entry, 1);
-            archive_entry_set_rdevminor(entry, 3);
-            break;
+            case TarEntry::Type::file:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+                break;
+            case TarEntry::Type::folder:
+                archive_entry_set_filetype(entry, AE_IFDIR);
+                break;
+            case TarEntry::Type::symlink:
+                archive_entry_set_filetype(entry, AE_IFLNK);
+                archive_entry_set_symlink(entry, e.target.c_str());
+                break;
+            case TarEntry::Type::hardlink:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_hardlink(entry, e.target.c_str());
+                archive_entry_set_size(entry, 0);
+                break;
+            case TarEntry::Type::fifo:
+                archive_entry_set_filetype(entry, AE_IFIFO);
+                break;
+            case TarEntry::Type::char_device:
+                archive_entry_set_filetype(entry, AE_IFCHR);
+                archive_entry_set_rdevmajor(entry, 1);
+                archive_entry_set_rdevminor(entry, 3);
+                break;
         }
         archive_entry_set_perm(entry, e.mode);
         if (archive_write_header(a, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));

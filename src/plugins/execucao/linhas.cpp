@@ -58,7 +58,8 @@ public:
             if (!linha.empty() && linha.back() == '\r') linha.pop_back();
         }
         if (linha.size() <= teto) co_return Fim::linha;
-        log::warn(kExecucaoTarget, "uma linha do motor passou do teto e foi descartada", {{"teto", std::to_string(teto)}});
+        log::warn(kExecucaoTarget, "uma linha do motor passou do teto e foi descartada",
+                  {{"teto", std::to_string(teto)}});
         linha.clear();
         if (!lf && !co_await descartar_ate_lf()) co_return Fim::fim;
         co_return Fim::longa;
@@ -164,8 +165,7 @@ asio::awaitable<void> vigiar_motor(App& app, Vigia v) {
     }
 
     // The lines written before the end reach the page before "motor.fechou".
-    auto drained =
-        co_await lido_rx.recv(async::WaitLimits::after(app.clock(), app.ensure<MotorWaits>().drain_output));
+    auto drained = co_await lido_rx.recv(async::WaitLimits::after(app.clock(), app.ensure<MotorWaits>().drain_output));
     if (!drained) {
         c->abortado = true;
         abortar->emit(asio::cancellation_type::terminal);

@@ -88,11 +88,33 @@ TabelaDeMotores& tabela(App& app) {
 
 // The 27 names an engine inherits from this process when they are set.
 constexpr std::string_view kHerdadas[] = {
-    "SystemRoot", "SystemDrive",  "windir",      "ComSpec",       "PATHEXT",    "USERPROFILE",
-    "APPDATA",    "LOCALAPPDATA", "ProgramData", "ProgramFiles",  "ProgramFiles(x86)", "NUMBER_OF_PROCESSORS",
-    "PROCESSOR_ARCHITECTURE",     "PATH",        "TEMP",          "TMP",        "TMPDIR",
-    "HOME",       "USER",         "LANG",        "LC_ALL",        "HTTP_PROXY", "HTTPS_PROXY",
-    "NO_PROXY",   "http_proxy",   "https_proxy", "no_proxy",
+    "SystemRoot",
+    "SystemDrive",
+    "windir",
+    "ComSpec",
+    "PATHEXT",
+    "USERPROFILE",
+    "APPDATA",
+    "LOCALAPPDATA",
+    "ProgramData",
+    "ProgramFiles",
+    "ProgramFiles(x86)",
+    "NUMBER_OF_PROCESSORS",
+    "PROCESSOR_ARCHITECTURE",
+    "PATH",
+    "TEMP",
+    "TMP",
+    "TMPDIR",
+    "HOME",
+    "USER",
+    "LANG",
+    "LC_ALL",
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "NO_PROXY",
+    "http_proxy",
+    "https_proxy",
+    "no_proxy",
 };
 static_assert(std::size(kHerdadas) == 27);
 
@@ -151,9 +173,9 @@ bool dono_valido(std::string_view dono) {
     return true;
 }
 
-std::expected<PedidoDoMotor, std::string> validar_pedido_do_motor(std::optional<std::string> sessao,
-                                                                  std::optional<std::vector<std::string>> args,
-                                                                  std::optional<std::map<std::string, std::string>> env) {
+std::expected<PedidoDoMotor, std::string> validar_pedido_do_motor(
+    std::optional<std::string> sessao, std::optional<std::vector<std::string>> args,
+    std::optional<std::map<std::string, std::string>> env) {
     PedidoDoMotor pedido;
     if (sessao && !sessao->empty()) {
         if (!sessao_valida(*sessao)) return falha(kParametroInvalido);
@@ -308,7 +330,7 @@ std::expected<std::string, std::string> iniciar_motor(App& app, std::string_view
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> abrir_motor(App& app, std::string id, std::string url,
-                                                                           std::string dono, PedidoDoMotor pedido) {
+                                                                            std::string dono, PedidoDoMotor pedido) {
     if (!valid_plugin_id(id) || !dono_valido(dono)) co_return falha(kParametroInvalido);
     auto registrado = registrar_dono(app, dono, pedido.sessao);
     if (!registrado) co_return falha(registrado.error());
@@ -337,7 +359,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> abrir_motor(App&
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> enviar_linha(App& app, std::string dono, std::string canal,
-                                                                     std::string linha) {
+                                                                      std::string linha) {
     if (linha.size() > kMaxLinhaEnviada || linha.find_first_of("\r\n") != std::string::npos)
         co_return falha(kParametroInvalido);
     auto entrada = achar_motor(app, dono, canal);

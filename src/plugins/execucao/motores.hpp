@@ -79,9 +79,9 @@ struct PedidoDoMotor {
 /// absent or empty), at most 64 args of at most 32,768 bytes without NUL, at most 64 env entries
 /// (names 1-128 bytes, C identifiers not beginning with "ZUB_" in any case; values as args).
 /// "parametro_invalido". Pure.
-std::expected<PedidoDoMotor, std::string> validar_pedido_do_motor(std::optional<std::string> sessao,
-                                                                  std::optional<std::vector<std::string>> args,
-                                                                  std::optional<std::map<std::string, std::string>> env);
+std::expected<PedidoDoMotor, std::string> validar_pedido_do_motor(
+    std::optional<std::string> sessao, std::optional<std::vector<std::string>> args,
+    std::optional<std::map<std::string, std::string>> env);
 
 /// 1 to 64 bytes of ASCII letters, digits, "-", "." and "_".
 bool dono_valido(std::string_view dono);
@@ -117,13 +117,13 @@ std::expected<std::string, std::string> iniciar_motor(App& app, std::string_view
 
 /// `plugin_motor_abrir` after its arguments were read: the 13 steps. The canal or a code.
 boost::asio::awaitable<std::expected<std::string, std::string>> abrir_motor(App& app, std::string id, std::string url,
-                                                                           std::string dono, PedidoDoMotor pedido);
+                                                                            std::string dono, PedidoDoMotor pedido);
 
 /// `plugin_motor_enviar`: "parametro_invalido" for a line over 16 MiB or holding CR or LF;
 /// "canal_fechado" when there is no such engine of `dono`, its input is closed or the write
 /// fails. Answers once the whole line was written.
 boost::asio::awaitable<std::expected<void, std::string>> enviar_linha(App& app, std::string dono, std::string canal,
-                                                                     std::string linha);
+                                                                      std::string linha);
 /// `plugin_motor_fechar`: begins the stop sequence (input closed, kill 2 s later); "canal_fechado".
 std::expected<void, std::string> fechar_motor(App& app, std::string_view dono, std::string_view canal);
 /// `plugin_motor_fechar_todos`: closes `dono` for good and stops each of its engines.

@@ -132,7 +132,8 @@ struct Desempacotador {
             la_int64_t offset = 0;
             int r = archive_read_data_block(a, &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) return std::unexpected(Falha{archive_error_string(a) ? archive_error_string(a) : "?"});
+            if (r < ARCHIVE_WARN)
+                return std::unexpected(Falha{archive_error_string(a) ? archive_error_string(a) : "?"});
             bytes += size;
             if (bytes > kMaxUnpackedBytes) return std::unexpected(Falha{"o pacote desempacotado passa de 2 GiB"});
             if (size == 0) continue;

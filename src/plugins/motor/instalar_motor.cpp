@@ -92,9 +92,9 @@ struct Instalacao {
 
 // Steps 11 to 14: download into `temporario`, verify, unpack. The caller deletes the file.
 boost::asio::awaitable<std::expected<void, std::string>> baixar_e_desempacotar(Instalacao& in, http::Client& client,
-                                                                              minisign::Verifier& verifier,
-                                                                              const std::string& comment,
-                                                                              platform::OpenFile& temporario) {
+                                                                               minisign::Verifier& verifier,
+                                                                               const std::string& comment,
+                                                                               platform::OpenFile& temporario) {
     const auto& limits = in.app.ensure<MotorLimits>();
     auto stream = co_await baixar_pacote_do_motor(client, url_do_pacote(in.motor.base, in.motor.versao));
     if (!stream) co_return falha(stream.error());
@@ -119,10 +119,10 @@ boost::asio::awaitable<std::expected<void, std::string>> baixar_e_desempacotar(I
             log::warn(kMotorTarget, "não deu para gravar o pacote do motor", {{"error", written.error().code}});
             co_return falha(kInterno);
         }
-        report_engine_download(in.emissor, ultimo, in.app.clock().steady_now(),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   in.app.clock().scaled(limits.progress_spacing)),
-                               recebido, total);
+        report_engine_download(
+            in.emissor, ultimo, in.app.clock().steady_now(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(in.app.clock().scaled(limits.progress_spacing)),
+            recebido, total);
     }
     if (auto synced = temporario.sync(); !synced) {
         log::warn(kMotorTarget, "não deu para gravar o pacote do motor", {{"error", synced.error().code}});
@@ -195,9 +195,10 @@ std::expected<minisign::Verifier, std::string> conferir_assinatura_do_motor(cons
                                                                             const minisign::Signature& signature,
                                                                             const Esperado& esperado) {
     const auto& comment = signature.trusted_comment;
-    bool claims = minisign::comment_value(comment, "zub-plugin") == std::optional<std::string_view>(esperado.plugin) &&
-                  minisign::comment_value(comment, "versao") == std::optional<std::string_view>(esperado.versao) &&
-                  minisign::comment_value(comment, "plataforma") == std::optional<std::string_view>(esperado.plataforma);
+    bool claims =
+        minisign::comment_value(comment, "zub-plugin") == std::optional<std::string_view>(esperado.plugin) &&
+        minisign::comment_value(comment, "versao") == std::optional<std::string_view>(esperado.versao) &&
+        minisign::comment_value(comment, "plataforma") == std::optional<std::string_view>(esperado.plataforma);
     if (!claims) {
         log::warn(kMotorTarget, "a assinatura do motor é de outro plugin, versão ou plataforma",
                   {{"plugin", esperado.plugin}, {"versao", esperado.versao}, {"plataforma", esperado.plataforma}});
@@ -220,11 +221,12 @@ http::Client cliente_http_do_motor(App& app) {
     options.low_speed = limits.low_speed;
     options.follow_redirects = true;
     options.url_rule = http::UrlRule::https_or_loopback;
+    options.test_root_pem = limits.test_root_pem;
     return http::Client(app, options);
 }
 
 boost::asio::awaitable<std::expected<http::Stream, std::string>> baixar_pacote_do_motor(http::Client& client,
-                                                                                     std::string url) {
+                                                                                        std::string url) {
     auto stream = co_await client.open(http::Request::get(url));
     if (!stream) {
         log::info(kMotorTarget, "o servidor do motor não respondeu",
@@ -272,7 +274,7 @@ std::string log_engine_write_error(std::string_view error) {
 }
 
 boost::asio::awaitable<std::expected<fs::path, std::string>> instalar_motor(App& app, std::string plugin,
-                                                                         MotorDoManifesto motor, Emissor emissor) {
+                                                                            MotorDoManifesto motor, Emissor emissor) {
     auto guard = co_await app.ensure<TravaDeInstalacao>().mutex.lock();
 
     auto local = local_data_folder(app.settings());
@@ -298,8 +300,8 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> instalar_motor(App&
     if (!signature_text) co_return falha(signature_text.error());
     auto signature = ler_assinatura_do_motor(*signature_text);
     if (!signature) co_return falha(signature.error());
-    auto verifier = conferir_assinatura_do_motor(*key, *signature,
-                                                 Esperado{plugin, motor.versao, std::string(kPlataforma)});
+    auto verifier =
+        conferir_assinatura_do_motor(*key, *signature, Esperado{plugin, motor.versao, std::string(kPlataforma)});
     if (!verifier) co_return falha(verifier.error());
 
     // The engine root is the user's alone; the temporary file is created there exclusively.
@@ -312,7 +314,8 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> instalar_motor(App&
     auto raiz = platform::FolderBeneath::open(in.raiz);
     auto temporario = raiz ? raiz->create_file(temporario_nome, 0600) : std::unexpected(raiz.error());
     if (!temporario) {
-        log::warn(kMotorTarget, "não deu para criar o pacote temporário do motor", {{"error", temporario.error().code}});
+        log::warn(kMotorTarget, "não deu para criar o pacote temporário do motor",
+                  {{"error", temporario.error().code}});
         co_return falha(kInterno);
     }
 

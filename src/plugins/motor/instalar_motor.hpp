@@ -54,6 +54,8 @@ struct MotorLimits {
     std::chrono::milliseconds progress_spacing{250};
     /// The largest package, announced or received.
     std::uint64_t max_package = kMaxPackageBytes;
+    /// Tests only: the root certificate of a test package server (PEM).
+    std::optional<std::string> test_root_pem;
 };
 
 /// The App's one install lock: installs run one at a time, across plugins and versions.
@@ -81,8 +83,8 @@ std::string url_do_pacote(std::string_view base, std::string_view versao, std::s
 /// path, or "interno", "offline", "motor_indisponivel", "motor_assinatura". Runtime coroutine;
 /// holds the App's install lock throughout; reports "motor.baixando" through `emissor`.
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> instalar_motor(App& app, std::string plugin,
-                                                                                      MotorDoManifesto motor,
-                                                                                      Emissor emissor);
+                                                                                         MotorDoManifesto motor,
+                                                                                         Emissor emissor);
 
 /// The plugins' key from its base64 text (152 characters); "motor_assinatura". Pure.
 std::expected<minisign::PublicKey, std::string> ler_chave_de_plugins(std::string_view text);
@@ -107,7 +109,7 @@ http::Client cliente_http_do_motor(App& app);
 /// One GET: the response when its status is 2xx; "motor_indisponivel" for 403/404, "offline"
 /// otherwise (logged at INFO).
 boost::asio::awaitable<std::expected<http::Stream, std::string>> baixar_pacote_do_motor(http::Client& client,
-                                                                                     std::string url);
+                                                                                        std::string url);
 
 /// Deletes every folder of `raiz` but `versao` (files stay). Never fails.
 void limpar_versoes_antigas(const std::filesystem::path& raiz, std::string_view versao);
