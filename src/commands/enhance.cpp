@@ -31,24 +31,6 @@ using AiOutcome = std::expected<T, AiError>;
 std::function<AiOutcome<enhance::EnhanceInput>()> input_job(std::shared_ptr<Store> store, std::string id) {
     return [store = std::move(store), id = std::move(id)] { return enhance::entrada_da_melhoria(*store, id); };
 }
-// A room id that cannot be read counts as no room.
-std::function<std::optional<std::string>()> room_job(std::shared_ptr<Store> store, std::string id) {
-    return [store = std::move(store), id = std::move(id)]() -> std::optional<std::string> {
-        auto room = live_meeting_id_of(*store, id);
-        if (!room || !*room || (*room)->empty()) return std::nullopt;
-        return **room;
-    };
-}
-// The column write succeeds on a missing row, so a meeting deleted meanwhile is looked up first.
-std::function<StorageResult<void>()> store_job(std::shared_ptr<Store> store, std::string id, std::string text,
-                                               std::int64_t at_ms) {
-    return [store = std::move(store), id = std::move(id), text = std::move(text), at_ms]() -> StorageResult<void> {
-        auto meeting = meeting_by_id(*store, id);
-        if (!meeting) return std::unexpected(meeting.error());
-        if (!*meeting) return std::unexpected(StorageError::not_found);
-        return store_enhanced_notes(*store, id, text, at_ms);
-    };
-}
 
 // Log lines are written outside the coroutines: their field lists are braced lists.
 void log_not_in_room(const std::string& error, const std::string& room) {
@@ -72,7 +54,7 @@ asio::awaitable<AiOutcome<void>> enhance(App& app, std::shared_ptr<Store> store,
     if (!text) co_return std::unexpected(std::move(text.error()));
 
     std::int64_t version = std::max<std::int64_t>(0, app.clock().system_now_ms());
-    if (auto room = co_await async::on_pool(app.blocking(), room_job(store, meeting_id))) {
+    if (auto room = co_await async::on_pool(app.blocking(), sync::live_room_job(store, meeting_id))) {
         auto pushed = co_await sync::enviar_melhorada_a_sala(app, *room, *text, std::nullopt, sync::BaseKey::left_out);
         if (pushed) {
             version = *pushed;
@@ -80,7 +62,8 @@ asio::awaitable<AiOutcome<void>> enhance(App& app, std::shared_ptr<Store> store,
             log_not_in_room(pushed.error().log_text(), *room);
         }
     }
-    auto stored = co_await async::on_pool(app.blocking(), store_job(store, meeting_id, *text, version));
+    auto stored =
+        co_await async::on_pool(app.blocking(), sync::store_enhanced_notes_job(store, meeting_id, *text, version));
     if (!stored) co_return std::unexpected(AiError::storage(stored.error()));
     emit_event(app, enhance::kEnhanceDone, json(enhance::enhance_done_payload(meeting_id, *text)));
     co_return AiOutcome<void>();

@@ -24,25 +24,6 @@ using sync::FalhaDaMelhorada;
 
 constexpr std::string_view kTarget = "zub_desktop_lib::commands::meetings";
 
-// Jobs made outside the coroutine (GCC 12 mishandles lambdas that capture a coroutine's locals).
-std::function<std::optional<std::string>()> room_job(std::shared_ptr<Store> store, std::string id) {
-    return [store = std::move(store), id = std::move(id)]() -> std::optional<std::string> {
-        auto room = live_meeting_id_of(*store, id);
-        if (!room || !*room || (*room)->empty()) return std::nullopt;
-        return **room;
-    };
-}
-// The column write succeeds on a missing row, so the meeting is looked up first.
-std::function<StorageResult<void>()> store_job(std::shared_ptr<Store> store, std::string id, std::string text,
-                                               std::int64_t at_ms) {
-    return [store = std::move(store), id = std::move(id), text = std::move(text), at_ms]() -> StorageResult<void> {
-        auto meeting = meeting_by_id(*store, id);
-        if (!meeting) return std::unexpected(meeting.error());
-        if (!*meeting) return std::unexpected(StorageError::not_found);
-        return store_enhanced_notes(*store, id, text, at_ms);
-    };
-}
-
 void changed_in_room(const std::string& meeting_id) {
     log::info(kTarget, "a melhorada mudou na sala durante a edição", {{"reuniao", meeting_id}});
 }
@@ -64,14 +45,15 @@ asio::awaitable<Result<json>> set_enhanced_notes(Args args) {
     App& app = args.app();
 
     std::optional<std::int64_t> version;  // none: stored with the current time
-    auto room = co_await async::on_pool(app.blocking(), room_job(store, id));
+    auto room = co_await async::on_pool(app.blocking(), sync::live_room_job(store, id));
     if (room) {
         auto pushed = co_await sync::enviar_melhorada_a_sala(app, *room, text, base);
         if (pushed) {
             version = *pushed;
         } else if (auto* mudou = std::get_if<FalhaDaMelhorada::Mudou>(&pushed.error().kind)) {
             changed_in_room(id);
-            auto stored = co_await async::on_pool(app.blocking(), store_job(store, id, mudou->texto, mudou->em_ms));
+            auto stored = co_await async::on_pool(
+                app.blocking(), sync::store_enhanced_notes_job(store, id, mudou->texto, mudou->em_ms));
             if (!stored) co_return fail(db_error_code(args.command(), stored.error()));
             emit_meetings_changed(app);
             co_return fail("melhorada_mudou");
@@ -84,7 +66,7 @@ asio::awaitable<Result<json>> set_enhanced_notes(Args args) {
         // SemCopia: the room does not know the meeting; stored as if it had no room.
     }
     const std::int64_t at = version ? *version : now_ms(app);
-    auto stored = co_await async::on_pool(app.blocking(), store_job(store, id, text, at));
+    auto stored = co_await async::on_pool(app.blocking(), sync::store_enhanced_notes_job(store, id, text, at));
     if (!stored) co_return fail(db_error_code(args.command(), stored.error()));
     co_return at;
 }

@@ -16,6 +16,7 @@
 #include "storage/sync_queue.hpp"
 #include "storage/tips.hpp"
 #include "sync/acompanhar_a_sala.hpp"
+#include "sync/enhanced_notes.hpp"
 #include "sync/local_copies.hpp"
 #include "sync/sala.hpp"
 #include "sync/upload.hpp"
@@ -31,13 +32,6 @@ std::string storage_text(StorageError e) {
     return std::string(e.log_text());
 }
 
-std::function<std::optional<std::string>()> room_job(std::shared_ptr<Store> store, std::string meeting_id) {
-    return [store = std::move(store), meeting_id = std::move(meeting_id)]() -> std::optional<std::string> {
-        auto room = live_meeting_id_of(*store, meeting_id);
-        if (!room || !*room || (*room)->empty()) return std::nullopt;
-        return **room;
-    };
-}
 std::function<void()> follow_job(App& app, std::string meeting_id, EstadoDaSala estado) {
     return [&app, meeting_id = std::move(meeting_id), estado = std::move(estado)] {
         acompanhar_a_sala(app, meeting_id, estado);
@@ -87,7 +81,7 @@ std::function<TipsWrite()> tips_job(std::shared_ptr<Store> store, std::string me
 asio::awaitable<std::expected<void, std::string>> acertar_com_a_sala(App& app, std::string meeting_id) {
     auto store = app.state<Store>();
     if (!store) co_return std::expected<void, std::string>{};
-    auto room = co_await async::on_pool(app.blocking(), room_job(store, meeting_id));
+    auto room = co_await async::on_pool(app.blocking(), live_room_job(store, meeting_id));
     if (!room) co_return std::expected<void, std::string>{};
     auto estado = co_await ler_sala(app, *room);
     if (!estado) co_return std::unexpected(std::move(estado.error()));

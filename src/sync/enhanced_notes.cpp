@@ -7,6 +7,8 @@
 #include "lib/json/read.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
+#include "storage/meetings.hpp"
+#include "storage/store.hpp"
 #include "sync/server.hpp"
 
 namespace zub::sync {
@@ -96,6 +98,25 @@ asio::awaitable<std::expected<std::int64_t, FalhaDaMelhorada>> enviar_melhorada_
     if (!read) co_return std::unexpected(sem_rede(read.error()));
     if (!read->enhancedAtMs) co_return std::unexpected(sem_rede("resposta sem a versão"));
     co_return *read->enhancedAtMs;
+}
+
+std::function<std::optional<std::string>()> live_room_job(std::shared_ptr<Store> store, std::string meeting_id) {
+    return [store = std::move(store), meeting_id = std::move(meeting_id)]() -> std::optional<std::string> {
+        auto room = live_meeting_id_of(*store, meeting_id);
+        if (!room || !*room || (*room)->empty()) return std::nullopt;
+        return **room;
+    };
+}
+
+std::function<StorageResult<void>()> store_enhanced_notes_job(std::shared_ptr<Store> store, std::string meeting_id,
+                                                              std::string text, std::int64_t at_ms) {
+    return [store = std::move(store), meeting_id = std::move(meeting_id), text = std::move(text),
+            at_ms]() -> StorageResult<void> {
+        auto meeting = meeting_by_id(*store, meeting_id);
+        if (!meeting) return std::unexpected(meeting.error());
+        if (!*meeting) return std::unexpected(StorageError::not_found);
+        return store_enhanced_notes(*store, meeting_id, text, at_ms);
+    };
 }
 
 }  // namespace zub::sync

@@ -4,6 +4,8 @@
 // success and refusal alike, and why the notes did not land (`FalhaDaMelhorada`).
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "storage/storage_error.hpp"
+
 namespace zub {
 class App;
-}
+class Store;
+}  // namespace zub
 
 namespace zub::sync {
 
@@ -79,5 +84,14 @@ enum class BaseKey { written, left_out };
 boost::asio::awaitable<std::expected<std::int64_t, FalhaDaMelhorada>> enviar_melhorada_a_sala(
     App& app, std::string room_id, std::string text, std::optional<std::int64_t> base_at_ms,
     BaseKey base_key = BaseKey::written);
+
+/// A job for the blocking pool: the meeting's live room id, none when it has none (or an empty
+/// one) or it cannot be read.
+std::function<std::optional<std::string>()> live_room_job(std::shared_ptr<Store> store, std::string meeting_id);
+
+/// A job for the blocking pool that stores enhanced notes with their version. The column write
+/// succeeds on a missing row, so a meeting deleted meanwhile is looked up first: not_found.
+std::function<StorageResult<void>()> store_enhanced_notes_job(std::shared_ptr<Store> store, std::string meeting_id,
+                                                              std::string text, std::int64_t at_ms);
 
 }  // namespace zub::sync

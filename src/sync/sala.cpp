@@ -21,6 +21,7 @@
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "sync/acompanhar_a_sala.hpp"
+#include "sync/enhanced_notes.hpp"
 #include "sync/server.hpp"
 
 namespace zub::sync {
@@ -59,13 +60,6 @@ std::optional<std::string> read_string(const json& value) {
     return value.get<std::string>();
 }
 
-std::function<std::optional<std::string>()> room_job(std::shared_ptr<Store> store, std::string meeting_id) {
-    return [store = std::move(store), meeting_id = std::move(meeting_id)]() -> std::optional<std::string> {
-        auto room = live_meeting_id_of(*store, meeting_id);
-        if (!room || !*room || (*room)->empty()) return std::nullopt;
-        return **room;
-    };
-}
 std::function<void()> follow_job(App& app, std::string meeting_id, EstadoDaSala estado) {
     return [&app, meeting_id = std::move(meeting_id), estado = std::move(estado)] {
         acompanhar_a_sala(app, meeting_id, estado);
@@ -139,7 +133,7 @@ asio::awaitable<std::expected<EstadoDaSala, std::string>> ler_sala(App& app, std
 asio::awaitable<void> reler_sala_depois_do_aviso(App& app, std::string meeting_id) {
     auto store = app.state<Store>();
     if (!store) co_return;
-    auto room = co_await async::on_pool(app.blocking(), room_job(store, meeting_id));
+    auto room = co_await async::on_pool(app.blocking(), live_room_job(store, meeting_id));
     if (!room) co_return;
     auto estado = co_await ler_sala(app, std::move(*room));
     if (!estado) {

@@ -25,11 +25,7 @@ protected:
         EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().code);
         return r ? *r : json();
     }
-    std::string err(const std::string& name, json args = json::object()) {
-        auto r = t.invoke(name, std::move(args));
-        EXPECT_FALSE(r.has_value()) << name << " answered " << (r ? r->dump() : "");
-        return r ? "" : r.error().code;
-    }
+    std::string err(const std::string& name, json args = json::object()) { return t.error_code(name, std::move(args)); }
     std::size_t changes() { return t.events().named(kChatsChanged).size(); }
     std::string folder(json parent = nullptr, std::string name = "f") {
         return ok("chat_folder_create", {{"parentId", parent}, {"name", name}}).get<std::string>();

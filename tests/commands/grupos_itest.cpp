@@ -34,16 +34,8 @@ public:  // the import table's checks read the fixture
         test::sign_in_directly(t, server.identity(), 3600s);
     }
     Store& store() { return *t.app().state<Store>(); }
-    json ok(const std::string& name, json args = json::object()) {
-        auto r = t.invoke(name, std::move(args));
-        EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().code);
-        return r ? *r : json("<failed>");
-    }
-    std::string err(const std::string& name, json args = json::object()) {
-        auto r = t.invoke(name, std::move(args));
-        EXPECT_FALSE(r.has_value()) << name << " answered " << (r ? r->dump() : "");
-        return r ? "" : r.error().code;
-    }
+    json ok(const std::string& name, json args = json::object()) { return t.ok(name, std::move(args)); }
+    std::string err(const std::string& name, json args = json::object()) { return t.error_code(name, std::move(args)); }
     std::size_t changed() { return t.events().named("meetings:changed").size(); }
     void add(const std::string& id, std::int64_t started = 1, std::optional<std::string> room = std::nullopt,
              std::optional<std::string> group = std::nullopt) {

@@ -68,16 +68,8 @@ protected:
         for (const auto& t : mirror.value()) ids.push_back(t.id);
         return ids;
     }
-    json ok(const std::string& name, json args = json::object()) {
-        auto r = t.invoke(name, std::move(args));
-        EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().code);
-        return r ? *r : json("<failed>");
-    }
-    std::string err(const std::string& name, json args = json::object()) {
-        auto r = t.invoke(name, std::move(args));
-        EXPECT_FALSE(r.has_value()) << name << " answered " << (r ? r->dump() : "");
-        return r ? "" : r.error().code;
-    }
+    json ok(const std::string& name, json args = json::object()) { return t.ok(name, std::move(args)); }
+    std::string err(const std::string& name, json args = json::object()) { return t.error_code(name, std::move(args)); }
     std::size_t changed() { return t.events().named("meetings:changed").size(); }
     // Fills the mirror with types "a" and "b" through the command.
     void mirror_two() {

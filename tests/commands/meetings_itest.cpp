@@ -36,11 +36,7 @@ protected:
         EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().code);
         return r ? *r : json();
     }
-    std::string err(const std::string& name, json args = json::object()) {
-        auto r = t.invoke(name, std::move(args));
-        EXPECT_FALSE(r.has_value()) << name << " answered " << (r ? r->dump() : "");
-        return r ? "" : r.error().code;
-    }
+    std::string err(const std::string& name, json args = json::object()) { return t.error_code(name, std::move(args)); }
     static std::vector<std::string> ids(const json& items) {
         std::vector<std::string> out;
         for (const auto& m : items) out.push_back(m["id"].get<std::string>());

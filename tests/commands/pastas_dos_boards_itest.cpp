@@ -22,16 +22,8 @@ std::string repeat(std::string_view piece, int n) {
 class BoardFolders : public ::testing::Test {
 protected:
     Store& store() { return *t.app().state<Store>(); }
-    json ok(const std::string& name, json args = json::object()) {
-        auto r = t.invoke(name, std::move(args));
-        EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().code);
-        return r ? *r : json("<failed>");
-    }
-    std::string err(const std::string& name, json args = json::object()) {
-        auto r = t.invoke(name, std::move(args));
-        EXPECT_FALSE(r.has_value()) << name << " answered " << (r ? r->dump() : "");
-        return r ? "" : r.error().code;
-    }
+    json ok(const std::string& name, json args = json::object()) { return t.ok(name, std::move(args)); }
+    std::string err(const std::string& name, json args = json::object()) { return t.error_code(name, std::move(args)); }
     std::size_t changes() { return t.events().named("boards:folders-changed").size(); }
     std::string folder(const std::string& name, json parent = nullptr) {
         return ok("board_folder_create", {{"name", name}, {"parentId", parent}});

@@ -1,5 +1,7 @@
 #include "support/test_app.hpp"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <stdexcept>
 
@@ -75,6 +77,18 @@ Result<nlohmann::json> TestApp::invoke(const std::string& name, nlohmann::json a
     auto r = invoke_ordered(name, std::move(args));
     if (!r) return std::unexpected(std::move(r).error());
     return nlohmann::json(std::move(*r));
+}
+
+nlohmann::json TestApp::ok(const std::string& name, nlohmann::json args) {
+    auto r = invoke(name, std::move(args));
+    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().code);
+    return r ? *r : nlohmann::json("<failed>");
+}
+
+std::string TestApp::error_code(const std::string& name, nlohmann::json args) {
+    auto r = invoke(name, std::move(args));
+    EXPECT_FALSE(r.has_value()) << name << " answered " << (r ? r->dump() : "");
+    return r ? "" : r.error().code;
 }
 
 }  // namespace zub::test

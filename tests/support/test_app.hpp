@@ -84,6 +84,10 @@ public:
     Result<nlohmann::json> invoke(const std::string& name, nlohmann::json args = nlohmann::json::object());
     /// Same, keeping the answer's key order (records are written in declaration order).
     Result<Answer> invoke_ordered(const std::string& name, nlohmann::json args = nlohmann::json::object());
+    /// `invoke` expected to answer: the answer, or "<failed>" after a test failure naming the code.
+    nlohmann::json ok(const std::string& name, nlohmann::json args = nlohmann::json::object());
+    /// `invoke` expected to fail: the error code, or "" after a test failure showing the answer.
+    std::string error_code(const std::string& name, nlohmann::json args = nlohmann::json::object());
 
 private:
     TempDir dir_;

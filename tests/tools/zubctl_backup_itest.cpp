@@ -21,8 +21,7 @@
 #include "support/fake_identity.hpp"
 #include "support/private_keyring.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/zubctl_child.hpp"
 
 namespace zub {
 namespace {
@@ -33,18 +32,7 @@ using nlohmann::json;
 constexpr const char* kChildVariable = "ZUB_ZUBCTL_BACKUP_CHILD";
 
 TEST(ZubctlBackup, a_killed_restore_leaves_all_old_or_all_new_rows) {
-    if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child runs its own test";
-    ASSERT_TRUE(std::filesystem::exists(test::zubctl_path())) << test::zubctl_path();
-    auto child = test::run_in_private_keyring(kChildVariable, "ZubctlBackupChild.*",
-                                              {"ZUB_BUILD_DIR=" + test::zubctl_path().parent_path().string()});
-    if (child.skip) GTEST_SKIP() << *child.skip;
-    EXPECT_TRUE(child.passed_one()) << "exit " << child.code << "\n" << child.log;
-}
-
-std::vector<std::string> environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    return env;
+    test::expect_child_passes_in_private_keyring(kChildVariable, "ZubctlBackupChild");
 }
 
 // Many rows in a few tables, so that the import's transaction takes a while.
@@ -107,7 +95,7 @@ void killed_restores() {
     // One whole run sets the range of the moments.
     auto started = std::chrono::steady_clock::now();
     {
-        test::Child whole(argv, environment());
+        test::Child whole(argv, test::inherited_environment());
         ASSERT_TRUE(whole.started());
         auto status = whole.wait_exit(60s);
         ASSERT_TRUE(status.has_value());
@@ -125,7 +113,7 @@ void killed_restores() {
             ASSERT_TRUE(import_local_tables(*store, old_document).has_value());
         }
         std::uniform_int_distribution<long> moment(0, std::max<long>(1, run_ms.count()));
-        test::Child run(argv, environment());
+        test::Child run(argv, test::inherited_environment());
         ASSERT_TRUE(run.started());
         std::this_thread::sleep_for(std::chrono::milliseconds(moment(rng)));
         run.signal(SIGKILL);
@@ -142,17 +130,8 @@ void killed_restores() {
     ::testing::Test::RecordProperty("new_after_kill", new_seen);
 }
 
-class ChildTest : public ::testing::Test {
-public:
-    void TestBody() override { killed_restores(); }
-};
-
-const bool kChildRegistered = [] {
-    if (!std::getenv(kChildVariable)) return false;
-    ::testing::RegisterTest("ZubctlBackupChild", "killed_restores", nullptr, nullptr, __FILE__, __LINE__,
-                            []() -> ::testing::Test* { return new ChildTest; });
-    return true;
-}();
+const bool kChildRegistered = test::register_child_test(kChildVariable, "ZubctlBackupChild", "killed_restores",
+                                                        killed_restores, __FILE__, __LINE__);
 
 }  // namespace
 }  // namespace zub

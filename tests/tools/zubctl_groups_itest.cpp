@@ -23,8 +23,7 @@
 #include "support/fake_identity.hpp"
 #include "support/private_keyring.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/zubctl_child.hpp"
 
 namespace zub {
 namespace {
@@ -35,29 +34,7 @@ using nlohmann::json;
 constexpr const char* kChildVariable = "ZUB_ZUBCTL_GROUPS_CHILD";
 
 TEST(ZubctlGroups, a_script_mirrors_creates_lists_and_imports) {
-    if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child runs its own test";
-    ASSERT_TRUE(std::filesystem::exists(test::zubctl_path())) << test::zubctl_path();
-    auto child = test::run_in_private_keyring(kChildVariable, "ZubctlGroupsChild.*",
-                                              {"ZUB_BUILD_DIR=" + test::zubctl_path().parent_path().string()});
-    if (child.skip) GTEST_SKIP() << *child.skip;
-    EXPECT_TRUE(child.passed_one()) << "exit " << child.code << "\n" << child.log;
-}
-
-std::vector<std::string> environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    return env;
-}
-
-std::vector<json> answers_of(const std::string& text) {
-    std::vector<json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!json::accept(line)) continue;
-        auto value = json::parse(line);
-        if (value.contains("command")) lines.push_back(std::move(value));
-    }
-    return lines;
+    test::expect_child_passes_in_private_keyring(kChildVariable, "ZubctlGroupsChild");
 }
 
 // Registered only inside the private session (below), so it is never listed on its own.
@@ -78,13 +55,13 @@ void script_runs_the_group_commands() {
                      "import_meeting {\"id\":\"srv-1\"}\n");
     test::Child zubctl({test::zubctl_path().string(), "--data-dir", data.path().string(), "--backend",
                         server.base_url(), "--timeout", "30", "--script", script.string()},
-                       environment());
+                       test::inherited_environment());
     ASSERT_TRUE(zubctl.started());
     auto status = zubctl.wait_exit(60s);
     ASSERT_TRUE(status.has_value()) << zubctl.output();
     EXPECT_EQ(*status, 0) << zubctl.output();
 
-    auto answers = answers_of(zubctl.output());
+    auto answers = test::json_lines(zubctl.output(), true);
     ASSERT_EQ(answers.size(), 4u) << zubctl.output();
     EXPECT_EQ(answers[0]["answer"]["groups"][0]["name"], "Comercial");
     EXPECT_EQ(answers[1]["answer"]["name"], "Atendimento");
@@ -104,17 +81,9 @@ void script_runs_the_group_commands() {
     EXPECT_EQ(transcript(**store, local).value().size(), 2u);
 }
 
-class ChildTest : public ::testing::Test {
-public:
-    void TestBody() override { script_runs_the_group_commands(); }
-};
-
-const bool kChildRegistered = [] {
-    if (!std::getenv(kChildVariable)) return false;
-    ::testing::RegisterTest("ZubctlGroupsChild", "script_runs_the_group_commands", nullptr, nullptr, __FILE__, __LINE__,
-                            []() -> ::testing::Test* { return new ChildTest; });
-    return true;
-}();
+const bool kChildRegistered =
+    test::register_child_test(kChildVariable, "ZubctlGroupsChild", "script_runs_the_group_commands",
+                              script_runs_the_group_commands, __FILE__, __LINE__);
 
 }  // namespace
 }  // namespace zub

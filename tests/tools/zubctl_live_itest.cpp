@@ -32,8 +32,7 @@
 #include "support/private_keyring.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/zubctl_child.hpp"
 
 namespace zub {
 namespace {
@@ -44,26 +43,7 @@ using nlohmann::json;
 constexpr const char* kChildVariable = "ZUB_ZUBCTL_LIVE_CHILD";
 
 TEST(ZubctlLive, a_script_starts_queries_and_stops_a_recording) {
-    if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child runs its own test";
-    ASSERT_TRUE(std::filesystem::exists(test::zubctl_path())) << test::zubctl_path();
-    auto child = test::run_in_private_keyring(kChildVariable, "ZubctlLiveChild.*",
-                                              {"ZUB_BUILD_DIR=" + test::zubctl_path().parent_path().string()});
-    if (child.skip) GTEST_SKIP() << *child.skip;
-    EXPECT_TRUE(child.passed_one()) << "exit " << child.code << "\n" << child.log;
-}
-
-std::vector<std::string> environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);  // PULSE_SERVER among them
-    return env;
-}
-
-std::vector<json> json_lines(const std::string& text) {
-    std::vector<json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (json::accept(line)) lines.push_back(json::parse(line));
-    return lines;
+    test::expect_child_passes_in_private_keyring(kChildVariable, "ZubctlLiveChild");
 }
 
 // Registered only inside the private session (below), so it is never listed on its own.
@@ -122,7 +102,7 @@ void script_drives_a_recording() {
     } stop_feeding{feeding, feeder};
     test::Child zubctl({test::zubctl_path().string(), "--data-dir", data.path().string(), "--backend",
                         server.base_url(), "--timeout", "30", "--script", script.string()},
-                       environment());
+                       test::inherited_environment());
     ASSERT_TRUE(zubctl.started());
     auto status = zubctl.wait_exit(60s);
     ASSERT_TRUE(status.has_value()) << zubctl.output();
@@ -130,7 +110,7 @@ void script_drives_a_recording() {
 
     std::vector<json> answers;
     std::vector<json> states;
-    for (auto& line : json_lines(zubctl.output())) {
+    for (auto& line : test::json_lines(zubctl.output())) {
         if (line.contains("command")) answers.push_back(line);
         if (line.value("event", "") == "transcription:state") states.push_back(line["payload"]);
     }
@@ -162,17 +142,8 @@ void script_drives_a_recording() {
     EXPECT_TRUE(room->client_closed());
 }
 
-class ChildTest : public ::testing::Test {
-public:
-    void TestBody() override { script_drives_a_recording(); }
-};
-
-const bool kChildRegistered = [] {
-    if (!std::getenv(kChildVariable)) return false;
-    ::testing::RegisterTest("ZubctlLiveChild", "script_drives_a_recording", nullptr, nullptr, __FILE__, __LINE__,
-                            []() -> ::testing::Test* { return new ChildTest; });
-    return true;
-}();
+const bool kChildRegistered = test::register_child_test(kChildVariable, "ZubctlLiveChild", "script_drives_a_recording",
+                                                        script_drives_a_recording, __FILE__, __LINE__);
 
 }  // namespace
 }  // namespace zub

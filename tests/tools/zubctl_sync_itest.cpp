@@ -33,8 +33,7 @@
 #include "support/fake_toasts.hpp"
 #include "support/private_keyring.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/zubctl_child.hpp"
 
 namespace zub {
 namespace {
@@ -46,19 +45,11 @@ constexpr const char* kChildVariable = "ZUB_ZUBCTL_SYNC_CHILD";
 constexpr const char* kPages = "/api/v1/meetings/sync/segments";
 
 TEST(ZubctlSync, a_killed_worker_completes_its_upload_after_a_restart) {
-    if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child runs its own test";
-    ASSERT_TRUE(std::filesystem::exists(test::zubctl_path())) << test::zubctl_path();
-    auto child = test::run_in_private_keyring(kChildVariable, "ZubctlSyncChild.*",
-                                              {"ZUB_BUILD_DIR=" + test::zubctl_path().parent_path().string()});
-    if (child.skip) GTEST_SKIP() << *child.skip;
-    EXPECT_TRUE(child.passed_one()) << "exit " << child.code << "\n" << child.log;
+    test::expect_child_passes_in_private_keyring(kChildVariable, "ZubctlSyncChild");
 }
 
 std::vector<std::string> environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.emplace_back("ZUB_LOG=debug");
-    return env;
+    return test::inherited_environment({"ZUB_LOG=debug"});
 }
 
 std::vector<std::string> zubctl_worker(const test::TempDir& data, const test::FakeBackend& server) {
@@ -161,17 +152,8 @@ void killed_and_restarted() {
     EXPECT_EQ(sync.records().size(), 2u);
 }
 
-class ChildTest : public ::testing::Test {
-public:
-    void TestBody() override { killed_and_restarted(); }
-};
-
-const bool kChildRegistered = [] {
-    if (!std::getenv(kChildVariable)) return false;
-    ::testing::RegisterTest("ZubctlSyncChild", "killed_and_restarted", nullptr, nullptr, __FILE__, __LINE__,
-                            []() -> ::testing::Test* { return new ChildTest; });
-    return true;
-}();
+const bool kChildRegistered = test::register_child_test(kChildVariable, "ZubctlSyncChild", "killed_and_restarted",
+                                                        killed_and_restarted, __FILE__, __LINE__);
 
 }  // namespace
 }  // namespace zub
