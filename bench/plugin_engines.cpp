@@ -115,7 +115,11 @@ void BM_EngineOutputLines100Bytes(benchmark::State& state) {
     for (auto _ : state) {
         engines.app->events().clear();
         auto canal = engines.start({"lines:" + std::to_string(kLines) + ":100"});
-        if (canal.empty() || !engines.wait_for("motor.fechou", 1, 60s)) state.SkipWithError("the engine did not end");
+        // The table empties right before "motor.fechou"; polling it costs nothing, while reading
+        // the recorded events back would copy them all on every poll.
+        bool ended = !canal.empty() &&
+                     test::eventually([&] { return plugins::execucao::motores_vivos(engines.app->app()) == 0; }, 60s);
+        if (!ended) state.SkipWithError("the engine did not end");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLines));
 }
