@@ -1,17 +1,25 @@
 // The shared note's and the board rooms' roads, over the real room socket to a fake room on
 // 127.0.0.1: 10,000 "note" frames one at a time from the room to "live:note" (the note's
-// reader; goal p99 under 1 ms), and `enviar_a_sala_do_board` from its call to the frame the
-// room receives (goal p99 under 1 ms). Counters in milliseconds: median, p99 and max. The
-// send time of a room frame is taken before the fake room queues it, so its writing counts.
+// reader; goal p99 under 1 ms; beside it the bare three-thread loopback road it rides on), and
+// `enviar_a_sala_do_board` from its call to the frame the room receives (goal p99 under 1 ms).
+// Counters in milliseconds: median, p99 and max. The send time of a room frame is taken before
+// the fake room queues it, so its writing counts.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "context/states.hpp"
 #include "quadros/salas_dos_boards.hpp"
@@ -78,6 +86,54 @@ void BM_note_frame_to_event(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_note_frame_to_event)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The bare road under the note's figure, on this machine as it is loaded: one thread hands a
+// frame to a second (as the fake room's thread gets it), which writes it to a loopback socket;
+// a third reads it off (as the runtime does) and marks it; the bench's thread sees the mark.
+// No product code: what three threads and one socket cost, tail included.
+void BM_bare_loopback_hop(benchmark::State& state) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    asio::io_context writer_ctx;
+    asio::io_context reader_ctx;
+    tcp::acceptor acceptor(reader_ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket sending(writer_ctx);
+    sending.connect(acceptor.local_endpoint());
+    tcp::socket receiving = acceptor.accept();
+    sending.set_option(tcp::no_delay(true));
+    const std::string frame = R"({"type":"note","update":"AAECAwQFBgcICQ=="})";
+    std::string incoming(frame.size(), '\0');
+    std::atomic<int> received{0};
+    std::function<void()> read_one = [&] {
+        asio::async_read(receiving, asio::buffer(incoming), [&](boost::system::error_code ec, std::size_t) {
+            if (ec) return;
+            received.fetch_add(1, std::memory_order_release);
+            read_one();
+        });
+    };
+    read_one();
+    auto writer_work = asio::make_work_guard(writer_ctx);
+    std::thread writer([&] { writer_ctx.run(); });
+    std::thread reader([&] { reader_ctx.run(); });
+    for (auto _ : state) {
+        std::vector<double> samples;
+        samples.reserve(kFrames);
+        for (int i = 0; i < kFrames; ++i) {
+            auto start = Clock::now();
+            asio::post(writer_ctx, [&] { asio::write(sending, asio::buffer(frame)); });
+            while (received.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+            samples.push_back(ms(Clock::now() - start));
+        }
+        report(state, std::move(samples));
+    }
+    writer_work.reset();
+    writer.join();
+    boost::system::error_code ignored;
+    sending.shutdown(tcp::socket::shutdown_both, ignored);
+    sending.close(ignored);
+    reader.join();
+}
+BENCHMARK(BM_bare_loopback_hop)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_board_send_to_frame(benchmark::State& state) {
     test::FakeBackend server;

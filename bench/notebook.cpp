@@ -10,6 +10,7 @@
 #include "commands/lousas.hpp"
 #include "commands/notebook.hpp"
 #include "lib/base64.hpp"
+#include "lib/json/strict.hpp"
 #include "lousa_imagens/data_url.hpp"
 #include "storage/notebook.hpp"
 #include "storage/store.hpp"
@@ -58,7 +59,7 @@ void BM_notebook_tree(benchmark::State& state) {
     const Args args(n.t.app(), "notebook_tree", json::object());
     for (auto _ : state) {
         auto tree = commands::notebook_tree(args).value();
-        benchmark::DoNotOptimize(tree.dump());
+        benchmark::DoNotOptimize(zub::json::compact(tree));  // as the bridge writes an answer
     }
 }
 BENCHMARK(BM_notebook_tree)->Unit(benchmark::kMillisecond);
@@ -75,7 +76,7 @@ BENCHMARK(BM_notebook_listing)->Unit(benchmark::kMillisecond);
 void BM_notebook_tree_json(benchmark::State& state) {
     static Notebook n;
     auto tree = notebook_listing(*n.t.app().state<Store>()).value();
-    for (auto _ : state) benchmark::DoNotOptimize(tree.to_json().dump());
+    for (auto _ : state) benchmark::DoNotOptimize(zub::json::compact(tree.to_json()));
 }
 BENCHMARK(BM_notebook_tree_json)->Unit(benchmark::kMillisecond);
 

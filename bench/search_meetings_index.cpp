@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -37,7 +38,9 @@ const char* const kCommon[] = {"reunião", "cliente", "prazo", "entrega",  "aç�
                                "semana",  "revisão", "custo", "contrato", "análise", "relatório", "sprint", "você"};
 
 struct FillFigures {
-    double longest_step_ms = 0;
+    double longest_fill_step_ms = 0;
+    double longest_merge_step_ms = 0;
+    int steps_over_100ms = 0;
     double merge_seconds = 0;
 };
 
@@ -46,37 +49,45 @@ struct FillFigures {
 // longest the fill holds the lock).
 FillFigures complete_index(Store& store) {
     FillFigures out;
-    auto timed = [&](auto step) {
+    auto timed = [&](double& longest, auto step) {
         auto start = std::chrono::steady_clock::now();
         bool more = store.with(step).value();
-        out.longest_step_ms =
-            std::max(out.longest_step_ms,
-                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        longest = std::max(longest, ms);
+        if (ms > 100) ++out.steps_over_100ms;
         return more;
     };
-    while (timed([](db::Connection& db) { return fill_meeting_search_index_step(db); })) {
+    while (timed(out.longest_fill_step_ms, [](db::Connection& db) { return fill_meeting_search_index_step(db); })) {
     }
     auto start = std::chrono::steady_clock::now();
     bool first = true;
-    while (timed([&](db::Connection& db) { return merge_meeting_search_index_step(db, first ? -128 : 128); })) {
+    while (timed(out.longest_merge_step_ms,
+                 [&](db::Connection& db) { return merge_meeting_search_index_step(db, first ? -32 : 32); })) {
         first = false;
     }
     out.merge_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
 }
 
+std::filesystem::path g_keep;  // --keep=DIR: the large case's database is built there once and reused
+
 struct Data {
-    test::TempDir dir;
+    test::TempDir temp;
+    std::filesystem::path dir;
     std::shared_ptr<Store> store;
     double open_seconds = 0;
     double fill_seconds = 0;
     FillFigures figures;
     std::uintmax_t bytes = 0;
 
-    explicit Data(int meetings) {
+    explicit Data(int meetings) : dir(temp.path()) {
+        if (meetings == g_large && !g_keep.empty()) {
+            dir = g_keep;
+            if (reuse()) return;
+        }
         // Built without the index (as a database from before it), then opened again: the opening
         // fills the index once, and that time is reported.
-        store = open_store(dir.path()).value();
+        store = open_store(dir).value();
         store.reset();
         std::string drop =
             "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; DROP TRIGGER "
@@ -90,7 +101,7 @@ struct Data {
         std::mt19937 rng(42);
         auto word = [&] { return std::string(kCommon[rng() % std::size(kCommon)]); };
         std::string script = drop + "BEGIN;";
-        test::run_raw_sql(dir.path() / "zub.db", script + "COMMIT;");
+        test::run_raw_sql(dir / "zub.db", script + "COMMIT;");
         // Rows go in through one raw connection in a single transaction.
         std::string rows = "BEGIN;";
         for (int m = 0; m < meetings; ++m) {
@@ -112,18 +123,32 @@ struct Data {
                         "', 'them', " + std::to_string(s * 1000) + ", '" + text + "');";
             }
             if (rows.size() > (8u << 20)) {
-                test::run_raw_sql(dir.path() / "zub.db", rows + "COMMIT;");
+                test::run_raw_sql(dir / "zub.db", rows + "COMMIT;");
                 rows = "BEGIN;";
             }
         }
-        test::run_raw_sql(dir.path() / "zub.db", rows + "COMMIT;");
+        test::run_raw_sql(dir / "zub.db", rows + "COMMIT;");
         auto start = std::chrono::steady_clock::now();
-        store = open_store(dir.path()).value();
+        store = open_store(dir).value();
         open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         figures = complete_index(*store);
         fill_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         store->with([](db::Connection& db) { return db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"); }).value();
-        bytes = std::filesystem::file_size(dir.path() / "zub.db");
+        bytes = std::filesystem::file_size(dir / "zub.db");
+        std::ofstream(dir / "figures.txt")
+            << open_seconds << " " << fill_seconds << " " << figures.longest_fill_step_ms << " "
+            << figures.longest_merge_step_ms << " " << figures.steps_over_100ms << " " << figures.merge_seconds << "\n";
+    }
+
+    // A kept database of an earlier run, with the figures of its building.
+    bool reuse() {
+        std::ifstream in(dir / "figures.txt");
+        if (!(in >> open_seconds >> fill_seconds >> figures.longest_fill_step_ms >> figures.longest_merge_step_ms >>
+              figures.steps_over_100ms >> figures.merge_seconds))
+            return false;
+        store = open_store(dir).value();
+        bytes = std::filesystem::file_size(dir / "zub.db");
+        return true;
     }
 };
 
@@ -180,7 +205,9 @@ void report(benchmark::State& state, Data& d, std::size_t found) {
     state.counters["open_s"] = d.open_seconds;
     state.counters["fill_s"] = d.fill_seconds;
     state.counters["merge_s"] = d.figures.merge_seconds;
-    state.counters["step_max_ms"] = d.figures.longest_step_ms;
+    state.counters["fill_step_max_ms"] = d.figures.longest_fill_step_ms;
+    state.counters["merge_step_max_ms"] = d.figures.longest_merge_step_ms;
+    state.counters["steps_over_100ms"] = d.figures.steps_over_100ms;
     state.counters["db_MB"] = double(d.bytes) / 1e6;
 }
 
@@ -213,8 +240,8 @@ void search_cold(benchmark::State& state, const char* query) {
     for (auto _ : state) {
         state.PauseTiming();
         d.store.reset();
-        d.store = open_store(d.dir.path()).value();
-        drop_cached_pages(d.dir.path());
+        d.store = open_store(d.dir).value();
+        drop_cached_pages(d.dir);
         state.ResumeTiming();
         auto hits = search_meeting_texts(*d.store, query, 12).value();
         found = hits.size();
@@ -311,6 +338,7 @@ BENCHMARK(BM_upsert_room_segment_without_index)->Unit(benchmark::kMicrosecond)->
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--meetings=", 11) == 0) g_large = std::atoi(argv[i] + 11);
+        if (std::strncmp(argv[i], "--keep=", 7) == 0) g_keep = argv[i] + 7;
     }
     register_searches();
     benchmark::Initialize(&argc, argv);

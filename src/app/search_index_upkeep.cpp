@@ -31,7 +31,7 @@ constexpr auto kAfterFailure = 30s;
 // How often the index's segments are merged once the fill is done, and how much work one merge
 // step does per table (pages of about 4 KiB).
 constexpr auto kMergeEvery = 1h;
-constexpr int kMergePages = 128;
+constexpr int kMergePages = 32;
 
 // Runs one storage step on the blocking pool.
 template <class Step>

@@ -120,19 +120,23 @@ ojson serialize_editando_field(const std::optional<QuemEdita>& editando) {
 }
 
 ojson serialize_modelo(const Modelo& modelo) {
+    // The twelve keys are fixed and distinct: written straight into the member list, without
+    // the by-key insert's search for an earlier one.
     ojson out = ojson::object();
-    out["id"] = modelo.id;
-    out["meetingTypeId"] = modelo.meetingTypeId;
-    out["name"] = modelo.name;
-    out["description"] = records::value_or_null(modelo.description);
-    out["contentHash"] = modelo.contentHash;
-    out["sizeBytes"] = modelo.sizeBytes;
-    out["version"] = modelo.version;
-    out["pronto"] = modelo.pronto;
-    out["editando"] = serialize_editando_field(modelo.editando);
-    out["createdBy"] = modelo.createdBy;
-    out["createdAt"] = modelo.createdAt;
-    out["updatedAt"] = modelo.updatedAt;
+    auto& members = out.get_ref<ojson::object_t&>();
+    members.reserve(12);
+    members.emplace_back("id", modelo.id);
+    members.emplace_back("meetingTypeId", modelo.meetingTypeId);
+    members.emplace_back("name", modelo.name);
+    members.emplace_back("description", records::value_or_null(modelo.description));
+    members.emplace_back("contentHash", modelo.contentHash);
+    members.emplace_back("sizeBytes", modelo.sizeBytes);
+    members.emplace_back("version", modelo.version);
+    members.emplace_back("pronto", modelo.pronto);
+    members.emplace_back("editando", serialize_editando_field(modelo.editando));
+    members.emplace_back("createdBy", modelo.createdBy);
+    members.emplace_back("createdAt", modelo.createdAt);
+    members.emplace_back("updatedAt", modelo.updatedAt);
     return out;
 }
 

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace zub {
 namespace {
@@ -64,43 +63,6 @@ Cipher start_cipher(bool encrypt, std::span<const std::uint8_t> key, const unsig
 }
 
 constexpr std::size_t kBody = kBackupHeaderSize + kBackupNonceSize;  // where the ciphertext starts
-// The cipher goes through a buffer that also shifts its text by kBody bytes in pieces of this
-// size: a piece stays in the cache between the cipher and the copy, so the shift costs no
-// extra pass over memory.
-constexpr std::size_t kShiftPiece = 256 * 1024;
-
-// Encrypts text[0, n) into text[kBody, kBody + n) (the buffer holds n + kBody bytes at least).
-// Each piece is copied out before the ciphertext of the piece before it overwrites its first
-// kBody bytes; those are kept aside one piece ahead.
-bool encrypt_shifted(EVP_CIPHER_CTX* ctx, std::string& text, std::size_t n) {
-    std::vector<unsigned char> piece(std::min(n, kShiftPiece));
-    std::array<unsigned char, kBody> carry{};
-    std::memcpy(carry.data(), text.data(), std::min(kBody, n));
-    bool ok = true;
-    for (std::size_t off = 0; ok && off < n; off += kShiftPiece) {
-        const std::size_t len = std::min(kShiftPiece, n - off);
-        const std::size_t head = std::min(kBody, len);
-        std::memcpy(piece.data(), carry.data(), head);
-        if (len > head) std::memcpy(piece.data() + head, text.data() + off + head, len - head);
-        const std::size_t next = off + len;
-        if (next < n) std::memcpy(carry.data(), text.data() + next, std::min(kBody, n - next));
-        ok = cipher_update(ctx, true, bytes(text, kBody + off), piece.data(), len);
-    }
-    OPENSSL_cleanse(piece.data(), piece.size());
-    OPENSSL_cleanse(carry.data(), carry.size());
-    return ok;
-}
-
-// Decrypts text[kBody, kBody + n) into text[0, n): each piece in place, then moved down while
-// it is still in the cache.
-bool decrypt_shifted(EVP_CIPHER_CTX* ctx, std::string& text, std::size_t n) {
-    for (std::size_t off = 0; off < n; off += kShiftPiece) {
-        const std::size_t len = std::min(kShiftPiece, n - off);
-        if (!cipher_update(ctx, false, bytes(text, kBody + off), bytes(text, kBody + off), len)) return false;
-        std::memmove(text.data() + off, text.data() + kBody + off, len);
-    }
-    return true;
-}
 
 // The plaintext size of a blob that passes the layout checks, in the Part's order.
 std::optional<std::size_t> plaintext_size(std::span<const std::uint8_t> key, std::string_view blob) {
@@ -135,8 +97,8 @@ BackupResult<std::string> lacrar_backup_with_nonce(std::string plaintext, std::s
     std::memcpy(head.data() + kBackupHeaderSize, nonce.data(), nonce.size());
 
     // When the plaintext's buffer has room for the blob (gzip's output does: it is sized for the
-    // worst case), it becomes the blob, encrypted where it lies and shifted behind header and
-    // nonce on the way. Otherwise the text is encrypted straight into one buffer of the blob's
+    // worst case), it becomes the blob: the text moved behind header and nonce and encrypted
+    // where it lies. Otherwise the text is encrypted straight into one buffer of the blob's
     // size: growing a full string by 35 bytes would double its capacity and copy it.
     auto ctx = start_cipher(true, key, nonce.data(), head.data());
     std::string blob;
@@ -144,7 +106,8 @@ BackupResult<std::string> lacrar_backup_with_nonce(std::string plaintext, std::s
     if (ok && plaintext.capacity() >= n + kBackupOverhead) {
         plaintext.resize(n + kBackupOverhead);
         blob = std::move(plaintext);
-        ok = encrypt_shifted(ctx.get(), blob, n);
+        std::memmove(blob.data() + kBody, blob.data(), n);
+        ok = cipher_update(ctx.get(), true, bytes(blob, kBody), bytes(blob, kBody), n);
     } else if (ok) {
         blob.resize_and_overwrite(n + kBackupOverhead, [n](char*, std::size_t) { return n + kBackupOverhead; });
         ok = cipher_update(ctx.get(), true, bytes(blob, kBody), bytes(std::string_view(plaintext)), n);
@@ -192,12 +155,13 @@ BackupResult<std::string> abrir_backup(std::span<const std::uint8_t> key, std::s
     unsigned char tag[kBackupTagSize];
     std::memcpy(tag, blob.data() + kBody + *n, sizeof tag);
     int last = 0;
-    if (!decrypt_shifted(ctx.get(), blob, *n) ||
+    if (!cipher_update(ctx.get(), false, bytes(blob, kBody), bytes(blob, kBody), *n) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBackupTagSize), tag) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), bytes(blob) + *n, &last) != 1) {
         OPENSSL_cleanse(blob.data(), blob.size());
         return std::unexpected(BackupError::unreadable());
     }
+    std::memmove(blob.data(), blob.data() + kBody, *n);
     blob.resize(*n);
     return std::move(blob);
 }

@@ -329,7 +329,9 @@ std::optional<EventoDaSala> decode_room_message(std::string_view text, RoomLogLi
 }
 
 asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App& app, std::string address,
-                                                                            std::string token, bool rate_required) {
+                                                                            std::string token, bool rate_required,
+                                                                            std::optional<asio::any_io_executor> on) {
+    const asio::any_io_executor ex = on ? *on : asio::any_io_executor(app.runtime().get_executor());
     using Fail = std::unexpected<SttError>;
     const auto& settings = app.settings();
     ws::Options options;
@@ -343,7 +345,7 @@ asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App&
 
     // The address holds the token from here on: it goes to no log line.
     auto request_address = room_request_address(address, token);
-    auto connected = co_await ws::connect(app.runtime().get_executor(), std::move(request_address), options);
+    auto connected = co_await ws::connect(ex, std::move(request_address), options);
     if (!connected) {
         if (connected.error().error == ws::ConnectError::bad_url) co_return Fail(SttError::BadUrl);
         log::warn(kSttTarget, kConexaoRecusada, {{"error", connected.error().detail}});
@@ -355,7 +357,7 @@ asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App&
     // in progress then fails and the wait answers no "ready".
     auto ready_limit = std::min<std::chrono::steady_clock::duration>(
         settings.room_ready_timeout, attempt_deadline - std::chrono::steady_clock::now());
-    auto deadline = std::make_shared<asio::steady_timer>(app.runtime(), ready_limit);
+    auto deadline = std::make_shared<asio::steady_timer>(ex, ready_limit);
     deadline->async_wait([writer = conn.writer](const boost::system::error_code& ec) mutable {
         if (!ec) writer.abort();
     });
@@ -380,11 +382,14 @@ asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App&
     auto text = async::channel<std::string>(kRoomTextQueue);
     auto events = async::channel<EventoDaSala>(kRoomEventQueue);
     auto closing = std::make_shared<std::atomic<bool>>(false);
-    auto ex = app.runtime().get_executor();
-    asio::co_spawn(ex,
+    // The writer and the reader run on the socket's own strand: each frame is written or read
+    // where it is asked for, with no hop to the strand and back.
+    const auto strand = conn.writer.executor();
+    asio::co_spawn(strand,
                    write_room_socket(std::move(conn.writer), std::move(audio.second), std::move(text.second), closing),
                    asio::detached);
-    asio::co_spawn(ex, read_room_events(std::move(conn.reader), std::move(events.first), closing, app.shared_clock()),
+    asio::co_spawn(strand,
+                   read_room_events(std::move(conn.reader), std::move(events.first), closing, app.shared_clock()),
                    asio::detached);
     co_return ConexaoDaSala{std::move(audio.first), std::move(text.first), rate, std::move(events.second)};
 }

@@ -1,11 +1,13 @@
 #include "platform/window_events.hpp"
 
+#include "lib/json/strict.hpp"
+
 namespace zub::platform {
 namespace {
 
 // Compact JSON; text that is not UTF-8 is replaced rather than failing the emit.
 std::string payload_text(const nlohmann::json& payload) {
-    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::compact(payload);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "config/app_config.hpp"
 #include "config/embedded_files.hpp"
 #include "context/app.hpp"
+#include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "platform/display_backend.hpp"
@@ -120,6 +121,7 @@ struct WindowRecord {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::string token;
+    bool outside = false;  ///< shows a page from elsewhere, not the interface
     class GtkShell* shell = nullptr;
     // Built through `Windows::create` (floating windows, viewer panes); "main" has none of these
     // but may get an event handler.
@@ -765,8 +767,15 @@ private:
             g_signal_connect(rec->content, "script-message-with-reply-received::zub", G_CALLBACK(&GtkShell::on_message),
                              rec);
         }
-        rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                 "user-content-manager", rec->content, nullptr));
+        rec->outside = outside;
+        // The interface's own windows (invitation, recording widget, tips column) are made as views
+        // related to the main one: they share its web process instead of starting one each. A page
+        // from elsewhere keeps a process of its own, away from the interface's bridge.
+        WebKitWebView* related = outside ? nullptr : interface_view();
+        rec->view = related != nullptr ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                                      "user-content-manager", rec->content, nullptr))
+                                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                                      "user-content-manager", rec->content, nullptr));
         if (description.transparent) {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(rec->view, &clear);
@@ -815,6 +824,16 @@ private:
             log::warn(kTarget, "não deu para avisar a instância que já roda", {{"error", handed.error().code}});
         std::fflush(stdout);
         std::_Exit(0);
+    }
+
+    // The view whose web process the interface's windows share: "main", else any interface
+    // window still open; none before the first one exists.
+    WebKitWebView* interface_view() {
+        if (auto it = windows_.find(kMainLabel); it != windows_.end() && it->second->view != nullptr)
+            return it->second->view;
+        for (const auto& [label, record] : windows_)
+            if (!record->outside && record->view != nullptr) return record->view;
+        return nullptr;
     }
 
     WebKitWebContext* make_web_context() {
@@ -878,8 +897,11 @@ private:
         g_signal_connect(rec->content, "script-message-with-reply-received::zub", G_CALLBACK(&GtkShell::on_message),
                          rec);
 
-        rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                 "user-content-manager", rec->content, nullptr));
+        WebKitWebView* related = interface_view();  // one web process for the interface's windows
+        rec->view = related != nullptr ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                                      "user-content-manager", rec->content, nullptr))
+                                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                                      "user-content-manager", rec->content, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
         // The page's console reaches standard output only when this module logs at debug level.
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, log::enabled(kTarget, log::Level::debug));
@@ -1037,7 +1059,7 @@ private:
                 envelope["error"] = result.error().code;
                 envelope["ok"] = false;
             }
-            std::string text = envelope.dump(-1, ' ', false, Answer::error_handler_t::replace);
+            std::string text = ::zub::json::compact(envelope);
             JSCValue* v = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
@@ -1048,7 +1070,7 @@ private:
     }
 
     static void answer(WebKitScriptMessageReply* reply, JSCValue* value, const json& envelope) {
-        std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+        std::string text = ::zub::json::compact(envelope);
         JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);

@@ -226,7 +226,7 @@ std::string grams_of(std::string_view folded) {
 
 // A longer word is looked up by at most this many of its trigrams (spread over it): the search
 // checks every candidate against the text anyway, and each token costs a walk of its row list.
-constexpr std::size_t kMaxWordTokens = 6;
+constexpr std::size_t kMaxWordTokens = 3;
 
 }  // namespace
 

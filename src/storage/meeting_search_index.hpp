@@ -62,7 +62,7 @@ StorageResult<void> create_meeting_search_index(db::Connection& db);
 StorageResult<bool> meeting_search_index_complete(db::Connection& db);
 
 /// Meetings indexed per step of the fill (with their segments).
-inline constexpr int kSearchFillBatch = 25;
+inline constexpr int kSearchFillBatch = 16;
 
 /// One step of the background work on a database from before the index, in its own transaction:
 /// drops one table of an older index when any is left, else indexes the next `meetings` meetings

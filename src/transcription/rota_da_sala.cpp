@@ -42,7 +42,55 @@ asio::awaitable<void> forward(App& app, async::Receiver<T> front, std::shared_pt
     if (closes_route) fechar_rota(*route);
 }
 
+// The recording's room as the audio thread's output. The slot's lock is held only to copy the
+// sender; the hand-off itself never waits.
+class IntoTheRoom final : public ChunkOutput {
+public:
+    IntoTheRoom(std::shared_ptr<RotaDaSala> route, std::chrono::nanoseconds limit)
+        : route_(std::move(route)), limit_(limit) {}
+    Offer offer(const Block& chunk, Cadence::TimePoint now) override {
+        auto room = current(route_->audio);
+        if (room) {
+            auto sent = room->try_send(chunk);
+            if (!sent && sent.error() == async::SendError::full) {
+                // The room writer is behind: this chunk waits, at most the limit from when it
+                // first found the queue full.
+                if (!waiting_since_) waiting_since_ = now;
+                if (now - *waiting_since_ < limit_) return Offer::full;
+            }
+        }
+        waiting_since_.reset();  // handed on, or lost: no room, a closed one, or the wait ran out
+        return Offer::taken;
+    }
+    void finished() override { fechar_rota(*route_); }
+
+private:
+    std::shared_ptr<RotaDaSala> route_;
+    std::chrono::nanoseconds limit_;
+    std::optional<Cadence::TimePoint> waiting_since_;
+};
+
 }  // namespace
+
+async::Sender<std::string> abrir_texto_da_rota(App& app, std::shared_ptr<RotaDaSala> route) {
+    auto [text_tx, text_rx] = async::channel<std::string>(kRouteFrontQueue);
+    asio::co_spawn(app.runtime(),
+                   forward<std::string>(app, std::move(text_rx), route, &RotaDaSala::text, kTextForwardLimit, false),
+                   asio::detached);
+    return std::move(text_tx);
+}
+
+std::unique_ptr<ChunkOutput> chunks_to_room(App& app, std::shared_ptr<RotaDaSala> route) {
+    return std::make_unique<IntoTheRoom>(std::move(route), app.clock().scaled(kAudioForwardLimit));
+}
+
+std::pair<async::Sender<Block>, async::Sender<Block>> mix_into_route(App& app, std::uint32_t rate,
+                                                                     std::shared_ptr<RotaDaSala> route) {
+    auto queues = MixerQueues::make();
+    start_mixer(app, rate, std::move(queues.mic_rx), std::move(queues.system_rx),
+                chunks_to_room(app, std::move(route)));
+    return {std::move(queues.mic), std::move(queues.system)};
+}
 
 std::pair<async::Sender<Block>, async::Sender<std::string>> abrir_rota_da_sala(App& app,
                                                                                std::shared_ptr<RotaDaSala> route) {

@@ -35,6 +35,21 @@ struct RotaDaSala {
 std::pair<async::Sender<Block>, async::Sender<std::string>> abrir_rota_da_sala(App& app,
                                                                                std::shared_ptr<RotaDaSala> route);
 
+/// The text front channel alone (64) and its forwarder (2 s per message) on the App's runtime: a
+/// recording's audio goes to the room from the mixer's audio thread (`mix_into_route`). Any thread.
+async::Sender<std::string> abrir_texto_da_rota(App& app, std::shared_ptr<RotaDaSala> route);
+
+/// Each chunk handed to the room attached to `route` at that moment: none attached, or a closed
+/// room queue, loses the chunk; a full room queue keeps it (and those after it) for at most
+/// 500 ms (scaled by the App's clock), then loses it and tries the next. When the mixer ends the
+/// route is closed (`fechar_rota`).
+std::unique_ptr<ChunkOutput> chunks_to_room(App& app, std::shared_ptr<RotaDaSala> route);
+
+/// Starts the recording's audio thread at `rate` (the mixer, handing each chunk to the room of
+/// `route`) and answers the senders of its inputs: microphone, system output. Any thread.
+std::pair<async::Sender<Block>, async::Sender<Block>> mix_into_route(App& app, std::uint32_t rate,
+                                                                     std::shared_ptr<RotaDaSala> route);
+
 /// Attaches a room connection's queues; false (the senders dropped) when the route is closed. A
 /// slot whose lock is poisoned stays as it was. Never waits on anything but the slot locks.
 bool ligar_rota(RotaDaSala& route, async::Sender<Block> audio, std::optional<async::Sender<std::string>> text);

@@ -288,7 +288,9 @@ asio::awaitable<Reconnected> reconnect(LoopState& s) {
 
         std::string url = sala->audio.url;
         std::string token = sala->audio.token;
-        auto conn = co_await live::connect_room_socket(app, std::move(url), std::move(token), true);
+        // The recording's room runs on the audio thread, beside the mixer.
+        std::optional<asio::any_io_executor> on = audio_executor(app);
+        auto conn = co_await live::connect_room_socket(app, std::move(url), std::move(token), true, std::move(on));
         if (!conn) {
             log::warn(kTarget, "a sala ainda não voltou",
                       {{"tentativa", attempt}, {"codigo", std::string((conn.error()).code())}});

@@ -118,7 +118,9 @@ asio::awaitable<std::optional<live::ConexaoDaSala>> connect_with_retries(App& ap
         // that this compiler may destroy twice.
         std::string url = ticket.url;
         std::string token = ticket.token;
-        auto opened = co_await live::connect_room_socket(app, std::move(url), std::move(token), true);
+        // The recording's room runs on the audio thread, beside the mixer.
+        std::optional<asio::any_io_executor> on = audio_executor(app);
+        auto opened = co_await live::connect_room_socket(app, std::move(url), std::move(token), true, std::move(on));
         if (opened) co_return std::optional<live::ConexaoDaSala>(std::move(*opened));
         log::warn(kTarget, "a sala de transcrição não abriu",
                   {{"tentativa", std::to_string(attempt)}, {"codigo", std::string(opened.error().code())}});
@@ -168,15 +170,15 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
     auto route = std::make_shared<RotaDaSala>();
     ligar_rota(*route, std::move(connection->audio),
                std::optional<async::Sender<std::string>>(std::move(connection->text)));
-    auto fronts = abrir_rota_da_sala(app, route);
-    async::Sender<std::string> text_front = std::move(fronts.second);
+    async::Sender<std::string> text_front = abrir_texto_da_rota(app, route);
 
     std::string hints_text = hints_message(inputs.pistas);
     std::string hints_message = hints_text;
     auto queued = co_await text_front.send(std::move(hints_message));
     if (!queued) log::warn(kTarget, "a sala fechou antes de receber as pistas do modelo");
 
-    auto inputs_of_mixer = mix_channels(app, rate, std::move(fronts.first));
+    // The recording's audio thread: both captures' blocks, the mix and the hand-off to the room.
+    auto inputs_of_mixer = mix_into_route(app, rate, route);
 
     if (auto monitor = app.state<AudioMonitor>(); monitor && audio::stop_audio_meters(*monitor)) {
         log::info(kTarget, "medidor soltou o microfone para a gravação");

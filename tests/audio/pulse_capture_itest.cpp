@@ -2,8 +2,10 @@
 // microphone and a null sink as the speaker (tests/support/pulse_daemon.hpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "audio/capture.hpp"
 #include "audio/settings.hpp"
@@ -89,6 +91,27 @@ TEST_F(PulseCapture, records_what_plays_on_the_null_sink) {
     EXPECT_TRUE(receive_value(rx, 12000, 60, [] {}));
     player.join();
     handle->stop();
+}
+
+// A recording's channel asks the server for fragments of tens of milliseconds: each data
+// callback (one block) is a wake-up of the client's thread, and 10 ms fragments made 100 of them a
+// second per channel. The null sink's monitor delivers at the server's own pace, as a device does
+// (a pipe source hands on whatever was written and would hide it); the median block, past the
+// first ones (a null sink renders a long first block), carries at least 20 ms of audio.
+TEST_F(PulseCapture, a_channel_wakes_for_20_ms_of_audio_or_more_each_time) {
+    auto [tx, rx] = async::channel<CaptureBlock>(kCaptureQueueBlocks);
+    auto handle = open_audio_capture(t.app(), {}, true, CaptureSink{tx, 16'000, 1.0f});
+    ASSERT_TRUE(handle) << (handle.error()).code();
+    std::vector<std::size_t> sizes;
+    EXPECT_TRUE(eventually([&] {
+        while (auto block = rx.try_recv()) sizes.push_back(block->size());
+        return sizes.size() >= 30;
+    }));
+    handle->stop();
+    ASSERT_GE(sizes.size(), 30u);
+    std::vector<std::size_t> steady(sizes.begin() + 5, sizes.end());
+    std::nth_element(steady.begin(), steady.begin() + steady.size() / 2, steady.end());
+    EXPECT_GE(steady[steady.size() / 2], 320u) << "samples at 16 kHz in the median block";
 }
 
 // The chosen device goes away (a headset unplugged): the reopen chooses again and lands on the

@@ -127,10 +127,9 @@ TEST(BackupContainer, every_damaged_or_short_blob_and_every_wrong_key_is_unreada
     for (std::size_t size : {16u, 31u, 33u}) EXPECT_TRUE(unreadable(lacrar_backup("x", key_of(1, size), 1))) << size;
 }
 
-// The cipher shifts the text by the header's and nonce's 19 bytes in pieces of 256 KiB: sizes
-// around a piece's edges seal to the same blob whether the plaintext's buffer has room for the
-// blob (sealed in it) or not (sealed into a new one), and open the same from a view or in the
-// blob's own buffer.
+// Sizes around the 19 bytes of header and nonce the text moves by, and larger ones, seal to the
+// same blob whether the plaintext's buffer has room for the blob (sealed in it) or not (sealed
+// into a new one), and open the same from a view or in the blob's own buffer.
 TEST(BackupContainer, sealing_and_opening_in_place_agree_with_the_layout_at_every_size) {
     const auto key = key_of(5);
     BackupNonce nonce{};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "lib/json/read.hpp"
 #include "lib/json/strict.hpp"
 
@@ -178,6 +180,50 @@ TEST(ParseStrict, refuses_what_the_library_reader_refuses) {
         EXPECT_FALSE(strict.error().message.empty()) << text;
         EXPECT_FALSE(parse_strict_ordered(text)) << text;
     }
+}
+
+// The compact writer writes what nlohmann's dump writes, byte for byte, for both key orders.
+TEST(Compact, writes_what_the_library_writes) {
+    const json values[] = {
+        nullptr,
+        true,
+        false,
+        0,
+        -1,
+        42,
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::uint64_t>::max(),
+        1.0,
+        -0.0,
+        0.1,
+        1.5e-7,
+        1e100,
+        123456.789,
+        "",
+        "plain",
+        "aspas \" barra \\ e /",
+        "\b\f\n\r\t",
+        std::string("nul \0 e \x01 \x1f \x7f", 14),
+        "acentuação € 😀",
+        "inv\xc3lido",
+        "\xff\xfe",
+        json::array(),
+        json::object(),
+        json::parse(R"({"b":[1,{"z":null,"a":"x\n"}],"a":{},"\u00e9":[[]],"q\"k":2.5})"),
+        json{{"key\x01", "v"}, {"bad\xffkey", 1}},
+        json::array({1, "dois", nullptr, json::array({true})}),
+    };
+    for (const auto& v : values) {
+        EXPECT_EQ(compact(v), v.dump(-1, ' ', false, json::error_handler_t::replace))
+            << v.dump(-1, ' ', true, json::error_handler_t::replace);
+        const ordered_json o = ordered_json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(compact(o), o.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    }
+    ordered_json record = ordered_json::object();
+    record["zeta"] = "z";
+    record["alfa"] = ordered_json::array({1, 2});
+    record["meio\x80"] = "\xc0";
+    EXPECT_EQ(compact(record), record.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 TEST(ReadValues, describe_mismatches_like_the_interface_expects) {

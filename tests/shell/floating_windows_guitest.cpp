@@ -12,7 +12,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/bridge.hpp"
@@ -90,6 +94,98 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return done();
+}
+
+// The WebKit web processes among this process's descendants (their names are cut to 15 bytes).
+int web_processes_below_us() {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto& base = entry.path().filename().string();
+        if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto open = line.find('(');
+        auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+        const auto pid = static_cast<pid_t>(std::stol(base));
+        name[pid] = line.substr(open + 1, close - open - 1);
+        parent[pid] = static_cast<pid_t>(std::stol(line.substr(close + 4)));  // after ") S "
+    }
+    std::set<pid_t> ours{::getpid()};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, ppid] : parent)
+            if (ours.contains(ppid) && ours.insert(pid).second) grew = true;
+    }
+    int count = 0;
+    for (pid_t pid : ours)
+        if (name[pid].starts_with("WebKitWebProces")) ++count;
+    return count;
+}
+
+// "main", the hidden invitation and the recording widget: three interface windows, one web
+// process (each used to start its own).
+TEST(FloatingWindowsGui, the_interface_windows_share_one_web_process) {
+    std::optional<test::Child> xvfb;
+    std::string why;
+    auto display = test::start_xvfb(xvfb, why);
+    if (!display) GTEST_SKIP() << "no X server can start here: " << why;
+
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    ::setenv("DISPLAY", display->c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+
+    auto table = test::BuiltTable::build({{"/index.html", "<!doctype html><html><body></body></html>"}});
+    Settings settings = Settings::from_build();
+    settings.data_dir = dir / "data";
+    auto shared = std::make_shared<const config::AppContext>(config::build_context(settings, table->files()));
+    auto shell = zub::shell::make_gtk_shell();
+    App::Parts parts;
+    parts.settings = settings;
+    parts.events = std::make_shared<RecordingEventSink>();
+    App app(std::move(parts));
+    platform::ShellHooks hooks;
+    hooks.setup = [](App& a) -> Result<void> {
+        a.manage(std::make_shared<Live>());
+        a.manage(std::make_shared<Watcher>());
+        overlay::open_invite_window(a);
+        return {};
+    };
+    ASSERT_TRUE(shell->build(app, shared, std::move(hooks)));
+
+    std::atomic<bool> all_built{false};
+    std::atomic<int> most = 0, last = 0;
+    std::thread driver([&] {
+        auto& w = app.windows();
+        wait_until([&] { return w.exists("main") && w.exists("invite"); }, 30s);
+        (void)w.hide("main");
+        *app.state<Live>()->current.lock() =
+            LiveSession{.snapshot = LiveSnapshot{.meeting_id = "m1", .room_id = std::nullopt}, .room_sender = {}};
+        overlay::refresh_floating_windows(app);
+        all_built = w.exists("main") && w.exists("invite") && w.exists("buddy");
+        // Each view starts loading its page as it is made; a process of its own would show up
+        // within this wait. More than one ends the wait at once.
+        wait_until(
+            [&] {
+                int now = web_processes_below_us();
+                last = now;
+                most = std::max(most.load(), now);
+                return now > 1;
+            },
+            10s);
+        app.state<Live>()->current.lock()->reset();
+        shell->request_exit(0);
+    });
+    EXPECT_EQ(shell->run_loop(), 0);
+    driver.join();
+    EXPECT_TRUE(all_built);
+    EXPECT_EQ(most.load(), 1) << "web processes for main, the invitation and the widget";
+    EXPECT_EQ(last.load(), 1);
+    app.shutdown();
 }
 
 TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_display) {

@@ -291,6 +291,16 @@ protected:
         return more.value_or(false);
     }
 
+    // FTS5's own check of each index table's structure.
+    void expect_index_intact() {
+        for (auto table : {"search_grams_title", "search_grams_notes", "search_grams_shared", "search_grams_segment"}) {
+            auto r = db.store->with([&](db::Connection& c) {
+                return c.exec_batch(std::string("INSERT INTO ") + table + "(" + table + ") VALUES ('integrity-check')");
+            });
+            EXPECT_TRUE(r.has_value()) << table;
+        }
+    }
+
     bool complete() {
         return db.store->with([](db::Connection& c) { return meeting_search_index_complete(c); }).value();
     }
@@ -401,6 +411,7 @@ TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_filled_in_the_bac
     }
     EXPECT_GT(merges, 0);
     expect_same_answers(data, 50);
+    expect_index_intact();
     // A second opening leaves the complete index as it is.
     db.store.reset();
     db.store = open_store(db.dir.path()).value();
@@ -503,6 +514,7 @@ TEST_F(MeetingSearchIndex, a_fill_killed_midway_resumes_at_the_next_opening) {
     expect_same_answers(data, 100);
     mutate(data, 300, 60);
     expect_same_answers(data, 50);
+    expect_index_intact();
 }
 
 TEST_F(MeetingSearchIndex, decomposed_and_composed_accents_find_each_other) {

@@ -1,5 +1,5 @@
-// The mixer task, the route and its forwarders on the App's runtime, and the whole audio path
-// into the fake room: what the room receives is the saturated sum of both sides.
+// The mixer's audio thread, the route and its forwarders, and the whole audio path into the fake
+// room: what the room receives is the saturated sum of both sides.
 #include <latch>
 #include <memory>
 #include <numeric>
@@ -11,6 +11,7 @@
 #include "context/app.hpp"
 #include "live/room_socket.hpp"
 #include "support/co_run.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/runtime_hold.hpp"
 #include "support/test_app.hpp"
@@ -133,7 +134,6 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
     ASSERT_TRUE(session);
 
     auto route = std::make_shared<RotaDaSala>();
-    auto [audio_front, text_front] = abrir_rota_da_sala(app.app(), route);
     ASSERT_TRUE(ligar_rota(*route, conn->audio, conn->text));
     conn->audio = {};  // the route holds the room's audio queue now
     Block side1(640), side2(640);
@@ -144,13 +144,15 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
     side1[0] = 30000, side2[0] = 10000;
     side1[1] = -30000, side2[1] = -10000;
     side1[2] = 100, side2[2] = -300;
-    // Both sides are queued before the mixer first runs (its first tick comes at once): with the
-    // runtime held, a tick can never fall between the two sends, however slow the machine.
-    auto hold = std::make_unique<test::RuntimeHold>(app.app().runtime());
-    auto [mic, system] = mix_channels(app.app(), conn->sampleRate, std::move(audio_front));
-    ASSERT_TRUE(mic.try_send(side1));
-    ASSERT_TRUE(system.try_send(side2));
-    hold.reset();
+    // Both sides are queued before the audio thread starts (its first tick comes at once): a tick
+    // can never fall between the two sends, however slow the machine.
+    auto queues = MixerQueues::make();
+    ASSERT_TRUE(queues.mic.try_send(side1));
+    ASSERT_TRUE(queues.system.try_send(side2));
+    auto mic = std::move(queues.mic);
+    auto system = std::move(queues.system);
+    start_mixer(app.app(), conn->sampleRate, std::move(queues.mic_rx), std::move(queues.system_rx),
+                chunks_to_room(app.app(), route));
     ASSERT_TRUE(session->wait_frames(2));
     auto frames = session->frames();
     std::string received;
@@ -169,8 +171,8 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
     EXPECT_EQ(static_cast<unsigned char>(received[0]), 0xff);  // 32767, little-endian
     EXPECT_EQ(static_cast<unsigned char>(received[1]), 0x7f);
 
-    // The captures stop: the mixer ends, the route closes and lets the room go, and the room
-    // socket closes as asked, without a "sala_caiu".
+    // The captures stop: the audio thread ends, the route closes and lets the room go, and the
+    // room socket closes as asked, without a "sala_caiu".
     mic = {};
     system = {};
     EXPECT_TRUE(session->wait_ended());
@@ -181,6 +183,107 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
                               }());
     ASSERT_FALSE(event);
     EXPECT_EQ(event.error(), async::RecvError::closed);
+    EXPECT_TRUE(route->closed.load());
+}
+
+// The recording's audio thread takes no turn on the App's runtime: with every runtime worker
+// held, its chunks still reach the room writer's queue, and a room connected on the audio thread
+// receives them as frames.
+TEST_F(AudioPath, chunks_reach_the_room_while_the_runtime_is_held) {
+    auto route = std::make_shared<RotaDaSala>();
+    auto [room_tx, room_rx] = async::channel<Block>(64);
+    ASSERT_TRUE(ligar_rota(*route, room_tx, std::nullopt));
+    {
+        test::RuntimeHold hold(app.app().runtime());
+        auto [mic, system] = mix_into_route(app.app(), 16000, route);
+        ASSERT_TRUE(mic.try_send(ramp(640, 0)));
+        std::vector<Block> got;
+        EXPECT_TRUE(test::eventually([&] {
+            while (auto chunk = room_rx.try_recv()) got.push_back(std::move(*chunk));
+            return got.size() >= 2;
+        }));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], ramp(320, 0));
+        EXPECT_EQ(got[1], ramp(320, 320));
+        mic = {};
+        system = {};
+        EXPECT_TRUE(test::eventually([&] { return route->closed.load(); }));  // the mixer ended, the route closed
+    }
+
+    test::FakeBackend backend;
+    backend.route_room("/sala", "t", test::WsReply::room(16000));
+    auto url = "ws://127.0.0.1:" + std::to_string(backend.port()) + "/sala";
+    std::optional<boost::asio::any_io_executor> on = audio_executor(app.app());
+    auto conn = test::co_run(app.app().runtime().get_executor(),
+                             live::connect_room_socket(app.app(), url, "t", true, std::move(on)));
+    ASSERT_TRUE(conn);
+    auto session = backend.next_ws_session();
+    ASSERT_TRUE(session);
+    auto room = std::make_shared<RotaDaSala>();
+    ASSERT_TRUE(ligar_rota(*room, std::move(conn->audio), std::move(conn->text)));
+    test::RuntimeHold hold(app.app().runtime());
+    auto [mic, system] = mix_into_route(app.app(), 16000, room);
+    ASSERT_TRUE(mic.try_send(ramp(640, 100)));
+    EXPECT_TRUE(session->wait_frames(2, 10s));
+    mic = {};
+    system = {};
+    EXPECT_TRUE(session->wait_ended(10s));  // the route let the room go and its writer closed it
+}
+
+// An output that stops taking chunks for a while loses none of them: the chunks made meanwhile
+// wait in order, and the ticks owed meanwhile are made up once it takes them again.
+TEST_F(AudioPath, an_output_that_lags_loses_no_chunk_and_gets_them_in_order) {
+    auto [out_tx, out_rx] = async::channel<Block>(1);
+    auto [mic, system] = mix_channels(app.app(), 16000, std::move(out_tx));
+    system = {};
+    constexpr int kChunks = 11;  // 220 ms: under the mixer's 240 ms cap
+    ASSERT_TRUE(mic.try_send(ramp(320 * kChunks, -2000)));
+    mic = {};
+    std::vector<Block> got;
+    for (;;) {
+        std::this_thread::sleep_for(30ms);  // a slow reader: the output is full most of the time
+        auto chunk = next(out_rx);
+        if (!chunk) {
+            EXPECT_EQ(chunk.error(), async::RecvError::closed);
+            break;
+        }
+        got.push_back(std::move(*chunk));
+    }
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kChunks));
+    for (int i = 0; i < kChunks; ++i) EXPECT_EQ(got[i], ramp(320, static_cast<std::int16_t>(-2000 + 320 * i))) << i;
+}
+
+// The room side of the audio thread, driven with the tick's own times: a full room queue keeps
+// the chunk for 500 ms from its first refusal, then loses that chunk alone; no room attached,
+// or a closed room queue, loses the chunk at once; the end of the mixer closes the route.
+TEST_F(AudioPath, the_room_output_waits_500_ms_for_a_full_queue_then_loses_that_chunk_only) {
+    using Offer = ChunkOutput::Offer;
+    auto route = std::make_shared<RotaDaSala>();
+    auto output = chunks_to_room(app.app(), route);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(output->offer(Block{0}, t0), Offer::taken);  // no room attached: lost
+
+    auto [room_tx, room_rx] = async::channel<Block>(1);
+    ASSERT_TRUE(ligar_rota(*route, room_tx, std::nullopt));
+    EXPECT_EQ(output->offer(Block{1}, t0), Offer::taken);
+    EXPECT_EQ(output->offer(Block{2}, t0 + 20ms), Offer::full);
+    EXPECT_EQ(output->offer(Block{2}, t0 + 519ms), Offer::full);
+    EXPECT_EQ(output->offer(Block{2}, t0 + 520ms), Offer::taken);  // waited 500 ms: lost
+    EXPECT_EQ(output->offer(Block{3}, t0 + 540ms), Offer::full);   // its own wait starts now
+    auto first = room_rx.try_recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, Block{1});
+    EXPECT_EQ(output->offer(Block{3}, t0 + 1039ms), Offer::taken);
+    auto second = room_rx.try_recv();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, Block{3});
+
+    room_rx.close();  // the room connection went
+    EXPECT_EQ(output->offer(Block{4}, t0 + 1100ms), Offer::taken);
+    EXPECT_FALSE(route->closed.load());
+    output->finished();
+    EXPECT_TRUE(route->closed.load());
+    EXPECT_FALSE(ligar_rota(*route, room_tx, std::nullopt));
 }
 
 // A reconnection that attaches its room while the recording ends: either the attach is refused or

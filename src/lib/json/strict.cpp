@@ -546,11 +546,147 @@ std::string describe_value(const json& value) {
     }
 }
 
+namespace {
+
+// nlohmann's compact text, written without its serializer's per-byte output calls: the same
+// escapes (the two-character ones, \u00xx in lower case for the other controls, everything
+// else as it stands) and the same integers. A value whose text depends on more of nlohmann's own
+// rules (a floating-point number, a string or key that is not valid UTF-8 and gets replaced,
+// binary or discarded values) is written by nlohmann itself, so the text stays byte for byte
+// what `dump` writes.
+template <class Json>
+class CompactWriter {
+public:
+    explicit CompactWriter(std::string& out) : out_(out) {}
+
+    void value(const Json& v) {
+        switch (v.type()) {
+            case Json::value_t::null:
+                out_ += "null";
+                return;
+            case Json::value_t::boolean:
+                out_ += v.template get<bool>() ? "true" : "false";
+                return;
+            case Json::value_t::number_integer:
+                integer(v.template get<typename Json::number_integer_t>());
+                return;
+            case Json::value_t::number_unsigned:
+                integer(v.template get<typename Json::number_unsigned_t>());
+                return;
+            case Json::value_t::string:
+                text(v.template get_ref<const typename Json::string_t&>());
+                return;
+            case Json::value_t::array: {
+                out_.push_back('[');
+                bool first = true;
+                for (const auto& item : v.template get_ref<const typename Json::array_t&>()) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    value(item);
+                }
+                out_.push_back(']');
+                return;
+            }
+            case Json::value_t::object: {
+                out_.push_back('{');
+                bool first = true;
+                for (const auto& [key, item] : v.template get_ref<const typename Json::object_t&>()) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    text(key);
+                    out_.push_back(':');
+                    value(item);
+                }
+                out_.push_back('}');
+                return;
+            }
+            default:
+                out_ += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+                return;
+        }
+    }
+
+private:
+    template <class Int>
+    void integer(Int n) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        out_.append(digits, end);
+    }
+
+    void text(const std::string& s) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const std::size_t mark = out_.size();
+        out_.push_back('"');
+        std::size_t run = 0;  // start of the bytes not yet copied
+        for (std::size_t i = 0; i < s.size();) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x80) {
+                std::size_t length = 0;
+                if (!utf8_sequence(std::string_view(s).substr(i), length)) {
+                    // Not UTF-8: nlohmann's replacement decides the text.
+                    out_.resize(mark);
+                    out_ += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+                    return;
+                }
+                i += length;
+                continue;
+            }
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                ++i;
+                continue;
+            }
+            out_.append(s, run, i - run);
+            run = ++i;
+            switch (c) {
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
+                default:
+                    out_ += "\\u00";
+                    out_.push_back(kHex[c >> 4]);
+                    out_.push_back(kHex[c & 0x0f]);
+            }
+        }
+        out_.append(s, run, s.size() - run);
+        out_.push_back('"');
+    }
+
+    std::string& out_;
+};
+
+template <class Json>
+std::string compact_text(const Json& value) {
+    std::string out;
+    CompactWriter<Json>(out).value(value);
+    return out;
+}
+
+}  // namespace
+
 std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return compact_text(value);
 }
 std::string compact(const ordered_json& value) {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return compact_text(value);
 }
 
 }  // namespace zub::json

@@ -281,18 +281,30 @@ asio::awaitable<std::expected<Frame, StreamError>> read_on(std::shared_ptr<Strea
 
 asio::awaitable<std::expected<void, StreamError>> Writer::send_text(std::string_view text) {
     if (!stream_) co_return std::unexpected(StreamError::closed);
+    if (stream_->strand.running_in_this_thread()) co_return co_await write_on(stream_, false, text);
     co_return co_await asio::co_spawn(stream_->strand, write_on(stream_, false, text), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<void, StreamError>> Writer::send_binary(std::span<const std::byte> bytes) {
     if (!stream_) co_return std::unexpected(StreamError::closed);
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // A sender already on the strand (the room writer) writes at once: no task and no hop per frame.
+    if (stream_->strand.running_in_this_thread()) co_return co_await write_on(stream_, true, view);
     co_return co_await asio::co_spawn(stream_->strand, write_on(stream_, true, view), asio::use_awaitable);
 }
 
 asio::awaitable<void> Writer::close() {
     if (!stream_) co_return;
+    if (stream_->strand.running_in_this_thread()) {
+        co_await close_on(stream_);
+        co_return;
+    }
     co_await asio::co_spawn(stream_->strand, close_on(stream_), asio::use_awaitable);
+}
+
+asio::any_io_executor Writer::executor() const {
+    if (!stream_) return {};
+    return stream_->strand;
 }
 
 void Writer::abort() {
@@ -303,6 +315,7 @@ void Writer::abort() {
 
 asio::awaitable<std::expected<Frame, StreamError>> Reader::read() {
     if (!stream_) co_return std::unexpected(StreamError::closed);
+    if (stream_->strand.running_in_this_thread()) co_return co_await read_on(stream_);
     co_return co_await asio::co_spawn(stream_->strand, read_on(stream_), asio::use_awaitable);
 }
 

@@ -78,6 +78,8 @@ public:
     boost::asio::awaitable<void> close();
     /// Ends the connection at once without a close frame (TCP close); any thread.
     void abort();
+    /// The stream's strand: a task run on it sends (and reads) without a hop per frame.
+    boost::asio::any_io_executor executor() const;
 
 private:
     friend struct Connected;

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <pthread.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -145,66 +149,137 @@ bool DropReport::check(const Mixer& mixer, Cadence::TimePoint now) {
 
 namespace {
 
-asio::awaitable<void> mix_audio(App& app, Mixer mixer, async::Receiver<Block> input1, async::Receiver<Block> input2,
-                                async::Sender<Block> output) {
-    // The task wakes on its tick only: the inputs are drained with try_recv when it wakes, so no
-    // block is ever lost to a race and a capture's block wakes nobody (each wake-up of the
-    // runtime costs a thread switch). Their queues hold far more than one tick of audio. One
-    // timer serves every tick, re-armed rather than made anew.
-    async::Receiver<Block>* inputs[2] = {&input1, &input2};
+// The App's audio thread: an event loop of its own on one thread, made on first use and kept
+// until the App's services go (before its runtime). Idle, it waits in the kernel and costs
+// nothing; a stop drops whatever still waits on it.
+struct AudioLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread;
+
+    AudioLoop() : thread([this] { io.run(); }) { pthread_setname_np(thread.native_handle(), "zub-audio"); }
+    AudioLoop(const AudioLoop&) = delete;
+    AudioLoop& operator=(const AudioLoop&) = delete;
+    ~AudioLoop() {
+        work.reset();
+        io.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+struct AudioThreadJob {
+    Mixer mixer;
+    async::Receiver<Block> inputs[2];
+    std::unique_ptr<ChunkOutput> output;
+    std::chrono::nanoseconds period;
+    std::chrono::nanoseconds drop_spacing;
+};
+
+asio::awaitable<void> mix_audio(AudioThreadJob job) {
+    Mixer& mixer = job.mixer;
     bool open[2] = {true, true};
-    std::minstd_rand coin(std::random_device{}());
-    // A fixed cadence: after a stall (a busy runtime, a suspended machine) every tick that fell
-    // due sends its chunk at once, so the buffers drain back to one period of delay instead of
-    // keeping the stall's delay for good and overflowing at the cap on the next one. The ticks
-    // owed beyond what the buffers hold are forgiven, so no burst follows a long sleep.
-    const auto period = app.clock().scaled(kTick);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    Cadence cadence(std::chrono::steady_clock::now(), period);  // the first tick at once
-    DropReport drops(app.clock().scaled(kDropReportSpacing));
+    std::deque<Block> pending;  // made, not yet taken by the output; oldest first
+    // A fixed cadence: after a stall (a busy machine, a suspended one, an output that was full)
+    // every tick that fell due makes its chunk, so the buffers drain back to one period of delay
+    // instead of keeping the stall's delay for good and overflowing at the cap on the next one.
+    // The ticks owed beyond what the buffers hold are forgiven, so no burst follows a long sleep.
+    Cadence cadence(std::chrono::steady_clock::now(), job.period);  // the first tick at once
+    DropReport drops(job.drop_spacing);
+    asio::steady_timer timer(co_await asio::this_coro::executor);  // one timer, re-armed each tick
+    std::uint64_t owed = 0;
+    bool inputs_done = false;
     for (;;) {
-        int first = static_cast<int>(coin() & 1u);  // neither side has priority
-        for (int turn = 0; turn < 2; ++turn) {
-            int k = first ^ turn;
-            if (!open[k]) continue;
-            for (;;) {
-                auto block = inputs[k]->try_recv();
+        // The captures' blocks wake nobody: both queues are drained here, on the tick, and hold
+        // far more than one tick of audio.
+        for (int k = 0; k < 2; ++k) {
+            while (open[k]) {
+                auto block = job.inputs[k].try_recv();
                 if (block) {
                     mixer.push(k, *block);
-                    continue;
-                }
-                if (block.error() == async::RecvError::closed) open[k] = false;
-                break;
-            }
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (auto owed = cadence.due(now); owed > 0) {
-            drops.check(mixer, now);
-            for (std::uint64_t i = 0; i < owed; ++i) {
-                auto chunk = mixer.tick();
-                if (!chunk) {
-                    if (!open[0] && !open[1]) co_return;  // both sides ended; less than a chunk is left on each
+                } else {
+                    if (block.error() == async::RecvError::closed) open[k] = false;
                     break;
                 }
-                if (!co_await output.send(std::move(*chunk))) co_return;  // nobody takes chunks any more
             }
-            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (auto due = cadence.due(now); due > 0) {
+            drops.check(mixer, now);
+            owed += due;
+        }
+        while (owed > 0 && pending.size() < kMixerPendingChunks) {
+            auto chunk = mixer.tick();
+            if (!chunk) {
+                owed = 0;                                      // nothing left to catch up with
+                if (!open[0] && !open[1]) inputs_done = true;  // less than a chunk is left on each side
+                break;
+            }
+            --owed;
+            pending.push_back(std::move(*chunk));
+        }
+        while (!pending.empty()) {
+            auto offered = job.output->offer(pending.front(), now);
+            if (offered == ChunkOutput::Offer::gone) {
+                job.output->finished();
+                co_return;
+            }
+            if (offered == ChunkOutput::Offer::full) break;
+            pending.pop_front();
+        }
+        if (inputs_done && pending.empty()) {
+            job.output->finished();
+            co_return;
         }
         timer.expires_at(cadence.next());
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return;  // the task itself was cancelled
+        if (ec == asio::error::operation_aborted) co_return;  // the loop itself is going
     }
 }
 
+class IntoChannel final : public ChunkOutput {
+public:
+    explicit IntoChannel(async::Sender<Block> output) : output_(std::move(output)) {}
+    Offer offer(const Block& chunk, Cadence::TimePoint) override {
+        auto sent = output_.try_send(chunk);
+        if (sent) return Offer::taken;
+        return sent.error() == async::SendError::full ? Offer::full : Offer::gone;
+    }
+
+private:
+    async::Sender<Block> output_;
+};
+
 }  // namespace
+
+std::unique_ptr<ChunkOutput> chunks_into(async::Sender<Block> output) {
+    return std::make_unique<IntoChannel>(std::move(output));
+}
+
+MixerQueues MixerQueues::make() {
+    auto mic = async::channel<Block>(kMixerInputBlocks);
+    auto system = async::channel<Block>(kMixerInputBlocks);
+    return MixerQueues{std::move(mic.first), std::move(system.first), std::move(mic.second), std::move(system.second)};
+}
+
+asio::any_io_executor audio_executor(App& app) {
+    return app.ensure<AudioLoop>().io.get_executor();
+}
+
+void start_mixer(App& app, std::uint32_t rate, async::Receiver<Block> mic, async::Receiver<Block> system,
+                 std::unique_ptr<ChunkOutput> output) {
+    AudioThreadJob job{Mixer(rate),
+                       {std::move(mic), std::move(system)},
+                       std::move(output),
+                       app.clock().scaled(kTick),
+                       app.clock().scaled(kDropReportSpacing)};
+    asio::co_spawn(audio_executor(app), mix_audio(std::move(job)), asio::detached);
+}
 
 std::pair<async::Sender<Block>, async::Sender<Block>> mix_channels(App& app, std::uint32_t rate,
                                                                    async::Sender<Block> output) {
-    auto [tx1, rx1] = async::channel<Block>(kMixerInputBlocks);
-    auto [tx2, rx2] = async::channel<Block>(kMixerInputBlocks);
-    asio::co_spawn(app.runtime(), mix_audio(app, Mixer(rate), std::move(rx1), std::move(rx2), std::move(output)),
-                   asio::detached);
-    return {std::move(tx1), std::move(tx2)};
+    auto queues = MixerQueues::make();
+    start_mixer(app, rate, std::move(queues.mic_rx), std::move(queues.system_rx), chunks_into(std::move(output)));
+    return {std::move(queues.mic), std::move(queues.system)};
 }
 
 }  // namespace zub::transcription

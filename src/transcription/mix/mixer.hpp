@@ -4,13 +4,21 @@
 // sends one chunk, the saturated sample-wise sum of what both sides hold. The ticks keep a fixed
 // cadence: a late wake-up sends every chunk that fell due meanwhile, so a stalled runtime leaves
 // no backlog behind.
+//
+// The mixing runs on the App's audio thread, an event loop of its own: the mixer wakes on each
+// tick only, drains both captures' queues, mixes and hands the chunks straight to their output.
+// A recording's room connection runs on the same loop, so a chunk goes from the captures' queues
+// into the socket on this one thread, with no trip through the App's runtime threads.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "lib/async/chan.hpp"
 
@@ -107,10 +115,53 @@ private:
     std::uint64_t reported_[2] = {0, 0};
 };
 
-/// Starts the mixer task on the App's runtime at `rate`, sending its chunks on `output`, and
-/// answers the senders of input 1 (microphone) and input 2 (system output), 64 blocks each. The
-/// task ends when `output` closes, or when both inputs have ended and less than a chunk is left
-/// on each side. Any thread.
+/// Where the audio thread hands its chunks. Called on the audio thread only; never waits.
+class ChunkOutput {
+public:
+    enum class Offer {
+        taken,  ///< the chunk is gone (handed on, or lost by the output's own rule)
+        full,   ///< no room now: the same chunk is offered again on the next tick
+        gone,   ///< nobody takes chunks any more: the mixer ends
+    };
+    virtual ~ChunkOutput() = default;
+    /// Offers the oldest chunk not yet handed on; `now` is the tick's time.
+    virtual Offer offer(const Block& chunk, Cadence::TimePoint now) = 0;
+    /// The mixer ended (its inputs ended and were drained, or the output is gone).
+    virtual void finished() {}
+};
+
+/// Chunks made but not yet taken by the output, at most: while this many wait, the samples stay
+/// in the mixer's buffers (capped at 240 ms a side).
+inline constexpr std::size_t kMixerPendingChunks = 64;
+
+/// Each chunk queued on `output`, waiting (a tick at a time) while it is full; the mixer ends
+/// when its receiver goes.
+std::unique_ptr<ChunkOutput> chunks_into(async::Sender<Block> output);
+
+/// The two input queues of a mixer, 64 blocks each: the captures' ends and the mixer's.
+struct MixerQueues {
+    async::Sender<Block> mic;
+    async::Sender<Block> system;
+    async::Receiver<Block> mic_rx;
+    async::Receiver<Block> system_rx;
+    static MixerQueues make();
+};
+
+/// The App's audio thread's executor: one thread with an event loop of its own, made on first
+/// use and stopped (whatever waits on it dropped) when the App's services go. The recording's
+/// mixer and room connection run on it. Any thread.
+boost::asio::any_io_executor audio_executor(App& app);
+
+/// Starts a mixer at `rate` on the two receivers (microphone, system output) on the App's audio
+/// thread: its first tick at once, then every 20 ms (scaled by the App's clock). It ends when
+/// the output is gone, or when both inputs have ended and less than a chunk is left on each side
+/// (after the chunks already made were handed on); then it calls `output->finished()`. Any
+/// thread.
+void start_mixer(App& app, std::uint32_t rate, async::Receiver<Block> mic, async::Receiver<Block> system,
+                 std::unique_ptr<ChunkOutput> output);
+
+/// Starts the mixer's audio thread at `rate`, sending its chunks on `output`, and answers the
+/// senders of input 1 (microphone) and input 2 (system output), 64 blocks each. Any thread.
 std::pair<async::Sender<Block>, async::Sender<Block>> mix_channels(App& app, std::uint32_t rate,
                                                                    async::Sender<Block> output);
 
