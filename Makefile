@@ -12,8 +12,12 @@ export CCACHE_MAXSIZE ?= 5G
 deps:
 	@bash scripts/install-deps.sh
 
+# Layers as shared libraries: an edit relinks its own library, not every test program. CI and
+# release builds pass ZUB_SHARED_LAYERS=OFF for self-contained static programs.
+ZUB_SHARED_LAYERS ?= ON
+
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SHARED_LAYERS=$(ZUB_SHARED_LAYERS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -22,7 +26,7 @@ run: build
 	./$(BUILD_DIR)/zub-desktop
 
 test: build
-	@bash scripts/run-tests.sh $(BUILD_DIR)
+	@bash scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
 
 # Layout is clang-format's: `make format` rewrites, `make format-check` (run by .ci/run) only looks.
 FORMAT_FILES = git ls-files -z -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'tools/*.cpp' 'bench/*.cpp'

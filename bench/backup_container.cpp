@@ -276,7 +276,12 @@ void BM_restore_local_work(benchmark::State& state) {
         reset_peak();
         const auto start = resident_bytes();
         {
-            auto plain = zub::abrir_backup(key(), blob).value();
+            // As backup_restore: the downloaded blob (a copy here, outside the timing but inside
+            // the memory figure) is handed over and opened in its own buffer.
+            state.PauseTiming();
+            std::string downloaded = blob;
+            state.ResumeTiming();
+            auto plain = zub::abrir_backup(key(), std::move(downloaded)).value();
             auto inflated = zub::descomprimir_backup(plain, 1u << 30).value();
             std::string().swap(plain);
             auto document = zub::json::parse_strict(inflated).value();
