@@ -124,10 +124,10 @@ boost::asio::awaitable<std::expected<void, std::string>> baixar_e_desempacotar(I
             std::chrono::duration_cast<std::chrono::milliseconds>(in.app.clock().scaled(limits.progress_spacing)),
             recebido, total);
     }
-    if (auto synced = temporario.sync(); !synced) {
-        log::warn(kMotorTarget, "não deu para gravar o pacote do motor", {{"error", synced.error().code}});
-        co_return falha(kInterno);
-    }
+    // Every piece went straight to the file with write(): nothing is buffered here, so there is
+    // nothing to flush, and the unpacking reads the same descriptor through the page cache. (An
+    // fsync would only make the download wait for the disk: a crash leaves a temporary file
+    // that the next install deletes anyway.)
     if (auto checked = verifier.finish(); !checked) {
         log::warn(kMotorTarget, "o pacote do motor não bate com a assinatura",
                   {{"error", std::string(minisign::fault_text(checked.error()))}, {"plugin", in.plugin}});
