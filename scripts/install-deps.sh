@@ -25,6 +25,8 @@ PACKAGES=(
   libzip-dev libpugixml-dev libpoppler-cpp-dev qpdf
   # the updater's tests check one signature made by the minisign program itself
   minisign
+  # plugin engine packages (.tar.gz) are unpacked with libarchive
+  libarchive-dev
 )
 
 missing=()

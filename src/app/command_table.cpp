@@ -237,6 +237,11 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, plugin_ia_abrir),
     ZUB_COMMAND(task, plugin_ia_parar),
     ZUB_COMMAND(task, plugin_ia_parar_todas),
+    // plugins: native engines and their line protocol
+    ZUB_COMMAND(task, plugin_motor_abrir),
+    ZUB_COMMAND(task, plugin_motor_enviar),
+    ZUB_COMMAND(task, plugin_motor_fechar),
+    ZUB_COMMAND(task, plugin_motor_fechar_todos),
     // plugins: their data, their notebook notes, the files they hand to the user
     ZUB_COMMAND(blocking, plugin_dados_ler),
     ZUB_COMMAND(blocking, plugin_dados_gravar),

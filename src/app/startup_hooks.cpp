@@ -8,6 +8,7 @@
 #include "lib/log.hpp"
 #include "notificacoes/notificacoes.hpp"
 #include "overlay/floating_windows.hpp"
+#include "plugins/execucao/motores.hpp"
 #include "plugins/ia/ia.hpp"
 #include "sessions/stt_session.hpp"
 #include "sync/worker.hpp"
@@ -40,8 +41,9 @@ void fechar_sessoes_orfas(App& app) {
 void install_main_window_handler(App& app) {
     overlay::install_main_window_handler(app);
 }
-// FIXME: the plugin engines are not built yet; the plugin AI requests are all cancelled here.
+// Engines first, then the AI requests: the two tables' locks are never held together.
 void stop_all_plugin_engines(App& app) {
+    plugins::execucao::matar_todos_os_motores(app);
     plugins::ia::parar_todas_as_ias(app);
 }
 

@@ -5,6 +5,7 @@
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "platform/launcher.hpp"
+#include "plugins/execucao/motores.hpp"
 #include "plugins/ia/ia.hpp"
 #include "plugins/ia/pedido.hpp"
 #include "plugins/lista.hpp"
@@ -151,6 +152,58 @@ boost::asio::awaitable<Result<nlohmann::json>> plugin_ia_parar(Args args) {
 boost::asio::awaitable<Result<nlohmann::json>> plugin_ia_parar_todas(Args args) {
     auto dono = ZUB_CO_TRY(args.required<std::string>("dono"));
     plugins::ia::parar_ias_do_dono(args.app(), dono);
+    co_return nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> plugin_motor_abrir(Args args) {
+    auto id = ZUB_CO_TRY(args.required<std::string>("id"));
+    auto url = ZUB_CO_TRY(args.required<std::string>("url"));
+    auto dono = ZUB_CO_TRY(args.required<std::string>("dono"));
+    auto sessao = ZUB_CO_TRY(args.optional<std::string>("sessao"));
+    auto argumentos = ZUB_CO_TRY(args.optional<std::vector<std::string>>("args"));
+    auto env_value = ZUB_CO_TRY(args.optional<nlohmann::json>("env"));
+    std::optional<std::map<std::string, std::string>> env;
+    if (env_value) {
+        if (!env_value->is_object())
+            co_return fail(invalid_args_text("env", args.command(), "invalid type: expected a map"));
+        env.emplace();
+        for (const auto& [name, value] : env_value->items()) {
+            if (!value.is_string())
+                co_return fail(invalid_args_text("env", args.command(), "invalid type: expected a string"));
+            env->emplace(name, value.get<std::string>());
+        }
+    }
+    if (!plugins::valid_plugin_id(id) || !plugins::execucao::dono_valido(dono))
+        co_return refuse(plugins::kParametroInvalido);
+    auto pedido = plugins::execucao::validar_pedido_do_motor(std::move(sessao), std::move(argumentos), std::move(env));
+    if (!pedido) co_return refuse(pedido.error());
+    auto canal = co_await plugins::execucao::abrir_motor(args.app(), std::move(id), std::move(url), std::move(dono),
+                                                         std::move(*pedido));
+    if (!canal) co_return refuse(canal.error());
+    co_return nlohmann::json(std::move(*canal));
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> plugin_motor_enviar(Args args) {
+    auto dono = ZUB_CO_TRY(args.required<std::string>("dono"));
+    auto canal = ZUB_CO_TRY(args.required<std::string>("canal"));
+    auto linha = ZUB_CO_TRY(args.required<std::string>("linha"));
+    auto sent =
+        co_await plugins::execucao::enviar_linha(args.app(), std::move(dono), std::move(canal), std::move(linha));
+    if (!sent) co_return refuse(sent.error());
+    co_return nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> plugin_motor_fechar(Args args) {
+    auto dono = ZUB_CO_TRY(args.required<std::string>("dono"));
+    auto canal = ZUB_CO_TRY(args.required<std::string>("canal"));
+    if (auto closed = plugins::execucao::fechar_motor(args.app(), dono, canal); !closed)
+        co_return refuse(closed.error());
+    co_return nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> plugin_motor_fechar_todos(Args args) {
+    auto dono = ZUB_CO_TRY(args.required<std::string>("dono"));
+    plugins::execucao::fechar_motores_do_dono(args.app(), dono);
     co_return nlohmann::json(nullptr);
 }
 

@@ -37,4 +37,21 @@ boost::asio::awaitable<Result<nlohmann::json>> plugin_ia_parar(Args args);
 /// `plugin_ia_parar_todas {dono}`: stops every request of the page, silently. Null, always.
 boost::asio::awaitable<Result<nlohmann::json>> plugin_ia_parar_todas(Args args);
 
+/// `plugin_motor_abrir {id, url, dono, sessao?, args?, env?}`: installs the plugin's engine when
+/// needed and starts it (or answers the canal of the dono's engine of that sessao). The canal;
+/// "parametro_invalido", "canal_fechado", the manifest's and the install's codes, "sem_permissao",
+/// "motor_indisponivel", "interno"; the argument error for a value of the wrong type.
+boost::asio::awaitable<Result<nlohmann::json>> plugin_motor_abrir(Args args);
+
+/// `plugin_motor_enviar {dono, canal, linha}`: writes the line and a line feed to the engine.
+/// Null; "parametro_invalido", "canal_fechado".
+boost::asio::awaitable<Result<nlohmann::json>> plugin_motor_enviar(Args args);
+
+/// `plugin_motor_fechar {dono, canal}`: closes the engine's input, kills it 2 s later. Null;
+/// "canal_fechado".
+boost::asio::awaitable<Result<nlohmann::json>> plugin_motor_fechar(Args args);
+
+/// `plugin_motor_fechar_todos {dono}`: closes the dono for good and stops its engines. Null.
+boost::asio::awaitable<Result<nlohmann::json>> plugin_motor_fechar_todos(Args args);
+
 }  // namespace zub::commands

@@ -5,6 +5,7 @@
 #include "config/identity.hpp"
 #include "lib/user_data_base.hpp"
 #include "zub/build_settings.hpp"
+#include "zub/plugins_key.hpp"
 #include "zub/updater_key.hpp"
 
 namespace zub {
@@ -21,6 +22,7 @@ Settings Settings::from_build() {
     s.frame_org_domain = build::frame_org_domain;
     s.release_host = build::release_host;
     s.updater_pubkey = build::updater_pubkey;
+    s.plugins_pubkey = build::plugins_pubkey;
     return s;
 }
 
@@ -32,6 +34,10 @@ std::optional<std::filesystem::path> resolve_data_folder(const Settings& setting
     auto base = user_data_base_of_process();
     if (!base) return std::nullopt;
     return *base / settings.identifier;
+}
+
+std::optional<std::filesystem::path> local_data_folder(const Settings& settings) {
+    return resolve_data_folder(settings);
 }
 
 }  // namespace zub

@@ -20,6 +20,7 @@ struct Settings {
     std::string frame_org_domain;     ///< frame source: organisation's domain
     std::string release_host;         ///< host of the release bucket
     std::string updater_pubkey;       ///< minisign public key file, base64 (152 characters)
+    std::string plugins_pubkey;       ///< the plugin engines' signing key, in the same form
     /// The application data folder (absolute); none means the user's data base + identifier.
     std::optional<std::filesystem::path> data_dir;
     /// Plain http to loopback addresses is accepted where https is required (tests only).
@@ -87,5 +88,9 @@ struct Settings {
 /// The application data folder: settings.data_dir, else user_data_base_of_process() followed by
 /// the identifier. None when no absolute folder is known (a relative data_dir included).
 std::optional<std::filesystem::path> resolve_data_folder(const Settings& settings);
+
+/// The local (not roaming) application data folder: the plugin engines and their data folders.
+/// Linux has no roaming split, so it is the application data folder itself.
+std::optional<std::filesystem::path> local_data_folder(const Settings& settings);
 
 }  // namespace zub

@@ -27,12 +27,17 @@ std::unexpected<std::string> failure(std::string_view code) {
     return std::unexpected(std::string(code));
 }
 
+bool loopback_host(const url::WebAddress& address) {
+    return address.has_host() &&
+           (*address.host == "127.0.0.1" || *address.host == "[::1]" || *address.host == "localhost");
+}
+
 }  // namespace
 
 std::optional<url::WebAddress> normalizar_url_do_plugin(std::string_view text, PlainHttp plain_http) {
     auto address = url::parse_absolute(text);
     if (!address || !address->has_host() || address->host->empty()) return std::nullopt;
-    bool loopback = *address->host == "127.0.0.1" || *address->host == "[::1]" || *address->host == "localhost";
+    bool loopback = loopback_host(*address);
     bool allowed =
         address->scheme == "https" || (address->scheme == "http" && loopback && plain_http == PlainHttp::loopback);
     if (!allowed || !address->username.empty() || !address->password.empty()) return std::nullopt;
@@ -91,7 +96,7 @@ std::expected<Manifesto, std::string> ler_manifesto(std::string_view body, std::
     return m;
 }
 
-std::expected<MotorDoManifesto, std::string> ler_motor_do_manifesto(const nlohmann::json& motor) {
+std::expected<MotorDoManifesto, std::string> ler_motor_do_manifesto(const nlohmann::json& motor, PlainHttp plain_http) {
     if (!motor.is_object()) return failure(kMotorIndisponivel);
     auto text = [&](std::string_view key) -> std::optional<std::string> {
         auto it = motor.find(key);
@@ -102,8 +107,9 @@ std::expected<MotorDoManifesto, std::string> ler_motor_do_manifesto(const nlohma
     if (!versao || !executavel || !base) return failure(kMotorIndisponivel);
     auto address = url::parse_absolute(*base);
     if (!address || !word_rule(*versao, 32) || !nome_seguro(*executavel)) return failure(kMotorIndisponivel);
-    if (address->scheme != "https" || !address->has_host() || address->host->empty() || !address->username.empty() ||
-        !address->password.empty() || address->query || address->fragment)
+    bool loopback_http = plain_http == PlainHttp::loopback && address->scheme == "http" && loopback_host(*address);
+    if ((address->scheme != "https" && !loopback_http) || !address->has_host() || address->host->empty() ||
+        !address->username.empty() || !address->password.empty() || address->query || address->fragment)
         return failure(kMotorIndisponivel);
     std::string written = address->href;
     while (written.ends_with('/')) written.pop_back();

@@ -70,8 +70,10 @@ struct MotorDoManifesto {
     std::string executavel;
 };
 
-/// Reads the "motor" section; "motor_indisponivel" when incomplete or against its rules.
-std::expected<MotorDoManifesto, std::string> ler_motor_do_manifesto(const nlohmann::json& motor);
+/// Reads the "motor" section; "motor_indisponivel" when incomplete or against its rules. The base
+/// must be https (plain http to loopback too under `PlainHttp::loopback`, the test setting).
+std::expected<MotorDoManifesto, std::string> ler_motor_do_manifesto(const nlohmann::json& motor,
+                                                                    PlainHttp plain_http = PlainHttp::refused);
 
 /// The plugins' HTTP client: no redirect (a redirect is a status outside 2xx), `limit` in all
 /// with the body, no token.

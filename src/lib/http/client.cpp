@@ -131,9 +131,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         // 1xx answers are followed by the real one, and a redirect that curl follows by the next.
-        char* location = nullptr;
-        curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
-        bool followed = t->follows_redirects && location != nullptr && status >= 300 && status < 400;
+        // (CURLINFO_REDIRECT_URL names only a redirect curl would follow but will not, so the
+        // Location header itself tells when following is on.)
+        bool has_location = false;
+        for (const auto& h : t->building.headers) has_location = has_location || iequals(h.name, "location");
+        bool followed = t->follows_redirects && has_location && status >= 300 && status < 400 && status != 304;
         if (status >= 200 && !followed) publish_head(*t, status);
         return line.size();
     }
@@ -621,6 +623,10 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request, co
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+    if (options_.test_root_pem) {
+        curl_blob roots{options_.test_root_pem->data(), options_.test_root_pem->size(), CURL_BLOB_COPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     if (options_.total_timeout)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));

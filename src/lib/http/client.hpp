@@ -104,6 +104,8 @@ struct ClientOptions {
     bool follow_redirects = false;                  ///< redirects, when allowed, must stay on https
     std::size_t max_body = 64u << 20;               ///< cap of whole-body reads
     UrlRule url_rule = UrlRule::https_or_loopback;  ///< loopback http still needs the test setting
+    /// Tests only: trust this root certificate (PEM) instead of the system's roots.
+    std::optional<std::string> test_root_pem;
 };
 
 /// The status line and headers of an answer.

@@ -1,0 +1,180 @@
+#include "plugins/execucao/linhas.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "context/app.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "platform/subprocess.hpp"
+#include "plugins/execucao/motores.hpp"
+
+namespace zub::plugins::execucao {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Descriptor = asio::posix::stream_descriptor;
+
+// A buffered reader of lines (8 KiB at a time) over one output socket of the engine.
+class Leitor {
+public:
+    enum class Fim { linha, longa, fim };
+
+    explicit Leitor(Descriptor d) : d_(std::move(d)) {}
+
+    // The next line without its line feed (and one carriage return before it), at most `teto`
+    // bytes; `longa` for a longer one (skipped, with its WARN); `fim` at the end or an error.
+    asio::awaitable<Fim> proxima(std::string& linha, std::size_t teto) {
+        linha.clear();
+        bool lf = false;
+        while (linha.size() < teto + 1) {
+            if (pos_ == end_ && !co_await encher()) break;
+            std::size_t n = std::min(teto + 1 - linha.size(), end_ - pos_);
+            const char* start = buffer_.data() + pos_;
+            if (const void* at = std::memchr(start, '\n', n)) {
+                n = static_cast<std::size_t>(static_cast<const char*>(at) - start) + 1;
+                lf = true;
+            }
+            linha.append(start, n);
+            pos_ += n;
+            if (lf) break;
+        }
+        if (!lf && linha.empty()) co_return Fim::fim;
+        if (lf) {
+            linha.pop_back();
+            if (!linha.empty() && linha.back() == '\r') linha.pop_back();
+        }
+        if (linha.size() <= teto) co_return Fim::linha;
+        log::warn(kExecucaoTarget, "uma linha do motor passou do teto e foi descartada",
+                  {{"teto", std::to_string(teto)}});
+        linha.clear();
+        if (!lf && !co_await descartar_ate_lf()) co_return Fim::fim;
+        co_return Fim::longa;
+    }
+
+private:
+    asio::awaitable<bool> encher() {
+        auto [ec, n] = co_await d_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) co_return false;
+        pos_ = 0;
+        end_ = n;
+        co_return true;
+    }
+
+    // Throws the rest of an over-long line away in pieces of at most 64 KiB (here: what each
+    // read brings, never kept); false when the output ends first.
+    asio::awaitable<bool> descartar_ate_lf() {
+        for (;;) {
+            if (pos_ == end_ && !co_await encher()) co_return false;
+            std::size_t n = std::min(kPedacoDescartado, end_ - pos_);
+            const char* start = buffer_.data() + pos_;
+            if (const void* at = std::memchr(start, '\n', n)) {
+                pos_ += static_cast<std::size_t>(static_cast<const char*>(at) - start) + 1;
+                co_return true;
+            }
+            pos_ += n;
+        }
+    }
+
+    Descriptor d_;
+    std::array<char, kBufferDeLeitura> buffer_{};
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
+
+// What the watcher and its helper tasks share; touched on the engine's strand only.
+struct Compartilhado {
+    bool morto = false;     // the kill signal fired
+    bool abortado = false;  // the output reader was given up: it emits nothing more
+};
+
+asio::awaitable<void> ler_saida_do_motor(Descriptor saida, std::string canal, motor::Emissor emissor,
+                                         std::shared_ptr<Compartilhado> c) {
+    Leitor leitor(std::move(saida));
+    std::string linha;
+    for (;;) {
+        auto fim = co_await leitor.proxima(linha, kTetoDaSaida);
+        if (fim == Leitor::Fim::fim || c->abortado) co_return;
+        if (fim == Leitor::Fim::longa) continue;
+        emissor("motor.linha", json{{"canal", canal}, {"linha", utf8_lossy(linha)}});
+    }
+}
+
+asio::awaitable<void> ler_erros_do_motor(Descriptor erros, std::string plugin, std::string canal) {
+    Leitor leitor(std::move(erros));
+    std::string linha;
+    for (;;) {
+        auto fim = co_await leitor.proxima(linha, kTetoDosErros);
+        if (fim == Leitor::Fim::fim) co_return;
+        if (fim == Leitor::Fim::longa) continue;
+        log::info(kExecucaoTarget, "motor: " + take_chars(utf8_lossy(linha), kErroNoLog),
+                  {{"plugin", plugin}, {"canal", canal}});
+    }
+}
+
+asio::awaitable<void> esperar_matar(async::OneShot<bool>::Receiver matar,
+                                    std::shared_ptr<platform::Subprocess> processo, std::shared_ptr<Compartilhado> c) {
+    auto fired = co_await matar.recv();
+    if (!fired) co_return;  // the engine was removed first
+    c->morto = true;
+    processo->kill();
+}
+
+}  // namespace
+
+asio::awaitable<void> vigiar_motor(App& app, Vigia v) {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = std::make_shared<Compartilhado>();
+
+    auto [lido_tx, lido_rx] = async::OneShot<bool>::make();
+    auto lido = std::make_shared<async::OneShot<bool>::Sender>(std::move(lido_tx));
+    auto abortar = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ex, ler_saida_do_motor(Descriptor(ex, v.saida), v.canal, v.emissor, c),
+                   asio::bind_cancellation_slot(abortar->slot(), [lido](std::exception_ptr) { lido->send(true); }));
+    asio::co_spawn(ex, ler_erros_do_motor(Descriptor(ex, v.erros), v.plugin, v.canal), asio::detached);
+    asio::co_spawn(ex, esperar_matar(std::move(v.matar), v.processo, c), asio::detached);
+
+    // The end of the process (its pidfd becomes readable), whoever caused it.
+    std::optional<int> codigo;
+    int fim_fd = ::dup(v.processo->exit_signal());
+    bool ended = false;
+    if (fim_fd >= 0) {
+        Descriptor fim(ex, fim_fd);
+        auto [ec] = co_await fim.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        ended = !ec;
+    }
+    auto status = ended ? v.processo->try_wait() : std::nullopt;
+    if (status && !c->morto && status->code) codigo = *status->code;
+    if (!status) {
+        // Waiting failed: make sure it is gone, and report no code.
+        v.processo->kill();
+        v.processo->wait();
+    }
+
+    // The lines written before the end reach the page before "motor.fechou".
+    auto drained = co_await lido_rx.recv(async::WaitLimits::after(app.clock(), app.ensure<MotorWaits>().drain_output));
+    if (!drained) {
+        c->abortado = true;
+        abortar->emit(asio::cancellation_type::terminal);
+    }
+
+    remover_motor(app, v.canal, v.dono);
+    log::info(kExecucaoTarget, "o motor saiu",
+              {{"plugin", v.plugin}, {"canal", v.canal}, {"codigo", codigo ? std::to_string(*codigo) : "null"}});
+    v.emissor("motor.fechou", json{{"canal", v.canal}, {"codigo", codigo ? json(*codigo) : json(nullptr)}});
+}
+
+}  // namespace zub::plugins::execucao
