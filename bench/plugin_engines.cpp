@@ -5,13 +5,13 @@
 // The package benchmark serves a signed 200 MiB file that is not gzip: the install downloads,
 // hashes and writes all of it, then the unpacking refuses it at its first bytes, so the figure is
 // the download path alone.
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +19,7 @@
 #include "auth/session.hpp"
 #include "plugins/execucao/motores.hpp"
 #include "plugins/motor/instalar_motor.hpp"
+#include "support/child_process.hpp"
 #include "support/co_run.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
@@ -33,10 +34,18 @@ using namespace std::chrono_literals;
 using namespace zub;
 using nlohmann::json;
 
-long max_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    return 0;
+}
+
+// Starts a new peak-memory window (writing 5 to clear_refs resets VmHWM to the current RSS).
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 fs::path fake_engine() {
@@ -52,27 +61,59 @@ void BM_PackageHashedAndWritten200MiB(benchmark::State& state) {
         std::memcpy(package.data() + i, &v, 8);
     }
     test::MinisignSigner signer;
-    test::FakeBackend server;
     std::string plat(plugins::motor::kPlataforma);
-    std::string path = "/pkg/1.0/" + plat + ".tar.gz";
-    server.reply("GET", path, test::Reply::text(package, 200, "application/octet-stream"));
-    server.reply("GET", path + ".minisig",
-                 test::Reply::text(signer.sign(package, "zub-plugin=crm versao=1.0 plataforma=" + plat)));
+    // The files come from a server in a process of its own (Python's http.server), so the memory
+    // and CPU figures are the install's alone.
+    test::TempDir served;
+    fs::create_directories(served.path() / "pkg" / "1.0");
+    {
+        std::ofstream(served.path() / "pkg" / "1.0" / (plat + ".tar.gz"), std::ios::binary) << package;
+        std::ofstream(served.path() / "pkg" / "1.0" / (plat + ".tar.gz.minisig"))
+            << signer.sign(package, "zub-plugin=crm versao=1.0 plataforma=" + plat);
+    }
+    package = std::string();
+    package.shrink_to_fit();
+    auto python = test::find_program("python3");
+    if (!python) {
+        state.SkipWithError("python3 is not installed");
+        return;
+    }
+    test::Child server(
+        {*python, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", served.path().string()},
+        {"PATH=/usr/bin:/bin"});
+    std::smatch port;
+    if (!server.wait_for_output(" port ", 10s) || !server.wait_for_output(") ...", 10s)) {
+        state.SkipWithError("the file server did not start");
+        return;
+    }
+    std::string said = server.output();
+    if (!std::regex_search(said, port, std::regex("port ([0-9]+)"))) {
+        state.SkipWithError("the file server gave no port");
+        return;
+    }
     test::TestAppOptions options;
     options.register_states = false;
     options.settings.allow_loopback_http = true;
     options.settings.plugins_pubkey = signer.public_key_base64();
     test::TestApp app(std::move(options));
-    plugins::MotorDoManifesto motor{"1.0", server.base_url() + "/pkg", "engine"};
+    plugins::MotorDoManifesto motor{"1.0", "http://127.0.0.1:" + port[1].str() + "/pkg", "engine"};
     long rss_before = 0;
+    long peak_growth = 0;
+    long first_growth = -1;
     for (auto _ : state) {
-        if (rss_before == 0) rss_before = max_rss_kib();
+        reset_peak();
+        rss_before = status_kib("VmRSS");
         auto got = test::co_run(app.app().runtime().get_executor(),
                                 plugins::motor::instalar_motor(app.app(), "crm", motor, nullptr), 120s);
+        long growth = status_kib("VmHWM") - rss_before;
+        if (first_growth < 0) first_growth = growth;
+        peak_growth = growth;
         if (got || got.error() != "motor_indisponivel") state.SkipWithError("the download did not run to its end");
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * package.size()));
-    state.counters["max_rss_growth_KiB"] = static_cast<double>(max_rss_kib() - rss_before);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (std::size_t{200} << 20)));
+    // The first install also pays for what is made once (pool threads, TLS and curl state).
+    state.counters["first_rss_growth_KiB"] = static_cast<double>(first_growth);
+    state.counters["rss_growth_KiB"] = static_cast<double>(peak_growth);
 }
 BENCHMARK(BM_PackageHashedAndWritten200MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

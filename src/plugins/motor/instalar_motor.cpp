@@ -124,10 +124,10 @@ boost::asio::awaitable<std::expected<void, std::string>> baixar_e_desempacotar(I
             std::chrono::duration_cast<std::chrono::milliseconds>(in.app.clock().scaled(limits.progress_spacing)),
             recebido, total);
     }
-    if (auto synced = temporario.sync(); !synced) {
-        log::warn(kMotorTarget, "não deu para gravar o pacote do motor", {{"error", synced.error().code}});
-        co_return falha(kInterno);
-    }
+    // Every piece went straight to the file with write(): nothing is buffered here, so there is
+    // nothing to flush, and the unpacking reads the same descriptor through the page cache. (An
+    // fsync would only make the download wait for the disk: a crash leaves a temporary file
+    // that the next install deletes anyway.)
     if (auto checked = verifier.finish(); !checked) {
         log::warn(kMotorTarget, "o pacote do motor não bate com a assinatura",
                   {{"error", std::string(minisign::fault_text(checked.error()))}, {"plugin", in.plugin}});
@@ -137,8 +137,8 @@ boost::asio::awaitable<std::expected<void, std::string>> baixar_e_desempacotar(I
     // Unpacked from the descriptor that was hashed and written: the file is never reopened by name.
     std::expected<void, std::string> unpacked = falha(kInterno);
     try {
-        unpacked = co_await async::on_pool(in.app.blocking(), [&temporario, &in, &comment] {
-            return desempacotar_motor(temporario, in.pasta_da_instalacao, in.executavel, comment);
+        unpacked = co_await async::on_pool(in.app.blocking(), [&temporario, &in, &comment, &limits] {
+            return desempacotar_motor(temporario, in.pasta_da_instalacao, in.executavel, comment, limits.max_unpacked);
         });
     } catch (const std::exception& e) {
         log::warn(kMotorTarget, "o desempacotamento do motor falhou", {{"error", e.what()}});
