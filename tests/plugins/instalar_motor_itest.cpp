@@ -446,6 +446,24 @@ TEST_F(InstalarMotorTest, more_than_20000_entries_are_refused) {
     EXPECT_EQ(files_under(app_->data_dir()), std::vector<std::string>{});
 }
 
+TEST_F(InstalarMotorTest, a_package_unpacking_past_its_cap_is_refused) {
+    auto& limits = app_->app().ensure<MotorLimits>();
+    EXPECT_EQ(limits.max_unpacked, std::uint64_t{2} << 30);
+    // A gzip bomb in small: 4 MiB of zeros in a package of a few KiB, against a 1 MiB cap.
+    limits.max_unpacked = 1u << 20;
+    auto bomb =
+        test::make_tar_gz({TarEntry::file("engine", kEngine), TarEntry::file("zeros", std::string(4u << 20, '\0'))});
+    EXPECT_LT(bomb.size(), 64u * 1024);
+    publish_signed(bomb);
+    auto got = install();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "motor_indisponivel");
+    EXPECT_EQ(files_under(app_->data_dir()), std::vector<std::string>{});
+    // At the cap itself it installs.
+    limits.max_unpacked = kEngine.size() + (4u << 20);
+    ASSERT_TRUE(install());
+}
+
 TEST_F(InstalarMotorTest, a_new_version_replaces_the_old_folders_and_crash_leftovers_go) {
     publish_signed(test::make_tar_gz({TarEntry::file("engine", kEngine)}), "1.0");
     ASSERT_TRUE(install(motor("1.0")));

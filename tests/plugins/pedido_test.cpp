@@ -59,9 +59,10 @@ TEST(Pedido, requests_read_and_write_as_the_route_expects) {
          "error: invalid type: map, expected a string"},
         {"no parametros", R"({"agente":"a","ferramentas":[{"nome":"f","descricao":"d"}]})",
          "error: missing field `parametros`"},
-        {"Pedido array too long", R"(["a","",[],[],[],[],1])", "error: invalid length 7, expected 1 to 6 elements"},
+        {"Pedido array too long", R"(["a","",[],[],[],[],1])",
+         "error: invalid length 7, expected struct Pedido with 1 to 6 elements"},
         {"Bloco array of three", R"({"agente":"a","blocos":[["r","t","x"]]})",
-         "error: invalid length 3, expected struct Bloco with 2 elements"},
+         "error: invalid length 3, expected fewer elements in array"},
         {"not a record", R"("a")", "error: invalid type: string \"a\", expected struct Pedido"},
     };
     for (const auto& c : cases) EXPECT_EQ(round_trip(c.in), c.out) << c.name;

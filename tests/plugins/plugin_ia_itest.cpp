@@ -153,6 +153,26 @@ TEST_F(PluginIaTest, a_stop_gives_one_parada_and_closes_the_connection) {
     EXPECT_EQ(events().size(), 1u);
 }
 
+TEST_F(PluginIaTest, a_stop_mid_stream_ends_the_wait_for_the_next_piece_and_closes_the_connection) {
+    // The first piece at once, the rest a minute later: the task waits for the next piece.
+    Reply slow;
+    slow.headers.emplace_back("Content-Type", "text/event-stream; charset=utf-8");
+    slow.chunks = {"data: " + json{{"type", "delta"}, {"text", "a"}}.dump() + "\n\n",
+                   "data: " + json{{"type", "done"}, {"text", "a"}}.dump() + "\n\n"};
+    slow.chunk_delay = 60s;
+    server_.reply("POST", std::string(kRoute), slow);
+    auto canal = abrir();
+    ASSERT_TRUE(canal);
+    ASSERT_TRUE(test::eventually([&] { return !events().empty(); }));
+    EXPECT_EQ(events()[0], (std::pair<std::string, json>{"ia.texto", {{"canal", *canal}, {"texto", "a"}}}));
+    ASSERT_EQ(app_.invoke("plugin_ia_parar", {{"dono", "p1"}, {"canal", *canal}}), Result<json>(json(nullptr)));
+    EXPECT_TRUE(server_.wait_client_gone(kRoute));
+    ASSERT_TRUE(test::eventually([&] { return pedidos_vivos(app_.app()) == 0; }));
+    auto got = events();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], (std::pair<std::string, json>{"ia.erro", {{"canal", *canal}, {"codigo", "parada"}}}));
+}
+
 TEST_F(PluginIaTest, a_stop_racing_the_answer_gives_exactly_one_final_event) {
     for (int round = 0; round < 200; ++round) {
         app_.events().clear();

@@ -270,6 +270,8 @@ struct FakeBackend::Impl {
     std::vector<FakeRequest> log;
     std::list<std::weak_ptr<asio::steady_timer>> held;
     bool released = false;
+    std::vector<std::string> client_gone;  // paths whose client left mid-answer
+    std::condition_variable client_left;
     std::map<std::string, WsHandler> ws_routes;
     std::deque<std::shared_ptr<FakeWsSession>> ws_accepted;
     std::vector<std::shared_ptr<FakeWsSession::Impl>> ws_all;
@@ -372,6 +374,7 @@ struct FakeBackend::Impl {
 
             Handler h = self->find(fr.method, fr.path);
             Reply reply = h ? h(fr) : Reply::text("not found", 404);
+            auto watch = watch_for_client_leaving(self, socket, fr.path);
 
             if (reply.delay.count() > 0) {
                 asio::steady_timer t(socket.get_executor(), reply.delay);
@@ -391,6 +394,7 @@ struct FakeBackend::Impl {
                 if (wait) co_await timer->async_wait(use_tuple);
             }
             if (reply.fault == Reply::Fault::drop_before_answer) {
+                watch->finish();
                 boost::system::error_code ignored;
                 socket.shutdown(tcp::socket::shutdown_both, ignored);
                 socket.close(ignored);
@@ -399,6 +403,7 @@ struct FakeBackend::Impl {
 
             bool keep_alive = req.keep_alive();
             bool ok = co_await write_reply(socket, reply, keep_alive);
+            watch->finish();
             if (!ok || !keep_alive || reply.fault == Reply::Fault::drop_mid_body) {
                 boost::system::error_code ignored;
                 socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -406,6 +411,36 @@ struct FakeBackend::Impl {
                 co_return;
             }
         }
+    }
+
+    // While an answer is delayed, held or written, the client sends nothing (no pipelining): the
+    // socket turning readable with no bytes waiting means the client closed the connection. The
+    // wait's handler may run on another thread; the lock keeps it from touching the socket once
+    // the answer is over (the session may close and destroy it then).
+    struct AnswerWatch {
+        std::mutex mutex;
+        bool answering = true;
+        void finish() {
+            std::lock_guard lock(mutex);
+            answering = false;
+        }
+    };
+
+    static std::shared_ptr<AnswerWatch> watch_for_client_leaving(Impl* self, tcp::socket& socket, std::string path) {
+        auto watch = std::make_shared<AnswerWatch>();
+        socket.async_wait(tcp::socket::wait_read,
+                          [self, watch, &socket, path = std::move(path)](boost::system::error_code ec) {
+                              if (ec == asio::error::operation_aborted) return;
+                              std::lock_guard lock(watch->mutex);
+                              if (!watch->answering) return;
+                              boost::system::error_code available_ec;
+                              if (!ec && socket.available(available_ec) > 0 && !available_ec)
+                                  return;  // bytes, not an end
+                              std::lock_guard log_lock(self->mutex);
+                              self->client_gone.push_back(path);
+                              self->client_left.notify_all();
+                          });
+        return watch;
     }
 
     using WsStream = boost::beast::websocket::stream<tcp::socket>;
@@ -646,6 +681,13 @@ void FakeBackend::release_held() {
     for (auto& w : held) {
         if (auto t = w.lock()) asio::post(impl_->io, [t] { t->cancel(); });
     }
+}
+
+bool FakeBackend::wait_client_gone(std::string_view path, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->client_left.wait_for(lock, limit, [&] {
+        return std::find(impl_->client_gone.begin(), impl_->client_gone.end(), path) != impl_->client_gone.end();
+    });
 }
 
 FakeIdentity& FakeBackend::identity() {

@@ -174,6 +174,11 @@ public:
     /// Lets every held answer go.
     void release_held();
 
+    /// Waits until a client closed its connection while its answer on `path` was delayed, held
+    /// or still being written (a request given up mid-answer); false when `limit` passed first.
+    /// A connection closed after its answer was complete does not count.
+    bool wait_client_gone(std::string_view path, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
     /// The identity provider on this server (installed on first use).
     FakeIdentity& identity();
 

@@ -19,6 +19,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,6 +65,36 @@ public:
     /// "invalid length N, expected struct <name> with <fields> elements" and a longer one with
     /// "invalid length N, expected fewer elements in array", before any member is read.
     static RecordReader open(const json& value, std::string_view name, std::size_t fields);
+
+    /// An object, or an array of `min_fields` to `max_fields` values in declared order: the
+    /// members past the array's end read as absent, so a record given by position may leave out
+    /// its trailing optional fields. Any other value fails as in `object`; an array outside the
+    /// range fails with "invalid length N, expected struct <name> with <min> to <max> elements",
+    /// before any member is read.
+    static RecordReader open(const json& value, std::string_view name, std::size_t min_fields, std::size_t max_fields);
+
+    /// One variant of a tagged record: its tag and how many values its array form holds after
+    /// the tag.
+    struct Variant {
+        std::string_view tag;
+        std::size_t min_fields;
+        std::size_t max_fields;
+    };
+
+    /// A record that is one of `variants`, named by the text under `tag_key`: an object with the
+    /// tag anywhere among its keys and the variant's fields beside it, or an array that begins
+    /// with the tag, followed by the variant's fields in declared order (members pass their
+    /// position among the fields, the tag not counted; trailing ones may be left out down to the
+    /// variant's `min_fields`). `variant()` answers which one was read. Fails with "invalid type:
+    /// <value>, expected enum <name>" for anything but an object or array, "missing field
+    /// `<tag_key>`" without a tag, a wrong type for a tag that is not a string, "unknown variant
+    /// `<tag>`, expected one of `a`, `b`, `c`" (every accepted tag) and "invalid length N,
+    /// expected tuple variant <name>::<tag> with <min> to <max> elements".
+    static RecordReader tagged(const json& value, std::string_view name, std::string_view tag_key,
+                               std::span<const Variant> variants);
+
+    /// The position in `variants` of the variant a tagged record names (0 after a fault).
+    std::size_t variant() const { return variant_; }
 
     /// An object read as a plain map; any other value fails with "invalid type: <value>,
     /// expected a map".
@@ -166,6 +197,8 @@ private:
 
     const json* value_;
     bool by_position_ = false;
+    std::size_t skip_ = 0;  // leading values before the fields (the tag of a tagged array)
+    std::size_t variant_ = 0;
     std::optional<std::string> fault_;
 };
 

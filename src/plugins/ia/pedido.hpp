@@ -55,7 +55,7 @@ struct Pedido {
 
 /// Reads a "pedido" value; the failure is the reason for the argument error ("missing field
 /// `agente`", "invalid type: null, expected a string", "unknown variant `Pessoa`, expected one
-/// of `pessoa`, `agente`, `resultado`", "invalid length 7, expected 1 to 6 elements", ...).
+/// of `pessoa`, `agente`, `resultado`", "invalid length 7, expected struct Pedido with 1 to 6 elements", ...).
 std::expected<Pedido, std::string> ler_pedido(const nlohmann::json& value);
 
 /// The route body: every key of the `Pedido`, lists as [] when empty; "imagens" and "chamadas"

@@ -76,7 +76,7 @@ struct Desempacotador {
     };
     std::vector<Pasta> pastas;
     std::uint64_t bytes = 0;
-    std::vector<char> buffer;
+    std::uint64_t max_bytes = kMaxUnpackedBytes;
 
     std::expected<void, Falha> entrada(archive* a, archive_entry* e) {
         const char* raw = archive_entry_pathname(e);
@@ -135,7 +135,7 @@ struct Desempacotador {
             if (r < ARCHIVE_WARN)
                 return std::unexpected(Falha{archive_error_string(a) ? archive_error_string(a) : "?"});
             bytes += size;
-            if (bytes > kMaxUnpackedBytes) return std::unexpected(Falha{"o pacote desempacotado passa de 2 GiB"});
+            if (bytes > max_bytes) return std::unexpected(Falha{"o pacote desempacotado passa do limite"});
             if (size == 0) continue;
             auto w = file->write_at(std::string_view(static_cast<const char*>(block), size), offset);
             if (!w) return std::unexpected(Falha{w.error().code});
@@ -201,7 +201,8 @@ std::optional<std::string> caminho_da_entrada(std::string_view path) {
 
 std::expected<void, std::string> desempacotar_motor(platform::OpenFile& package,
                                                     const std::filesystem::path& install_folder,
-                                                    std::string_view executavel, std::string_view marcador) {
+                                                    std::string_view executavel, std::string_view marcador,
+                                                    std::uint64_t max_unpacked) {
     if (!install_folder.has_parent_path() || install_folder.parent_path() == install_folder)
         return std::unexpected(log_engine_write_error("a pasta de instalação não tem pasta acima"));
     auto version_folder = install_folder.parent_path();
@@ -219,7 +220,7 @@ std::expected<void, std::string> desempacotar_motor(platform::OpenFile& package,
     auto staging = platform::FolderBeneath::open(staging_path);
     if (!staging) return fracasso(log_engine_write_error(staging.error().code));
     if (auto rewound = package.rewind(); !rewound) return fracasso(log_engine_write_error(rewound.error().code));
-    Desempacotador d{*staging, {}, {}, 0, {}};
+    Desempacotador d{*staging, {}, {}, 0, max_unpacked};
     if (auto r = d.todas(package); !r) return fracasso(log_engine_write_error(r.error().texto));
 
     if (!staging->open_program(executavel)) {

@@ -30,6 +30,7 @@ std::optional<std::string> caminho_da_entrada(std::string_view path);
 /// staging folder is then deleted. Blocking: run it on the blocking pool.
 std::expected<void, std::string> desempacotar_motor(platform::OpenFile& package,
                                                     const std::filesystem::path& install_folder,
-                                                    std::string_view executavel, std::string_view marcador);
+                                                    std::string_view executavel, std::string_view marcador,
+                                                    std::uint64_t max_unpacked = kMaxUnpackedBytes);
 
 }  // namespace zub::plugins::motor

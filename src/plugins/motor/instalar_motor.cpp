@@ -137,8 +137,8 @@ boost::asio::awaitable<std::expected<void, std::string>> baixar_e_desempacotar(I
     // Unpacked from the descriptor that was hashed and written: the file is never reopened by name.
     std::expected<void, std::string> unpacked = falha(kInterno);
     try {
-        unpacked = co_await async::on_pool(in.app.blocking(), [&temporario, &in, &comment] {
-            return desempacotar_motor(temporario, in.pasta_da_instalacao, in.executavel, comment);
+        unpacked = co_await async::on_pool(in.app.blocking(), [&temporario, &in, &comment, &limits] {
+            return desempacotar_motor(temporario, in.pasta_da_instalacao, in.executavel, comment, limits.max_unpacked);
         });
     } catch (const std::exception& e) {
         log::warn(kMotorTarget, "o desempacotamento do motor falhou", {{"error", e.what()}});

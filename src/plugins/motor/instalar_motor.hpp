@@ -54,6 +54,8 @@ struct MotorLimits {
     std::chrono::milliseconds progress_spacing{250};
     /// The largest package, announced or received.
     std::uint64_t max_package = kMaxPackageBytes;
+    /// The most bytes a package may unpack to (a gzip bomb stops there).
+    std::uint64_t max_unpacked = std::uint64_t{2} << 30;
     /// Tests only: the root certificate of a test package server (PEM).
     std::optional<std::string> test_root_pem;
 };

@@ -133,6 +133,113 @@ TEST(RecordReader, a_list_with_its_own_element_reader_is_required_and_stops_at_t
     EXPECT_EQ(read(R"({"n":[2,3,5]})").error(), "odd 3");
 }
 
+// A record whose array form may leave out its trailing optional fields (two to four values).
+struct Trailing {
+    std::string id;
+    std::int64_t size = 0;
+    std::string note = "none";
+    std::vector<std::string> tags;
+    bool operator==(const Trailing&) const = default;
+};
+
+std::expected<Trailing, std::string> read_trailing(const json& value) {
+    auto r = RecordReader::open(value, "Trailing", 2, 4);
+    Trailing t;
+    t.id = r.required<std::string>("id", 0);
+    t.size = r.required<std::int64_t>("size", 1);
+    t.note = r.field_or<std::string>("note", "none", 2);
+    t.tags = r.field_or<std::vector<std::string>>("tags", {}, 3);
+    return r.finish(std::move(t));
+}
+
+TEST(RecordReader, a_positional_range_reads_absent_trailing_fields_as_their_defaults) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::expected<Trailing, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"fewest values", R"(["a",1])", Trailing{"a", 1, "none", {}}},
+        {"one optional given", R"(["a",1,"n"])", Trailing{"a", 1, "n", {}}},
+        {"every value", R"(["a",1,"n",["x"]])", Trailing{"a", 1, "n", {"x"}}},
+        {"object form unchanged", R"({"size":2,"id":"b"})", Trailing{"b", 2, "none", {}}},
+        // A given value is never the default: null at an optional position is a wrong type.
+        {"null at an optional position", R"(["a",1,null])", std::unexpected("invalid type: null, expected a string")},
+        {"too short", R"(["a"])", std::unexpected("invalid length 1, expected struct Trailing with 2 to 4 elements")},
+        {"empty", "[]", std::unexpected("invalid length 0, expected struct Trailing with 2 to 4 elements")},
+        {"too long", R"(["a",1,"n",[],5])",
+         std::unexpected("invalid length 5, expected struct Trailing with 2 to 4 elements")},
+        {"length before values", R"([1])",
+         std::unexpected("invalid length 1, expected struct Trailing with 2 to 4 elements")},
+        {"bad required value", R"(["a","1"])", std::unexpected(R"(invalid type: string "1", expected i64)")},
+        {"not a record", "true", std::unexpected("invalid type: boolean `true`, expected struct Trailing")},
+    };
+    for (const auto& c : cases) {
+        auto value = parse_strict(c.text);
+        ASSERT_TRUE(value) << c.name;
+        EXPECT_EQ(read_trailing(*value), c.expected) << c.name;
+    }
+    // An equal bound is the exact form, with its own texts.
+    auto exact = parse_strict(R"(["a",1,2])").value();
+    EXPECT_EQ(RecordReader::open(exact, "Pair", 2, 2).finish(0).error(),
+              "invalid length 3, expected fewer elements in array");
+}
+
+// A tagged record of three variants: an object with "kind" anywhere, or ["kind", fields...].
+struct Shape {
+    std::string kind;
+    std::string label;
+    std::vector<std::int64_t> points;
+    bool operator==(const Shape&) const = default;
+};
+
+constexpr RecordReader::Variant kShapes[] = {{"dot", 1, 1}, {"line", 1, 2}, {"poly", 2, 2}};
+
+std::expected<Shape, std::string> read_shape(const json& value) {
+    auto r = RecordReader::tagged(value, "Shape", "kind", kShapes);
+    Shape s;
+    if (!r.ok()) return r.finish(std::move(s));
+    s.kind = std::string(kShapes[r.variant()].tag);
+    s.label = r.required<std::string>("label", 0);
+    if (r.variant() == 1) s.points = r.field_or<std::vector<std::int64_t>>("points", {}, 1);
+    if (r.variant() == 2) s.points = r.list<std::int64_t>("points", 1);
+    return r.finish(std::move(s));
+}
+
+TEST(RecordReader, a_tagged_record_reads_its_variant_from_an_object_or_a_tagged_array) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::expected<Shape, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"tag first", R"({"kind":"dot","label":"a"})", Shape{"dot", "a", {}}},
+        {"tag last", R"({"label":"a","points":[1],"kind":"line"})", Shape{"line", "a", {1}}},
+        {"another variant's key ignored", R"({"kind":"dot","label":"a","points":"x"})", Shape{"dot", "a", {}}},
+        {"array, optional left out", R"(["line","a"])", Shape{"line", "a", {}}},
+        {"array, every field", R"(["poly","a",[1,2]])", Shape{"poly", "a", {1, 2}}},
+        {"no tag", R"({"label":"a"})", std::unexpected("missing field `kind`")},
+        {"tag of the wrong type", R"({"kind":1,"label":"a"})",
+         std::unexpected("invalid type: integer `1`, expected a string")},
+        {"unknown tag lists every accepted one", R"({"kind":"Dot","label":"a"})",
+         std::unexpected("unknown variant `Dot`, expected one of `dot`, `line`, `poly`")},
+        {"unknown tag in an array", R"(["circle","a"])",
+         std::unexpected("unknown variant `circle`, expected one of `dot`, `line`, `poly`")},
+        {"array short for its variant", R"(["poly","a"])",
+         std::unexpected("invalid length 1, expected tuple variant Shape::poly with 2 to 2 elements")},
+        {"array long for its variant", R"(["dot","a",[]])",
+         std::unexpected("invalid length 2, expected tuple variant Shape::dot with 1 to 1 elements")},
+        {"empty array", "[]", std::unexpected("invalid length 0, expected a tagged Shape")},
+        {"missing field of the variant", R"({"kind":"poly","label":"a"})", std::unexpected("missing field `points`")},
+        {"neither object nor array", R"("dot")", std::unexpected(R"(invalid type: string "dot", expected enum Shape)")},
+    };
+    for (const auto& c : cases) {
+        auto value = parse_strict(c.text);
+        ASSERT_TRUE(value) << c.name;
+        EXPECT_EQ(read_shape(*value), c.expected) << c.name;
+    }
+}
+
 TEST(RecordReader, a_required_optional_member_reads_absent_as_none) {
     auto value = parse_strict(R"({"b":null})").value();
     auto r = RecordReader::object(value, "R");
