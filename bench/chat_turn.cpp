@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -40,7 +41,11 @@ using namespace zub;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kMeetings = 100'000;
+// ZUB_BENCH_MEETINGS sets a smaller corpus for a quick run (the notes still number 10,000).
+const int kMeetings = [] {
+    const char* given = std::getenv("ZUB_BENCH_MEETINGS");
+    return given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : 100'000;
+}();
 constexpr int kSegmentsPerMeeting = 10;
 constexpr int kNotes = 10'000;
 

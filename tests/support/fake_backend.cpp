@@ -334,7 +334,7 @@ struct FakeBackend::Impl {
         beast::flat_buffer buffer;
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
-            parser.body_limit(64u << 20);
+            parser.body_limit(128u << 20);  // six 8 MiB chat images in base64 fit
             auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
             if (ec) co_return;
             auto& req = parser.get();
