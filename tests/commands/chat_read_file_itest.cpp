@@ -159,14 +159,16 @@ TEST_F(MisbehavingHelper, a_crash_is_an_unreadable_file_a_limit_a_large_one_and_
         std::string bytes;
         std::string want;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"a.docx", "crash", "arquivo_quebrado"},                                         // the helper died
         {"a.xlsx", "exit3", "arquivo_quebrado"}, {"a.pptx", "sleep", "arquivo_grande"},  // killed at the deadline
-        {"a.docx", "alloc", "arquivo_grande"},                                           // the address-space limit
         {"a.docx", "spin", "arquivo_grande"},                                            // the CPU limit
         {"a.pdf", "crash", "arquivo_quebrado"},                                          // both readers died
         {"a.docx", "texto certo", ""},
     };
+#if !defined(__SANITIZE_ADDRESS__)  // sanitizer builds run the helper without an address-space limit
+    cases.push_back({"a.docx", "alloc", "arquivo_grande"});  // the address-space limit
+#endif
     for (const auto& c : cases) {
         log::Capture capture;
         auto r = read(c.name, c.bytes);

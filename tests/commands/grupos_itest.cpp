@@ -52,7 +52,8 @@ public:  // the import table's checks read the fixture
     std::optional<Meeting> row(const std::string& id) { return meeting_by_id(store(), id).value(); }
     std::vector<std::string> names(const std::optional<std::string>& project) {
         std::vector<std::string> out;
-        for (const auto& g : groups_of_project(store(), project).value()) out.push_back(g.name);
+        const auto groups = groups_of_project(store(), project).value();  // the loop must not outlive it
+        for (const auto& g : groups) out.push_back(g.name);
         return out;
     }
     std::size_t meeting_rows() {

@@ -96,7 +96,13 @@ int run_extract_helper(int argc, char** argv, const HelperReaders& readers) {
     // The app may have gone before the death signal was armed.
     if (static_cast<std::uint64_t>(::getppid()) != *parent) return 2;
     limit(RLIMIT_CORE, 0, 0);
+#if !defined(__SANITIZE_ADDRESS__)
     limit(RLIMIT_AS, static_cast<rlim_t>(*memory), static_cast<rlim_t>(*memory));
+#else
+    // The address sanitizer reserves terabytes of shadow address space at start: under an
+    // address-space limit nothing would run. Sanitizer builds go without this one limit.
+    (void)memory;
+#endif
     // The soft limit sends SIGXCPU, which the app reads as the CPU limit; a hard limit equal to
     // it would send SIGKILL at the same tick instead.
     limit(RLIMIT_CPU, static_cast<rlim_t>(*cpu), static_cast<rlim_t>(*cpu) + 1);
