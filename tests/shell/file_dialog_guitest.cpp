@@ -55,14 +55,8 @@ GtkFileChooser* open_chooser() {
 
 TEST(FileDialogGui, the_chooser_suggests_the_name_and_its_answer_writes_the_file) {
     std::optional<test::Child> xvfb;
-    std::string why;
-    auto display = test::start_xvfb(xvfb, why);
-    if (!display) GTEST_SKIP() << "no X server can start here: " << why;
-
     test::TempDir dir;
-    ::chmod(dir.path().c_str(), 0700);
-    ::setenv("DISPLAY", display->c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
     ::unsetenv("GTK_USE_PORTAL");
 
     auto table = test::BuiltTable::build({{"/index.html", "<!doctype html><html><body></body></html>"}});

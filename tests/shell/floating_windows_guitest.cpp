@@ -130,14 +130,8 @@ int web_processes_below_us() {
 // process (each used to start its own).
 TEST(FloatingWindowsGui, the_interface_windows_share_one_web_process) {
     std::optional<test::Child> xvfb;
-    std::string why;
-    auto display = test::start_xvfb(xvfb, why);
-    if (!display) GTEST_SKIP() << "no X server can start here: " << why;
-
     test::TempDir dir;
-    ::chmod(dir.path().c_str(), 0700);
-    ::setenv("DISPLAY", display->c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
 
     auto table = test::BuiltTable::build({{"/index.html", "<!doctype html><html><body></body></html>"}});
     Settings settings = Settings::from_build();
@@ -190,14 +184,8 @@ TEST(FloatingWindowsGui, the_interface_windows_share_one_web_process) {
 
 TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_display) {
     std::optional<test::Child> xvfb;
-    std::string why;
-    auto display = test::start_xvfb(xvfb, why);
-    if (!display) GTEST_SKIP() << "no X server can start here: " << why;
-
     test::TempDir dir;
-    ::chmod(dir.path().c_str(), 0700);
-    ::setenv("DISPLAY", display->c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
 
     auto table = test::BuiltTable::build({{"/index.html", "<!doctype html><html><body></body></html>"}});
     Settings settings = Settings::from_build();

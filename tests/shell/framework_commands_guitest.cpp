@@ -26,14 +26,10 @@ using nlohmann::json;
 class FrameworkGui : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto display = test::start_xvfb(xvfb_, why_);
-        if (!display) GTEST_SKIP() << "no X server can start here: " << why_;
-        ::chmod(dir_.path().c_str(), 0700);
-        ::setenv("DISPLAY", display->c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+        if (auto why = test::open_private_display(xvfb_, dir_.path()))
+            GTEST_SKIP() << "no X server can start here: " << *why;
     }
     std::optional<test::Child> xvfb_;
-    std::string why_;
     test::TempDir dir_;
 };
 

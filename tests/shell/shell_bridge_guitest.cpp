@@ -64,14 +64,8 @@ bool reported(const log::Capture& capture, const std::string& what) {
 
 TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
     std::optional<test::Child> xvfb;
-    std::string why;
-    auto display = test::start_xvfb(xvfb, why);
-    if (!display) GTEST_SKIP() << "no X server can start here: " << why;
-
     test::TempDir dir;
-    ::chmod(dir.path().c_str(), 0700);
-    ::setenv("DISPLAY", display->c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
 
     auto table = test::BuiltTable::build({
         {"/index.html",

@@ -1,10 +1,12 @@
 #pragma once
 #include <algorithm>
+#include <cstdlib>
 // Child processes for the tests: a program whose output comes back through a pipe, and a
 // private X server.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +145,19 @@ inline std::optional<std::string> start_xvfb(std::optional<Child>& server, std::
         why = server->output();
         server.reset();
     }
+    return std::nullopt;
+}
+
+/// Starts Xvfb and points this process at it: DISPLAY, and XDG_RUNTIME_DIR = `runtime_dir` made
+/// private (0700). Answers nothing when it did, or the reason no X server can start here.
+inline std::optional<std::string> open_private_display(std::optional<Child>& server,
+                                                       const std::filesystem::path& runtime_dir) {
+    std::string why;
+    auto display = start_xvfb(server, why);
+    if (!display) return why;
+    ::chmod(runtime_dir.c_str(), 0700);
+    ::setenv("DISPLAY", display->c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
     return std::nullopt;
 }
 
