@@ -15,6 +15,8 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kAmostraChars = 400;
 constexpr std::size_t kRefusalBodyCap = 1u << 20;
+// A request its caller stopped; the caller drops it unread, so it reaches no one.
+constexpr std::string_view kCancelled = "ai_cancelled";
 
 AiError code(std::string text) {
     return AiError::refused(std::move(text));
@@ -71,12 +73,15 @@ std::optional<std::string> plugin_ai_route(std::string_view plugin_id) {
     return "/plugins/" + *segment + "/ia";
 }
 
-asio::awaitable<AiResult<http::Stream>> post_ai_route(App& app, std::string route, nlohmann::json body) {
+asio::awaitable<AiResult<http::Stream>> post_ai_route(App& app, std::string route, nlohmann::json body,
+                                                      const async::Cancel* cancel) {
     // A stream: no total time-out; the low-speed limit finds a peer that went quiet.
     auto answer = co_await backend::open(app, http::Method::post, backend::route_url(app, route), body,
-                                         backend::RouteKind::stream);
+                                         backend::RouteKind::stream, cancel);
     if (!answer) {
         const auto& e = answer.error();
+        if (e.cause && e.cause->kind == http::Failure::Kind::cancelled)
+            co_return std::unexpected(code(std::string(kCancelled)));
         if (e.failure == backend::Failure::no_token) {
             log::warn(kAgentsTarget, "sem token de identidade para falar com a IA",
                       {{"error", e.token ? e.token->log_text() : std::string()}});
@@ -94,7 +99,10 @@ asio::awaitable<AiResult<http::Stream>> post_ai_route(App& app, std::string rout
     if (status >= 200 && status <= 299) co_return std::move(*answer);
 
     std::string refusal = "ai_failed";
-    if (auto text = co_await answer->read_all(kRefusalBodyCap)) {
+    auto text = co_await answer->read_all(kRefusalBodyCap, cancel);
+    if (!text && text.error().kind == http::Failure::Kind::cancelled)
+        co_return std::unexpected(code(std::string(kCancelled)));
+    if (text) {
         if (auto value = json::parse_strict(*text); value && value->is_object()) {
             auto it = value->find("error");
             if (it != value->end() && it->is_string() && !it->get<std::string>().empty())

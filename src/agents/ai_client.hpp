@@ -2,7 +2,8 @@
 // The client of the backend's AI routes: posts a JSON request with the user's token and reads
 // the answer either whole (JSON) or as a stream of server-sent events, one event at a time.
 // Every failure is an AiError: "unauthorized", or a code ("ai_offline", "ai_outdated",
-// "ai_failed", "ai_bad_stream", "ai_interrupted", or the backend's own refusal code). Log lines
+// "ai_failed", "ai_bad_stream", "ai_interrupted", the backend's own refusal code, or
+// "ai_cancelled" for a request its caller stopped, which reaches no one). Log lines
 // go to zub_desktop_lib::agents. The client keeps no state and takes no lock of its own.
 #include <cstdint>
 #include <expected>
@@ -56,7 +57,11 @@ std::optional<std::string> plugin_ai_route(std::string_view plugin_id);
 /// POSTs `body` as JSON to backend_url + "/api/v1" + `route` with the bearer token. Answers the
 /// 2xx answer with its body unread. No token or 401: unauthorized; no answer: "ai_offline";
 /// 404: "ai_outdated"; another status: the refusal's "error" text, else "ai_failed".
-boost::asio::awaitable<AiResult<http::Stream>> post_ai_route(App& app, std::string route, nlohmann::json body);
+/// `cancel`, when given, ends the request at any stage (token wait, the answer's head, a
+/// refusal's body) with "ai_cancelled" and closes its connection; a token renewal under way
+/// is left to finish for the other requests (see `backend::open`).
+boost::asio::awaitable<AiResult<http::Stream>> post_ai_route(App& app, std::string route, nlohmann::json body,
+                                                             const async::Cancel* cancel = nullptr);
 
 /// `post_ai_route` after adding "meetingId" (and "liveMeetingId" when the meeting has a live
 /// room) to an object body.

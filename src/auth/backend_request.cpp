@@ -1,14 +1,60 @@
 #include "auth/backend_request.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "auth/token.hpp"
 #include "context/app.hpp"
+#include "lib/async/cancel.hpp"
+#include "lib/async/oneshot.hpp"
 #include "lib/json/strict.hpp"
 
 namespace zub::backend {
 
 namespace asio = boost::asio;
+
+namespace {
+
+CallError network_error(http::Failure failure) {
+    CallError e;
+    e.failure = Failure::network;
+    e.detail = http::describe_http_error(failure);
+    e.cause = std::move(failure);
+    return e;
+}
+
+CallError cancelled_error() {
+    return network_error(http::Failure{http::Failure::Kind::cancelled, "pedido cancelado", {}, {}});
+}
+
+// The token of a request whose caller may stop it. A renewal runs under the App's refresh lock
+// and serves every request that waits for it, so the caller's stop must never reach it: it runs
+// as a task of its own, and only this request's wait for it ends at the stop (the renewal then
+// finishes, stores its tokens and frees the lock as if nobody had stopped). None when stopped.
+asio::awaitable<std::optional<auth::AuthResult<std::string>>> token_unless_stopped(App& app,
+                                                                                   const async::Cancel& cancel) {
+    if (auto token = auth::fresh_cached_id_token(app)) co_return auth::AuthResult<std::string>(std::move(*token));
+    using Outcome = std::pair<std::exception_ptr, auth::AuthResult<std::string>>;
+    auto [sender, receiver] = async::OneShot<Outcome>::make();
+    auto handoff = std::make_shared<async::OneShot<Outcome>::Sender>(std::move(sender));
+    asio::co_spawn(app.runtime(), auth::valid_id_token(app, app.settings().backend_url),
+                   [handoff](std::exception_ptr fault, auth::AuthResult<std::string> token) {
+                       handoff->send(Outcome{fault, std::move(token)});
+                   });
+    auto outcome = co_await receiver.recv(async::WaitLimits{std::nullopt, &cancel});
+    if (!outcome && outcome.error() == async::RecvError::cancelled) co_return std::nullopt;
+    if (!outcome) {  // the renewal's task was destroyed unfinished: the runtime is going away
+        co_return std::unexpected(auth::AuthError::of(auth::AuthError::Kind::Network));
+    }
+    if (outcome->first) std::rethrow_exception(outcome->first);
+    co_return std::move(outcome->second);
+}
+
+}  // namespace
 
 Body::Body(const nlohmann::json& value) : text(json::compact(value)) {}
 Body::Body(const nlohmann::ordered_json& value) : text(json::compact(value)) {}
@@ -68,33 +114,33 @@ Failure failure_of_status(long status) {
 }
 
 asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url, Body body,
-                                                             http::ClientOptions options) {
-    auto token = co_await auth::valid_id_token(app, app.settings().backend_url);
-    if (!token) {
+                                                             http::ClientOptions options, const async::Cancel* cancel) {
+    if (cancel != nullptr && cancel->cancelled()) co_return std::unexpected(cancelled_error());
+    std::optional<auth::AuthResult<std::string>> token;
+    if (cancel != nullptr)
+        token = co_await token_unless_stopped(app, *cancel);
+    else
+        token = co_await auth::valid_id_token(app, app.settings().backend_url);
+    if (!token) co_return std::unexpected(cancelled_error());
+    if (!*token) {
         CallError e;
         e.failure = Failure::no_token;
-        e.token = token.error();
+        e.token = token->error();
         co_return std::unexpected(std::move(e));
     }
     http::Request request{method, std::move(url), {}, std::move(body.text)};
     if (request.body && !body.content_type.empty()) request.header("Content-Type", std::move(body.content_type));
-    request.bearer(*token);
+    request.bearer(**token);
     http::Client client(app, options);
-    auto stream = co_await client.open(std::move(request));
-    if (!stream) {
-        CallError e;
-        e.failure = Failure::network;
-        e.detail = http::describe_http_error(stream.error());
-        e.cause = stream.error();
-        co_return std::unexpected(std::move(e));
-    }
+    auto stream = co_await client.open(std::move(request), cancel);
+    if (!stream) co_return std::unexpected(network_error(std::move(stream.error())));
     co_return std::move(*stream);
 }
 
 asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url, Body body,
-                                                             RouteKind kind) {
+                                                             RouteKind kind, const async::Cancel* cancel) {
     const std::size_t size = body.size();
-    co_return co_await open(app, method, std::move(url), std::move(body), route_options(app, kind, size));
+    co_return co_await open(app, method, std::move(url), std::move(body), route_options(app, kind, size), cancel);
 }
 
 asio::awaitable<std::expected<http::Response, CallError>> call(App& app, http::Method method, std::string url,

@@ -28,6 +28,9 @@
 namespace zub {
 class App;
 }
+namespace zub::async {
+class Cancel;
+}
 
 namespace zub::backend {
 
@@ -91,11 +94,16 @@ struct Body {
 /// Sends one authenticated request (the body when given) and answers once the status and
 /// headers are in, whatever the status; the body then streams (its `read_all` keeps to the
 /// route's cap), and the route decides whether to read it. Failures: no_token, network.
+/// `cancel`, when given, ends the request at any stage as a network failure whose cause is
+/// `cancelled` (the transfer dropped, its connection closed); a token renewal under way is not
+/// stopped, only this request's wait for it, so the renewal still serves the other requests.
 boost::asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
-                                                                    Body body, http::ClientOptions options);
+                                                                    Body body, http::ClientOptions options,
+                                                                    const async::Cancel* cancel = nullptr);
 /// The same with the limits of a route kind (small when not given).
 boost::asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Method method, std::string url,
-                                                                    Body body = {}, RouteKind kind = RouteKind::small);
+                                                                    Body body = {}, RouteKind kind = RouteKind::small,
+                                                                    const async::Cancel* cancel = nullptr);
 
 /// Sends one authenticated request (the body when given) and answers a 2xx answer whole (up
 /// to the options' cap; beyond it: network, "too large").

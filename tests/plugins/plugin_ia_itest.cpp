@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/startup_hooks.hpp"
+#include "auth/token.hpp"
 #include "plugins/ia/ia.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
@@ -132,6 +133,7 @@ TEST_F(PluginIaTest, bad_ids_and_requests_are_refused_before_anything_is_sent) {
 }
 
 TEST_F(PluginIaTest, a_stop_gives_one_parada_and_closes_the_connection) {
+    // The answer is held: the stop comes while the request still waits for the answer's head.
     Reply held = Reply::sse({{{"type", "delta"}, {"text", "a"}}});
     held.hold = true;
     server_.reply("POST", std::string(kRoute), held);
@@ -143,6 +145,7 @@ TEST_F(PluginIaTest, a_stop_gives_one_parada_and_closes_the_connection) {
     EXPECT_EQ(pedidos_vivos(app_.app()), 1u);
     EXPECT_EQ(app_.invoke("plugin_ia_parar", {{"dono", "p1"}, {"canal", *canal}}), Result<json>(json(nullptr)));
     EXPECT_EQ(pedidos_vivos(app_.app()), 0u);
+    EXPECT_TRUE(server_.wait_client_gone(kRoute));
     server_.release_held();
     std::this_thread::sleep_for(200ms);
     auto got = events();
@@ -171,6 +174,41 @@ TEST_F(PluginIaTest, a_stop_mid_stream_ends_the_wait_for_the_next_piece_and_clos
     auto got = events();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], (std::pair<std::string, json>{"ia.erro", {{"canal", *canal}, {"codigo", "parada"}}}));
+}
+
+// A stop while the request waits for a token renewal ends that request alone: the renewal runs
+// on under the refresh lock, stores its tokens and frees the lock, and a request that waited for
+// the same renewal gets its answer with the renewed token.
+TEST_F(PluginIaTest, a_stop_during_a_token_renewal_leaves_the_renewal_to_the_other_requests) {
+    auto& identity = server_.identity();
+    test::sign_in_directly(app_, identity, -10s);
+    identity.token_delay = 1500ms;
+    server_.reply("POST", std::string(kRoute), Reply::sse({{{"type", "done"}, {"text", "ok"}}}));
+    auto stopped = abrir("p1");
+    auto other = abrir("p2");
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(test::eventually([&] { return identity.token_requests("refresh_token") == 1; }));
+    ASSERT_EQ(app_.invoke("plugin_ia_parar", {{"dono", "p1"}, {"canal", *stopped}}), Result<json>(json(nullptr)));
+
+    ASSERT_TRUE(ended(2));
+    EXPECT_FALSE(auth::token_refresh_lock(app_.app()).locked());
+    auto got = events();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (std::pair<std::string, json>{"ia.erro", {{"canal", *stopped}, {"codigo", "parada"}}}));
+    EXPECT_EQ(got[1], (std::pair<std::string, json>{"ia.fim", {{"canal", *other}, {"texto", "ok"}, {"custo", 0.0}}}));
+    // Only the other request reached the route, with the renewed token; the next request finds
+    // that token stored and renews nothing.
+    auto sent = server_.requests_to(kRoute);
+    ASSERT_EQ(sent.size(), 1u);
+    identity.token_delay = 0ms;
+    app_.events().clear();
+    ASSERT_TRUE(abrir("p1"));
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(identity.token_requests("refresh_token"), 1);
+    sent = server_.requests_to(kRoute);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].header("authorization"), sent[0].header("authorization"));
 }
 
 TEST_F(PluginIaTest, a_stop_racing_the_answer_gives_exactly_one_final_event) {

@@ -578,11 +578,12 @@ asio::awaitable<std::expected<std::optional<std::string>, Failure>> Stream::next
     }
 }
 
-asio::awaitable<std::expected<std::string, Failure>> Stream::read_all(std::optional<std::size_t> cap) {
+asio::awaitable<std::expected<std::string, Failure>> Stream::read_all(std::optional<std::size_t> cap,
+                                                                      const async::Cancel* cancel) {
     const std::size_t max_bytes = cap.value_or(max_body_);
     std::string body;
     for (;;) {
-        auto chunk = co_await next_chunk();
+        auto chunk = co_await next_chunk(cancel);
         if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         if (!*chunk) co_return body;
         if (body.size() + (*chunk)->size() > max_bytes) {

@@ -141,9 +141,9 @@ public:
     boost::asio::awaitable<std::expected<std::optional<std::string>, Failure>> next_chunk(
         const async::Cancel* cancel = nullptr);
     /// The rest of the body as one text, up to `max_bytes` (`too_large` beyond); none: the
-    /// request's own cap (`ClientOptions::max_body`).
+    /// request's own cap (`ClientOptions::max_body`). `cancel` as for `next_chunk`.
     boost::asio::awaitable<std::expected<std::string, Failure>> read_all(
-        std::optional<std::size_t> max_bytes = std::nullopt);
+        std::optional<std::size_t> max_bytes = std::nullopt, const async::Cancel* cancel = nullptr);
     /// The cap `read_all` applies when given none.
     [[nodiscard]] std::size_t max_body() const { return max_body_; }
 

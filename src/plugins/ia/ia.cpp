@@ -16,6 +16,7 @@
 #include "agents/ai_client.hpp"
 #include "agents/ai_error.hpp"
 #include "context/app.hpp"
+#include "lib/async/cancel.hpp"
 #include "lib/text.hpp"
 #include "lib/unicode.hpp"
 #include "lib/uuid.hpp"
@@ -27,14 +28,17 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-// How a request's task is stopped. Both fields are touched on the task's strand only. The
-// coroutine is cancelled only while it reads the stream: its waits there (the next piece of the
-// body) end at once and drop the transfer; while the request is being posted (token, refresh lock,
-// the backend's answer) the stop is only noted and the task ends when that step returns, so a
-// cancellation never lands inside the session's locks.
+// How a request's task is stopped. The flags are touched on the task's strand only. Until the
+// answer's head is in, the stop reaches the request through `cancel`: the backend request ends
+// its wait (for the token, for the head) at once and closes its connection, while a token
+// renewal it was waiting for finishes on its own for the other requests. From the head on, every
+// wait is the transfer's own, and the coroutine's cancellation (`signal`) ends it and drops the
+// transfer; before that the signal is never emitted, so it cannot land inside the session's
+// refresh lock.
 struct Control {
-    bool streaming = false;
+    bool past_the_head = false;
     bool stopped = false;
+    async::Cancel cancel;
     asio::cancellation_signal signal;
 };
 
@@ -102,8 +106,9 @@ json text_or_empty(const json& object, std::string_view key) {
 asio::awaitable<void> tarefa_de_ia_do_plugin(App& app, std::string dono, std::string canal, std::string route,
                                              json body, std::shared_ptr<Control> control) {
     std::pair<std::string, json> final_event;
-    auto answer = co_await agents::post_ai_route(app, route, std::move(body));
+    auto answer = co_await agents::post_ai_route(app, route, std::move(body), &control->cancel);
     if (control->stopped) co_return;  // the stop removed the entry; the answer is dropped unread
+    control->past_the_head = true;
     if (!answer) {
         final_event = erro_de_ia_do_plugin(canal, codigo_do_erro_de_ia(answer.error()), 0.0);
     } else if (auto stream = co_await agents::open_ai_stream(std::move(*answer), route); !stream) {
@@ -111,7 +116,6 @@ asio::awaitable<void> tarefa_de_ia_do_plugin(App& app, std::string dono, std::st
     } else if (control->stopped) {
         co_return;
     } else {
-        control->streaming = true;
         std::string texto;
         std::optional<std::string> done_text, error_code;
         std::optional<json> client_tools;
@@ -240,7 +244,8 @@ Result<std::string> abrir_ia_do_plugin(App& app, std::string_view id, std::strin
     auto cancel = [strand, control] {
         asio::post(strand, [control] {
             control->stopped = true;
-            if (control->streaming) control->signal.emit(asio::cancellation_type::terminal);
+            control->cancel.cancel();
+            if (control->past_the_head) control->signal.emit(asio::cancellation_type::terminal);
         });
     };
     // The entry is in the table before the task exists, so the task's own removal at its end
