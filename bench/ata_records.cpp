@@ -39,15 +39,31 @@ std::string template_list(int count, Shape shape) {
     return body;
 }
 
+// As the command and the bridge do it: the answer read (straight from the text), the interface's
+// array built from the records, and its text written.
 void read_and_write(benchmark::State& state, Shape shape) {
     const auto body = template_list(1000, shape);
     state.counters["bytes"] = static_cast<double>(body.size());
     for (auto _ : state) {
         auto list = read_answer<Lista<Modelo>>(body);
         if (!list) state.SkipWithError("unreadable");
+        auto text = zub::json::compact(serialize_modelos(std::move(list->items)));
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+// The general way, for comparison in the same run: the strict reader's tree, the records read
+// from it by RecordReader, each template's answer copied from its record.
+void read_and_write_through_trees(benchmark::State& state, Shape shape) {
+    const auto body = template_list(1000, shape);
+    state.counters["bytes"] = static_cast<double>(body.size());
+    for (auto _ : state) {
+        auto value = zub::json::parse_strict(body);
+        auto list = Lista<Modelo>::from_json(*value);
+        if (!list) state.SkipWithError("unreadable");
         auto out = nlohmann::ordered_json::array();
         for (const auto& m : list->items) out.push_back(serialize_modelo(m));
-        auto text = zub::json::compact(out);  // as the bridge writes an answer
+        auto text = zub::json::compact(out);
         benchmark::DoNotOptimize(text);
     }
 }
@@ -59,10 +75,35 @@ void BM_TemplateListReadAndWrite(benchmark::State& state) {
 BENCHMARK(BM_TemplateListReadAndWrite)->Unit(benchmark::kMillisecond);
 
 // 1,000 templates every one of which carries a lease holder, a long description and an extra key
-// (about 590 KB).
+// (about 550 KB).
 void BM_TemplateListReadAndWrite_rich(benchmark::State& state) {
     read_and_write(state, Shape::rich);
 }
 BENCHMARK(BM_TemplateListReadAndWrite_rich)->Unit(benchmark::kMillisecond);
+
+void BM_TemplateListReadAndWrite_through_trees(benchmark::State& state) {
+    read_and_write_through_trees(state, Shape::typical);
+}
+BENCHMARK(BM_TemplateListReadAndWrite_through_trees)->Unit(benchmark::kMillisecond);
+
+// The parts of the direct path alone, and the floor: copying the answer's text once.
+void BM_TemplateList_read_directly(benchmark::State& state) {
+    const auto body = template_list(1000, Shape::typical);
+    for (auto _ : state) {
+        auto list = read_template_list_directly(body);
+        if (!list) state.SkipWithError("unreadable");
+        benchmark::DoNotOptimize(list);
+    }
+}
+BENCHMARK(BM_TemplateList_read_directly)->Unit(benchmark::kMillisecond);
+
+void BM_TemplateList_bare_copy(benchmark::State& state) {
+    const auto body = template_list(1000, Shape::typical);
+    for (auto _ : state) {
+        std::string copy = body;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_TemplateList_bare_copy)->Unit(benchmark::kMillisecond);
 
 }  // namespace

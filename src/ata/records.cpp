@@ -1,7 +1,9 @@
 #include "ata/records.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "lib/json/cursor.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/json/write.hpp"
@@ -18,7 +20,164 @@ std::expected<std::string, std::string> text_or_empty(const json& value) {
     return zub::json::read<std::string>(value);
 }
 
+// The template list read straight from the text (see `read_template_list_directly`). Each step
+// answers false as soon as the text is anything but a list these rules accept; the general
+// reader then reads the text again and decides. `depth` counts the arrays and objects that
+// hold the value being read.
+
+// Keys met in an object beside its known ones: each may appear once.
+bool first_time(std::vector<std::string>& others, const std::string& key) {
+    if (std::find(others.begin(), others.end(), key) != others.end()) return false;
+    others.push_back(key);
+    return true;
+}
+
+bool read_quem_edita(zub::json::Cursor& c, QuemEdita& out, std::size_t depth) {
+    bool closed = false;
+    if (c.peek() == '[') {  // exactly two values: email, name
+        return c.enter('[', closed) && !closed && c.string(out.email) && c.next(']', closed) && c.string(out.name) &&
+               !c.next(']', closed) && closed;
+    }
+    if (!c.enter('{', closed)) return false;
+    bool email = false, name = false;
+    std::vector<std::string> others;
+    std::string key;
+    while (!closed) {
+        if (!c.key(key)) return false;
+        if (key == "email") {
+            if (email || !c.string(out.email)) return false;
+            email = true;
+        } else if (key == "name") {
+            if (name || !c.string(out.name)) return false;
+            name = true;
+        } else if (!first_time(others, key) || !c.skip(depth + 1)) {
+            return false;
+        }
+        if (!c.next('}', closed) && !closed) return false;
+    }
+    return email && name;
+}
+
+// The twelve fields of `Modelo` in declared order: how the one at `index` is read.
+bool read_modelo_field(zub::json::Cursor& c, Modelo& out, std::size_t index, std::size_t depth) {
+    switch (index) {
+        case 0:
+            return c.string(out.id);
+        case 1:
+            return c.string(out.meetingTypeId);
+        case 2:
+            return c.string(out.name);
+        case 3:
+            if (c.null()) {
+                out.description.reset();
+                return true;
+            }
+            return c.string(out.description.emplace());
+        case 4:
+            return c.string(out.contentHash);
+        case 5:
+            return c.i64(out.sizeBytes);
+        case 6:
+            return c.i64(out.version);
+        case 7:
+            return c.boolean(out.pronto);
+        case 8:
+            if (c.null()) {
+                out.editando.reset();
+                return true;
+            }
+            return read_quem_edita(c, out.editando.emplace(), depth + 1);
+        case 9:
+            return c.string(out.createdBy);
+        case 10:
+            return c.string(out.createdAt);
+        case 11:
+            return c.string(out.updatedAt);
+        default:
+            return false;
+    }
+}
+
+constexpr std::string_view kModeloKeys[12] = {"id",          "meetingTypeId", "name",      "description",
+                                              "contentHash", "sizeBytes",     "version",   "pronto",
+                                              "editando",    "createdBy",     "createdAt", "updatedAt"};
+// "description" and "editando" may be left out.
+constexpr unsigned kModeloRequired = 0xFFFu & ~(1u << 3) & ~(1u << 8);
+
+std::size_t modelo_key_index(std::string_view key) {
+    for (std::size_t i = 0; i < 12; ++i)
+        if (kModeloKeys[i] == key) return i;
+    return 12;
+}
+
+bool read_modelo(zub::json::Cursor& c, Modelo& out, std::size_t depth) {
+    bool closed = false;
+    if (c.peek() == '[') {  // exactly twelve values in declared order
+        if (!c.enter('[', closed) || closed) return false;
+        for (std::size_t i = 0; i < 12; ++i) {
+            if (!read_modelo_field(c, out, i, depth)) return false;
+            const bool more = c.next(']', closed);
+            if (more != (i < 11)) return false;
+        }
+        return closed;
+    }
+    if (!c.enter('{', closed)) return false;
+    unsigned seen = 0;
+    std::vector<std::string> others;
+    std::string key;
+    while (!closed) {
+        if (!c.key(key)) return false;
+        const std::size_t index = modelo_key_index(key);
+        if (index < 12) {
+            if ((seen & (1u << index)) != 0 || !read_modelo_field(c, out, index, depth)) return false;
+            seen |= 1u << index;
+        } else if (!first_time(others, key) || !c.skip(depth + 1)) {
+            return false;
+        }
+        if (!c.next('}', closed) && !closed) return false;
+    }
+    return (seen & kModeloRequired) == kModeloRequired;
+}
+
+// The list itself: an array of templates (null is no list).
+bool read_modelos(zub::json::Cursor& c, std::vector<Modelo>& out, std::size_t depth) {
+    bool closed = false;
+    if (!c.enter('[', closed)) return false;
+    while (!closed) {
+        if (!read_modelo(c, out.emplace_back(), depth + 1)) return false;
+        if (!c.next(']', closed) && !closed) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<Lista<Modelo>> read_template_list_directly(std::string_view body) {
+    zub::json::Cursor c(body);
+    Lista<Modelo> out;
+    bool closed = false;
+    if (c.peek() == '[') {  // exactly one value: the list
+        if (!c.enter('[', closed) || closed || !read_modelos(c, out.items, 1) || c.next(']', closed) || !closed)
+            return std::nullopt;
+    } else {
+        if (!c.enter('{', closed)) return std::nullopt;
+        bool templates = false;
+        std::vector<std::string> others;
+        std::string key;
+        while (!closed) {
+            if (!c.key(key)) return std::nullopt;
+            if (key == "templates") {
+                if (templates || !read_modelos(c, out.items, 1)) return std::nullopt;
+                templates = true;
+            } else if (!first_time(others, key) || !c.skip(1)) {
+                return std::nullopt;
+            }
+            if (!c.next('}', closed) && !closed) return std::nullopt;
+        }
+    }
+    if (!c.at_end()) return std::nullopt;
+    return out;
+}
 
 std::expected<QuemEdita, std::string> QuemEdita::from_json(const json& value) {
     auto r = zub::json::RecordReader::open(value, "QuemEdita", 2);
@@ -101,6 +260,9 @@ std::expected<Volta, std::string> Volta::from_json(const json& value) {
 
 template <class T>
 std::expected<T, std::string> read_answer(std::string_view body) {
+    if constexpr (std::is_same_v<T, Lista<Modelo>>) {
+        if (auto list = read_template_list_directly(body)) return std::move(*list);
+    }
     auto value = zub::json::parse_strict(body);
     if (!value) return std::unexpected(std::move(value.error().message));
     return T::from_json(*value);
@@ -119,24 +281,46 @@ ojson serialize_editando_field(const std::optional<QuemEdita>& editando) {
     return to_json(*editando);
 }
 
-ojson serialize_modelo(const Modelo& modelo) {
-    // The twelve keys are fixed and distinct: written straight into the member list, without
-    // the by-key insert's search for an earlier one.
+namespace {
+
+// The twelve keys are fixed and distinct: written straight into the member list, without the
+// by-key insert's search for an earlier one. The texts are copied from a const template and
+// moved from one the caller gives up.
+template <class M>
+ojson modelo_members(M&& modelo) {
     ojson out = ojson::object();
     auto& members = out.get_ref<ojson::object_t&>();
     members.reserve(12);
-    members.emplace_back("id", modelo.id);
-    members.emplace_back("meetingTypeId", modelo.meetingTypeId);
-    members.emplace_back("name", modelo.name);
-    members.emplace_back("description", records::value_or_null(modelo.description));
-    members.emplace_back("contentHash", modelo.contentHash);
+    members.emplace_back("id", std::forward<M>(modelo).id);
+    members.emplace_back("meetingTypeId", std::forward<M>(modelo).meetingTypeId);
+    members.emplace_back("name", std::forward<M>(modelo).name);
+    if (modelo.description)
+        members.emplace_back("description", std::forward<M>(modelo).description.value());
+    else
+        members.emplace_back("description", nullptr);
+    members.emplace_back("contentHash", std::forward<M>(modelo).contentHash);
     members.emplace_back("sizeBytes", modelo.sizeBytes);
     members.emplace_back("version", modelo.version);
     members.emplace_back("pronto", modelo.pronto);
     members.emplace_back("editando", serialize_editando_field(modelo.editando));
-    members.emplace_back("createdBy", modelo.createdBy);
-    members.emplace_back("createdAt", modelo.createdAt);
-    members.emplace_back("updatedAt", modelo.updatedAt);
+    members.emplace_back("createdBy", std::forward<M>(modelo).createdBy);
+    members.emplace_back("createdAt", std::forward<M>(modelo).createdAt);
+    members.emplace_back("updatedAt", std::forward<M>(modelo).updatedAt);
+    return out;
+}
+
+}  // namespace
+
+ojson serialize_modelo(const Modelo& modelo) {
+    return modelo_members(modelo);
+}
+
+ojson serialize_modelos(std::vector<Modelo> modelos) {
+    ojson out = ojson::array();
+    auto& items = out.get_ref<ojson::array_t&>();
+    items.reserve(modelos.size());
+    // The texts move into the answer: the list is the caller's to give up.
+    for (auto& m : modelos) items.push_back(modelo_members(std::move(m)));
     return out;
 }
 

@@ -102,9 +102,18 @@ struct Volta {
 template <class T>
 std::expected<T, std::string> read_answer(std::string_view body);
 
+/// The template list read straight from the text in one pass, without a JSON tree; none when the
+/// text is anything this reader does not vouch for, every unreadable answer included. Never
+/// accepts what `read_answer` refuses, and reads what it accepts to the same record, so
+/// `read_answer` tries it first and reads the text the general way only when it answers none.
+std::optional<Lista<Modelo>> read_template_list_directly(std::string_view body);
+
 /// The template as the interface receives it: the twelve keys in order, "description" and
 /// "editando" as null when absent.
 nlohmann::ordered_json serialize_modelo(const Modelo& modelo);
+/// The template list as the interface receives it: an array of `serialize_modelo`, the texts
+/// moved out of `modelos`. Never fails.
+nlohmann::ordered_json serialize_modelos(std::vector<Modelo> modelos);
 /// The answer of the template commands: `serialize_modelo` of the template. Never fails.
 nlohmann::ordered_json ata_template_to_json(const Modelo& modelo);
 /// "editando" as null or {"email", "name"}.

@@ -34,12 +34,6 @@ ordered_json atas_to_json(const std::vector<ata::AtaGerada>& atas) {
     return out;
 }
 
-ordered_json templates_to_json(const std::vector<ata::Modelo>& modelos) {
-    auto out = ordered_json::array();
-    for (const auto& m : modelos) out.push_back(ata::serialize_modelo(m));
-    return out;
-}
-
 // The upload's form: "name", "file", then "description" only when it holds more than blanks.
 backend::Body upload_form(std::string name, std::string bytes, const std::optional<std::string>& description) {
     std::vector<http::FormPart> parts;
@@ -94,7 +88,7 @@ asio::awaitable<Result<ordered_json>> list_ata_templates(Args args) {
     auto lista = co_await ata::pedido_da_ata_como<ata::Lista<ata::Modelo>>(
         args.app(), http::Method::get, std::move(*path), backend::Body(), backend::RouteKind::list);
     if (!lista) co_return fail_with(lista.error());
-    co_return templates_to_json(lista->items);
+    co_return ata::serialize_modelos(std::move(lista->items));
 }
 
 asio::awaitable<Result<ordered_json>> upload_ata_template(Args args) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ata/erro_da_ata.hpp"
+#include "lib/json/strict.hpp"
 
 namespace zub::ata {
 namespace {
@@ -99,6 +100,140 @@ TEST(AtaRecords, template_lists_read_strictly_and_write_twelve_keys_in_order) {
         {"not JSON", "<html>", "unreadable"},
     };
     for (const auto& c : cases) EXPECT_EQ(templates(c.body), c.expected) << c.name;
+}
+
+// The template list is read straight from the text first; the general reader (the strict JSON
+// tree, then RecordReader) is the judge. Whatever the direct reader accepts, the general one
+// accepts with the same record; whatever the general one refuses, the direct one refuses; and
+// the usual shapes are read directly (else the fast path would silently never run).
+TEST(AtaRecords, the_direct_template_list_reader_agrees_with_the_general_one) {
+    enum class Direct { reads, leaves_it };  // what the direct reader is expected to do with valid text
+    struct Case {
+        std::string name;
+        std::string body;
+        Direct direct = Direct::reads;
+    };
+    auto list = [](const std::string& modelo) { return R"({"templates":[)" + modelo + "]}"; };
+    std::vector<Case> cases = {
+        {"full record", list(kModelo)},
+        {"bare record", list(kModeloBare)},
+        {"two records", R"({"templates":[)" + kModelo + "," + kModeloBare + "]}"},
+        {"no templates key", "{}"},
+        {"empty list", R"({"templates":[]})"},
+        {"list by position", "[[" + kModeloBare + "]]"},
+        {"twelve values", list(kArray12)},
+        {"twelve values with every field",
+         list(R"(["t1","mt1","Ata","d","h1",10,3,true,["a@o","Ana"],"ana","a","b"])")},
+        {"lease holder by position",
+         list(with(kModelo, R"({"email":"ana@orvane.com.br","name":"Ana"})", R"(["a@o","Ana"])"))},
+        {"lease holder with an extra key", list(with(kModelo, R"("name":"Ana")", R"("name":"Ana","x":[1,{"y":2}])"))},
+        {"keys in reverse order",
+         list(R"({"updatedAt":"b","createdAt":"a","createdBy":"ana","editando":null,"pronto":false,"version":3,)"
+              R"("sizeBytes":10,"contentHash":"h1","description":null,"name":"Ata","meetingTypeId":"mt1","id":"t1"})")},
+        {"unknown keys everywhere", R"({"a":1,"templates":[)" +
+                                        with(kModeloBare, "{", R"({"extra":{"k":[true,false,null,-1.5e3,"s"]},)") +
+                                        R"(],"z":{"nested":{"deeper":[[]]}}})"},
+        {"white space everywhere", " \n\t{ \"templates\" :\r\n [ " + with(kModeloBare, ",", " ,\n ") + " ] } \n"},
+        {"escapes and accents",
+         list(with(kModeloBare, R"("name":"Ata")", R"("name":"Ata \u00e9 \ud83d\ude00 \n\t\/\\\" reunião")"))},
+        {"an escaped key", list(with(kModeloBare, R"("id":)", R"("\u0069d":)"))},
+        {"i64 bounds", list(with(with(kModeloBare, R"("sizeBytes":10)", R"("sizeBytes":9223372036854775807)"),
+                                 R"("version":3)", R"("version":-9223372036854775808)"))},
+        {"minus zero", list(with(kModeloBare, R"("version":3)", R"("version":-0)"))},
+        {"big numbers in an unknown key", list(with(kModeloBare, "{", R"({"x":[18446744073709551616,1e308,-0.0],)"))},
+        {"nesting up to the limit in an unknown key",
+         list(with(kModeloBare, "{", R"({"x":)" + std::string(61, '[') + std::string(61, ']') + ","))},
+        // Valid JSON the direct reader leaves to the general one.
+        {"a number that underflows", list(with(kModeloBare, "{", R"({"x":1e-400,)")), Direct::leaves_it},
+        {"a byte-order mark", "\xEF\xBB\xBF" + list(kModeloBare), Direct::leaves_it},
+        // Unreadable answers.
+        {"null list", R"({"templates":null})"},
+        {"list as an object", R"({"templates":{}})"},
+        {"templates twice", R"({"templates":[],"templates":[]})"},
+        {"an unknown key twice", R"({"x":1,"templates":[],"x":2})"},
+        {"a key twice in a template", list(with(kModeloBare, "{", R"({"id":"t0",)"))},
+        {"an unknown key twice in a template", list(with(kModeloBare, "{", R"({"x":1,"x":1,)"))},
+        {"a key twice deep in an unknown value", list(with(kModeloBare, "{", R"({"x":[{"a":1,"a":2}],)"))},
+        {"a key twice in the lease holder", list(with(kModelo, R"("name":"Ana")", R"("name":"Ana","name":"A")"))},
+        {"eleven values", list(R"(["t1","mt1","Ata",null,"h1",10,3,false,null,"ana","a"])")},
+        {"thirteen values", list(R"(["t1","mt1","Ata",null,"h1",10,3,false,null,"ana","a","b","c"])")},
+        {"empty array record", list("[]")},
+        {"lease holder of one value",
+         list(with(kModelo, R"({"email":"ana@orvane.com.br","name":"Ana"})", R"(["a@o"])"))},
+        {"lease holder of three values",
+         list(with(kModelo, R"({"email":"ana@orvane.com.br","name":"Ana"})", R"(["a@o","Ana","x"])"))},
+        {"list by position of two values", "[[" + kModeloBare + "],[]]"},
+        {"list by position of none", "[]"},
+        {"a list that is null by position", "[null]"},
+        {"a text", R"("templates")"},
+        {"null", "null"},
+        {"empty text", ""},
+        {"trailing content", list(kModeloBare) + "x"},
+        {"two values", list(kModeloBare) + "{}"},
+        {"trailing comma", R"({"templates":[)" + kModeloBare + ",]}"},
+        {"trailing comma in a record", list(with(kModeloBare, "}", ",}"))},
+        {"unterminated", list(kModeloBare).substr(0, 50)},
+        {"i64 overflow", list(with(kModeloBare, R"("version":3)", R"("version":9223372036854775808)"))},
+        {"i64 underflow", list(with(kModeloBare, R"("version":3)", R"("version":-9223372036854775809)"))},
+        {"a fraction", list(with(kModeloBare, R"("version":3)", R"("version":3.0)"))},
+        {"an exponent", list(with(kModeloBare, R"("version":3)", R"("version":3e0)"))},
+        {"a leading zero", list(with(kModeloBare, R"("version":3)", R"("version":03)"))},
+        {"a plus sign", list(with(kModeloBare, R"("version":3)", R"("version":+3)"))},
+        {"a number beyond a double in an unknown key", list(with(kModeloBare, "{", R"({"x":1e400,)"))},
+        {"nesting past the limit in an unknown key",
+         list(with(kModeloBare, "{", R"({"x":)" + std::string(62, '[') + std::string(62, ']') + ","))},
+        {"invalid UTF-8", list(with(kModeloBare, R"("name":"Ata")", "\"name\":\"A\xFF\""))},
+        {"an overlong UTF-8 sequence", list(with(kModeloBare, R"("name":"Ata")", "\"name\":\"A\xC0\xAF\""))},
+        {"a lone surrogate", list(with(kModeloBare, R"("name":"Ata")", R"("name":"\ud800")"))},
+        {"a raw control character", list(with(kModeloBare, R"("name":"Ata")", "\"name\":\"A\x01\""))},
+        {"a bad escape", list(with(kModeloBare, R"("name":"Ata")", R"("name":"\x")"))},
+        {"a bare word", list(with(kModeloBare, R"("pronto":false)", R"("pronto":nope)"))},
+    };
+    // Every field left out, and every field given each kind of value.
+    const std::vector<std::string> keys = {"id",          "meetingTypeId", "name",      "description",
+                                           "contentHash", "sizeBytes",     "version",   "pronto",
+                                           "editando",    "createdBy",     "createdAt", "updatedAt"};
+    const std::vector<std::string> values = {
+        "null", R"("x")", "7", "-7", "1.5", "true", "[]", "{}", R"({"email":"e","name":"n"})"};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        auto value = nlohmann::json::parse(kModelo)[keys[i]].dump();
+        std::string member = "\"" + keys[i] + "\":" + value;
+        std::string without = with(kModelo, i == 0 ? member + "," : "," + member, "");
+        cases.push_back({"without " + keys[i], list(without)});
+        for (const auto& v : values) {
+            cases.push_back({keys[i] + " as " + v, list(with(kModelo, member, "\"" + keys[i] + "\":" + v))});
+            auto by_position =
+                nlohmann::json::parse(R"(["t1","mt1","Ata","d","h1",10,3,true,["a@o","Ana"],"ana","a","b"])");
+            by_position[i] = nlohmann::json::parse(v);
+            cases.push_back({keys[i] + " as " + v + " by position", list(by_position.dump())});
+        }
+    }
+
+    std::size_t read_directly = 0, refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto direct = read_template_list_directly(c.body);
+        auto tree = zub::json::parse_strict(c.body);
+        std::expected<Lista<Modelo>, std::string> general = std::unexpected(std::string("not JSON"));
+        if (tree) general = Lista<Modelo>::from_json(*tree);
+        if (!general) {
+            EXPECT_FALSE(direct) << "the general reader refuses: " << general.error();
+            ++refused;
+            continue;
+        }
+        if (c.direct == Direct::leaves_it) {
+            EXPECT_FALSE(direct);
+            continue;
+        }
+        ASSERT_TRUE(direct);
+        EXPECT_EQ(*direct, *general);
+        ++read_directly;
+        // The answer the commands read is the same either way.
+        EXPECT_EQ(read_answer<Lista<Modelo>>(c.body), *general);
+    }
+    // The table holds both kinds in numbers.
+    EXPECT_GT(read_directly, 40u);
+    EXPECT_GT(refused, 100u);
 }
 
 TEST(AtaRecords, minutes_lists_read_strictly_and_write_twelve_keys_in_order) {
