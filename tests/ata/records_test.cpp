@@ -209,6 +209,17 @@ TEST(AtaRecords, the_direct_template_list_reader_agrees_with_the_general_one) {
         }
     }
 
+    // Texts are scanned a word at a time: each kind of byte that stops a plain run, at every
+    // offset of a long text.
+    const std::vector<std::string> stops = {"\\n", "\\\"", "\x01", "\x1F", "\"", "\x7F", "é", "\xFF", "\xC3"};
+    for (std::size_t offset = 0; offset <= 17; ++offset) {
+        for (const auto& stop : stops) {
+            std::string text = std::string(offset, 'a') + stop + std::string(9, 'b');
+            cases.push_back({"text with " + stop + " at " + std::to_string(offset),
+                             list(with(kModeloBare, R"("name":"Ata")", "\"name\":\"" + text + "\""))});
+        }
+    }
+
     std::size_t read_directly = 0, refused = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

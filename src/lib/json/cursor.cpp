@@ -1,8 +1,10 @@
 #include "lib/json/cursor.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <system_error>
 
@@ -63,6 +65,34 @@ void append_utf8(std::string& s, std::uint32_t cp) {
         s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+// Past the bytes from `p` that a string takes as they stand (printable ASCII other than the
+// quote and the backslash), eight at a time: most of a string's text is such a run. In each
+// word, a byte below 0x20, a quote, a backslash (a zero byte after the xor) or a byte from 0x80
+// sets its high bit; a borrow can only mark bytes above the first one that stops the run, so the
+// lowest mark (the lowest address, little-endian) is that byte.
+const char* plain_run(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            std::uint64_t x = 0;
+            std::memcpy(&x, p, 8);
+            const std::uint64_t quote = x ^ (ones * '"');
+            const std::uint64_t backslash = x ^ (ones * '\\');
+            const std::uint64_t stops =
+                (((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | x) & highs;
+            if (stops != 0) return p + (std::countr_zero(stops) >> 3);
+            p += 8;
+        }
+    }
+    while (p != end) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return p;
+        ++p;
+    }
+    return p;
 }
 
 bool digit(char c) {
@@ -266,6 +296,7 @@ bool Cursor::string(std::string& s) {
         if (b < 0x20) return false;
         if (b < 0x80) {
             ++p_;
+            p_ = plain_run(p_, end_);
             continue;
         }
         const std::size_t length = utf8_length(p_, end_);
