@@ -58,8 +58,6 @@ private:
     void skip_space();
     bool literal(std::string_view word);
     bool number_token(const char*& start, const char*& stop, bool& integral);
-    bool escape(std::string& s);
-    bool code_unit(std::uint32_t& unit);
 
     const char* p_;
     const char* end_;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/json/lexing.hpp"
 #include "lib/text.hpp"
 
 namespace zub::json {
@@ -132,34 +133,6 @@ void position_of(std::string_view text, std::size_t offset, std::size_t& line, s
     }
 }
 
-// One well-formed multi-byte UTF-8 sequence at the start of `text` (the lead byte is not ASCII):
-// advances `i` past it, false for anything the Unicode table of well-formed sequences refuses.
-bool utf8_sequence(std::string_view text, std::size_t& i) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return false;
-    }
-    if (text.size() <= need) return false;
-    for (std::size_t n = 1; n <= need; ++n) {
-        const auto b = static_cast<unsigned char>(text[n]);
-        if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) return false;
-    }
-    i = need + 1;
-    return true;
-}
-
 // The common case read in one pass without nlohmann's lexer: a value this reader accepts is
 // exactly what the SAX reader above would build (same number types, same strings). Anything it
 // does not take (an error of any kind, a byte-order mark, a number that under- or overflows) it
@@ -277,35 +250,13 @@ private:
         }
     }
 
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
-
     // The JSON number grammar; integers as nlohmann reads them (signed when negative, unsigned
     // otherwise, a double beyond either range), the rest as correctly rounded doubles.
     bool number(Json& out) {
         const char* start = p_;
+        bool integral = false;
+        if (!lexing::number_token(p_, end_, integral)) return false;
         const char* q = p_;
-        if (q != end_ && *q == '-') ++q;
-        if (q == end_ || !digit(*q)) return false;
-        if (*q == '0') {
-            ++q;
-        } else {
-            while (q != end_ && digit(*q)) ++q;
-        }
-        bool integral = true;
-        if (q != end_ && *q == '.') {
-            integral = false;
-            ++q;
-            if (q == end_ || !digit(*q)) return false;
-            while (q != end_ && digit(*q)) ++q;
-        }
-        if (q != end_ && (*q == 'e' || *q == 'E')) {
-            integral = false;
-            ++q;
-            if (q != end_ && (*q == '+' || *q == '-')) ++q;
-            if (q == end_ || !digit(*q)) return false;
-            while (q != end_ && digit(*q)) ++q;
-        }
-        p_ = q;
         if (integral) {
             if (*start == '-') {
                 std::int64_t v = 0;
@@ -330,115 +281,11 @@ private:
         return true;
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    bool code_unit(std::uint32_t& unit) {
-        if (end_ - p_ < 4) return false;
-        unit = 0;
-        for (int i = 0; i < 4; ++i) {
-            int h = hex(p_[i]);
-            if (h < 0) return false;
-            unit = (unit << 4) | static_cast<std::uint32_t>(h);
-        }
-        p_ += 4;
-        return true;
-    }
-
-    static void append_utf8(string_t& s, std::uint32_t cp) {
-        if (cp < 0x80) {
-            s.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    bool escape(string_t& s) {
-        if (p_ == end_) return false;
-        const char c = *p_++;
-        switch (c) {
-            case '"':
-            case '\\':
-            case '/':
-                s.push_back(c);
-                return true;
-            case 'b':
-                s.push_back('\b');
-                return true;
-            case 'f':
-                s.push_back('\f');
-                return true;
-            case 'n':
-                s.push_back('\n');
-                return true;
-            case 'r':
-                s.push_back('\r');
-                return true;
-            case 't':
-                s.push_back('\t');
-                return true;
-            case 'u':
-                break;
-            default:
-                return false;
-        }
-        std::uint32_t unit = 0;
-        if (!code_unit(unit)) return false;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!code_unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(s, unit);
-        return true;
-    }
-
     // The string at p_ (on its opening quote): escapes decoded, UTF-8 checked, no raw control
     // characters.
     bool string(string_t& s) {
         ++p_;
-        const char* run = p_;  // the bytes not yet copied, taken as they stand
-        for (;;) {
-            if (p_ == end_) return false;
-            const auto b = static_cast<unsigned char>(*p_);
-            if (b == '"') {
-                s.append(run, p_);
-                ++p_;
-                return true;
-            }
-            if (b == '\\') {
-                s.append(run, p_);
-                ++p_;
-                if (!escape(s)) return false;
-                run = p_;
-                continue;
-            }
-            if (b < 0x20) return false;
-            if (b < 0x80) {
-                ++p_;
-                continue;
-            }
-            std::size_t length = 0;
-            if (!utf8_sequence(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), length)) return false;
-            p_ += length;
-        }
+        return lexing::string_body(p_, end_, s);
     }
 
     const char* p_;
@@ -622,8 +469,8 @@ private:
         for (std::size_t i = 0; i < s.size();) {
             const auto c = static_cast<unsigned char>(s[i]);
             if (c >= 0x80) {
-                std::size_t length = 0;
-                if (!utf8_sequence(std::string_view(s).substr(i), length)) {
+                const std::size_t length = lexing::utf8_length(s.data() + i, s.data() + s.size());
+                if (length == 0) {
                     // Not UTF-8: nlohmann's replacement decides the text.
                     out_.resize(mark);
                     out_ += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
