@@ -4,15 +4,18 @@ namespace zub::shell {
 namespace {
 
 // Calls carry the token: frames never run this script, so a call from a frame has none and the
-// core refuses it. Answers come back as JSON text {"ok":true,"value":...} or {"ok":false,
-// "error":...}. Events arrive through deliver(event, payloadText), called by the core with
-// arguments (never as spliced source).
+// core refuses it. A call is a POST of its JSON text to the bridge address of the interface
+// origin, sent with the fetch taken before any page script ran; the answer is the response's
+// JSON text {"ok":true,"value":...} or {"ok":false,"error":...}. Events arrive through
+// deliver(event, payloadText), called by the core with arguments (never as spliced source).
 constexpr std::string_view kScript = R"JS((() => {
   const token = "@TOKEN@";
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const port = handlers && handlers.zub;
-  if (!port || window !== window.top) return;
-  const post = (message) => port.postMessage(JSON.stringify(message));
+  if (window !== window.top) return;
+  const send = window.fetch.bind(window);
+  const post = async (message) => {
+    const answer = await send("@ADDRESS@", { method: "POST", body: JSON.stringify(message), cache: "no-store" });
+    return answer.text();
+  };
   const listeners = new Map();
 
   async function invoke(cmd, args = {}) {
@@ -84,10 +87,12 @@ constexpr std::string_view kScript = R"JS((() => {
 
 }  // namespace
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token, std::string_view address) {
     std::string script(kScript);
-    static constexpr std::string_view kMarker = "@TOKEN@";
-    script.replace(script.find(kMarker), kMarker.size(), token);
+    static constexpr std::string_view kToken = "@TOKEN@";
+    script.replace(script.find(kToken), kToken.size(), token);
+    static constexpr std::string_view kAddress = "@ADDRESS@";
+    script.replace(script.find(kAddress), kAddress.size(), address);
     return script;
 }
 

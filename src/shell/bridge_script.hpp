@@ -6,7 +6,8 @@
 
 namespace zub::shell {
 
-/// The script with this window's bridge token (hex) in it.
-std::string bridge_script(std::string_view token);
+/// The script with this window's bridge token (hex) and the address its calls are posted to
+/// (an absolute address without quotes or backslashes) in it.
+std::string bridge_script(std::string_view token, std::string_view address);
 
 }  // namespace zub::shell

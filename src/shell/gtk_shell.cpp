@@ -49,7 +49,6 @@ using namespace zub::platform;
 namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::platform::gtk";
-constexpr const char* kMessageHandler = "zub";
 constexpr std::string_view kMainLabel = "main";
 
 using nlohmann::json;
@@ -64,6 +63,15 @@ void post_to_gtk(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The address of the interface origin that the pages post their calls to; no file of the bundle
+// has this name. A call arrives as a request of the interface scheme, so this process answers it
+// without a JavaScript engine of its own (a script message would start one here and keep several
+// MiB of it resident for the rest of the run).
+const std::string& bridge_address() {
+    static const std::string address = fmt::format("{}/.zub-bridge", kInterfaceOrigin);
+    return address;
 }
 
 std::string random_token() {
@@ -753,19 +761,13 @@ private:
         }
 
         rec->content = webkit_user_content_manager_new();
-        std::string script = outside ? description.script_at_start : bridge_script(rec->token);
+        std::string script = outside ? description.script_at_start : bridge_script(rec->token, bridge_address());
         if (!script.empty()) {
             WebKitUserScript* user_script =
                 webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(rec->content, user_script);
             webkit_user_script_unref(user_script);
-        }
-        if (!outside) {
-            webkit_user_content_manager_register_script_message_handler_with_reply(rec->content, kMessageHandler,
-                                                                                   nullptr);
-            g_signal_connect(rec->content, "script-message-with-reply-received::zub", G_CALLBACK(&GtkShell::on_message),
-                             rec);
         }
         rec->outside = outside;
         // The interface's own windows (invitation, recording widget, tips column) are made as views
@@ -888,14 +890,11 @@ private:
         gtk_window_set_skip_taskbar_hint(rec->window, config.skip_taskbar);
 
         rec->content = webkit_user_content_manager_new();
-        WebKitUserScript* script =
-            webkit_user_script_new(bridge_script(rec->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script = webkit_user_script_new(
+            bridge_script(rec->token, bridge_address()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(rec->content, script);
         webkit_user_script_unref(script);
-        webkit_user_content_manager_register_script_message_handler_with_reply(rec->content, kMessageHandler, nullptr);
-        g_signal_connect(rec->content, "script-message-with-reply-received::zub", G_CALLBACK(&GtkShell::on_message),
-                         rec);
 
         WebKitWebView* related = interface_view();  // one web process for the interface's windows
         rec->view = related != nullptr ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
@@ -988,6 +987,11 @@ private:
         auto* self = static_cast<GtkShell*>(data);
         std::string uri = webkit_uri_scheme_request_get_uri(request);
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        if (uri == bridge_address() && method != nullptr && std::string_view(method) == "POST") {
+            self->on_bridge_call(request, view);
+            return;
+        }
         std::string window_origin = view != nullptr ? origin_of(view_uri(view)) : std::string(kInterfaceOrigin);
         const auto& context = *self->context_;
         auto response = config::respond_to_request(
@@ -1013,15 +1017,39 @@ private:
         g_object_unref(stream);
     }
 
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               WindowRecord* rec) {
-        GtkShell* self = rec->shell;
-        json message;
-        if (jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
-            message = json::parse(text, nullptr, false);
-            g_free(text);
+    // The record of the interface window that shows `view`; none for a page from elsewhere.
+    WindowRecord* interface_record(WebKitWebView* view) {
+        for (const auto& [label, record] : windows_)
+            if (record->view == view && view != nullptr) return record->outside ? nullptr : record.get();
+        return nullptr;
+    }
+
+    // The whole body of a posted call; empty when it has none.
+    static std::string request_body(WebKitURISchemeRequest* request) {
+        std::string body;
+        GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+        if (stream == nullptr) return body;
+        char chunk[16384];
+        for (;;) {
+            gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+            if (n <= 0) break;
+            body.append(chunk, static_cast<std::size_t>(n));
         }
+        g_object_unref(stream);
+        return body;
+    }
+
+    // One call of a page: {"token","cmd","args"} (or {"token","open"} for the link opener) as
+    // JSON text in the body; answered once with the envelope's JSON text.
+    void on_bridge_call(WebKitURISchemeRequest* request, WebKitWebView* view) {
+        WindowRecord* rec = interface_record(view);
+        if (rec == nullptr) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "no bridge for this page");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        json message = json::parse(request_body(request), nullptr, false);
         auto text_of = [&](const char* key) -> std::optional<std::string> {
             if (!message.is_object() || !message.contains(key) || !message[key].is_string()) return std::nullopt;
             return message[key].get<std::string>();
@@ -1031,24 +1059,22 @@ private:
         std::string page = view_uri(rec->view);
 
         if (auto open = text_of("open")) {
-            if (from_top && is_interface_page(page)) self->open_link(*open);
-            answer(reply, value, json{{"ok", true}, {"value", nullptr}});
-            return TRUE;
+            if (from_top && is_interface_page(page)) open_link(*open);
+            finish_call(request, ::zub::json::compact(json{{"ok", true}, {"value", nullptr}}));
+            return;
         }
         auto command = text_of("cmd");
         if (!command) {
-            answer(reply, value, json{{"ok", false}, {"error", "invalid bridge message"}});
-            return TRUE;
+            finish_call(request, ::zub::json::compact(json{{"ok", false}, {"error", "invalid bridge message"}}));
+            return;
         }
         PageCall call{.window = rec->label,
                       .page_url = page,
                       .from_top_frame = from_top,
                       .command = *command,
                       .args_text = text_of("args").value_or("{}")};
-        webkit_script_message_reply_ref(reply);
-        JSCContext* js = jsc_value_get_context(value);
-        g_object_ref(js);
-        self->bridge_->handle(std::move(call), [reply, js](Result<Answer> result) {
+        g_object_ref(request);
+        bridge_->handle(std::move(call), [request](Result<Answer> result) {
             // The answer goes out as the command wrote it: taking it as a plain json would copy
             // the whole value once more and sort the keys of records written in their own order.
             Answer envelope = Answer::object();
@@ -1059,21 +1085,25 @@ private:
                 envelope["error"] = result.error().code;
                 envelope["ok"] = false;
             }
-            std::string text = ::zub::json::compact(envelope);
-            JSCValue* v = jsc_value_new_string(js, text.c_str());
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
-            g_object_unref(js);
-            webkit_script_message_reply_unref(reply);
+            finish_call(request, ::zub::json::compact(envelope));
+            g_object_unref(request);
         });
-        return TRUE;
     }
 
-    static void answer(WebKitScriptMessageReply* reply, JSCValue* value, const json& envelope) {
-        std::string text = ::zub::json::compact(envelope);
-        JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
+    static void finish_call(WebKitURISchemeRequest* request, std::string text) {
+        gsize size = text.size();
+        GBytes* bytes = g_bytes_new_take(g_memdup2(text.data(), size), size);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        webkit_uri_scheme_response_set_status(answer, 200, nullptr);
+        webkit_uri_scheme_response_set_content_type(answer, "application/json");
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(answer, headers);
+        webkit_uri_scheme_request_finish_with_response(request, answer);
+        g_object_unref(answer);
+        g_object_unref(stream);
     }
 
     // The link opener: only http(s) with a host, mailto and tel reach the system's handler.

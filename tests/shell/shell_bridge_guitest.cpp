@@ -41,18 +41,16 @@ document.body.appendChild(frame);
 const char* kFrameScript = R"JS(
 const tell = (what) => parent.__report(what);
 if (window.__ZUB_INTERNALS__) tell("frame_has_bridge");
-const handlers = window.webkit && window.webkit.messageHandlers;
-const port = handlers && handlers.zub;
-if (!port) {
-  tell("frame_without_handler");
-} else {
-  port.postMessage(JSON.stringify({ token: "guessed", cmd: "app_version", args: "{}" }))
-    .then((text) => {
-      const a = JSON.parse(text);
-      tell(a.ok ? "frame_answered" : (a.error === "Command app_version not allowed by ACL" ? "frame_refused" : "frame_other"));
-    })
-    .catch(() => tell("frame_failed"));
-}
+fetch("zub://localhost/.zub-bridge", {
+  method: "POST",
+  body: JSON.stringify({ token: "guessed", cmd: "app_version", args: "{}" }),
+})
+  .then((answer) => answer.text())
+  .then((text) => {
+    const a = JSON.parse(text);
+    tell(a.ok ? "frame_answered" : (a.error === "Command app_version not allowed by ACL" ? "frame_refused" : "frame_other"));
+  })
+  .catch(() => tell("frame_failed"));
 )JS";
 
 bool reported(const log::Capture& capture, const std::string& what) {
@@ -103,8 +101,7 @@ TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
                 pinged = true;
             }
             bool frame_done = reported(capture, "frame_refused") || reported(capture, "frame_answered") ||
-                              reported(capture, "frame_without_handler") || reported(capture, "frame_failed") ||
-                              reported(capture, "frame_other");
+                              reported(capture, "frame_failed") || reported(capture, "frame_other");
             if (frame_done && (reported(capture, "ping_ok") || reported(capture, "ping_bad"))) break;
             std::this_thread::sleep_for(50ms);
         }
@@ -119,8 +116,8 @@ TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
     EXPECT_FALSE(reported(capture, "ping_bad"));
     EXPECT_FALSE(reported(capture, "frame_answered"));
     EXPECT_FALSE(reported(capture, "frame_has_bridge"));
-    EXPECT_TRUE(reported(capture, "frame_refused") || reported(capture, "frame_without_handler"))
-        << "the frame's call was neither refused nor impossible";
+    // A frame reaches the bridge address (same origin) but has no token: its call is refused.
+    EXPECT_TRUE(reported(capture, "frame_refused"));
     app.shutdown();
 }
 
