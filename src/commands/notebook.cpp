@@ -5,6 +5,7 @@
 
 #include "commands/labels.hpp"
 #include "context/events.hpp"
+#include "lib/json/prewritten.hpp"
 #include "lib/uuid.hpp"
 #include "nota/records.hpp"
 #include "storage/fts_query.hpp"
@@ -41,9 +42,10 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 Result<ordered_json> notebook_tree(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
-    auto tree = notebook_listing(*store);
-    if (!tree) return storage_failure(tree.error());
-    return tree->to_json();
+    // Thousands of records: their text goes to the page as written, never built as a tree.
+    auto text = notebook_listing_text(*store);
+    if (!text) return storage_failure(text.error());
+    return zub::json::prewritten(std::move(*text));
 }
 
 Result<ordered_json> notebook_get(const Args& args) {

@@ -8,7 +8,8 @@
 
 namespace zub::commands {
 
-/// `notebook_tree` → {"folders", "notes"} (notes without their bodies), in storage order.
+/// `notebook_tree` → {"folders", "notes"} (notes without their bodies), in storage order; the
+/// answer is prewritten text (`json::prewritten`).
 Result<nlohmann::ordered_json> notebook_tree(const Args& args);
 /// `notebook_get {id}` → the whole note; "not_found".
 Result<nlohmann::ordered_json> notebook_get(const Args& args);

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "lib/json/prewritten.hpp"
 #include "lib/unicode.hpp"
+#include "storage/text_columns.hpp"
 
 namespace zub {
 
@@ -30,6 +32,8 @@ std::string sql(std::string_view a, std::string_view table, std::string_view b =
     out.append(b);
     return out;
 }
+
+constexpr std::string_view kListSelect = "SELECT id, parent_id, name, created_at_ms, updated_at_ms FROM ";
 
 StorageResult<void> not_found() {
     return std::unexpected(StorageError::not_found);
@@ -85,13 +89,43 @@ StorageResult<void> move_folder(db::Connection& db, const FolderTables& tables, 
 StorageResult<std::vector<Folder>> list_folders(db::Connection& db, const FolderTables& tables) {
     auto rows =
         ZUB_TRY((db.query_rows<std::string, std::optional<std::string>, std::string, std::int64_t, std::int64_t>(
-            sql("SELECT id, parent_id, name, created_at_ms, updated_at_ms FROM ", tables.folders))));
+            sql(kListSelect, tables.folders))));
     std::vector<Folder> out;
     out.reserve(rows.size());
     for (auto& [id, parent, name, created, updated] : rows) {
         out.push_back(Folder{std::move(id), std::move(parent), std::move(name), created, updated});
     }
     return out;
+}
+
+StorageResult<void> write_folder_list(db::Connection& db, const FolderTables& tables, std::string& out) {
+    auto st = ZUB_TRY(db.prepare(sql(kListSelect, tables.folders)));
+    out.push_back('[');
+    for (bool first = true;; first = false) {
+        if (!ZUB_TRY(st.step())) break;
+        auto id = ZUB_TRY(db::text_view(st, 0));
+        auto parent = ZUB_TRY(db::optional_text_view(st, 1));
+        auto name = ZUB_TRY(db::text_view(st, 2));
+        auto created = ZUB_TRY(st.get<std::int64_t>(3));
+        auto updated = ZUB_TRY(st.get<std::int64_t>(4));
+        out += first ? "{\"id\":" : ",{\"id\":";
+        json::append_string(out, id);
+        out += ",\"parentId\":";
+        if (parent) {
+            json::append_string(out, *parent);
+        } else {
+            out += "null";
+        }
+        out += ",\"name\":";
+        json::append_string(out, name);
+        out += ",\"createdAtMs\":";
+        json::append_integer(out, created);
+        out += ",\"updatedAtMs\":";
+        json::append_integer(out, updated);
+        out.push_back('}');
+    }
+    out.push_back(']');
+    return {};
 }
 
 StorageResult<std::vector<std::string>> folder_subtree(db::Connection& db, const FolderTables& tables,

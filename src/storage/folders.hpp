@@ -68,6 +68,11 @@ StorageResult<void> move_folder(db::Connection& db, const FolderTables& tables, 
 /// Every folder, in no particular order.
 StorageResult<std::vector<Folder>> list_folders(db::Connection& db, const FolderTables& tables);
 
+/// Every folder as a JSON array appended to `out`: the bytes `json::compact` writes for the
+/// records of list_folders, in the same order, written straight from the rows. Query on a failure
+/// (`out` then holds part of the list).
+StorageResult<void> write_folder_list(db::Connection& db, const FolderTables& tables, std::string& out);
+
 /// The id itself (always first, even when no folder has it) and the ids of all its descendants.
 /// Ends on cycles in stored data.
 StorageResult<std::vector<std::string>> folder_subtree(db::Connection& db, const FolderTables& tables,

@@ -1,7 +1,9 @@
 #include "storage/notebook.hpp"
 
+#include "lib/json/prewritten.hpp"
 #include "lib/unicode.hpp"
 #include "storage/board_fences.hpp"
+#include "storage/text_columns.hpp"
 #include "storage/wall_clock.hpp"
 #include "storage/whiteboards.hpp"
 
@@ -9,6 +11,9 @@ namespace zub {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+
+// Read from the covering index notebook_notes_listing: no body is read along.
+constexpr std::string_view kListNotes = "SELECT id, folder_id, title, created_at_ms, updated_at_ms FROM notebook_notes";
 
 ojson or_null(const std::optional<std::string>& v) {
     return v ? ojson(*v) : ojson(nullptr);
@@ -108,12 +113,48 @@ StorageResult<NotebookTree> notebook_listing(Store& store) {
         tree.folders = ZUB_TRY(folders::list_folders(db, kNotebookFolderTables));
         auto rows =
             ZUB_TRY((db.query_rows<std::string, std::optional<std::string>, std::string, std::int64_t, std::int64_t>(
-                "SELECT id, folder_id, title, created_at_ms, updated_at_ms FROM notebook_notes")));
+                kListNotes)));
         tree.notes.reserve(rows.size());
         for (auto& [id, folder, title, created, updated] : rows) {
             tree.notes.push_back(NotebookEntry{std::move(id), std::move(folder), std::move(title), created, updated});
         }
         return tree;
+    });
+}
+
+StorageResult<std::string> notebook_listing_text(Store& store) {
+    return store.with([&](db::Connection& db) -> StorageResult<std::string> {
+        std::string out;
+        out.reserve(1 << 16);
+        out += "{\"folders\":";
+        ZUB_TRY_VOID(folders::write_folder_list(db, kNotebookFolderTables, out));
+        out += ",\"notes\":[";
+        auto st = ZUB_TRY(db.prepare(kListNotes));
+        for (bool first = true;; first = false) {
+            if (!ZUB_TRY(st.step())) break;
+            auto id = ZUB_TRY(db::text_view(st, 0));
+            auto folder = ZUB_TRY(db::optional_text_view(st, 1));
+            auto title = ZUB_TRY(db::text_view(st, 2));
+            auto created = ZUB_TRY(st.get<std::int64_t>(3));
+            auto updated = ZUB_TRY(st.get<std::int64_t>(4));
+            out += first ? "{\"id\":" : ",{\"id\":";
+            json::append_string(out, id);
+            out += ",\"folderId\":";
+            if (folder) {
+                json::append_string(out, *folder);
+            } else {
+                out += "null";
+            }
+            out += ",\"title\":";
+            json::append_string(out, title);
+            out += ",\"createdAtMs\":";
+            json::append_integer(out, created);
+            out += ",\"updatedAtMs\":";
+            json::append_integer(out, updated);
+            out.push_back('}');
+        }
+        out += "]}";
+        return out;
     });
 }
 

@@ -75,6 +75,9 @@ enum class NoteColumn { title, body };
 
 /// Every notebook folder and every note without its body; no order.
 StorageResult<NotebookTree> notebook_listing(Store& store);
+/// The listing's JSON text, written straight from the rows: the bytes `json::compact` writes for
+/// `notebook_listing(store)->to_json()`, without the records or their tree.
+StorageResult<std::string> notebook_listing_text(Store& store);
 /// One whole note; NotFound when absent.
 StorageResult<NotebookNote> notebook_note(Store& store, std::string_view id);
 /// A new note with the trimmed title, an empty body and both times now; NotFound for a folder

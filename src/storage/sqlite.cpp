@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/log.hpp"
+#include "storage/text_columns.hpp"
 
 namespace zub::db {
 namespace {
@@ -173,6 +174,22 @@ StorageResult<std::string> Statement::get<std::string>(int column) const {
     int type = sqlite3_column_type(stmt_, column);
     if (type != SQLITE_TEXT) return type_mismatch(column, type);
     return text(column);
+}
+
+StorageResult<std::string_view> text_view(const Statement& st, int column) {
+    int type = sqlite3_column_type(st.handle(), column);
+    if (type != SQLITE_TEXT) return type_mismatch(column, type);
+    const auto* p = sqlite3_column_text(st.handle(), column);
+    int n = sqlite3_column_bytes(st.handle(), column);
+    if (p == nullptr) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+StorageResult<std::optional<std::string_view>> optional_text_view(const Statement& st, int column) {
+    if (st.is_null(column)) return std::optional<std::string_view>();
+    auto text = text_view(st, column);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string_view>(*text);
 }
 
 template <>

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/args.hpp"
+#include "commands/notebook.hpp"
+#include "lib/json/prewritten.hpp"
+#include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/notebook.hpp"
@@ -57,6 +61,21 @@ TEST_F(Notebook, an_empty_notebook_has_an_empty_tree) {
     auto r = t.invoke_ordered("notebook_tree");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->dump(), R"({"folders":[],"notes":[]})");
+}
+
+// The tree is not built as one: its answer is text, the very bytes of its records' tree.
+TEST_F(Notebook, the_tree_answers_the_text_of_its_records) {
+    auto top = folder("Pasta \"a\" \\ b");
+    auto sub = folder("sub\tpasta ação", top);
+    note({{"folderId", sub}, {"title", "😀 linha\nquebrada"}});
+    note({{"folderId", top}, {"title", std::string("nul \0 fim", 9)}});
+    note({{"title", "topo"}});
+    const Args args(t.app(), "notebook_tree", json::object());
+    auto answer = commands::notebook_tree(args);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(zub::json::is_prewritten(*answer));
+    EXPECT_EQ(zub::json::compact(*answer), zub::json::compact(notebook_listing(store()).value().to_json()));
+    EXPECT_EQ(ok("notebook_tree")["notes"].size(), 3u);
 }
 
 TEST_F(Notebook, a_note_made_without_arguments_is_empty_at_the_top_level) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "lib/json/prewritten.hpp"
 #include "lib/json/read.hpp"
 #include "lib/json/strict.hpp"
 
@@ -224,6 +225,53 @@ TEST(Compact, writes_what_the_library_writes) {
     record["alfa"] = ordered_json::array({1, 2});
     record["meio\x80"] = "\xc0";
     EXPECT_EQ(compact(record), record.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+// The pieces a text writer appends are the bytes `compact` writes for the same values.
+TEST(Compact, appended_strings_and_integers_are_what_compact_writes) {
+    const std::string texts[] = {
+        "",
+        "plain",
+        "aspas \" barra \\ e /",
+        "\b\f\n\r\t",
+        std::string("nul \0 e \x01 \x1f \x7f", 14),
+        "acentuação € 😀",
+        "inv\xc3lido",
+        "\xff\xfe",
+        "corta no fim \xe2\x82",
+    };
+    for (const auto& s : texts) {
+        std::string out = "antes";
+        append_string(out, s);
+        EXPECT_EQ(out, "antes" + compact(json(s))) << compact(json(s));
+    }
+    for (std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1777000000000},
+                           std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+        std::string out;
+        append_integer(out, n);
+        EXPECT_EQ(out, compact(json(n)));
+    }
+}
+
+// A prewritten value goes out as its text wherever it sits; other binary values keep the
+// library's own text, and reading it back gives the tree the text stands for.
+TEST(Compact, a_prewritten_value_is_written_as_it_stands) {
+    const std::string text = R"({"b":[1,"x\n"],"a":null})";
+    ordered_json tree = ordered_json::object();
+    tree["ok"] = true;
+    tree["value"] = prewritten(text);
+    EXPECT_TRUE(is_prewritten(tree["value"]));
+    EXPECT_EQ(compact(tree), R"({"ok":true,"value":)" + text + "}");
+    EXPECT_EQ(compact(prewritten(text)), text);
+    EXPECT_EQ(expand_prewritten(prewritten(text)).dump(), text);
+    EXPECT_EQ(expand_prewritten(ordered_json::array({1})).dump(), "[1]");
+
+    const ordered_json other[] = {ordered_json::binary({1, 2}), ordered_json::binary({1, 2}, 7)};
+    for (const auto& v : other) {
+        EXPECT_FALSE(is_prewritten(v));
+        EXPECT_EQ(compact(v), v.dump());
+        EXPECT_EQ(expand_prewritten(v), v);
+    }
 }
 
 TEST(ReadValues, describe_mismatches_like_the_interface_expects) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
+#include "lib/json/strict.hpp"
 #include "storage/notebook.hpp"
 #include "storage/whiteboards.hpp"
 #include "support/store_fixture.hpp"
@@ -47,6 +49,62 @@ TEST_F(NotebookTest, an_empty_notebook_lists_nothing_and_a_note_in_an_unknown_fo
     auto listing = notebook_listing(store()).value();
     ASSERT_EQ(listing.notes.size(), 1u);
     EXPECT_EQ(listing.notes[0], (NotebookEntry{"n", "sumiu", "T", 1, 2}));
+}
+
+// The listing written as text straight from the rows is, byte for byte, the text of the records
+// built as a tree: nested folders, notes at the top, in folders and in a folder that is gone,
+// names that need escapes or are not UTF-8, extreme times; and a row of the wrong type fails both.
+TEST_F(NotebookTest, the_listing_text_is_the_text_of_the_listing_records) {
+    auto both = [&] {
+        auto listing = notebook_listing(store());
+        auto text = notebook_listing_text(store());
+        EXPECT_EQ(listing.has_value(), text.has_value());
+        if (listing && text) {
+            EXPECT_EQ(*text, json::compact(listing->to_json()));
+        }
+        return text;
+    };
+    EXPECT_EQ(both().value(), R"({"folders":[],"notes":[]})");
+
+    const std::string odd[] = {
+        "Pasta número 1", "aspas \" barra \\ /", "\b\f\n\r\t", std::string("nul \0 \x01 \x1f \x7f", 11),
+        "€ 😀 ação",       "inv\xc3lido \xff",    "",
+    };
+    auto add = [&](const char* sql, auto... args) {
+        ASSERT_TRUE(db.store->with([&](db::Connection& c) { return c.run(sql, args...); }));
+    };
+    std::optional<std::string> parent;
+    for (std::size_t i = 0; i < std::size(odd); ++i) {
+        const std::string id = "pasta" + std::to_string(i);
+        add("INSERT INTO notebook_folders (id, parent_id, name, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, "
+            "?4, ?5)",
+            id, parent, odd[i], std::int64_t(i), std::numeric_limits<std::int64_t>::max());
+        add("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, updated_at_ms) VALUES (?1, ?2, "
+            "?3, 'corpo', ?4, 0)",
+            "nota\"" + id, id, odd[std::size(odd) - 1 - i], std::numeric_limits<std::int64_t>::min());
+        parent = id;
+    }
+    add("INSERT INTO notebook_notes VALUES ('no topo', NULL, 'T', '', -1, 1777000000000)");
+    add("INSERT INTO notebook_notes VALUES ('órfã', 'sumiu', 'sem pasta', '', 1, 2)");
+    auto text = both();
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(nlohmann::json::accept(*text)) << *text;
+
+    const char* bad_rows[] = {
+        "UPDATE notebook_notes SET title = X'41' WHERE id = 'no topo'",
+        "UPDATE notebook_notes SET created_at_ms = 'ontem' WHERE id = 'no topo'",
+        "UPDATE notebook_folders SET parent_id = X'00' WHERE id = 'pasta3'",
+        "UPDATE notebook_folders SET updated_at_ms = 'x' WHERE id = 'pasta0'",
+    };
+    for (const char* sql : bad_rows) {
+        db.exec("SAVEPOINT antes;");
+        db.exec(sql);
+        auto failed = both();
+        ASSERT_FALSE(failed) << sql;
+        EXPECT_EQ(failed.error(), StorageError::query) << sql;
+        db.exec("ROLLBACK TO antes; RELEASE antes;");
+    }
+    EXPECT_EQ(both().value(), *text);
 }
 
 TEST_F(NotebookTest, a_note_is_created_trimmed_and_updated_exactly) {

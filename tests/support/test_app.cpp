@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/startup.hpp"
+#include "lib/json/prewritten.hpp"
 #include "storage/store.hpp"
 
 namespace zub::test {
@@ -70,7 +71,10 @@ Result<Answer> TestApp::invoke_ordered(const std::string& name, nlohmann::json a
     call.reply = [promise](Result<Answer> r) { promise->set_value(std::move(r)); };
     if (!dispatch_command(*app_, std::move(call))) return fail(command_not_found_text(name));
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("test_timeout");
-    return future.get();
+    // A prewritten answer is read back as the page reads its text.
+    auto answer = future.get();
+    if (answer) *answer = zub::json::expand_prewritten(std::move(*answer));
+    return answer;
 }
 
 Result<nlohmann::json> TestApp::invoke(const std::string& name, nlohmann::json args) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/json/lexing.hpp"
+#include "lib/json/prewritten.hpp"
 #include "lib/text.hpp"
 
 namespace zub::json {
@@ -395,12 +396,19 @@ std::string describe_value(const json& value) {
 
 namespace {
 
+// Marks a binary value as JSON text written beforehand ("zubj"); no reader makes binary values.
+constexpr std::uint64_t kPrewrittenSubtype = 0x7a75626a;
+
+template <class Json>
+bool prewritten_value(const Json& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kPrewrittenSubtype;
+}
+
 // nlohmann's compact text, written without its serializer's per-byte output calls: the same
-// escapes (the two-character ones, \u00xx in lower case for the other controls, everything
-// else as it stands) and the same integers. A value whose text depends on more of nlohmann's own
-// rules (a floating-point number, a string or key that is not valid UTF-8 and gets replaced,
-// binary or discarded values) is written by nlohmann itself, so the text stays byte for byte
-// what `dump` writes.
+// escapes (see append_string) and the same integers. A value whose text depends on more of
+// nlohmann's own rules (a floating-point number, binary or discarded values) is written by
+// nlohmann itself, so the text stays byte for byte what `dump` writes. A prewritten value goes
+// out as its text stands.
 template <class Json>
 class CompactWriter {
 public:
@@ -421,7 +429,7 @@ public:
                 integer(v.template get<typename Json::number_unsigned_t>());
                 return;
             case Json::value_t::string:
-                text(v.template get_ref<const typename Json::string_t&>());
+                append_string(out_, v.template get_ref<const typename Json::string_t&>());
                 return;
             case Json::value_t::array: {
                 out_.push_back('[');
@@ -440,13 +448,20 @@ public:
                 for (const auto& [key, item] : v.template get_ref<const typename Json::object_t&>()) {
                     if (!first) out_.push_back(',');
                     first = false;
-                    text(key);
+                    append_string(out_, key);
                     out_.push_back(':');
                     value(item);
                 }
                 out_.push_back('}');
                 return;
             }
+            case Json::value_t::binary:
+                if (prewritten_value(v)) {
+                    const auto& bytes = v.get_binary();
+                    out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                    return;
+                }
+                [[fallthrough]];
             default:
                 out_ += v.dump(-1, ' ', false, Json::error_handler_t::replace);
                 return;
@@ -459,62 +474,6 @@ private:
         char digits[24];
         auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
         out_.append(digits, end);
-    }
-
-    void text(const std::string& s) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const std::size_t mark = out_.size();
-        out_.push_back('"');
-        std::size_t run = 0;  // start of the bytes not yet copied
-        for (std::size_t i = 0; i < s.size();) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x80) {
-                const std::size_t length = lexing::utf8_length(s.data() + i, s.data() + s.size());
-                if (length == 0) {
-                    // Not UTF-8: nlohmann's replacement decides the text.
-                    out_.resize(mark);
-                    out_ += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-                    return;
-                }
-                i += length;
-                continue;
-            }
-            if (c >= 0x20 && c != '"' && c != '\\') {
-                ++i;
-                continue;
-            }
-            out_.append(s, run, i - run);
-            run = ++i;
-            switch (c) {
-                case '"':
-                    out_ += "\\\"";
-                    break;
-                case '\\':
-                    out_ += "\\\\";
-                    break;
-                case '\b':
-                    out_ += "\\b";
-                    break;
-                case '\f':
-                    out_ += "\\f";
-                    break;
-                case '\n':
-                    out_ += "\\n";
-                    break;
-                case '\r':
-                    out_ += "\\r";
-                    break;
-                case '\t':
-                    out_ += "\\t";
-                    break;
-                default:
-                    out_ += "\\u00";
-                    out_.push_back(kHex[c >> 4]);
-                    out_.push_back(kHex[c & 0x0f]);
-            }
-        }
-        out_.append(s, run, s.size() - run);
-        out_.push_back('"');
     }
 
     std::string& out_;
@@ -534,6 +493,82 @@ std::string compact(const json& value) {
 }
 std::string compact(const ordered_json& value) {
     return compact_text(value);
+}
+
+void append_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t mark = out.size();
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const std::size_t length = lexing::utf8_length(s.data() + i, s.data() + s.size());
+            if (length == 0) {
+                // Not UTF-8: nlohmann's replacement decides the text.
+                out.resize(mark);
+                out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+                return;
+            }
+            i += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(s, run, i - run);
+        run = ++i;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0x0f]);
+        }
+    }
+    out.append(s, run, s.size() - run);
+    out.push_back('"');
+}
+
+void append_integer(std::string& out, std::int64_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
+ordered_json prewritten(std::string text) {
+    return ordered_json::binary(ordered_json::binary_t::container_type(text.begin(), text.end()), kPrewrittenSubtype);
+}
+
+bool is_prewritten(const ordered_json& value) {
+    return prewritten_value(value);
+}
+
+ordered_json expand_prewritten(ordered_json value) {
+    if (!prewritten_value(value)) return value;
+    const auto& bytes = value.get_binary();
+    return ordered_json::parse(bytes.begin(), bytes.end());
 }
 
 }  // namespace zub::json
