@@ -15,9 +15,12 @@ deps:
 # Layers as shared libraries: an edit relinks its own library, not every test program. CI and
 # release builds pass ZUB_SHARED_LAYERS=OFF for self-contained static programs.
 ZUB_SHARED_LAYERS ?= ON
+# Lighter debug info (CMakeLists.txt): ON cuts a quarter or more off each optimised compile.
+ZUB_LIGHT_DEBUG_INFO ?= OFF
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SHARED_LAYERS=$(ZUB_SHARED_LAYERS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SHARED_LAYERS=$(ZUB_SHARED_LAYERS) \
+		-DZUB_LIGHT_DEBUG_INFO=$(ZUB_LIGHT_DEBUG_INFO) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
