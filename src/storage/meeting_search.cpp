@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "lib/text.hpp"
 #include "storage/meeting_search.hpp"
@@ -112,20 +113,13 @@ std::string folded_needle(std::string_view escaped_word) {
     return search_fold(plain);
 }
 
-// The index query: every token of every word (the word itself up to three characters, else its
-// trigrams); none when no word has a character.
-std::optional<std::string> match_expression(const std::vector<std::string>& needles) {
-    std::vector<std::string> tokens;
+// Each word's tokens in the index (the word itself up to three characters, else some of its
+// trigrams): a document holding the word holds every one of them.
+std::vector<std::vector<std::string>> word_tokens(const std::vector<std::string>& needles) {
+    std::vector<std::vector<std::string>> out;
     for (const auto& needle : needles) {
-        for (auto& token : search_gram_tokens(needle)) {
-            if (std::ranges::find(tokens, token) == tokens.end()) tokens.push_back(std::move(token));
-        }
-    }
-    if (tokens.empty()) return std::nullopt;
-    std::string out;
-    for (const auto& token : tokens) {
-        if (!out.empty()) out += " AND ";
-        out += '"' + token + '"';
+        auto tokens = search_gram_tokens(needle);
+        if (!tokens.empty()) out.push_back(std::move(tokens));
     }
     return out;
 }
@@ -135,15 +129,78 @@ bool holds_every_needle(std::string_view text, const std::vector<std::string>& n
     return std::ranges::all_of(needles, [&](const std::string& n) { return folded.find(n) != std::string::npos; });
 }
 
+// How many of a token's newest rows are read to judge how common it is.
+constexpr int kSampleRows = 64;
+
+// How common `token` is among the rows of `table`, judged from its newest kSampleRows rows: fewer
+// rows, or the same rows spread over more start buckets, is rarer (a smaller key).
+StorageResult<std::pair<int, std::int64_t>> token_commonness(db::Connection& db, std::string_view table,
+                                                             const std::string& token) {
+    auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
+                                " MATCH ?1 ORDER BY rowid LIMIT " + std::to_string(kSampleRows)));
+    st.bind(1, '"' + token + '"');
+    int rows = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    while (ZUB_TRY(st.step())) {
+        last = search_bucket_of(st.int64(0));
+        if (rows++ == 0) first = last;
+    }
+    return std::pair{rows, first - last};
+}
+
+// The index query of one table: one token per word, the rarest of its tokens in that table. A
+// search that cannot stop early (no or few matches) walks the row list of every token it names,
+// so one list per word costs a third of three; the candidates it lets through are checked against
+// the text like all others.
+StorageResult<std::string> match_for(db::Connection& db, std::string_view table,
+                                     const std::vector<std::vector<std::string>>& words) {
+    std::vector<std::string> picked;
+    for (const auto& tokens : words) {
+        const std::string* best = &tokens.front();
+        if (tokens.size() > 1) {
+            std::pair<int, std::int64_t> best_key{};
+            for (std::size_t i = 0; i < tokens.size(); ++i) {
+                auto key = ZUB_TRY(token_commonness(db, table, tokens[i]));
+                if (i == 0 || key < best_key) {
+                    best_key = key;
+                    best = &tokens[i];
+                }
+            }
+        }
+        if (std::ranges::find(picked, *best) == picked.end()) picked.push_back(*best);
+    }
+    std::string out;
+    for (const auto& token : picked) {
+        if (!out.empty()) out += " AND ";
+        out += '"' + token + '"';
+    }
+    return out;
+}
+
+// What one field's read may skip. Hits older than the start bucket `last_bucket` (a row id
+// bucket; none: no such bound) cannot reach the answer; once `wanted` hits of meetings not in
+// `known` are found (their start bucket read to its end), later ones cannot either.
+struct ReadBound {
+    std::optional<std::int64_t> last_bucket;
+    const std::unordered_set<std::string>* known = nullptr;
+    std::size_t wanted = 0;
+};
+
 // Reads the index of one field in its own order (newest first) and answers its hits as the field's
 // scan would: the newest `limit` meetings whose text holds every word (for the transcript, one
-// segment holding them all, the newest such segment), newest first, ties by meeting id descending.
-// Candidates are checked against the stored text, so the index only has to propose a superset.
-// Reading stops at the first candidate of an older start bucket once the page is full.
+// segment holding them all, the newest such segment), newest first, ties by meeting id descending
+// (or the first of them, as far as `bound` allows). Candidates are checked against the stored
+// text, so the index only has to propose a superset. Reading stops at the first candidate of an
+// older start bucket once the page is full.
 StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table, std::string_view lookup_sql,
-                                      const std::string& match, const std::vector<std::string>& needles,
-                                      std::uint32_t limit, MeetingHitField field, std::string_view first_word,
+                                      const std::vector<std::vector<std::string>>& words,
+                                      const std::vector<std::string>& needles, std::uint32_t limit,
+                                      const ReadBound& bound, MeetingHitField field, std::string_view first_word,
                                       std::vector<MeetingHit>& hits) {
+    // One read transaction for the samples and the walk, instead of one per statement.
+    auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
+    auto match = ZUB_TRY(match_for(db, table, words));
     auto candidates = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
                                         " MATCH ?1 ORDER BY rowid"));
     candidates.bind(1, match);
@@ -157,7 +214,8 @@ StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table
     // in id order within it, so a later matching segment of a meeting found already is a newer one:
     // it stands for the meeting instead (the newest matching segment, as the scan picks it).
     std::unordered_map<std::string, std::size_t> seen;
-    std::optional<std::int64_t> stop_after;
+    std::size_t new_meetings = 0;
+    std::optional<std::int64_t> stop_after = bound.last_bucket;
     while (ZUB_TRY(candidates.step())) {
         auto rowid = candidates.int64(0);
         auto bucket = search_bucket_of(rowid);
@@ -172,10 +230,12 @@ StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table
             found[at->second].text = std::move(text);
             continue;
         }
+        if (bound.known && !bound.known->contains(id)) ++new_meetings;
         seen.emplace(id, found.size());
         found.push_back(Found{MeetingHit{std::move(id), std::move(title), started, std::move(project), field, {}},
                               std::move(text)});
-        if (!stop_after && found.size() >= limit) stop_after = bucket;
+        bool full = found.size() >= limit || (bound.known && new_meetings >= bound.wanted);
+        if (full && (!stop_after || bucket < *stop_after)) stop_after = bucket;
     }
     std::ranges::stable_sort(found, [](const Found& a, const Found& b) {
         if (a.hit.startedAtMs != b.hit.startedAtMs) return a.hit.startedAtMs > b.hit.startedAtMs;
@@ -186,7 +246,7 @@ StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table
         if (field != MeetingHitField::title) f.hit.snippet = meeting_excerpt(f.text, first_word);
         hits.push_back(std::move(f.hit));
     }
-    return {};
+    return tx.commit();
 }
 
 }  // namespace
@@ -199,18 +259,48 @@ std::string search_pattern(std::string_view escaped_word) {
 namespace {
 
 // The four fields through the index (each under its own hold of the lock, like the scans); the
-// transcript falls back to its scan when segment ids have outgrown the index's row ids.
-StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store, const std::string& match,
+// transcript falls back to its scan when segment ids have outgrown the index's row ids. A field is
+// read only as far as its hits can still reach the answer: title hits come first in it, then notes
+// and shared-notes hits newest first, then transcript hits, one per meeting, `limit` in all.
+StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store,
+                                                                    const std::vector<std::vector<std::string>>& words,
                                                                     const std::vector<std::string>& needles,
                                                                     std::uint32_t limit, std::string_view first_word) {
     std::vector<MeetingHit> hits;
-    for (const auto& f : kIndexedFields) {
+    auto read = [&](const IndexedField& f, const ReadBound& bound) {
         auto lookup = "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(f.column) +
                       " FROM search_meeting_keys k JOIN meetings m ON m.id = k.meeting_id WHERE k.num = ?1";
-        ZUB_TRY_VOID(store.with([&](db::Connection& db) {
-            return read_indexed_hits(db, f.table, lookup, match, needles, limit, f.field, first_word, hits);
-        }));
+        return store.with([&](db::Connection& db) {
+            return read_indexed_hits(db, f.table, lookup, words, needles, limit, bound, f.field, first_word, hits);
+        });
+    };
+    const auto& [title, notes, shared] = kIndexedFields;
+    ZUB_TRY_VOID(read(title, {}));
+    // A full page of title hits is the answer.
+    if (hits.size() >= limit) return merge_meeting_hits(std::move(hits), limit);
+    std::unordered_set<std::string> known;
+    for (const auto& hit : hits) known.insert(hit.id);
+    auto titles = hits.size();
+    ZUB_TRY_VOID(read(notes, {}));
+    // The notes hits of meetings without a title hit come next, newest first; when they fill the
+    // page, a shared-notes hit older than the last of them is cut (at the same start it comes after
+    // it), so the shared notes are read only down to that start.
+    ReadBound shared_bound;
+    std::size_t more_notes = 0;
+    for (auto i = titles; i < hits.size(); ++i) {
+        if (known.contains(hits[i].id)) continue;
+        if (++more_notes == limit - titles) {
+            shared_bound.last_bucket = search_bucket_of_start(hits[i].startedAtMs);
+            break;
+        }
     }
+    ZUB_TRY_VOID(read(shared, shared_bound));
+    for (auto i = titles; i < hits.size(); ++i) known.insert(hits[i].id);
+    // One hit per meeting: a page of meetings with a hit of a higher rank leaves no place for a
+    // transcript hit, and once the places left are taken by meetings without such a hit, older
+    // transcript hits are cut.
+    if (known.size() >= limit) return merge_meeting_hits(std::move(hits), limit);
+    ReadBound transcript_bound{std::nullopt, &known, limit - known.size()};
     ZUB_TRY_VOID(store.with([&](db::Connection& db) -> StorageResult<void> {
         auto top =
             ZUB_TRY(db.query_value<std::optional<std::int64_t>>(db::cached("SELECT max(id) FROM transcript_segments")));
@@ -219,11 +309,11 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
             for (const auto& needle : needles) patterns.push_back("%" + escape_like(needle) + "%");
             return read_transcript_scan(db, patterns, limit, first_word, hits);
         }
-        return read_indexed_hits(
-            db, "search_grams_segment",
-            "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s "
-            "JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1",
-            match, needles, limit, MeetingHitField::transcript, first_word, hits);
+        return read_indexed_hits(db, "search_grams_segment",
+                                 "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments "
+                                 "s JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1",
+                                 words, needles, limit, transcript_bound, MeetingHitField::transcript, first_word,
+                                 hits);
     }));
     return merge_meeting_hits(std::move(hits), limit);
 }
@@ -243,9 +333,9 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
     for (const auto& word : words) needles.push_back(folded_needle(word));
     // The index answers once it holds every meeting; while a database from before it is being
     // indexed in the background, the search scans.
-    if (auto match = match_expression(needles); match && limit > 0) {
+    if (auto words_tokens = word_tokens(needles); !words_tokens.empty() && limit > 0) {
         auto complete = ZUB_TRY(store.with([](db::Connection& db) { return meeting_search_index_complete(db); }));
-        if (complete) return search_meeting_texts_indexed(store, *match, needles, limit, first_word);
+        if (complete) return search_meeting_texts_indexed(store, words_tokens, needles, limit, first_word);
     }
 
     std::vector<MeetingHit> hits;

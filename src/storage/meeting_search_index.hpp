@@ -23,6 +23,7 @@
 // (and its segments) only when its id is at or below that mark, so a meeting is never indexed
 // twice; each batch commits with the mark, so a killed fill resumes where it stopped. Until the
 // fill is complete the search answers from the plain scan.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ inline constexpr std::int64_t kSearchIndexedIdLimit = std::int64_t{1} << 32;
 /// The (inverted) start-time bucket of a row id: smaller is newer.
 inline std::int64_t search_bucket_of(std::int64_t rowid) {
     return rowid >> 32;
+}
+/// The (inverted) start-time bucket of the row ids of a meeting that started at `started_at_ms`.
+inline std::int64_t search_bucket_of_start(std::int64_t started_at_ms) {
+    return 2147483647 - std::clamp<std::int64_t>(started_at_ms >> 12, 0, 2147483647);
 }
 /// The meeting number or segment id of a row id.
 inline std::int64_t search_ref_of(std::int64_t rowid) {
