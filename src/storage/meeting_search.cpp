@@ -129,15 +129,15 @@ bool holds_every_needle(std::string_view text, const std::vector<std::string>& n
     return std::ranges::all_of(needles, [&](const std::string& n) { return folded.find(n) != std::string::npos; });
 }
 
-// How many of a token's newest rows are read to judge how common it is.
-constexpr int kSampleRows = 64;
+// How many of a token's newest transcript rows are read to judge how common it is.
+constexpr int kSampleRows = 32;
 
-// How common `token` is among the rows of `table`, judged from its newest kSampleRows rows: fewer
+// How common `token` is in the transcript, judged from its newest kSampleRows rows there: fewer
 // rows, or the same rows spread over more start buckets, is rarer (a smaller key).
-StorageResult<std::pair<int, std::int64_t>> token_commonness(db::Connection& db, std::string_view table,
-                                                             const std::string& token) {
-    auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
-                                " MATCH ?1 ORDER BY rowid LIMIT " + std::to_string(kSampleRows)));
+StorageResult<std::pair<int, std::int64_t>> token_commonness(db::Connection& db, const std::string& token) {
+    auto st = ZUB_TRY(
+        db.cached("SELECT rowid FROM search_grams_segment WHERE search_grams_segment MATCH ?1 ORDER BY rowid LIMIT " +
+                  std::to_string(kSampleRows)));
     st.bind(1, '"' + token + '"');
     int rows = 0;
     std::int64_t first = 0;
@@ -149,19 +149,20 @@ StorageResult<std::pair<int, std::int64_t>> token_commonness(db::Connection& db,
     return std::pair{rows, first - last};
 }
 
-// The index query of one table: one token per word, the rarest of its tokens in that table. A
-// search that cannot stop early (no or few matches) walks the row list of every token it names,
-// so one list per word costs a third of three; the candidates it lets through are checked against
-// the text like all others.
-StorageResult<std::string> match_for(db::Connection& db, std::string_view table,
-                                     const std::vector<std::vector<std::string>>& words) {
+// The index query: one token per word, the rarest of its tokens. A field that cannot stop early
+// (no or few hits) walks the row list of every token the query names, so one list per word costs
+// a third of three; the candidates one token lets through are checked against the text like all
+// others. How common a token is is judged once, in the transcript (the most text, so the best
+// sample of the language), and the choice serves every field.
+StorageResult<std::string> index_match(db::Connection& db, const std::vector<std::vector<std::string>>& words) {
+    auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
     std::vector<std::string> picked;
     for (const auto& tokens : words) {
         const std::string* best = &tokens.front();
         if (tokens.size() > 1) {
             std::pair<int, std::int64_t> best_key{};
             for (std::size_t i = 0; i < tokens.size(); ++i) {
-                auto key = ZUB_TRY(token_commonness(db, table, tokens[i]));
+                auto key = ZUB_TRY(token_commonness(db, tokens[i]));
                 if (i == 0 || key < best_key) {
                     best_key = key;
                     best = &tokens[i];
@@ -170,6 +171,7 @@ StorageResult<std::string> match_for(db::Connection& db, std::string_view table,
         }
         if (std::ranges::find(picked, *best) == picked.end()) picked.push_back(*best);
     }
+    ZUB_TRY_VOID(tx.commit());
     std::string out;
     for (const auto& token : picked) {
         if (!out.empty()) out += " AND ";
@@ -194,13 +196,11 @@ struct ReadBound {
 // text, so the index only has to propose a superset. Reading stops at the first candidate of an
 // older start bucket once the page is full.
 StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table, std::string_view lookup_sql,
-                                      const std::vector<std::vector<std::string>>& words,
-                                      const std::vector<std::string>& needles, std::uint32_t limit,
-                                      const ReadBound& bound, MeetingHitField field, std::string_view first_word,
-                                      std::vector<MeetingHit>& hits) {
-    // One read transaction for the samples and the walk, instead of one per statement.
+                                      const std::string& match, const std::vector<std::string>& needles,
+                                      std::uint32_t limit, const ReadBound& bound, MeetingHitField field,
+                                      std::string_view first_word, std::vector<MeetingHit>& hits) {
+    // One read transaction for the walk and the lookups, instead of one per statement.
     auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
-    auto match = ZUB_TRY(match_for(db, table, words));
     auto candidates = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
                                         " MATCH ?1 ORDER BY rowid"));
     candidates.bind(1, match);
@@ -266,12 +266,13 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
                                                                     const std::vector<std::vector<std::string>>& words,
                                                                     const std::vector<std::string>& needles,
                                                                     std::uint32_t limit, std::string_view first_word) {
+    auto match = ZUB_TRY(store.with([&](db::Connection& db) { return index_match(db, words); }));
     std::vector<MeetingHit> hits;
     auto read = [&](const IndexedField& f, const ReadBound& bound) {
         auto lookup = "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(f.column) +
                       " FROM search_meeting_keys k JOIN meetings m ON m.id = k.meeting_id WHERE k.num = ?1";
         return store.with([&](db::Connection& db) {
-            return read_indexed_hits(db, f.table, lookup, words, needles, limit, bound, f.field, first_word, hits);
+            return read_indexed_hits(db, f.table, lookup, match, needles, limit, bound, f.field, first_word, hits);
         });
     };
     const auto& [title, notes, shared] = kIndexedFields;
@@ -312,7 +313,7 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
         return read_indexed_hits(db, "search_grams_segment",
                                  "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments "
                                  "s JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1",
-                                 words, needles, limit, transcript_bound, MeetingHitField::transcript, first_word,
+                                 match, needles, limit, transcript_bound, MeetingHitField::transcript, first_word,
                                  hits);
     }));
     return merge_meeting_hits(std::move(hits), limit);
