@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -189,8 +190,14 @@ asio::awaitable<void> write_room_socket(ws::Writer writer, async::Receiver<Audio
             if ((turn == 0) == audio_first) {
                 auto block = audio.try_recv();
                 if (block) {
-                    auto bytes = ws::pcm16_le_bytes(*block);
-                    auto sent = co_await writer.send_binary(std::as_bytes(std::span(bytes.data(), bytes.size())));
+                    std::expected<void, ws::StreamError> sent;
+                    if constexpr (std::endian::native == std::endian::little) {
+                        // The samples are already the frame's little-endian bytes: sent as they are.
+                        sent = co_await writer.send_binary(std::as_bytes(std::span(*block)));
+                    } else {
+                        auto bytes = ws::pcm16_le_bytes(*block);
+                        sent = co_await writer.send_binary(std::as_bytes(std::span(bytes.data(), bytes.size())));
+                    }
                     if (!sent) co_return;  // the reader reports the end of the socket
                     served = true;
                 } else if (block.error() == async::RecvError::closed) {
@@ -338,6 +345,7 @@ asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App&
     options.allow_loopback_plain = app.allow_loopback_http();
     options.connect_timeout = settings.room_connect_timeout;
     options.idle_timeout = settings.room_idle_timeout;
+    options.one_thread = on.has_value();  // the recording's audio thread: one loop, one thread
 
     // The connect time-out bounds the whole attempt, from resolving the name to "ready"; the
     // wait for "ready" has its own, shorter bound within it.

@@ -173,8 +173,9 @@ std::optional<std::string> speaker_label_of(const nlohmann::json& value);
 /// Connects to the room, waits (at most the App's room_ready_timeout) for "ready", and starts
 /// the writer and the reader; the whole attempt, from the name to "ready", takes at most the
 /// App's room_connect_timeout. The socket, its writer and its reader run on `on` when given (the
-/// recording's audio thread, so its chunks reach the socket without leaving that thread), else
-/// on the App's runtime. A required rate outside 8,000–48,000
+/// recording's audio thread, so its chunks reach the socket without leaving that thread; an
+/// io_context run by one thread, which then serialises the socket's operations with no strand),
+/// else on the App's runtime. A required rate outside 8,000–48,000
 /// Hz fails as a handshake; an unrequired one outside that range reads as 0. Runs on any executor; never logs the
 /// address.
 boost::asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -38,18 +39,27 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The stream of one connection. Every operation on it runs on `strand`, so the writer's and the
 // reader's tasks may live on any executor (Beast allows one read, one write and one close in
-// flight, but not from two threads at once).
+// flight, but not from two threads at once). On an event loop run by one thread the loop itself
+// serialises them: `strand` is then that loop's executor, with no strand's queue and lock on the
+// way of every handler.
 class Stream {
 public:
-    explicit Stream(Strand s) : strand(std::move(s)) {}
+    explicit Stream(asio::any_io_executor s) : strand(std::move(s)) {}
 
-    Strand strand;
+    asio::any_io_executor strand;
     std::shared_ptr<ssl::context> tls_context;  // outlives `tls`
     std::unique_ptr<PlainWs> plain;
     std::unique_ptr<TlsWs> tls;
     bool read_ended = false;
 
     beast::tcp_stream& lowest() { return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*tls); }
+
+    // Whether the caller runs on the stream's own executor (its strand, or its one loop thread).
+    bool running_in_this_thread() const {
+        if (const auto* st = strand.target<Strand>()) return st->running_in_this_thread();
+        if (const auto* io = strand.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+        return false;
+    }
 };
 
 namespace {
@@ -216,7 +226,9 @@ asio::awaitable<std::expected<Connected, ConnectFailure>> connect(asio::any_io_e
     auto target = target_of(url);
     if (!target) co_return Fail(ConnectFailure{ConnectError::bad_url, "endereço inválido"});
 
-    auto s = std::make_shared<Stream>(asio::make_strand(ex));
+    // A loop run by one thread needs no strand: its handlers never run at the same time.
+    const bool one_thread = options.one_thread && ex.target<asio::io_context::executor_type>() != nullptr;
+    auto s = std::make_shared<Stream>(one_thread ? ex : asio::any_io_executor(asio::make_strand(ex)));
     if (target->secure) {
         s->tls_context = std::make_shared<ssl::context>(ssl::context::tls_client);
         boost::system::error_code ec;
@@ -281,7 +293,7 @@ asio::awaitable<std::expected<Frame, StreamError>> read_on(std::shared_ptr<Strea
 
 asio::awaitable<std::expected<void, StreamError>> Writer::send_text(std::string_view text) {
     if (!stream_) co_return std::unexpected(StreamError::closed);
-    if (stream_->strand.running_in_this_thread()) co_return co_await write_on(stream_, false, text);
+    if (stream_->running_in_this_thread()) co_return co_await write_on(stream_, false, text);
     co_return co_await asio::co_spawn(stream_->strand, write_on(stream_, false, text), asio::use_awaitable);
 }
 
@@ -289,13 +301,13 @@ asio::awaitable<std::expected<void, StreamError>> Writer::send_binary(std::span<
     if (!stream_) co_return std::unexpected(StreamError::closed);
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // A sender already on the strand (the room writer) writes at once: no task and no hop per frame.
-    if (stream_->strand.running_in_this_thread()) co_return co_await write_on(stream_, true, view);
+    if (stream_->running_in_this_thread()) co_return co_await write_on(stream_, true, view);
     co_return co_await asio::co_spawn(stream_->strand, write_on(stream_, true, view), asio::use_awaitable);
 }
 
 asio::awaitable<void> Writer::close() {
     if (!stream_) co_return;
-    if (stream_->strand.running_in_this_thread()) {
+    if (stream_->running_in_this_thread()) {
         co_await close_on(stream_);
         co_return;
     }
@@ -315,7 +327,7 @@ void Writer::abort() {
 
 asio::awaitable<std::expected<Frame, StreamError>> Reader::read() {
     if (!stream_) co_return std::unexpected(StreamError::closed);
-    if (stream_->strand.running_in_this_thread()) co_return co_await read_on(stream_);
+    if (stream_->running_in_this_thread()) co_return co_await read_on(stream_);
     co_return co_await asio::co_spawn(stream_->strand, read_on(stream_), asio::use_awaitable);
 }
 

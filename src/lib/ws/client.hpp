@@ -53,6 +53,9 @@ struct Options {
     std::chrono::milliseconds idle_timeout{30'000};
     /// Extra trusted root certificates in PEM, added to the system's (tests make their own CA).
     std::string extra_roots_pem;
+    /// The executor given to `connect` is an io_context run by one thread only: the stream's
+    /// operations run on it directly, with no strand of their own. Ignored for other executors.
+    bool one_thread = false;
 };
 
 /// One frame from the peer. `close` carries the peer's close reason (empty when it gave none)
