@@ -19,6 +19,7 @@
 #include "context/app.hpp"
 #include "lib/async/notify.hpp"
 #include "lib/http/url.hpp"
+#include "lib/json/cursor.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
@@ -242,6 +243,43 @@ asio::awaitable<void> read_room_events(ws::Reader reader, async::Sender<EventoDa
     (void)events.try_send(evento::Paused{std::string(kSalaCaiu)});  // dropped when nobody receives
 }
 
+// The live edits ("note", "presence") come in streams while people type: such a frame is read
+// straight from its text, with no JSON tree built. Any other frame, and any text the cursor does
+// not vouch for (not an object, a "type" or payload key given twice, a payload that is not a
+// string), answers none here and goes the general way, which decides.
+std::optional<EventoDaSala> decode_edit_frame(std::string_view text) {
+    zub::json::Cursor c(text);
+    bool closed = false;
+    if (!c.enter('{', closed) || closed) return std::nullopt;
+    std::string key;
+    std::optional<std::string> type;
+    std::optional<std::string> update;
+    std::optional<std::string> state;
+    auto read_once = [&c](std::optional<std::string>& into) {
+        if (into) return false;
+        return c.string(into.emplace());
+    };
+    while (!closed) {
+        if (!c.key(key)) return std::nullopt;
+        bool read = false;
+        if (key == "type") {
+            // Other frames go the general way at once.
+            read = read_once(type) && (*type == "note" || *type == "presence");
+        } else if (key == "update") {
+            read = read_once(update);
+        } else if (key == "state") {
+            read = read_once(state);
+        } else {
+            read = c.skip(1);
+        }
+        if (!read || (!c.next('}', closed) && !closed)) return std::nullopt;
+    }
+    if (!c.at_end() || !type) return std::nullopt;
+    if (*type == "note" && update) return evento::Note{std::move(*update)};
+    if (*type == "presence" && state) return evento::Presence{std::move(*state)};
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view SttError::code() const {
@@ -284,6 +322,7 @@ std::optional<std::string> speaker_label_of(const json& value) {
 }
 
 std::optional<EventoDaSala> decode_room_message(std::string_view text, RoomLogLimits* limits) {
+    if (auto edit = decode_edit_frame(text)) return edit;
     auto m = zub::json::parse_lenient(text);
     if (m.is_discarded() || !m.is_object()) return std::nullopt;
     const json* type_value = member(m, "type");

@@ -146,7 +146,7 @@ void on_meeting(Reader& r, const live::evento::Meeting& m) {
 }
 
 json room_update(const std::string& meeting_id, std::string update) {
-    return json(transcription::to_json(transcription::RoomUpdateEvent{meeting_id, std::move(update)}));
+    return transcription::to_json(transcription::RoomUpdateEvent{meeting_id, std::move(update)});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "transcription/gravar_trecho_da_sala.hpp"
 
 #include <string>
+#include <utility>
 
 #include "context/app.hpp"
 #include "context/events.hpp"
@@ -29,10 +30,10 @@ nlohmann::ordered_json to_json(const SegmentEvent& event) {
     return out;
 }
 
-nlohmann::ordered_json to_json(const RoomUpdateEvent& event) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["meetingId"] = event.meetingId;
-    out["update"] = event.update;
+nlohmann::json to_json(RoomUpdateEvent event) {
+    nlohmann::json out(nlohmann::json::value_t::object);
+    out.emplace("meetingId", std::move(event.meetingId));
+    out.emplace("update", std::move(event.update));
     return out;
 }
 

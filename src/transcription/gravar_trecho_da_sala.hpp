@@ -39,12 +39,14 @@ struct SegmentEvent {
 /// "source", "atMs", "text", "isFinal"}.
 nlohmann::ordered_json to_json(const SegmentEvent& event);
 
-/// Payload of "live:note" and "live:presence": {"meetingId", "update"}.
+/// Payload of "live:note" and "live:presence": {"meetingId", "update"}. Built as the plain JSON
+/// the event sink takes (its keys sort in this order), with the texts moved in: an update may be
+/// large and comes with every keystroke.
 struct RoomUpdateEvent {
     std::string meetingId;
     std::string update;
 };
-nlohmann::ordered_json to_json(const RoomUpdateEvent& event);
+nlohmann::json to_json(RoomUpdateEvent event);
 
 /// Payload of "transcription:failed": {"source", "reason"}.
 struct TranscriptionFailure {

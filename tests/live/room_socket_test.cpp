@@ -76,6 +76,55 @@ TEST(RoomMessages, every_type_decodes_by_its_rules) {
     for (const auto& c : cases) EXPECT_EQ(decode_room_message(c.text), c.expected) << c.name;
 }
 
+// "note" and "presence" frames are read straight from their text; whatever that reading does not
+// vouch for goes the general way. Either way a frame decodes as a JSON reader would read it.
+TEST(RoomMessages, live_edits_decode_as_their_json_reads_in_any_layout) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<EventoDaSala> expected;
+    };
+    const auto nested = [](int levels) {
+        return R"({"type":"note","x":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"update":"u"})";
+    };
+    const Case cases[] = {
+        {"payload first", R"({"update":"AQID","type":"note"})", Note{"AQID"}},
+        {"white space everywhere", " {\n \"type\" : \"note\" ,\t\"update\" : \"AQID\" } \r\n", Note{"AQID"}},
+        {"escapes decoded", R"({"type":"note","update":"a\"b\\c\/\u00e9\ud83d\ude00\n"})",
+         Note{"a\"b\\c/\u00e9\U0001F600\n"}},
+        {"raw UTF-8 kept", "{\"type\":\"presence\",\"state\":\"Jos\u00e9 \u2014 ok\"}",
+         Presence{"Jos\u00e9 \u2014 ok"}},
+        {"other members of every kind",
+         R"({"type":"presence","n":-1.5e3,"o":{"a":[1,{"b":null}]},"t":true,"state":"s"})", Presence{"s"}},
+        {"empty payload", R"({"type":"note","update":""})", Note{""}},
+        {"a later update wins", R"({"type":"note","update":"a","update":"b"})", Note{"b"}},
+        {"a later type wins", R"({"type":"note","update":"a","type":"presence","state":"s"})", Presence{"s"}},
+        {"a later type wins, back to note", R"({"type":"presence","type":"note","update":"a"})", Note{"a"}},
+        {"an unknown key given twice", R"({"type":"note","x":1,"x":2,"update":"a"})", Note{"a"}},
+        {"payload not a string", R"({"type":"note","update":5})", std::nullopt},
+        {"payload an object", R"({"type":"presence","state":{}})", std::nullopt},
+        {"payload null", R"({"type":"note","update":null})", std::nullopt},
+        {"the other kind's payload", R"({"type":"note","state":"s"})", std::nullopt},
+        {"the other kind's payload, presence", R"({"type":"presence","update":"u"})", std::nullopt},
+        {"type not a string", R"({"type":["note"],"update":"u"})", std::nullopt},
+        {"type compared exactly", R"({"type":"Note","update":"u"})", std::nullopt},
+        {"text after the object", R"({"type":"note","update":"u"} x)", std::nullopt},
+        {"a second value", R"({"type":"note","update":"u"}{})", std::nullopt},
+        {"a trailing comma", R"({"type":"note","update":"u",})", std::nullopt},
+        {"unclosed", R"({"type":"note","update":"u")", std::nullopt},
+        {"a raw control character", "{\"type\":\"note\",\"update\":\"a\tb\"}", std::nullopt},
+        {"invalid UTF-8",
+         "{\"type\":\"note\",\"update\":\"a\xff"
+         "b\"}",
+         std::nullopt},
+        {"a lone surrogate", R"({"type":"note","update":"\ud800"})", std::nullopt},
+        {"nested to the depth limit", nested(63), Note{"u"}},
+        {"nested past the depth limit", nested(64), std::nullopt},
+        {"empty object", "{}", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_room_message(c.text), c.expected) << c.name;
+}
+
 TEST(RoomMessages, logs_name_what_was_ignored_paused_and_the_audio_source) {
     log::Capture capture;
     (void)decode_room_message(R"({"type":"cost"})");
