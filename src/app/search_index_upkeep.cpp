@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "zub_desktop_lib::storage";
 
-// Between two steps the lock is left to the commands for a while.
-constexpr auto kBetweenSteps = 5ms;
 // After a failed step (another program holding the file, say) the next try waits this long.
 constexpr auto kAfterFailure = 30s;
 // How often the index's segments are merged once the fill is done, and how much work one merge
@@ -54,6 +52,18 @@ StorageResult<bool> merge_more(db::Connection& db) {
     return merge_meeting_search_index_step(db, kMergePages);
 }
 
+// Lets the background checkpoint copy the log back before the next step: steps come one after
+// the other with short pauses, and a log that is never copied back whole keeps growing until a
+// commit under the lock copies it itself (a stall of the whole app that grows with the file).
+boost::asio::awaitable<void> let_checkpoint_catch_up(App& app, Store& store) {
+    auto* checkpointer = store.checkpointer();
+    auto waited = std::chrono::milliseconds{0};
+    while (checkpointer && checkpointer->behind() && waited < kSearchFillCheckpointWait) {
+        co_await async::sleep_for(app.clock(), kSearchFillPause);
+        waited += kSearchFillPause;
+    }
+}
+
 // Steps until the step answers false; a failure waits and tries again.
 template <class Step>
 boost::asio::awaitable<void> until_done(App& app, Store& store, Step first, Step next, std::string_view what) {
@@ -68,7 +78,8 @@ boost::asio::awaitable<void> until_done(App& app, Store& store, Step first, Step
         }
         if (!*more) co_return;
         step = next;
-        co_await async::sleep_for(app.clock(), kBetweenSteps);
+        co_await async::sleep_for(app.clock(), kSearchFillPause);
+        co_await let_checkpoint_catch_up(app, store);
     }
 }
 

@@ -59,6 +59,11 @@ std::uint64_t Checkpointer::completed() const {
     return completed_;
 }
 
+bool Checkpointer::behind() const {
+    std::lock_guard lock(mutex_);
+    return requested_ || running_;
+}
+
 void Checkpointer::run() {
     for (;;) {
         {
@@ -66,6 +71,7 @@ void Checkpointer::run() {
             wake_.wait(lock, [&] { return requested_ || stopping_; });
             if (stopping_) break;
             requested_ = false;
+            running_ = true;
         }
         // The connection lives for one checkpoint only (one every few megabytes of log): between
         // checkpoints the store's connection is the file's only one, as before.
@@ -83,6 +89,7 @@ void Checkpointer::run() {
         }
         sqlite3_close(db);
         std::lock_guard lock(mutex_);
+        running_ = false;
         ++completed_;
     }
 }

@@ -37,6 +37,12 @@ public:
     void request();
     /// Checkpoints finished so far (passive ones, whether or not they copied every page).
     std::uint64_t completed() const;
+    /// True from a commit that found the log past kCheckpointPages until the checkpoint it asked
+    /// for is done. The log starts over only at a write that begins once every page is copied
+    /// back; a writer that never pauses long enough for that lets it grow until a commit copies it
+    /// itself (past ten times the threshold, under the store's lock). Work that can wait (the
+    /// search index fill) holds off while this is true.
+    bool behind() const;
 
 private:
     void run();
@@ -45,6 +51,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool requested_ = false;
+    bool running_ = false;
     bool stopping_ = false;
     std::uint64_t completed_ = 0;
     std::thread thread_;

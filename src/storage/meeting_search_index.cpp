@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -224,6 +225,9 @@ std::string grams_of(std::string_view folded) {
     return out;
 }
 
+// Meetings indexed between two looks at the fill step's clock.
+constexpr int kFillChunk = 4;
+
 // A longer word is looked up by at most this many of its trigrams (spread over it): the search
 // checks every candidate against the text anyway, and each token costs a walk of its row list.
 constexpr std::size_t kMaxWordTokens = 3;
@@ -294,7 +298,8 @@ StorageResult<bool> meeting_search_index_complete(db::Connection& db) {
     return !filling.has_value();
 }
 
-StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings) {
+StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings, std::chrono::milliseconds budget) {
+    auto start = std::chrono::steady_clock::now();
     meetings = std::max(meetings, 1);
     for (auto table : kOlderTables) {
         if (!ZUB_TRY(exists(db, table))) continue;
@@ -308,24 +313,34 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
         ZUB_TRY((db.query_row<std::optional<std::string>>(db::cached("SELECT done_through FROM search_grams_fill"))));
     if (!state) return false;
     auto after = std::get<0>(*state);
-    auto ids = after ? ZUB_TRY((db.query_rows<std::string>(
-                           db::cached("SELECT id FROM meetings WHERE id > ?1 ORDER BY id LIMIT ?2"), *after,
-                           std::int64_t{meetings})))
-                     : ZUB_TRY((db.query_rows<std::string>(db::cached("SELECT id FROM meetings ORDER BY id LIMIT ?1"),
-                                                           std::int64_t{meetings})));
-    if (!ids.empty()) {
-        // ?1 is the last id of the batch, ?2 the mark before it (none before the first batch).
-        auto range = after ? std::string("m.id > ?2 AND m.id <= ?1") : std::string("m.id <= ?1");
-        for (const auto& sql : fill_statements(range)) {
-            auto st = ZUB_TRY(db.cached(sql));
-            st.bind(1, std::get<0>(ids.back()));
-            if (after) st.bind(2, *after);
-            ZUB_TRY_VOID(st.run());
+    // A few meetings at a time until the budget is spent: how long a meeting takes varies with its
+    // texts and with the machine's load, so a count alone does not bound the step.
+    int done = 0;
+    bool more = true;
+    while (more && done < meetings) {
+        auto chunk = std::int64_t{std::min(kFillChunk, meetings - done)};
+        auto ids = after
+                       ? ZUB_TRY((db.query_rows<std::string>(
+                             db::cached("SELECT id FROM meetings WHERE id > ?1 ORDER BY id LIMIT ?2"), *after, chunk)))
+                       : ZUB_TRY((db.query_rows<std::string>(db::cached("SELECT id FROM meetings ORDER BY id LIMIT ?1"),
+                                                             chunk)));
+        if (!ids.empty()) {
+            // ?1 is the last id of the chunk, ?2 the mark before it (none before the first chunk).
+            auto range = after ? std::string("m.id > ?2 AND m.id <= ?1") : std::string("m.id <= ?1");
+            for (const auto& sql : fill_statements(range)) {
+                auto st = ZUB_TRY(db.cached(sql));
+                st.bind(1, std::get<0>(ids.back()));
+                if (after) st.bind(2, *after);
+                ZUB_TRY_VOID(st.run());
+            }
+            after = std::get<0>(ids.back());
         }
+        done += static_cast<int>(ids.size());
+        more = ids.size() == static_cast<std::size_t>(chunk);
+        if (std::chrono::steady_clock::now() - start >= budget) break;
     }
-    bool more = ids.size() == static_cast<std::size_t>(meetings);
     if (more) {
-        ZUB_TRY(db.run(db::cached("UPDATE search_grams_fill SET done_through = ?1"), std::get<0>(ids.back())));
+        ZUB_TRY(db.run(db::cached("UPDATE search_grams_fill SET done_through = ?1"), *after));
     } else {
         ZUB_TRY(db.run(db::cached("DELETE FROM search_grams_fill")));
     }

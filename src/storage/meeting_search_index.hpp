@@ -24,6 +24,7 @@
 // twice; each batch commits with the mark, so a killed fill resumes where it stopped. Until the
 // fill is complete the search answers from the plain scan.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,14 +67,25 @@ StorageResult<void> create_meeting_search_index(db::Connection& db);
 /// True once the index holds every meeting (no fill pending). Fails with the library's error.
 StorageResult<bool> meeting_search_index_complete(db::Connection& db);
 
-/// Meetings indexed per step of the fill (with their segments).
-inline constexpr int kSearchFillBatch = 16;
+/// Most meetings indexed per step of the fill (with their segments).
+inline constexpr int kSearchFillBatch = 256;
+/// Work one step of the fill does before it commits: it indexes a few meetings at a time and stops
+/// at the first pause past this, so a step holds the write lock for about this long plus its
+/// commit, whatever the meetings hold and however large the database is.
+inline constexpr std::chrono::milliseconds kSearchFillBudget{40};
+/// The pause between two steps of the fill: the lock is left to the app's own work meanwhile.
+inline constexpr std::chrono::milliseconds kSearchFillPause{5};
+/// The longest the fill waits for the checkpoint to copy the log back (Checkpointer::behind)
+/// before its next step; a log that others keep long is then left to them.
+inline constexpr std::chrono::milliseconds kSearchFillCheckpointWait{2000};
 
 /// One step of the background work on a database from before the index, in its own transaction:
-/// drops one table of an older index when any is left, else indexes the next `meetings` meetings
-/// (with their segments). Answers true while more steps are needed, false once the index is
-/// complete. Fails with the library's error (the step is rolled back; the next one redoes it).
-StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings = kSearchFillBatch);
+/// drops one table of an older index when any is left, else indexes the next meetings (with their
+/// segments), at most `meetings` of them and no more once `budget` is spent (at least one). Answers
+/// true while more steps are needed, false once the index is complete. Fails with the library's
+/// error (the step is rolled back; the next one redoes it).
+StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings = kSearchFillBatch,
+                                                   std::chrono::milliseconds budget = kSearchFillBudget);
 
 /// One step of merging the index tables' segments (a bulk fill and live writes leave many; a
 /// search reads every segment for each token): about |pages| pages of work per table, in its own

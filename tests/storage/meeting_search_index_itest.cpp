@@ -467,6 +467,34 @@ TEST_F(MeetingSearchIndex, a_missing_index_trigger_makes_the_opening_fill_the_in
     expect_same_answers(data, 50);
 }
 
+// A step of the fill ends once its time is spent, after at least a few meetings, and commits what
+// it indexed with the mark; a step with time to spare indexes as many meetings as it is given.
+TEST_F(MeetingSearchIndex, a_fill_step_stops_when_its_time_is_spent) {
+    SearchData data(11);
+    fill(data, 40);
+    forget_index();
+    auto step = [&](int meetings, std::chrono::milliseconds budget) {
+        auto more =
+            db.store->with([&](db::Connection& c) { return fill_meeting_search_index_step(c, meetings, budget); });
+        EXPECT_TRUE(more.value_or(false));
+    };
+    step(100, std::chrono::milliseconds(0));
+    auto indexed = db.count("SELECT 1 FROM search_meeting_keys");
+    EXPECT_GE(indexed, 1);
+    EXPECT_LE(indexed, 8) << "a spent budget ends the step after its first few meetings";
+    EXPECT_EQ(db.value("SELECT done_through FROM search_grams_fill"),
+              db.value("SELECT max(meeting_id) FROM search_meeting_keys"));
+    step(10, std::chrono::hours(1));
+    EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), indexed + 10);
+    EXPECT_EQ(db.value("SELECT done_through FROM search_grams_fill"),
+              db.value("SELECT max(meeting_id) FROM search_meeting_keys"));
+    expect_same_answers(data, 20);
+    while (fill_step(7)) {
+    }
+    ASSERT_TRUE(complete());
+    expect_same_answers(data, 50);
+}
+
 // A fill killed with SIGKILL in the middle leaves a file that opens, keeps the batches that
 // committed and finishes from there.
 TEST_F(MeetingSearchIndex, a_fill_killed_midway_resumes_at_the_next_opening) {

@@ -270,6 +270,28 @@ TEST(OpenStore, a_transaction_that_reads_first_waits_for_another_writer) {
     EXPECT_EQ(f.count("SELECT * FROM settings WHERE key IN ('outro', 'contagem')"), 2);
 }
 
+// A writer that holds off while the checkpointer is behind lets the log start over after each
+// checkpoint: it stays near the threshold instead of growing until a commit copies it itself.
+TEST(OpenStore, a_writer_that_waits_for_the_checkpointer_keeps_the_log_short) {
+    TempDir dir;
+    auto store = open_store(dir.path()).value();
+    ASSERT_TRUE(store->with([](db::Connection& db) { return db.exec_batch("CREATE TABLE bulk(v BLOB)"); }));
+    std::string row(8000, 'x');  // two pages a row
+    for (int commit = 0; commit < 240; ++commit) {
+        ASSERT_TRUE(store->with([&](db::Connection& db) -> StorageResult<void> {
+            auto tx = ZUB_TRY(db.begin());
+            for (int i = 0; i < 25; ++i) ZUB_TRY(db.run("INSERT INTO bulk(v) VALUES (?1)", row));
+            return tx.commit();
+        }));
+        for (int i = 0; i < 3000 && store->checkpointer()->behind(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(store->checkpointer()->behind());
+    }
+    // 12,000 pages went through the log; it never held much more than the threshold and one commit.
+    EXPECT_GE(store->checkpointer()->completed(), 5u);
+    EXPECT_LT(std::filesystem::file_size(dir.path() / "zub.db-wal"), 2u * kCheckpointPages * 4200u);
+}
+
 }  // namespace
 }  // namespace zub
 
