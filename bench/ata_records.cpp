@@ -47,7 +47,7 @@ void read_and_write(benchmark::State& state, Shape shape) {
     for (auto _ : state) {
         auto list = read_answer<Lista<Modelo>>(body);
         if (!list) state.SkipWithError("unreadable");
-        auto text = zub::json::compact(serialize_modelos(std::move(list->items)));
+        auto text = zub::json::compact(serialize_modelos(list->items));
         benchmark::DoNotOptimize(text);
     }
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lib/json/cursor.hpp"
+#include "lib/json/prewritten.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/json/write.hpp"
@@ -284,28 +285,26 @@ ojson serialize_editando_field(const std::optional<QuemEdita>& editando) {
 namespace {
 
 // The twelve keys are fixed and distinct: written straight into the member list, without the
-// by-key insert's search for an earlier one. The texts are copied from a const template and
-// moved from one the caller gives up.
-template <class M>
-ojson modelo_members(M&& modelo) {
+// by-key insert's search for an earlier one.
+ojson modelo_members(const Modelo& modelo) {
     ojson out = ojson::object();
     auto& members = out.get_ref<ojson::object_t&>();
     members.reserve(12);
-    members.emplace_back("id", std::forward<M>(modelo).id);
-    members.emplace_back("meetingTypeId", std::forward<M>(modelo).meetingTypeId);
-    members.emplace_back("name", std::forward<M>(modelo).name);
+    members.emplace_back("id", modelo.id);
+    members.emplace_back("meetingTypeId", modelo.meetingTypeId);
+    members.emplace_back("name", modelo.name);
     if (modelo.description)
-        members.emplace_back("description", std::forward<M>(modelo).description.value());
+        members.emplace_back("description", modelo.description.value());
     else
         members.emplace_back("description", nullptr);
-    members.emplace_back("contentHash", std::forward<M>(modelo).contentHash);
+    members.emplace_back("contentHash", modelo.contentHash);
     members.emplace_back("sizeBytes", modelo.sizeBytes);
     members.emplace_back("version", modelo.version);
     members.emplace_back("pronto", modelo.pronto);
     members.emplace_back("editando", serialize_editando_field(modelo.editando));
-    members.emplace_back("createdBy", std::forward<M>(modelo).createdBy);
-    members.emplace_back("createdAt", std::forward<M>(modelo).createdAt);
-    members.emplace_back("updatedAt", std::forward<M>(modelo).updatedAt);
+    members.emplace_back("createdBy", modelo.createdBy);
+    members.emplace_back("createdAt", modelo.createdAt);
+    members.emplace_back("updatedAt", modelo.updatedAt);
     return out;
 }
 
@@ -315,13 +314,79 @@ ojson serialize_modelo(const Modelo& modelo) {
     return modelo_members(modelo);
 }
 
-ojson serialize_modelos(std::vector<Modelo> modelos) {
-    ojson out = ojson::array();
-    auto& items = out.get_ref<ojson::array_t&>();
-    items.reserve(modelos.size());
-    // The texts move into the answer: the list is the caller's to give up.
-    for (auto& m : modelos) items.push_back(modelo_members(std::move(m)));
-    return out;
+namespace {
+
+void append_key(std::string& out, std::string_view quoted_key) {
+    out += quoted_key;
+    out.push_back(':');
+}
+
+void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
+    if (text)
+        zub::json::append_string(out, *text);
+    else
+        out += "null";
+}
+
+// One template as `serialize_modelo` writes it, in compact's bytes.
+void append_modelo(std::string& out, const Modelo& m) {
+    out += "{\"id\":";
+    zub::json::append_string(out, m.id);
+    append_key(out, ",\"meetingTypeId\"");
+    zub::json::append_string(out, m.meetingTypeId);
+    append_key(out, ",\"name\"");
+    zub::json::append_string(out, m.name);
+    append_key(out, ",\"description\"");
+    append_text_or_null(out, m.description);
+    append_key(out, ",\"contentHash\"");
+    zub::json::append_string(out, m.contentHash);
+    append_key(out, ",\"sizeBytes\"");
+    zub::json::append_integer(out, m.sizeBytes);
+    append_key(out, ",\"version\"");
+    zub::json::append_integer(out, m.version);
+    append_key(out, ",\"pronto\"");
+    out += m.pronto ? "true" : "false";
+    append_key(out, ",\"editando\"");
+    if (m.editando) {
+        out += "{\"email\":";
+        zub::json::append_string(out, m.editando->email);
+        append_key(out, ",\"name\"");
+        zub::json::append_string(out, m.editando->name);
+        out.push_back('}');
+    } else {
+        out += "null";
+    }
+    append_key(out, ",\"createdBy\"");
+    zub::json::append_string(out, m.createdBy);
+    append_key(out, ",\"createdAt\"");
+    zub::json::append_string(out, m.createdAt);
+    append_key(out, ",\"updatedAt\"");
+    zub::json::append_string(out, m.updatedAt);
+    out.push_back('}');
+}
+
+}  // namespace
+
+ojson serialize_modelos(const std::vector<Modelo>& modelos) {
+    // A long list goes to the page as text written straight from the records: no tree of a
+    // thousand objects is built only to be written out.
+    // The keys, numbers and punctuation of one template take under 256 bytes; its texts as they
+    // stand (escapes may add more, and the text then grows as usual).
+    std::size_t size = 2;
+    for (const auto& m : modelos) {
+        size += 256 + m.id.size() + m.meetingTypeId.size() + m.name.size() + m.description.value_or("").size() +
+                m.contentHash.size() + m.createdBy.size() + m.createdAt.size() + m.updatedAt.size();
+        if (m.editando) size += m.editando->email.size() + m.editando->name.size();
+    }
+    std::string text;
+    text.reserve(size);
+    text.push_back('[');
+    for (std::size_t i = 0; i < modelos.size(); ++i) {
+        if (i) text.push_back(',');
+        append_modelo(text, modelos[i]);
+    }
+    text.push_back(']');
+    return zub::json::prewritten(std::move(text));
 }
 
 ojson ata_template_to_json(const Modelo& modelo) {

@@ -111,9 +111,9 @@ std::optional<Lista<Modelo>> read_template_list_directly(std::string_view body);
 /// The template as the interface receives it: the twelve keys in order, "description" and
 /// "editando" as null when absent.
 nlohmann::ordered_json serialize_modelo(const Modelo& modelo);
-/// The template list as the interface receives it: an array of `serialize_modelo`, the texts
-/// moved out of `modelos`. Never fails.
-nlohmann::ordered_json serialize_modelos(std::vector<Modelo> modelos);
+/// The template list as the interface receives it: an array of `serialize_modelo`, as prewritten
+/// text (`json::prewritten`). Never fails.
+nlohmann::ordered_json serialize_modelos(const std::vector<Modelo>& modelos);
 /// The answer of the template commands: `serialize_modelo` of the template. Never fails.
 nlohmann::ordered_json ata_template_to_json(const Modelo& modelo);
 /// "editando" as null or {"email", "name"}.

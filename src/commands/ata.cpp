@@ -88,7 +88,7 @@ asio::awaitable<Result<ordered_json>> list_ata_templates(Args args) {
     auto lista = co_await ata::pedido_da_ata_como<ata::Lista<ata::Modelo>>(
         args.app(), http::Method::get, std::move(*path), backend::Body(), backend::RouteKind::list);
     if (!lista) co_return fail_with(lista.error());
-    co_return ata::serialize_modelos(std::move(lista->items));
+    co_return ata::serialize_modelos(lista->items);
 }
 
 asio::awaitable<Result<ordered_json>> upload_ata_template(Args args) {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ata/erro_da_ata.hpp"
+#include "lib/json/prewritten.hpp"
 #include "lib/json/strict.hpp"
 
 namespace zub::ata {
@@ -245,6 +247,37 @@ TEST(AtaRecords, the_direct_template_list_reader_agrees_with_the_general_one) {
     // The table holds both kinds in numbers.
     EXPECT_GT(read_directly, 40u);
     EXPECT_GT(refused, 100u);
+}
+
+// The list written as text for the page is, byte for byte, the tree of serialize_modelo written
+// by compact: absent and present optionals, escapes, control characters, non-ASCII text, text
+// that is not UTF-8 (replaced alike) and the integer bounds.
+TEST(AtaRecords, the_list_text_is_what_the_tree_of_its_templates_writes) {
+    Modelo full;
+    full.id = "t1";
+    full.meetingTypeId = "mt\"1\\";
+    full.name = "Ata de reunião 🗒️ \n\t\x01\x1f\x7f";
+    full.description = "d/é";
+    full.contentHash = "h";
+    full.sizeBytes = INT64_MAX;
+    full.version = INT64_MIN;
+    full.pronto = true;
+    full.editando = QuemEdita{"ana@orvane.com.br", "Ana \"A\""};
+    full.createdBy = "ana";
+    full.createdAt = "2026-01-01";
+    full.updatedAt = "2026-01-02";
+    Modelo bare;
+    bare.name = "\xff\xc3(";  // not UTF-8
+    bare.createdBy = std::string("a\0b", 3);
+    const std::vector<std::vector<Modelo>> lists = {{}, {full}, {bare}, {full, bare, full}};
+    for (const auto& list : lists) {
+        ojson tree = ojson::array();
+        for (const auto& m : list) tree.push_back(serialize_modelo(m));
+        auto text = serialize_modelos(list);
+        ASSERT_TRUE(zub::json::is_prewritten(text));
+        EXPECT_EQ(zub::json::compact(text), zub::json::compact(tree)) << list.size();
+        EXPECT_EQ(zub::json::compact(text), tree.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    }
 }
 
 TEST(AtaRecords, minutes_lists_read_strictly_and_write_twelve_keys_in_order) {

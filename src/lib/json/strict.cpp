@@ -558,7 +558,10 @@ void append_integer(std::string& out, std::int64_t n) {
 }
 
 ordered_json prewritten(std::string text) {
-    return ordered_json::binary(ordered_json::binary_t::container_type(text.begin(), text.end()), kPrewrittenSubtype);
+    // Copied as one block: built from the text's iterators, the bytes would be converted one by one.
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+    ordered_json::binary_t::container_type bytes(first, first + text.size());
+    return ordered_json::binary(std::move(bytes), kPrewrittenSubtype);
 }
 
 bool is_prewritten(const ordered_json& value) {
