@@ -64,7 +64,8 @@ void BM_notebook_tree(benchmark::State& state) {
 }
 BENCHMARK(BM_notebook_tree)->Unit(benchmark::kMillisecond);
 
-// The storage call alone (both lists under one lock), for the split of BM_notebook_tree.
+// The listing as records (both lists under one lock; the chat's notebook context reads it). The
+// command no longer goes this way: its answer is written as text straight from the rows.
 void BM_notebook_listing(benchmark::State& state) {
     static Notebook n;
     auto store = n.t.app().state<Store>();
@@ -72,7 +73,7 @@ void BM_notebook_listing(benchmark::State& state) {
 }
 BENCHMARK(BM_notebook_listing)->Unit(benchmark::kMillisecond);
 
-// The answer's JSON alone: the records written and the text made, as the bridge sends it.
+// The records built as a tree and written as text: what the answer cost when it was made so.
 void BM_notebook_tree_json(benchmark::State& state) {
     static Notebook n;
     auto tree = notebook_listing(*n.t.app().state<Store>()).value();

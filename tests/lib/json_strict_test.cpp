@@ -245,6 +245,16 @@ TEST(Compact, appended_strings_and_integers_are_what_compact_writes) {
         append_string(out, s);
         EXPECT_EQ(out, "antes" + compact(json(s))) << compact(json(s));
     }
+    // Plain bytes are skipped eight at a time: each kind of byte that stops them, at every offset.
+    for (const std::string stop : {"\"", "\\", "\x01", "\x1f", "\x7f", "é", "\xff", "😀"}) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string s(17, 'a');
+            s.insert(at, stop);
+            std::string out;
+            append_string(out, s);
+            EXPECT_EQ(out, compact(json(s))) << at;
+        }
+    }
     for (std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1777000000000},
                            std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
         std::string out;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -500,10 +501,13 @@ void append_string(std::string& out, std::string_view s) {
     const std::size_t mark = out.size();
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < s.size();) {
+    const char* const end = s.data() + s.size();
+    for (std::size_t i = 0;;) {
+        i = static_cast<std::size_t>(lexing::detail::plain_run(s.data() + i, end) - s.data());
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const std::size_t length = lexing::utf8_length(s.data() + i, s.data() + s.size());
+            const std::size_t length = lexing::utf8_length(s.data() + i, end);
             if (length == 0) {
                 // Not UTF-8: nlohmann's replacement decides the text.
                 out.resize(mark);
@@ -511,10 +515,6 @@ void append_string(std::string& out, std::string_view s) {
                 return;
             }
             i += length;
-            continue;
-        }
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
             continue;
         }
         out.append(s, run, i - run);
