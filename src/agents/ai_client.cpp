@@ -73,10 +73,12 @@ std::optional<std::string> plugin_ai_route(std::string_view plugin_id) {
     return "/plugins/" + *segment + "/ia";
 }
 
-asio::awaitable<AiResult<http::Stream>> post_ai_route(App& app, std::string route, nlohmann::json body,
-                                                      const async::Cancel* cancel) {
+namespace {
+
+asio::awaitable<AiResult<http::Stream>> post_ai_body(App& app, std::string route, backend::Body body,
+                                                     const async::Cancel* cancel) {
     // A stream: no total time-out; the low-speed limit finds a peer that went quiet.
-    auto answer = co_await backend::open(app, http::Method::post, backend::route_url(app, route), body,
+    auto answer = co_await backend::open(app, http::Method::post, backend::route_url(app, route), std::move(body),
                                          backend::RouteKind::stream, cancel);
     if (!answer) {
         const auto& e = answer.error();
@@ -114,6 +116,13 @@ asio::awaitable<AiResult<http::Stream>> post_ai_route(App& app, std::string rout
     co_return std::unexpected(code(std::move(refusal)));
 }
 
+}  // namespace
+
+asio::awaitable<AiResult<http::Stream>> post_ai_route(App& app, std::string route, nlohmann::json body,
+                                                      const async::Cancel* cancel) {
+    co_return co_await post_ai_body(app, std::move(route), backend::Body(body), cancel);
+}
+
 asio::awaitable<AiResult<http::Stream>> post_meeting_ai(App& app, std::string route, std::string meeting_id,
                                                         nlohmann::json body) {
     // A failed lookup counts as no live room.
@@ -133,6 +142,12 @@ asio::awaitable<AiResult<AiStream>> open_ai_stream(http::Stream answer, std::str
 
 asio::awaitable<AiResult<AiStream>> stream_ai_route(App& app, std::string route, nlohmann::json body) {
     auto answer = co_await post_ai_route(app, route, std::move(body));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return co_await open_ai_stream(std::move(*answer), route);
+}
+
+asio::awaitable<AiResult<AiStream>> stream_ai_route_text(App& app, std::string route, std::string body) {
+    auto answer = co_await post_ai_body(app, route, backend::Body::raw(std::move(body), "application/json"), nullptr);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return co_await open_ai_stream(std::move(*answer), route);
 }

@@ -74,6 +74,9 @@ boost::asio::awaitable<AiResult<AiStream>> open_ai_stream(http::Stream answer, s
 
 /// `post_ai_route`, then `open_ai_stream`.
 boost::asio::awaitable<AiResult<AiStream>> stream_ai_route(App& app, std::string route, nlohmann::json body);
+/// `stream_ai_route` with the body already written as compact JSON text (sent as it stands,
+/// "application/json"): a large body is written once and never copied.
+boost::asio::awaitable<AiResult<AiStream>> stream_ai_route_text(App& app, std::string route, std::string body);
 /// `post_meeting_ai`, then `open_ai_stream`.
 boost::asio::awaitable<AiResult<AiStream>> stream_meeting_ai(App& app, std::string route, std::string meeting_id,
                                                              nlohmann::json body);

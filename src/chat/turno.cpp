@@ -13,6 +13,8 @@
 #include "context/events.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/base64.hpp"
+#include "lib/json/prewritten.hpp"
+#include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "lib/unicode.hpp"
@@ -25,9 +27,9 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "zub_desktop_lib::chat";
 
-// What the local steps hand to the request: the body, the answer's sources.
+// What the local steps hand to the request: the body (JSON text), the answer's sources.
 struct Prepared {
-    nlohmann::json body;
+    std::string body;
     std::vector<ChatSource> sources;
 };
 
@@ -69,22 +71,25 @@ std::expected<Prepared, AiError> prepare(App& app, const std::string& chat_id, c
     }
 
     Prepared out;
-    nlohmann::json& body = out.body;
-    body = nlohmann::json::object();
-    if (!trimmed.empty()) {
-        body["message"] = trimmed;
-    } else {
-        body["message"] = checked_images->empty() ? "(arquivo anexado, sem texto)" : "(imagem anexada, sem texto)";
-    }
+    const std::string_view message = !trimmed.empty()          ? std::string_view(trimmed)
+                                     : checked_images->empty() ? std::string_view("(arquivo anexado, sem texto)")
+                                                               : std::string_view("(imagem anexada, sem texto)");
     auto history = nlohmann::json::array();
     const std::size_t from = earlier->size() > kHistoryMessages ? earlier->size() - kHistoryMessages : 0;
     for (std::size_t i = from; i < earlier->size(); ++i)
         if (auto entry = historico_com_propostas((*earlier)[i])) history.push_back(std::move(*entry));
-    body["history"] = std::move(history);
 
-    auto files = imagens_para_a_ia(*checked_images);
-    for (auto& entry : arquivos_para_a_ia(*checked_documents, *earlier_files)) files.push_back(std::move(entry));
+    // A checked image's text is canonical Base64 (the strict decoding accepts one text per byte
+    // string), so it is the very text encoding its bytes would give: it is sent as it came.
+    std::vector<ImagemParaAIa> attached;
+    for (std::size_t i = 0; i < checked_images->size(); ++i)
+        attached.push_back({(*checked_images)[i].name, (*checked_images)[i].mime, trim_white_space(images[i].data)});
+    const auto documents_sent = arquivos_para_a_ia(*checked_documents, *earlier_files);
 
+    std::vector<std::string> board_texts;
+    std::vector<ImagemParaAIa> boards;
+    std::vector<std::string> board_names;
+    std::optional<nlohmann::json> sources;
     if (!scopes.empty()) {
         emit_event(app, kChatPhase, chat_phase_payload(chat_id, "searching"));
         std::optional<std::string_view> earlier_text;
@@ -102,21 +107,21 @@ std::expected<Prepared, AiError> prepare(App& app, const std::string& chat_id, c
             if (image_numbers.size() < budget && hit.imagem) image_numbers.push_back(hit.source.n);
         for (const auto& hit : *hits) {
             if (std::find(image_numbers.begin(), image_numbers.end(), hit.source.n) == image_numbers.end()) continue;
-            files.push_back({{"name", fmt::format("lousa-{}.png", hit.source.n)},
-                             {"mime", "image/png"},
-                             {"content", base64::encode(std::span<const std::uint8_t>(*hit.imagem))}});
+            board_names.push_back(fmt::format("lousa-{}.png", hit.source.n));
+            board_texts.push_back(base64::encode(std::span<const std::uint8_t>(*hit.imagem)));
         }
-        body["search"] = {{"sources", fontes_para_a_ia(*hits, image_numbers)}};
+        for (std::size_t i = 0; i < board_texts.size(); ++i)
+            boards.push_back({board_names[i], "image/png", board_texts[i]});
+        sources = fontes_para_a_ia(*hits, image_numbers);
         for (const auto& hit : *hits) out.sources.push_back(hit.source);
     }
-    body["files"] = std::move(files);
 
     std::vector<std::string> references;
     for (const auto& s : out.sources)
         if (s.kind == "notebook" || s.kind == "lousa_notebook") references.push_back(s.refId);
     auto notebook = contexto_das_anotacoes(*store, trimmed, *earlier, references);
     if (!notebook) return storage(notebook.error());
-    body["notebook"] = std::move(*notebook);
+    out.body = corpo_do_turno(message, history, attached, documents_sent, boards, sources, *notebook);
     return out;
 }
 
@@ -218,6 +223,56 @@ nlohmann::json fontes_para_a_ia(const std::vector<FonteDaBusca>& hits,
     return out;
 }
 
+std::string corpo_do_turno(std::string_view message, const nlohmann::json& history,
+                           const std::vector<ImagemParaAIa>& images, const nlohmann::json& documents,
+                           const std::vector<ImagemParaAIa>& boards, const std::optional<nlohmann::json>& sources,
+                           const nlohmann::json& notebook) {
+    // The small parts first, so the whole text is allocated once.
+    const std::string documents_text = json::compact(documents);
+    std::string rest;
+    rest += "],\"history\":";
+    rest += json::compact(history);
+    rest += ",\"message\":";
+    json::append_string(rest, message);
+    rest += ",\"notebook\":";
+    rest += json::compact(notebook);
+    if (sources) {
+        rest += ",\"search\":{\"sources\":";
+        rest += json::compact(*sources);
+        rest += '}';
+    }
+    rest += '}';
+
+    std::size_t size = documents_text.size() + rest.size() + 16;
+    for (const auto* list : {&images, &boards})
+        for (const auto& image : *list) size += image.base64.size() + 6 * (image.name.size() + image.mime.size()) + 40;
+    std::string out;
+    out.reserve(size);
+    out += "{\"files\":[";
+    bool first = true;
+    auto image_entry = [&](const ImagemParaAIa& image) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"content\":\"";
+        out += image.base64;
+        out += "\",\"mime\":";
+        json::append_string(out, image.mime);
+        out += ",\"name\":";
+        json::append_string(out, image.name);
+        out += '}';
+    };
+    for (const auto& image : images) image_entry(image);
+    // The documents' array without its brackets.
+    if (documents_text.size() > 2) {
+        if (!first) out += ',';
+        first = false;
+        out.append(std::string_view(documents_text).substr(1, documents_text.size() - 2));
+    }
+    for (const auto& image : boards) image_entry(image);
+    out += rest;
+    return out;
+}
+
 asio::awaitable<std::expected<ChatMessage, AiError>> turno_do_chat(App& app, std::string chat_id, std::string text,
                                                                    std::vector<ImagemNova> images,
                                                                    std::vector<DocumentoNovo> documents,
@@ -229,7 +284,7 @@ asio::awaitable<std::expected<ChatMessage, AiError>> turno_do_chat(App& app, std
     if (!prepared) co_return std::unexpected(prepared.error());
     avisar_chats_mudaram(app);
 
-    auto stream = co_await agents::stream_ai_route(app, std::string(kChatRoute), std::move(prepared->body));
+    auto stream = co_await agents::stream_ai_route_text(app, std::string(kChatRoute), std::move(prepared->body));
     if (!stream) co_return std::unexpected(stream.error());
     auto relayed = co_await agents::relay_answer(
         *stream,

@@ -53,6 +53,23 @@ nlohmann::json arquivos_para_a_ia(const std::vector<NewChatDocument>& documents,
 /// {"n", "label", "text"} per hit, the label naming the attached board image where there is one.
 nlohmann::json fontes_para_a_ia(const std::vector<FonteDaBusca>& hits, const std::vector<std::uint64_t>& image_numbers);
 
+/// An image as the request carries it; `base64` holds only Base64 characters (it is written as
+/// it stands).
+struct ImagemParaAIa {
+    std::string_view name;
+    std::string_view mime;
+    std::string_view base64;
+};
+
+/// The request's body as compact JSON text with the keys in ascending order at every level (the
+/// text `json::compact` writes for the same tree), written once: "files" (the images as
+/// {"content", "mime", "name"}, then `documents`, then the board images), "history", "message",
+/// "notebook", and "search" ({"sources"}) only when there are `sources`.
+std::string corpo_do_turno(std::string_view message, const nlohmann::json& history,
+                           const std::vector<ImagemParaAIa>& images, const nlohmann::json& documents,
+                           const std::vector<ImagemParaAIa>& boards, const std::optional<nlohmann::json>& sources,
+                           const nlohmann::json& notebook);
+
 /// The turn. Runtime thread; local work on the blocking pool. Fails with the error whose code
 /// the command answers (and "chat:failed" carries).
 boost::asio::awaitable<std::expected<ChatMessage, AiError>> turno_do_chat(App& app, std::string chat_id,

@@ -24,13 +24,16 @@ constexpr auto kUrlReverse = reverse_table(kUrl);
 std::string encode_with(const std::uint8_t* data, std::size_t size, std::string_view alphabet, Padding padding) {
     std::string out;
     out.reserve((size + 2) / 3 * 4);
+    // Whole groups of three bytes, four characters each, written in place.
+    out.resize(size / 3 * 4);
+    char* to = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
+    for (; i + 3 <= size; i += 3, to += 4) {
         std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
+        to[0] = alphabet[(v >> 18) & 63];
+        to[1] = alphabet[(v >> 12) & 63];
+        to[2] = alphabet[(v >> 6) & 63];
+        to[3] = alphabet[v & 63];
     }
     std::size_t rest = size - i;
     if (rest == 0) return out;
@@ -57,8 +60,23 @@ std::optional<Bytes> decode_with(std::string_view text, const std::array<std::in
     std::size_t tail = text.size() % 4;
     if (padding == Padding::required && pad != 0 && tail != 4 - pad) return std::nullopt;
 
-    Bytes out;
-    out.reserve(text.size() / 4 * 3 + 2);
+    // Whole groups of four characters first, three bytes each, written in place.
+    const std::size_t whole = text.size() - tail;
+    Bytes out(whole / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* to = out.data();
+    for (std::size_t i = 0; i < whole; i += 4, to += 3) {
+        const std::int32_t a = reverse[in[i]];
+        const std::int32_t b = reverse[in[i + 1]];
+        const std::int32_t c = reverse[in[i + 2]];
+        const std::int32_t d = reverse[in[i + 3]];
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        to[0] = static_cast<std::uint8_t>(v >> 16);
+        to[1] = static_cast<std::uint8_t>(v >> 8);
+        to[2] = static_cast<std::uint8_t>(v);
+    }
+    text.remove_prefix(whole);
     std::uint32_t acc = 0;
     int bits = 0;
     for (char ch : text) {
@@ -68,7 +86,7 @@ std::optional<Bytes> decode_with(std::string_view text, const std::array<std::in
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+            *to++ = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
         }
     }
     // Canonical form: the bits left over after the last whole byte are zero.

@@ -120,5 +120,76 @@ TEST(ChatFiles, dedup_and_the_character_budget) {
     EXPECT_EQ(files[2]["name"], "d");
 }
 
+// The body as the nlohmann tree it used to be built as, written by the library.
+std::string body_as_a_tree(std::string_view message, const nlohmann::json& history,
+                           const std::vector<ImagemParaAIa>& images, const nlohmann::json& documents,
+                           const std::vector<ImagemParaAIa>& boards, const std::optional<nlohmann::json>& sources,
+                           const nlohmann::json& notebook) {
+    auto image = [](const ImagemParaAIa& i) {
+        return nlohmann::json{
+            {"name", std::string(i.name)}, {"mime", std::string(i.mime)}, {"content", std::string(i.base64)}};
+    };
+    nlohmann::json body = nlohmann::json::object();
+    body["message"] = std::string(message);
+    body["history"] = history;
+    auto files = nlohmann::json::array();
+    for (const auto& i : images) files.push_back(image(i));
+    for (const auto& d : documents) files.push_back(d);
+    for (const auto& i : boards) files.push_back(image(i));
+    if (sources) body["search"] = {{"sources", *sources}};
+    body["files"] = std::move(files);
+    body["notebook"] = notebook;
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(ChatBody, written_once_it_is_byte_for_byte_the_tree_the_library_writes) {
+    using nlohmann::json;
+    const json no_notes = {{"index", "Pastas: nenhuma.\nAnotações: nenhuma ainda."}, {"notes", json::array()}};
+    const json notes = {
+        {"index", "Pastas: A / B.\n- n1 · «Plano» · A"},
+        {"notes", json::array({{{"id", "n1"}, {"title", "Plano \"2\""}, {"path", "A"}, {"body", "x\ty"}}})}};
+    const json history = json::array({{{"role", "user"}, {"content", "oi\n[imagem anexada: a.png]"}},
+                                      {{"role", "assistant"}, {"content", "[propôs criar a anotação «P», id n1]"}}});
+    const json documents =
+        json::array({{{"name", "a.txt"}, {"mime", "text/plain"}, {"text", "linha\r\n\"\\\x01\x7f é 😀"}},
+                     {{"name",
+                       "inv\xff"
+                       "alido"},
+                      {"mime", "text/csv"},
+                      {"text", "\xc3(quebrado"}}});
+    const json sources =
+        json::array({{{"n", 1}, {"label", "Reunião «X» · 01/02/2024 · transcrição 00:05"}, {"text", "a"}},
+                     {{"n", 2}, {"label", "Lousa · o desenho está na imagem anexada lousa-2.png"}, {"text", ""}}});
+    const std::vector<ImagemParaAIa> images = {{"foto \"1\".png", "image/png", "cG5n"},
+                                               {"ção\x02\xfe.jpg", "image/jpeg", "Zm9vYg=="}};
+    const std::vector<ImagemParaAIa> boards = {{"lousa-2.png", "image/png", "iVBORw0KGgo="}};
+    struct Case {
+        const char* name;
+        std::string message;
+        json history;
+        std::vector<ImagemParaAIa> images;
+        json documents;
+        std::vector<ImagemParaAIa> boards;
+        std::optional<json> sources;
+        json notebook;
+    };
+    const Case cases[] = {
+        {"nothing attached", "oi", json::array(), {}, json::array(), {}, std::nullopt, no_notes},
+        {"images only", "(imagem anexada, sem texto)", history, images, json::array(), {}, std::nullopt, no_notes},
+        {"documents only", "(arquivo anexado, sem texto)", json::array(), {}, documents, {}, std::nullopt, notes},
+        {"everything", "resuma \"isto\"\n\tagora", history, images, documents, boards, sources, notes},
+        {"boards after documents", "x", history, {}, documents, boards, sources, no_notes},
+        {"boards alone", "x", json::array(), {}, json::array(), boards, sources, no_notes},
+        {"a search with nothing found", "m\xe9nsagem\x1f", json::array(), {}, json::array(), {}, json::array(), notes},
+    };
+    for (const auto& c : cases) {
+        const auto written =
+            corpo_do_turno(c.message, c.history, c.images, c.documents, c.boards, c.sources, c.notebook);
+        EXPECT_EQ(written, body_as_a_tree(c.message, c.history, c.images, c.documents, c.boards, c.sources, c.notebook))
+            << c.name;
+        EXPECT_TRUE(json::accept(written)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zub::chat

@@ -185,6 +185,11 @@ TEST_F(ChatTurn, the_body_fills_placeholders_history_and_files_by_their_rules) {
     for (const auto& [k, v] : body.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"files", "history", "message", "notebook"}));
     EXPECT_EQ(body["notebook"]["index"], "Pastas: nenhuma.\nAnotações: nenhuma ainda.");
+    // An image's Base64 goes as it came, without the white space around it.
+    json spaced = image();
+    spaced["data"] = "\n " + base64::encode(std::string("png")) + " \r\n";
+    ASSERT_TRUE(send({{"text", "x"}, {"images", json::array({spaced})}}).has_value());
+    EXPECT_EQ(routes.chat_bodies().back()["files"][0]["content"], base64::encode(std::string("png")));
 }
 
 TEST_F(ChatTurn, the_history_holds_the_last_twelve_with_proposal_markers) {

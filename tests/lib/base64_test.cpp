@@ -59,5 +59,25 @@ TEST(Base64, every_byte_value_survives_a_round_trip) {
     EXPECT_EQ(base64::decode_url(base64::encode_url(all)), all);
 }
 
+TEST(Base64, texts_of_every_length_decode_and_a_stray_character_anywhere_is_refused) {
+    std::string plain;
+    for (int n = 0; n < 40; ++n) {
+        const auto encoded = base64::encode(plain);
+        auto back = base64::decode(encoded);
+        ASSERT_TRUE(back) << encoded;
+        EXPECT_EQ(text_of(*back), plain);
+        const auto url = base64::encode_url(plain);
+        ASSERT_TRUE(base64::decode_url(url)) << url;
+        EXPECT_EQ(text_of(*base64::decode_url(url)), plain);
+        for (std::size_t at = 0; at < encoded.size(); ++at) {
+            if (encoded[at] == '=') continue;
+            auto broken = encoded;
+            broken[at] = '*';
+            EXPECT_FALSE(base64::decode(broken)) << broken;
+        }
+        plain.push_back(static_cast<char>(n * 37 + 11));
+    }
+}
+
 }  // namespace
 }  // namespace zub

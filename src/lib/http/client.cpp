@@ -62,6 +62,7 @@ struct Transfer {
     std::chrono::steady_clock::time_point window_start;
     std::uint64_t window_bytes = 0;
     curl_off_t uploaded = 0;
+    std::string request_body;  // read by curl in place for as long as the easy handle lives
 
     std::mutex mutex;
     Head head;
@@ -660,9 +661,10 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request, co
     // never goes over a reused connection, so it is sent exactly once.
     if (request.method != Method::get) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (request.body || request.method == Method::post) {
-        const std::string& body = request.body ? *request.body : std::string();
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        // The transfer keeps the body and curl reads it in place: a large body is not copied.
+        if (request.body) t->request_body = std::move(*request.body);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.c_str());
     }
     for (const auto& h : request.headers) {
         std::string line = h.name + ": " + h.value;
