@@ -72,14 +72,26 @@ void BM_note_frame_to_event(benchmark::State& state) {
     auto session = server.next_ws_session();
     if (!session) throw std::runtime_error("socket");
     const std::string frame = R"({"type":"note","update":"AAECAwQFBgcICQ=="})";
+    auto& sink = t.events();
     for (auto _ : state) {
         std::vector<double> samples;
         samples.reserve(kFrames);
         for (int i = 0; i < kFrames; ++i) {
-            t.events().clear();
+            sink.clear();
+            auto seen = sink.emitted();
             auto start = Clock::now();
             session->send_text(frame);
-            while (t.events().named("live:note").empty()) std::this_thread::yield();
+            // Polls the sink's counter as the bare road polls its mark; the events are looked at
+            // (under the sink's lock) only when one came.
+            for (;;) {
+                auto now = sink.emitted();
+                if (now == seen) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                seen = now;
+                if (!sink.named("live:note").empty()) break;
+            }
             samples.push_back(ms(Clock::now() - start));
         }
         report(state, std::move(samples));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "lib/json/strict.hpp"
 
@@ -14,13 +15,17 @@ bool valid_event_name(std::string_view name) {
 }
 
 void RecordingEventSink::emit(std::string_view event, const nlohmann::json& payload) {
+    Event e{std::string(event), std::nullopt, json::compact(payload)};
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::nullopt, json::compact(payload)});
+    events_.push_back(std::move(e));
+    emitted_.fetch_add(1, std::memory_order_release);
 }
 
 void RecordingEventSink::emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) {
+    Event e{std::string(event), std::string(window), json::compact(payload)};
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::string(window), json::compact(payload)});
+    events_.push_back(std::move(e));
+    emitted_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<RecordingEventSink::Event> RecordingEventSink::events() const {

@@ -1,6 +1,8 @@
 #pragma once
 // The sink of named events with a JSON payload: where an event goes is the sink's business. A
 // failed emit is dropped: callers go on as if it had been sent.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,11 +39,15 @@ public:
     std::vector<Event> events() const;
     /// Events named `name`, in order.
     std::vector<Event> named(std::string_view name) const;
+    /// How many events were emitted so far (`clear` keeps counting): a waiter polls this and
+    /// reads the events only when it moved, instead of copying them under the lock each time.
+    std::uint64_t emitted() const { return emitted_.load(std::memory_order_acquire); }
     void clear();
 
 private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
+    std::atomic<std::uint64_t> emitted_{0};
 };
 
 /// A sink that drops everything.
