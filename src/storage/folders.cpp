@@ -98,31 +98,41 @@ StorageResult<std::vector<Folder>> list_folders(db::Connection& db, const Folder
     return out;
 }
 
+StorageResult<void> append_row_text(const db::Statement& st, std::string& out, bool first, std::string_view place_key,
+                                    std::string_view name_key) {
+    auto id = ZUB_TRY(db::text_view(st, 0));
+    auto place = ZUB_TRY(db::optional_text_view(st, 1));
+    auto name = ZUB_TRY(db::text_view(st, 2));
+    auto created = ZUB_TRY(st.get<std::int64_t>(3));
+    auto updated = ZUB_TRY(st.get<std::int64_t>(4));
+    out += first ? "{\"id\":" : ",{\"id\":";
+    json::append_string(out, id);
+    out += ",\"";
+    out += place_key;
+    out += "\":";
+    if (place) {
+        json::append_string(out, *place);
+    } else {
+        out += "null";
+    }
+    out += ",\"";
+    out += name_key;
+    out += "\":";
+    json::append_string(out, name);
+    out += ",\"createdAtMs\":";
+    json::append_integer(out, created);
+    out += ",\"updatedAtMs\":";
+    json::append_integer(out, updated);
+    out.push_back('}');
+    return {};
+}
+
 StorageResult<void> write_folder_list(db::Connection& db, const FolderTables& tables, std::string& out) {
     auto st = ZUB_TRY(db.prepare(sql(kListSelect, tables.folders)));
     out.push_back('[');
     for (bool first = true;; first = false) {
         if (!ZUB_TRY(st.step())) break;
-        auto id = ZUB_TRY(db::text_view(st, 0));
-        auto parent = ZUB_TRY(db::optional_text_view(st, 1));
-        auto name = ZUB_TRY(db::text_view(st, 2));
-        auto created = ZUB_TRY(st.get<std::int64_t>(3));
-        auto updated = ZUB_TRY(st.get<std::int64_t>(4));
-        out += first ? "{\"id\":" : ",{\"id\":";
-        json::append_string(out, id);
-        out += ",\"parentId\":";
-        if (parent) {
-            json::append_string(out, *parent);
-        } else {
-            out += "null";
-        }
-        out += ",\"name\":";
-        json::append_string(out, name);
-        out += ",\"createdAtMs\":";
-        json::append_integer(out, created);
-        out += ",\"updatedAtMs\":";
-        json::append_integer(out, updated);
-        out.push_back('}');
+        ZUB_TRY_VOID(append_row_text(st, out, first, "parentId", "name"));
     }
     out.push_back(']');
     return {};

@@ -68,6 +68,13 @@ StorageResult<void> move_folder(db::Connection& db, const FolderTables& tables, 
 /// Every folder, in no particular order.
 StorageResult<std::vector<Folder>> list_folders(db::Connection& db, const FolderTables& tables);
 
+/// The current row of a listing statement whose five columns are an id, a place (a parent id or
+/// null), a name and the two times, appended to `out` as the JSON text `json::compact` writes for
+/// {"id", place_key, name_key, "createdAtMs", "updatedAtMs"}, after a comma unless `first`. Query
+/// on a column of another type.
+StorageResult<void> append_row_text(const db::Statement& st, std::string& out, bool first, std::string_view place_key,
+                                    std::string_view name_key);
+
 /// Every folder as a JSON array appended to `out`: the bytes `json::compact` writes for the
 /// records of list_folders, in the same order, written straight from the rows. Query on a failure
 /// (`out` then holds part of the list).

@@ -3,7 +3,6 @@
 #include "lib/json/prewritten.hpp"
 #include "lib/unicode.hpp"
 #include "storage/board_fences.hpp"
-#include "storage/text_columns.hpp"
 #include "storage/wall_clock.hpp"
 #include "storage/whiteboards.hpp"
 
@@ -132,26 +131,7 @@ StorageResult<std::string> notebook_listing_text(Store& store) {
         auto st = ZUB_TRY(db.prepare(kListNotes));
         for (bool first = true;; first = false) {
             if (!ZUB_TRY(st.step())) break;
-            auto id = ZUB_TRY(db::text_view(st, 0));
-            auto folder = ZUB_TRY(db::optional_text_view(st, 1));
-            auto title = ZUB_TRY(db::text_view(st, 2));
-            auto created = ZUB_TRY(st.get<std::int64_t>(3));
-            auto updated = ZUB_TRY(st.get<std::int64_t>(4));
-            out += first ? "{\"id\":" : ",{\"id\":";
-            json::append_string(out, id);
-            out += ",\"folderId\":";
-            if (folder) {
-                json::append_string(out, *folder);
-            } else {
-                out += "null";
-            }
-            out += ",\"title\":";
-            json::append_string(out, title);
-            out += ",\"createdAtMs\":";
-            json::append_integer(out, created);
-            out += ",\"updatedAtMs\":";
-            json::append_integer(out, updated);
-            out.push_back('}');
+            ZUB_TRY_VOID(folders::append_row_text(st, out, first, "folderId", "title"));
         }
         out += "]}";
         return out;
