@@ -241,9 +241,6 @@ void supervise_audio_channel(ChannelJob job) {
 
         std::uint64_t last = signals->delivered.load();
         std::uint32_t stall_ms = 0;
-        // One payload for the whole run, its fields overwritten at each tick: a tick builds no
-        // new object.
-        nlohmann::json payload{{"channel", job.channel}, {"silentMs", 0}, {"level", 0.0}};
         for (;;) {
             if (job.stop->load()) return;  // the stream closes as it goes out of scope
             sleep_scaled(app, kTick);
@@ -253,12 +250,8 @@ void supervise_audio_channel(ChannelJob job) {
                     ? 0
                     : static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{silence_ms} + kTick.count(),
                                                                          std::numeric_limits<std::uint32_t>::max()));
-            payload["silentMs"] = silence_ms;
-            if (std::isfinite(level)) {
-                payload["level"] = level;
-            } else {
-                payload["level"] = nullptr;
-            }
+            nlohmann::json payload{{"channel", job.channel}, {"silentMs", silence_ms}};
+            payload["level"] = std::isfinite(level) ? nlohmann::json(level) : nlohmann::json(nullptr);
             emit_event(app, kAudioLevel, payload);
             std::uint64_t now = signals->delivered.load();
             if (now != last) {
