@@ -15,8 +15,9 @@ deps:
 # Layers as shared libraries: an edit relinks its own library, not every test program. CI and
 # release builds pass ZUB_SHARED_LAYERS=OFF for self-contained static programs.
 ZUB_SHARED_LAYERS ?= ON
-# Lighter debug info (CMakeLists.txt): ON cuts a quarter or more off each optimised compile.
-ZUB_LIGHT_DEBUG_INFO ?= OFF
+# Lighter debug info (CMakeLists.txt): cuts a quarter or more off each optimised compile and about
+# a third off a test object's. Pass ZUB_LIGHT_DEBUG_INFO=OFF for full debug info in the layers.
+ZUB_LIGHT_DEBUG_INFO ?= ON
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SHARED_LAYERS=$(ZUB_SHARED_LAYERS) \
