@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,13 +32,68 @@ int count_lines(const log::Capture& logs, std::string_view message) {
     return n;
 }
 
+// The real sound server behind a gate: while it is closed, every look at the devices waits. A
+// test holds a reopen's choice of device while it changes the server, whatever the time that
+// change takes on a loaded machine.
+class GatedAudio final : public platform::AudioBackend {
+public:
+    explicit GatedAudio(std::shared_ptr<platform::AudioBackend> real) : real_(std::move(real)) {}
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = false;
+        }
+        changed_.notify_all();
+    }
+
+    std::string_view host() const override { return real_->host(); }
+    std::optional<std::string> default_device(platform::AudioDirection direction) override {
+        pass();
+        return real_->default_device(direction);
+    }
+    std::vector<platform::AudioDeviceInfo> devices(platform::AudioDirection direction) override {
+        pass();
+        return real_->devices(direction);
+    }
+    std::optional<platform::AudioDeviceInfo> find_device(std::string_view id) override {
+        pass();
+        return real_->find_device(id);
+    }
+    Result<platform::StreamFormat> default_format(const platform::AudioDeviceInfo& device) override {
+        pass();
+        return real_->default_format(device);
+    }
+    Result<std::unique_ptr<platform::AudioStream>> open_stream(const platform::AudioDeviceInfo& device,
+                                                               const platform::StreamFormat& format,
+                                                               platform::AudioCallbacks callbacks) override {
+        pass();
+        return real_->open_stream(device, format, std::move(callbacks));
+    }
+    bool loopback_supported() const override { return real_->loopback_supported(); }
+
+private:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !closed_; });
+    }
+
+    std::shared_ptr<platform::AudioBackend> real_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+};
+
 class PulseCapture : public ::testing::Test {
 protected:
     test::PulseDaemon& pulse = *test::PulseEnvironment::daemon();
+    std::shared_ptr<GatedAudio> audio = std::make_shared<GatedAudio>(platform::make_system_audio());
     // Reopen pauses and ticks at a fifth of their length, so a give-up takes under a second.
-    test::TestApp t{test::TestAppOptions{.register_states = false,
-                                         .audio = platform::make_system_audio(),
-                                         .clock = std::make_shared<test::ScaledClock>(0.2)}};
+    test::TestApp t{test::TestAppOptions{
+        .register_states = false, .audio = audio, .clock = std::make_shared<test::ScaledClock>(0.2)}};
     log::Capture logs;
 
     // Reads blocks until one holds a sample within `tolerance` of `value`.
@@ -141,10 +198,17 @@ TEST_F(PulseCapture, a_device_that_comes_back_within_the_window_is_reopened) {
     auto [tx, rx] = async::channel<CaptureBlock>(kCaptureQueueBlocks);
     auto handle = open_audio_capture(t.app(), AudioSettings{"pulse:flaky", {}}, false, CaptureSink{tx, 16'000, 1.0f});
     ASSERT_TRUE(handle);
+    // The reopen chooses its device once the source is back, however long loading it takes here
+    // (a device still missing then would rightly send the channel to the default input).
+    audio->close();
     ASSERT_TRUE(pulse.unload_module(*module));
-    ASSERT_TRUE(eventually([&] { return logs.has("o canal errou e parou de entregar — reabrindo"); }));
-    ASSERT_TRUE(pulse.load_pipe_source("flaky"));
+    bool failed = eventually([&] { return logs.has("o canal errou e parou de entregar — reabrindo"); });
+    bool loaded = pulse.load_pipe_source("flaky").has_value();
+    audio->open();
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(loaded);
     ASSERT_TRUE(eventually([&] { return logs.has("canal reaberto"); }));
+    EXPECT_FALSE(logs.has("o canal passou para outro dispositivo"));
     std::vector<std::int16_t> tone(4800, -8000);
     EXPECT_TRUE(receive_value(rx, -8000, 2, [&] { pulse.write_samples("flaky", tone); }));
     EXPECT_TRUE(t.events().named(kChannelDown).empty());
