@@ -1,6 +1,7 @@
 // The statements of the meeting search: one per field, each under its own hold of the lock.
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -154,7 +155,8 @@ StorageResult<std::pair<int, std::int64_t>> token_commonness(db::Connection& db,
 // a third of three; the candidates one token lets through are checked against the text like all
 // others. How common a token is is judged once, in the transcript (the most text, so the best
 // sample of the language), and the choice serves every field.
-StorageResult<std::string> index_match(db::Connection& db, const std::vector<std::vector<std::string>>& words) {
+StorageResult<std::vector<std::string>> index_match(db::Connection& db,
+                                                    const std::vector<std::vector<std::string>>& words) {
     auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
     std::vector<std::string> picked;
     for (const auto& tokens : words) {
@@ -172,13 +174,91 @@ StorageResult<std::string> index_match(db::Connection& db, const std::vector<std
         if (std::ranges::find(picked, *best) == picked.end()) picked.push_back(*best);
     }
     ZUB_TRY_VOID(tx.commit());
-    std::string out;
-    for (const auto& token : picked) {
-        if (!out.empty()) out += " AND ";
-        out += '"' + token + '"';
-    }
-    return out;
+    return picked;
 }
+
+// The rows of an index table holding every token of a query, in row id order. Unbounded, one
+// full-text query with every token ANDed (it skips through long lists by their own index). Up
+// to a row id, one query per token walked side by side instead: the full-text AND reads its lists
+// to their ends when no row holds them all, whatever row id bound the statement names.
+class Candidates {
+public:
+    static StorageResult<Candidates> open(db::Connection& db, std::string_view table,
+                                          const std::vector<std::string>& tokens, std::optional<std::int64_t> last) {
+        Candidates out;
+        std::string t(table);
+        if (!last) {
+            std::string match;
+            for (const auto& token : tokens) {
+                if (!match.empty()) match += " AND ";
+                match += '"' + token + '"';
+            }
+            auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?1 ORDER BY rowid"));
+            st.bind(1, match);
+            out.lists_.push_back(std::move(st));
+            out.at_.push_back(0);
+            return out;
+        }
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            // A text of its own per token, so each stays prepared on the connection.
+            auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + t + " WHERE " + t +
+                                        " MATCH ?1 AND rowid <= ?2 ORDER BY rowid -- " + std::to_string(i)));
+            st.bind(1, '"' + tokens[i] + '"');
+            st.bind(2, *last);
+            out.lists_.push_back(std::move(st));
+            out.at_.push_back(0);
+        }
+        return out;
+    }
+
+    /// The next row holding every token; none once there is no more.
+    StorageResult<std::optional<std::int64_t>> next() {
+        if (done_) return std::optional<std::int64_t>{};
+        // Every list moves past the row answered last (on the first call: to its first row).
+        for (std::size_t i = 0; i < lists_.size(); ++i) {
+            if (!ZUB_TRY(advance(i))) return std::optional<std::int64_t>{};
+        }
+        for (;;) {
+            auto top = *std::ranges::max_element(at_);
+            bool agree = true;
+            for (std::size_t i = 0; i < lists_.size(); ++i) {
+                while (at_[i] < top) {
+                    if (!ZUB_TRY(advance(i))) return std::optional<std::int64_t>{};
+                }
+                if (at_[i] != top) agree = false;
+            }
+            if (agree) return std::optional<std::int64_t>{top};
+        }
+    }
+
+private:
+    StorageResult<bool> advance(std::size_t i) {
+        if (!ZUB_TRY(lists_[i].step())) {
+            done_ = true;
+            return false;
+        }
+        at_[i] = lists_[i].int64(0);
+        return true;
+    }
+
+    std::vector<db::Statement> lists_;
+    std::vector<std::int64_t> at_;
+    bool done_ = false;
+};
+
+// How a table's row ids are made: their start bucket, the start bucket of a meeting's start, and
+// what the lookup statement takes (the meeting's row id itself, or the segment id).
+struct RowLayout {
+    std::int64_t (*bucket_of)(std::int64_t rowid);
+    std::int64_t (*bucket_of_start)(std::int64_t started_at_ms);
+    std::int64_t (*ref_of)(std::int64_t rowid);
+    std::int64_t (*last_row_of)(std::int64_t bucket);
+};
+constexpr RowLayout kMeetingRows{search_meeting_bucket_of, search_meeting_bucket_of_start,
+                                 [](std::int64_t rowid) { return rowid; },
+                                 [](std::int64_t bucket) { return ((bucket + 1) << kSearchMeetingSlotBits) - 1; }};
+constexpr RowLayout kSegmentRows{search_bucket_of, search_bucket_of_start, search_ref_of,
+                                 [](std::int64_t bucket) -> std::int64_t { return (bucket << 32) | 0xFFFFFFFFll; }};
 
 // What one field's read may skip. Hits older than the start bucket `last_bucket` (a row id
 // bucket; none: no such bound) cannot reach the answer; once `wanted` hits of meetings not in
@@ -193,17 +273,20 @@ struct ReadBound {
 // scan would: the newest `limit` meetings whose text holds every word (for the transcript, one
 // segment holding them all, the newest such segment), newest first, ties by meeting id descending
 // (or the first of them, as far as `bound` allows). Candidates are checked against the stored
-// text, so the index only has to propose a superset. Reading stops at the first candidate of an
-// older start bucket once the page is full.
-StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table, std::string_view lookup_sql,
-                                      const std::string& match, const std::vector<std::string>& needles,
-                                      std::uint32_t limit, const ReadBound& bound, MeetingHitField field,
-                                      std::string_view first_word, std::vector<MeetingHit>& hits) {
+// text, so the index only has to propose a superset. Once the page is full, reading stops at the
+// first candidate of a start bucket older than every hit found: a row id's bucket is never older
+// than its meeting's start, so that candidate and all after it are older than those hits.
+StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table, const RowLayout& layout,
+                                      std::string_view lookup_sql, const std::vector<std::string>& tokens,
+                                      const std::vector<std::string>& needles, std::uint32_t limit,
+                                      const ReadBound& bound, MeetingHitField field, std::string_view first_word,
+                                      std::vector<MeetingHit>& hits) {
     // One read transaction for the walk and the lookups, instead of one per statement.
     auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
-    auto candidates = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
-                                        " MATCH ?1 ORDER BY rowid"));
-    candidates.bind(1, match);
+    // Rows of a start bucket past the bound cannot reach the answer: not read at all.
+    std::optional<std::int64_t> last_row;
+    if (bound.last_bucket) last_row = layout.last_row_of(*bound.last_bucket);
+    auto candidates = ZUB_TRY(Candidates::open(db, table, tokens, last_row));
     auto lookup = ZUB_TRY(db.cached(lookup_sql));
     struct Found {
         MeetingHit hit;
@@ -216,12 +299,13 @@ StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table
     std::unordered_map<std::string, std::size_t> seen;
     std::size_t new_meetings = 0;
     std::optional<std::int64_t> stop_after = bound.last_bucket;
-    while (ZUB_TRY(candidates.step())) {
-        auto rowid = candidates.int64(0);
-        auto bucket = search_bucket_of(rowid);
-        if (stop_after && bucket > *stop_after) break;
+    // The start bucket of the oldest hit found.
+    std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
+    while (auto next = ZUB_TRY(candidates.next())) {
+        auto rowid = *next;
+        if (stop_after && layout.bucket_of(rowid) > *stop_after) break;
         lookup.reset();
-        lookup.bind(1, search_ref_of(rowid));
+        lookup.bind(1, layout.ref_of(rowid));
         if (!ZUB_TRY(lookup.step())) continue;
         auto [id, title, started, project, text] =
             ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
@@ -231,11 +315,12 @@ StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table
             continue;
         }
         if (bound.known && !bound.known->contains(id)) ++new_meetings;
+        oldest = std::max(oldest, layout.bucket_of_start(started));
         seen.emplace(id, found.size());
         found.push_back(Found{MeetingHit{std::move(id), std::move(title), started, std::move(project), field, {}},
                               std::move(text)});
         bool full = found.size() >= limit || (bound.known && new_meetings >= bound.wanted);
-        if (full && (!stop_after || bucket < *stop_after)) stop_after = bucket;
+        if (full && (!stop_after || oldest < *stop_after)) stop_after = oldest;
     }
     std::ranges::stable_sort(found, [](const Found& a, const Found& b) {
         if (a.hit.startedAtMs != b.hit.startedAtMs) return a.hit.startedAtMs > b.hit.startedAtMs;
@@ -266,13 +351,14 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
                                                                     const std::vector<std::vector<std::string>>& words,
                                                                     const std::vector<std::string>& needles,
                                                                     std::uint32_t limit, std::string_view first_word) {
-    auto match = ZUB_TRY(store.with([&](db::Connection& db) { return index_match(db, words); }));
+    auto tokens = ZUB_TRY(store.with([&](db::Connection& db) { return index_match(db, words); }));
     std::vector<MeetingHit> hits;
     auto read = [&](const IndexedField& f, const ReadBound& bound) {
         auto lookup = "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(f.column) +
                       " FROM search_meeting_keys k JOIN meetings m ON m.id = k.meeting_id WHERE k.num = ?1";
         return store.with([&](db::Connection& db) {
-            return read_indexed_hits(db, f.table, lookup, match, needles, limit, bound, f.field, first_word, hits);
+            return read_indexed_hits(db, f.table, kMeetingRows, lookup, tokens, needles, limit, bound, f.field,
+                                     first_word, hits);
         });
     };
     const auto& [title, notes, shared] = kIndexedFields;
@@ -291,7 +377,7 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
     for (auto i = titles; i < hits.size(); ++i) {
         if (known.contains(hits[i].id)) continue;
         if (++more_notes == limit - titles) {
-            shared_bound.last_bucket = search_bucket_of_start(hits[i].startedAtMs);
+            shared_bound.last_bucket = search_meeting_bucket_of_start(hits[i].startedAtMs);
             break;
         }
     }
@@ -310,10 +396,10 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
             for (const auto& needle : needles) patterns.push_back("%" + escape_like(needle) + "%");
             return read_transcript_scan(db, patterns, limit, first_word, hits);
         }
-        return read_indexed_hits(db, "search_grams_segment",
+        return read_indexed_hits(db, "search_grams_segment", kSegmentRows,
                                  "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments "
                                  "s JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1",
-                                 match, needles, limit, transcript_bound, MeetingHitField::transcript, first_word,
+                                 tokens, needles, limit, transcript_bound, MeetingHitField::transcript, first_word,
                                  hits);
     }));
     return merge_meeting_hits(std::move(hits), limit);

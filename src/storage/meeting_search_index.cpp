@@ -16,11 +16,36 @@
 namespace zub {
 namespace {
 
-// Row id of a start time and a number; the same expression everywhere, so a 'delete' always names
-// the row id the insert used. The bucket is inverted so that newer meetings have smaller row ids.
+// Row id of a segment from its meeting's start time and its id; the same expression everywhere,
+// so a 'delete' always names the row id the insert used. The bucket is inverted so that newer
+// meetings have smaller row ids.
 std::string key(std::string_view started, std::string_view n) {
     return "(((2147483647 - max(0, min(2147483647, (" + std::string(started) + ") >> 12))) << 32) | (" +
            std::string(n) + "))";
+}
+
+// The first row id of the start bucket of a meeting that started at `started`.
+std::string meeting_bucket_base(std::string_view started) {
+    return "((8388607 - max(0, min(8388607, (" + std::string(started) + ") >> 20))) << 10)";
+}
+
+// A free row id for the documents of a meeting that started at `started`: the slot after the
+// highest one taken in its start bucket, or, when that was the bucket's last slot, one below every
+// row id taken and below 0 (read before every other meeting, so never after an older one).
+std::string meeting_row(std::string_view started) {
+    return "(SELECT CASE WHEN top IS NULL THEN base WHEN top < base + 1023 THEN top + 1 ELSE (SELECT "
+           "min(coalesce(min(num), 0), 0) - 1 FROM search_meeting_keys) END FROM (SELECT base, (SELECT max(num) FROM "
+           "search_meeting_keys WHERE num BETWEEN base AND base + 1023) AS top FROM (SELECT " +
+           meeting_bucket_base(started) + " AS base)))";
+}
+
+// A statement giving the meeting of id `id` that started at `started` its row id, unless it has one;
+// `from` names where `id` and `started` come from ("FROM ... WHERE ... AND"), or is empty.
+std::string add_meeting_key(std::string_view id, std::string_view started, std::string_view from = "") {
+    std::string i(id);
+    return "INSERT OR IGNORE INTO search_meeting_keys(num, meeting_id) SELECT " + meeting_row(started) + ", " + i +
+           " " + (from.empty() ? std::string("WHERE") : std::string(from)) +
+           " NOT EXISTS (SELECT 1 FROM search_meeting_keys WHERE meeting_id = " + i + ")";
 }
 
 // Whether the meeting of id `id` is indexed: the fill has passed it, or there is no fill.
@@ -31,7 +56,7 @@ std::string covered(std::string_view id) {
 
 constexpr std::string_view kTables = R"sql(
 CREATE TABLE IF NOT EXISTS search_meeting_keys (
-  num INTEGER PRIMARY KEY,
+  num INTEGER PRIMARY KEY,  -- the row id of the meeting's documents
   meeting_id TEXT NOT NULL UNIQUE
 );
 CREATE TABLE IF NOT EXISTS search_grams_fill (
@@ -63,16 +88,15 @@ constexpr Field kFields[] = {
 };
 
 // Statements adding (or, with `remove`, deleting) the three meeting documents of row `row` ("NEW"
-// or "OLD"), numbered by the search_meeting_keys row of its id, when the meeting is indexed.
+// or "OLD") under the row id search_meeting_keys holds for its id, when the meeting is indexed.
 std::string meeting_documents(std::string_view row, bool remove) {
     std::string r(row);
     std::string out;
     for (const auto& f : kFields) {
         std::string table(f.table);
         out += "  INSERT INTO " + table + "(" + (remove ? table + ", " : "") + "rowid, grams) SELECT " +
-               (remove ? "'delete', " : "") + key(r + ".started_at_ms", "num") + ", search_grams(" + r + "." +
-               std::string(f.column) + ") FROM search_meeting_keys WHERE meeting_id = " + r + ".id AND " +
-               covered(r + ".id") + ";\n";
+               (remove ? "'delete', " : "") + "num, search_grams(" + r + "." + std::string(f.column) +
+               ") FROM search_meeting_keys WHERE meeting_id = " + r + ".id AND " + covered(r + ".id") + ";\n";
     }
     return out;
 }
@@ -107,19 +131,23 @@ std::vector<Trigger> triggers() {
     std::string moved =
         " AND (OLD.id IS NOT NEW.id OR " + key("OLD.started_at_ms", "0") + " <> " + key("NEW.started_at_ms", "0") + ")";
     std::vector<Trigger> out;
-    out.push_back({"search_meeting_added",
-                   "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n"
-                   "  INSERT OR IGNORE INTO search_meeting_keys(meeting_id) VALUES (NEW.id);\n" +
-                       meeting_documents("NEW", false) + meeting_segments("NEW", false, "") + "END"});
+    // A meeting keeps its row id unless it moves to another start bucket.
+    std::string rebucketed =
+        meeting_bucket_base("OLD.started_at_ms") + " <> " + meeting_bucket_base("NEW.started_at_ms");
+    out.push_back({"search_meeting_added", "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n  " +
+                                               add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n" +
+                                               meeting_documents("NEW", false) + meeting_segments("NEW", false, "") +
+                                               "END"});
     out.push_back({"search_meeting_changed",
                    "CREATE TRIGGER search_meeting_changed AFTER UPDATE OF id, title, notes, shared_notes, "
                    "started_at_ms ON meetings BEGIN\n" +
                        meeting_documents("OLD", true) +
+                       "  DELETE FROM search_meeting_keys WHERE meeting_id = OLD.id AND " + rebucketed +
+                       ";\n"
                        "  UPDATE search_meeting_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS "
-                       "NOT NEW.id;\n"
-                       "  INSERT OR IGNORE INTO search_meeting_keys(meeting_id) VALUES (NEW.id);\n" +
-                       meeting_documents("NEW", false) + meeting_segments("OLD", true, moved) +
-                       meeting_segments("NEW", false, moved) + "END"});
+                       "NOT NEW.id;\n  " +
+                       add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n" + meeting_documents("NEW", false) +
+                       meeting_segments("OLD", true, moved) + meeting_segments("NEW", false, moved) + "END"});
     out.push_back({"search_meeting_removed", "CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN\n" +
                                                  meeting_documents("OLD", true) + meeting_segments("OLD", true, "") +
                                                  "  DELETE FROM search_meeting_keys WHERE meeting_id = OLD.id;\nEND"});
@@ -139,14 +167,19 @@ std::vector<Trigger> triggers() {
     return out;
 }
 
+// The statement giving the meeting of id ?1 its row id (one meeting at a time: the free slot of a
+// bucket depends on the meetings given one before).
+std::string fill_key_statement() {
+    return add_meeting_key("m.id", "m.started_at_ms", "FROM meetings m WHERE m.id = ?1 AND");
+}
+
 // The statements indexing the meetings whose ids lie in `range` (a condition on m.id) with their
-// segments.
+// segments, once each has its row id.
 std::vector<std::string> fill_statements(const std::string& range) {
     std::vector<std::string> out;
-    out.push_back("INSERT OR IGNORE INTO search_meeting_keys(meeting_id) SELECT m.id FROM meetings m WHERE " + range);
     for (const auto& f : kFields) {
-        out.push_back("INSERT INTO " + std::string(f.table) + "(rowid, grams) SELECT " +
-                      key("m.started_at_ms", "k.num") + ", search_grams(m." + std::string(f.column) +
+        out.push_back("INSERT INTO " + std::string(f.table) + "(rowid, grams) SELECT k.num, search_grams(m." +
+                      std::string(f.column) +
                       ") FROM meetings m JOIN search_meeting_keys k ON k.meeting_id = m.id WHERE " + range);
     }
     out.push_back("INSERT INTO search_grams_segment(rowid, grams) SELECT " + key("m.started_at_ms", "s.id") +
@@ -281,6 +314,8 @@ StorageResult<void> create_meeting_search_index(db::Connection& db) {
         // or different (another program wrote without them): filled again from the meetings, in
         // the background.
         if (existed) {
+            // The row ids kept may follow another layout.
+            ZUB_TRY(db.run("DELETE FROM search_meeting_keys"));
             for (auto table : kIndexTables) {
                 ZUB_TRY_VOID(db.exec_batch("INSERT INTO " + std::string(table) + "(" + std::string(table) +
                                            ") VALUES ('delete-all')"));
@@ -327,6 +362,7 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
         if (!ids.empty()) {
             // ?1 is the last id of the chunk, ?2 the mark before it (none before the first chunk).
             auto range = after ? std::string("m.id > ?2 AND m.id <= ?1") : std::string("m.id <= ?1");
+            for (const auto& [id] : ids) ZUB_TRY(db.run(db::cached(fill_key_statement()), id));
             for (const auto& sql : fill_statements(range)) {
                 auto st = ZUB_TRY(db.cached(sql));
                 st.bind(1, std::get<0>(ids.back()));

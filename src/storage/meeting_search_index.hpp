@@ -9,13 +9,23 @@
 // search checks every candidate against the stored text.
 //
 // Row ids put the newest meeting first, so a search reads candidates in the index's own order
-// (ascending) and stops once its page is full:
+// (ascending) and stops once its page is full. A segment's row id is
 //
-//     row id = (2^31 - 1 - bucket of started_at_ms) << 32 | n
+//     row id = (2^31 - 1 - bucket of started_at_ms) << 32 | segment id
 //
-// where the bucket is started_at_ms / 4096 clamped to [0, 2^31), and n is the meeting's number in
-// search_meeting_keys (title, notes, shared notes) or the segment's id (transcript). A segment is
-// indexed exactly while its meeting is indexed and its id is below 2^32.
+// where the bucket is started_at_ms / 4096 clamped to [0, 2^31) (the meeting's start). A segment
+// is indexed exactly while its meeting is indexed and its id is below 2^32. The three documents of
+// a meeting (title, notes, shared notes) share one row id, kept in search_meeting_keys:
+//
+//     row id = (2^23 - 1 - bucket of started_at_ms) << 10 | slot
+//
+// where the bucket is started_at_ms / 2^20 (about 17 minutes) clamped to [0, 2^23), and the slot
+// is the first after the highest one taken in that bucket. Consecutive rows of a token's list then
+// differ by a small number (a two-byte varint where a meeting starts every few minutes), so a
+// common token's list is a third of what the segment layout would take. A meeting whose bucket
+// has no slot left gets a row id below every other one (negative): it is read before the newer
+// meetings, never after an older one, so a search that reads up to a start bucket still sees it
+// (it judges the start bucket of its hits by their own start, not by their row id).
 //
 // A database from before this index gets it filled in the background, a batch of meetings at a
 // time in meeting id order; search_grams_fill holds the last meeting id done (NULL before the
@@ -37,17 +47,37 @@ namespace zub {
 /// Segment ids at or above this are not indexed (the search scans the transcript instead).
 inline constexpr std::int64_t kSearchIndexedIdLimit = std::int64_t{1} << 32;
 
-/// The (inverted) start-time bucket of a row id: smaller is newer.
+/// The (inverted) start-time bucket of a segment's row id: smaller is newer.
 inline std::int64_t search_bucket_of(std::int64_t rowid) {
     return rowid >> 32;
 }
-/// The (inverted) start-time bucket of the row ids of a meeting that started at `started_at_ms`.
+/// The (inverted) start-time bucket of the row ids of the segments of a meeting that started at
+/// `started_at_ms`.
 inline std::int64_t search_bucket_of_start(std::int64_t started_at_ms) {
     return 2147483647 - std::clamp<std::int64_t>(started_at_ms >> 12, 0, 2147483647);
 }
-/// The meeting number or segment id of a row id.
+/// The segment id of a segment's row id.
 inline std::int64_t search_ref_of(std::int64_t rowid) {
     return rowid & 0xFFFFFFFFll;
+}
+
+/// Bits of the slot within a start bucket in a meeting's row id: a bucket holds this many meetings.
+inline constexpr int kSearchMeetingSlotBits = 10;
+/// Bits of started_at_ms below the start bucket of a meeting's row id.
+inline constexpr int kSearchMeetingBucketShift = 20;
+/// The highest start bucket of a meeting's row id.
+inline constexpr std::int64_t kSearchMeetingLastBucket = (std::int64_t{1} << 23) - 1;
+
+/// The (inverted) start-time bucket of a meeting's row id: smaller is newer (negative for a
+/// meeting whose bucket was full).
+inline std::int64_t search_meeting_bucket_of(std::int64_t rowid) {
+    return rowid >> kSearchMeetingSlotBits;
+}
+/// The (inverted) start-time bucket of a meeting that started at `started_at_ms`; its row id has
+/// this bucket or (its bucket being full) a smaller one.
+inline std::int64_t search_meeting_bucket_of_start(std::int64_t started_at_ms) {
+    return kSearchMeetingLastBucket -
+           std::clamp<std::int64_t>(started_at_ms >> kSearchMeetingBucketShift, 0, kSearchMeetingLastBucket);
 }
 
 /// The document of `text` in the index: its folded text's grams as space-separated tokens, each

@@ -545,6 +545,60 @@ TEST_F(MeetingSearchIndex, a_fill_killed_midway_resumes_at_the_next_opening) {
     expect_index_intact();
 }
 
+// A start bucket of the meetings' row ids has room for 1024 meetings; the meetings given a row id
+// once it is full are read before every other one. Answers stay the scan's: through the triggers
+// and through the background fill, with start times moved into and out of the full bucket,
+// meetings deleted from it and pages that end inside it, before it and after it.
+TEST_F(MeetingSearchIndex, meetings_of_a_full_start_bucket_are_found_in_their_place) {
+    SearchData data(17);
+    constexpr std::int64_t kBucket = std::int64_t{1} << kSearchMeetingBucketShift;
+    const std::int64_t base = (1'700'000'000'000 / kBucket) * kBucket;
+    auto add = [&](int n, std::int64_t at) {
+        auto id = "m" + std::to_string(n);
+        auto r = db.store->with([&](db::Connection& c) {
+            return c.run(
+                "INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES (?1, ?2, ?3, ?4, ?5)", id,
+                data.text(0, 3), at, data.text(0, 8), data.text(0, 3));
+        });
+        ASSERT_TRUE(r.has_value());
+        if (data.pick(4) == 0) {
+            ASSERT_TRUE(insert_segment(*db.store, id, SpeakerSource::me, 0, data.text(1, 8), std::nullopt).has_value());
+        }
+    };
+    constexpr int kFull = 1100;
+    // Distinct start times (the scan leaves the order of equal ones open), in an order unlike the
+    // ids', all in one bucket; others in the buckets around it.
+    for (int i = 0; i < kFull; ++i) add(i, base + 1 + (i * 7919) % kFull);
+    for (int i = 0; i < 60; ++i) add(kFull + i, base + (i - 30) * kBucket / 3 + 17 * i);
+    auto meetings = kFull + 60;
+    EXPECT_GE(db.count("SELECT 1 FROM search_meeting_keys WHERE num < 0"), kFull - 1024);
+    expect_same_answers(data, 60);
+    for (bool filling : {true, false}) {
+        if (filling) {
+            forget_index();
+            while (fill_step(97)) {
+            }
+            ASSERT_TRUE(complete());
+            EXPECT_GE(db.count("SELECT 1 FROM search_meeting_keys WHERE num < 0"), 1);
+            expect_same_answers(data, 60);
+        }
+        db.exec("UPDATE meetings SET started_at_ms = started_at_ms + " + std::to_string(kBucket) +
+                " WHERE rowid % 13 = 0");
+        db.exec("UPDATE meetings SET started_at_ms = " + std::to_string(base) + " + 1500 + rowid WHERE rowid % 29 = 0");
+        db.exec("DELETE FROM meetings WHERE rowid % 31 = 0");
+        mutate(data, meetings, 100);
+        expect_same_answers(data, 60);
+        for (const auto& query : {"a", "e", "de", "o"}) {
+            for (std::uint32_t limit : {1u, 12u, 200u, 1500u}) {
+                auto found = search_meeting_texts(*db.store, query, limit);
+                ASSERT_TRUE(found.has_value());
+                ASSERT_EQ(*found, scan_search(*db.store, query, limit)) << query << " limit " << limit;
+            }
+        }
+    }
+    expect_index_intact();
+}
+
 TEST_F(MeetingSearchIndex, decomposed_and_composed_accents_find_each_other) {
     Meeting m;
     m.id = "nfd";
