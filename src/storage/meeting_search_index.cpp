@@ -311,11 +311,10 @@ StorageResult<void> create_meeting_search_index(db::Connection& db) {
     ZUB_TRY_VOID(schema::sync_triggers(db, defs));
     if (!intact) {
         // New tables (a database from before this index), or tables whose triggers were missing
-        // or different (another program wrote without them): filled again from the meetings, in
-        // the background.
+        // or different (another program wrote without them, or an index of an older row layout):
+        // filled again from the meetings, in the background, with row ids given afresh.
+        ZUB_TRY(db.run("DELETE FROM search_meeting_keys"));
         if (existed) {
-            // The row ids kept may follow another layout.
-            ZUB_TRY(db.run("DELETE FROM search_meeting_keys"));
             for (auto table : kIndexTables) {
                 ZUB_TRY_VOID(db.exec_batch("INSERT INTO " + std::string(table) + "(" + std::string(table) +
                                            ") VALUES ('delete-all')"));

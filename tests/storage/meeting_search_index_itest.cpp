@@ -467,6 +467,27 @@ TEST_F(MeetingSearchIndex, a_missing_index_trigger_makes_the_opening_fill_the_in
     expect_same_answers(data, 50);
 }
 
+// An index whose triggers differ from this version's (an index of another row layout, here its
+// row ids all moved) is filled again at the opening, with row ids given afresh.
+TEST_F(MeetingSearchIndex, an_index_of_another_row_layout_is_filled_again) {
+    SearchData data(19);
+    fill(data, 40);
+    db.store.reset();
+    test::run_raw_sql(db.db_path(),
+                      "DROP TRIGGER search_meeting_removed; CREATE TRIGGER search_meeting_removed AFTER DELETE ON "
+                      "meetings BEGIN DELETE FROM search_meeting_keys WHERE meeting_id = OLD.id; END; "
+                      "UPDATE search_meeting_keys SET num = num * 4096 + 7;");
+    db.store = open_store(db.dir.path()).value();
+    EXPECT_FALSE(complete());
+    EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), 0);
+    while (fill_step(9)) {
+    }
+    ASSERT_TRUE(complete());
+    EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), db.count("SELECT 1 FROM meetings"));
+    expect_same_answers(data, 60);
+    expect_index_intact();
+}
+
 // A step of the fill ends once its time is spent, after at least a few meetings, and commits what
 // it indexed with the mark; a step with time to spare indexes as many meetings as it is given.
 TEST_F(MeetingSearchIndex, a_fill_step_stops_when_its_time_is_spent) {
