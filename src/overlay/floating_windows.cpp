@@ -39,6 +39,7 @@ platform::WindowDescription janela_flutuante(std::string_view label, std::string
     description.skip_taskbar = true;
     description.focus_on_map = false;
     description.all_workspaces = true;
+    description.cpu_painted = true;
     auto g = std::make_shared<NavigationGuard>(std::move(guarda));
     description.on_navigation = [g](const std::string& endereco) { return g->judge_address(endereco); };
     return description;

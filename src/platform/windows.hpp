@@ -57,8 +57,11 @@ struct WindowDescription {
     bool resizable = false;
     bool always_on_top = false;
     bool skip_taskbar = true;
-    bool focus_on_map = false;         ///< whether the window takes the focus when first shown
-    bool all_workspaces = false;       ///< visible on all workspaces after the build
+    bool focus_on_map = false;    ///< whether the window takes the focus when first shown
+    bool all_workspaces = false;  ///< visible on all workspaces after the build
+    /// Painted by the CPU, without a GPU compositor of its own: for small overlays, where each
+    /// accelerated view would keep a compositor and painting threads with their GL contexts.
+    bool cpu_painted = false;
     std::optional<std::string> owner;  ///< label of the owning window (above it, dies with it)
     std::string script_at_start;       ///< added to every top-frame page before its scripts
     /// Asked before each navigation of the page (main thread); unset allows everything.

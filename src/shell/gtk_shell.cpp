@@ -774,10 +774,17 @@ private:
         // related to the main one: they share its web process instead of starting one each. A page
         // from elsewhere keeps a process of its own, away from the interface's bridge.
         WebKitWebView* related = outside ? nullptr : interface_view();
-        rec->view = related != nullptr ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                                      "user-content-manager", rec->content, nullptr))
-                                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                                      "user-content-manager", rec->content, nullptr));
+        // The painting mode is given as the view is made: changing it on a live view of a shared web
+        // process brings that process down.
+        WebKitSettings* settings = webkit_settings_new();
+        if (description.cpu_painted)
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        rec->view = related != nullptr
+                        ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                       settings, "user-content-manager", rec->content, nullptr))
+                        : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings",
+                                                       settings, "user-content-manager", rec->content, nullptr));
+        g_object_unref(settings);
         if (description.transparent) {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(rec->view, &clear);
