@@ -201,6 +201,18 @@ void BM_app_memory_at_rest(benchmark::State& state) {
             const std::string h = home.path().string();
             std::vector<std::string> env{"DISPLAY=" + *display, "HOME=" + h, "XDG_RUNTIME_DIR=" + h,
                                          "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+            // A session bus of the round's own for both sides, gone with the round (the services it
+            // starts are in its process group). Without one, GLib autolaunches a bus through X11 for
+            // each program, and those daemons outlive the run.
+            const std::string bus = "unix:path=" + (home.path() / "bus").string();
+            std::optional<Started> daemon;
+            if (fs::exists("/usr/bin/dbus-daemon")) {
+                daemon.emplace(
+                    std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus},
+                    std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + h});
+                for (int i = 0; i < 500 && !fs::exists(home.path() / "bus"); ++i) std::this_thread::sleep_for(10ms);
+                env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+            }
             auto bare_env = env;
             bare_env.push_back(std::string(kBareMode) + "=1");
             auto bare = measure_at_rest({self.string()}, bare_env, idle);
