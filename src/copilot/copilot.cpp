@@ -6,14 +6,12 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "agents/ai_client.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "enhance/contexto.hpp"
+#include "lib/async/spawn.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
@@ -182,7 +180,7 @@ bool copilot_ouvir_fala(App& app, std::string_view meeting_id, Fala fala) {
               {{"palavras", std::to_string(s.words)},
                {"gatilho", s.trigger ? "true" : "false"},
                {"turnos", std::to_string(s.turns)}});
-    asio::co_spawn(app.runtime(), rodada_do_copiloto(app, s.meetingId, s.generation), asio::detached);
+    async::spawn_detached(app.runtime(), rodada_do_copiloto(app, s.meetingId, s.generation));
     return true;
 }
 
