@@ -90,11 +90,37 @@ void build_old_database(const std::filesystem::path& folder, int meetings) {
     test::write_file(folder / "built", "");
 }
 
-// A fresh copy of the old database of `meetings` meetings in `into`.
-void copy_old_database(int meetings, const std::filesystem::path& into) {
+// A fresh copy of the old database of `meetings` meetings in `into`; with `older`, of that
+// database with the tables of the index before this one (trigram positions of every text) still
+// in it, as an earlier build left them.
+void copy_old_database(int meetings, const std::filesystem::path& into, bool older = false) {
     static test::TempDir scratch;
-    auto folder = (g_keep.empty() ? scratch.path() : g_keep) / ("old-" + std::to_string(meetings));
+    auto base = g_keep.empty() ? scratch.path() : g_keep;
+    auto folder = base / ("old-" + std::to_string(meetings));
     build_old_database(folder, meetings);
+    if (older) {
+        auto plain = folder;
+        folder = base / ("older-" + std::to_string(meetings));
+        if (!std::filesystem::exists(folder / "built")) {
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+            std::filesystem::copy_file(plain / "zub.db", folder / "zub.db");
+            std::string script;
+            for (auto [table, column] : {std::pair{"search_meeting_title", "title"},
+                                         {"search_meeting_notes", "notes"},
+                                         {"search_meeting_shared", "shared_notes"}}) {
+                script += std::string("CREATE VIRTUAL TABLE ") + table +
+                          " USING fts5(text, content = '', tokenize = 'trigram case_sensitive 1'); INSERT INTO " +
+                          table + "(rowid, text) SELECT rowid, search_fold(" + column + ") FROM meetings;";
+            }
+            script +=
+                "CREATE VIRTUAL TABLE search_segment_text USING fts5(text, content = '', tokenize = 'trigram "
+                "case_sensitive 1'); INSERT INTO search_segment_text(rowid, text) SELECT id, search_fold(text) FROM "
+                "transcript_segments; PRAGMA wal_checkpoint(TRUNCATE);";
+            test::run_raw_sql(folder / "zub.db", script);
+            test::write_file(folder / "built", "");
+        }
+    }
     std::filesystem::create_directories(into);
     std::filesystem::copy_file(folder / "zub.db", into / "zub.db", std::filesystem::copy_options::overwrite_existing);
 }
@@ -152,6 +178,32 @@ void report_holds(benchmark::State& state, const std::vector<double>& holds) {
     state.counters["over_100ms"] = double(std::ranges::count_if(holds, [](double h) { return h > 100; }));
 }
 
+// How many segments the transcript's index table holds (FTS5 reads each of them for every token a
+// search looks up) and in how many levels: the first two varints after the 4-byte cookie of its
+// structure record.
+std::pair<std::int64_t, std::int64_t> index_segments(Store& store) {
+    auto blob = store
+                    .with([](db::Connection& db) {
+                        return db.query_value<db::Bytes>("SELECT block FROM search_grams_segment_data WHERE id = 10");
+                    })
+                    .value()
+                    .value_or(db::Bytes{});
+    std::size_t at = 4;
+    auto varint = [&] {
+        std::int64_t v = 0;
+        for (int i = 0; i < 9 && at < blob.size(); ++i) {
+            auto b = blob[at++];
+            if (i == 8) return (v << 8) | b;
+            v = (v << 7) | (b & 0x7F);
+            if ((b & 0x80) == 0) break;
+        }
+        return v;
+    };
+    auto levels = varint();
+    auto segments = varint();
+    return {segments, levels};
+}
+
 // The upkeep task's pause after a step: a short one, then until the checkpoint has caught up (at
 // most a while).
 void pause(Store& store) {
@@ -191,6 +243,9 @@ void BM_background_fill(benchmark::State& state) {
             pause(*store);
         }
         auto writes = writer.stop();
+        auto [segments, levels] = index_segments(*store);
+        state.counters["segments"] = double(segments);
+        state.counters["levels"] = double(levels);
         state.counters["open_ms"] = open_ms;
         state.counters["fill_s"] = ms_since(start) / 1000;
         report_holds(state, holds);
@@ -223,6 +278,49 @@ void BM_blocking_fill(benchmark::State& state) {
     }
 }
 
+// The steps that take away the tables of an older index before the fill: each one's hold of the
+// Store lock (the old tables grow with the database; dropping one frees every page of it).
+void BM_older_index_removal(benchmark::State& state) {
+    int meetings = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        copy_old_database(meetings, dir.path(), true);
+        state.ResumeTiming();
+        auto start = Clock::now();
+        auto store = open_store(dir.path()).value();
+        auto older_left = [&] {
+            return store
+                ->with([](db::Connection& db) {
+                    return db.query_value<std::int64_t>(
+                        "SELECT count(*) FROM sqlite_master WHERE name IN ('search_meeting_title', "
+                        "'search_meeting_notes', 'search_meeting_shared', 'search_segment_text')");
+                })
+                .value()
+                .value_or(0);
+        };
+        std::vector<double> holds;
+        while (older_left() > 0) {
+            double held = 0;
+            store
+                ->with([&](db::Connection& db) {
+                    auto begin = Clock::now();
+                    auto r = fill_meeting_search_index_step(db);
+                    held = ms_since(begin);
+                    return r;
+                })
+                .value();
+            holds.push_back(held);
+            pause(*store);
+        }
+        state.counters["removal_s"] = ms_since(start) / 1000;
+        report_holds(state, holds);
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     b->Arg(10000);
     if (g_large > 0) b->Arg(g_large);
@@ -238,6 +336,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("background_fill", BM_background_fill)->Apply(sizes);
     benchmark::RegisterBenchmark("blocking_fill", BM_blocking_fill)->Apply(sizes);
+    benchmark::RegisterBenchmark("older_index_removal", BM_older_index_removal)->Apply(sizes);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

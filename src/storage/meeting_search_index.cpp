@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "storage/schema.hpp"
@@ -76,6 +78,14 @@ constexpr std::string_view kIndexTables[] = {"search_grams_title", "search_grams
 // the background fill.
 constexpr std::string_view kOlderTables[] = {"search_meeting_title", "search_meeting_notes", "search_meeting_shared",
                                              "search_segment_text"};
+// Their tables of rows (FTS5 keeps a table's index in tables named after it), each with the key
+// its rows are deleted by, and the rows deleted per statement.
+struct Shadow {
+    std::string_view suffix;
+    std::string_view key;
+};
+constexpr Shadow kOlderShadows[] = {{"_data", "id"}, {"_idx", "(segid, term)"}, {"_docsize", "id"}, {"_content", "id"}};
+constexpr std::int64_t kDropChunk = 256;
 
 struct Field {
     std::string_view table;
@@ -174,17 +184,21 @@ std::string fill_key_statement() {
 }
 
 // The statements indexing the meetings whose ids lie in `range` (a condition on m.id) with their
-// segments, once each has its row id.
+// segments, once each has its row id. Each table gets its rows in ascending row id order: FTS5
+// writes what it holds as a new segment whenever a row id comes below the one before it, and the
+// fill goes in meeting id order, which says nothing of start times (a step in id order wrote a
+// segment per meeting, and the merges those segments set off ran inside the step).
 std::vector<std::string> fill_statements(const std::string& range) {
     std::vector<std::string> out;
     for (const auto& f : kFields) {
         out.push_back("INSERT INTO " + std::string(f.table) + "(rowid, grams) SELECT k.num, search_grams(m." +
                       std::string(f.column) +
-                      ") FROM meetings m JOIN search_meeting_keys k ON k.meeting_id = m.id WHERE " + range);
+                      ") FROM meetings m JOIN search_meeting_keys k ON k.meeting_id = m.id WHERE " + range +
+                      " ORDER BY 1");
     }
     out.push_back("INSERT INTO search_grams_segment(rowid, grams) SELECT " + key("m.started_at_ms", "s.id") +
                   ", search_grams(s.text) FROM meetings m JOIN transcript_segments s ON s.meeting_id = m.id WHERE " +
-                  range + " AND s.id < 4294967296");
+                  range + " AND s.id < 4294967296 ORDER BY 1");
     return out;
 }
 
@@ -258,8 +272,23 @@ std::string grams_of(std::string_view folded) {
     return out;
 }
 
-// Meetings indexed between two looks at the fill step's clock.
-constexpr int kFillChunk = 4;
+// Rows (a meeting or one of its segments) the fill indexed per millisecond in its last steps:
+// sizes the next step to its budget. Only a hint, shared by every connection of the process; the
+// first step of a process starts small.
+std::atomic<double> g_fill_pace{2.0};
+
+double ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Takes in a step's pace: a slower one at once (the machine got busier or the meetings longer), a
+// faster one at most doubling the last.
+void learn_fill_pace(double rows, double elapsed_ms) {
+    if (rows < 1) return;
+    double measured = rows / std::max(elapsed_ms, 0.1);
+    double before = g_fill_pace.load(std::memory_order_relaxed);
+    g_fill_pace.store(std::clamp(measured, 0.05, before * 2), std::memory_order_relaxed);
+}
 
 // A longer word is looked up by at most this many of its trigrams (spread over it): the search
 // checks every candidate against the text anyway, and each token costs a walk of its row list.
@@ -338,7 +367,25 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
     for (auto table : kOlderTables) {
         if (!ZUB_TRY(exists(db, table))) continue;
         auto tx = ZUB_TRY(db.begin());
-        ZUB_TRY_VOID(db.exec_batch("DROP TABLE " + std::string(table)));
+        // Its rows go a chunk at a time first: a table that grew with the meetings is dropped
+        // whole only once empty (dropping frees, and so reads, every page of it at once).
+        bool emptied = true;
+        for (auto shadow : kOlderShadows) {
+            auto name = std::string(table) + std::string(shadow.suffix);
+            if (!ZUB_TRY(exists(db, name))) continue;
+            for (;;) {
+                auto gone = ZUB_TRY(db.run(db::cached("DELETE FROM " + name + " WHERE " + std::string(shadow.key) +
+                                                      " IN (SELECT " + std::string(shadow.key) + " FROM " + name +
+                                                      " LIMIT " + std::to_string(kDropChunk) + ")")));
+                if (gone < kDropChunk) break;
+                if (std::chrono::steady_clock::now() - start >= budget) {
+                    emptied = false;
+                    break;
+                }
+            }
+            if (!emptied) break;
+        }
+        if (emptied) ZUB_TRY_VOID(db.exec_batch("DROP TABLE " + std::string(table)));
         ZUB_TRY_VOID(tx.commit());
         return true;
     }
@@ -347,39 +394,49 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
         ZUB_TRY((db.query_row<std::optional<std::string>>(db::cached("SELECT done_through FROM search_grams_fill"))));
     if (!state) return false;
     auto after = std::get<0>(*state);
-    // A few meetings at a time until the budget is spent: how long a meeting takes varies with its
-    // texts and with the machine's load, so a count alone does not bound the step.
-    int done = 0;
-    bool more = true;
-    while (more && done < meetings) {
-        auto chunk = std::int64_t{std::min(kFillChunk, meetings - done)};
-        auto ids = after
-                       ? ZUB_TRY((db.query_rows<std::string>(
-                             db::cached("SELECT id FROM meetings WHERE id > ?1 ORDER BY id LIMIT ?2"), *after, chunk)))
-                       : ZUB_TRY((db.query_rows<std::string>(db::cached("SELECT id FROM meetings ORDER BY id LIMIT ?1"),
-                                                             chunk)));
-        if (!ids.empty()) {
-            // ?1 is the last id of the chunk, ?2 the mark before it (none before the first chunk).
-            auto range = after ? std::string("m.id > ?2 AND m.id <= ?1") : std::string("m.id <= ?1");
-            for (const auto& [id] : ids) ZUB_TRY(db.run(db::cached(fill_key_statement()), id));
-            for (const auto& sql : fill_statements(range)) {
-                auto st = ZUB_TRY(db.cached(sql));
-                st.bind(1, std::get<0>(ids.back()));
-                if (after) st.bind(2, *after);
-                ZUB_TRY_VOID(st.run());
-            }
-            after = std::get<0>(ids.back());
+    // The step's meetings, taken in id order while their rows (a meeting and each of its segments)
+    // fit what the last steps did in the budget; at least one.
+    double fits = std::max(1.0, g_fill_pace.load(std::memory_order_relaxed) * ms(budget));
+    auto pick = ZUB_TRY(db.cached(after ? "SELECT m.id, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id "
+                                          "= m.id) FROM meetings m WHERE m.id > ?2 ORDER BY m.id LIMIT ?1"
+                                        : "SELECT m.id, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id "
+                                          "= m.id) FROM meetings m ORDER BY m.id LIMIT ?1"));
+    pick.bind(1, std::int64_t{meetings} + 1);
+    if (after) pick.bind(2, *after);
+    std::vector<std::string> ids;
+    double rows = 0;
+    bool more = false;
+    while (ZUB_TRY(pick.step())) {
+        double these = 1.0 + static_cast<double>(pick.int64(1));
+        if (std::cmp_equal(ids.size(), meetings) || (!ids.empty() && rows + these > fits)) {
+            more = true;
+            break;
         }
-        done += static_cast<int>(ids.size());
-        more = ids.size() == static_cast<std::size_t>(chunk);
-        if (std::chrono::steady_clock::now() - start >= budget) break;
+        ids.push_back(pick.text(0));
+        rows += these;
+    }
+    pick.reset();
+    std::optional<std::string> last;
+    if (!ids.empty()) {
+        last = ids.back();
+        for (const auto& id : ids) ZUB_TRY(db.run(db::cached(fill_key_statement()), id));
+        // One statement per table for the whole step (see fill_statements). ?1 is the step's last
+        // id, ?2 the mark before it (none before the first step).
+        auto range = after ? std::string("m.id > ?2 AND m.id <= ?1") : std::string("m.id <= ?1");
+        for (const auto& sql : fill_statements(range)) {
+            auto st = ZUB_TRY(db.cached(sql));
+            st.bind(1, *last);
+            if (after) st.bind(2, *after);
+            ZUB_TRY_VOID(st.run());
+        }
     }
     if (more) {
-        ZUB_TRY(db.run(db::cached("UPDATE search_grams_fill SET done_through = ?1"), *after));
+        ZUB_TRY(db.run(db::cached("UPDATE search_grams_fill SET done_through = ?1"), *last));
     } else {
         ZUB_TRY(db.run(db::cached("DELETE FROM search_grams_fill")));
     }
     ZUB_TRY_VOID(tx.commit());
+    learn_fill_pace(rows, ms(std::chrono::steady_clock::now() - start));
     return more;
 }
 

@@ -99,9 +99,9 @@ StorageResult<bool> meeting_search_index_complete(db::Connection& db);
 
 /// Most meetings indexed per step of the fill (with their segments).
 inline constexpr int kSearchFillBatch = 256;
-/// Work one step of the fill does before it commits: it indexes a few meetings at a time and stops
-/// at the first pause past this, so a step holds the write lock for about this long plus its
-/// commit, whatever the meetings hold and however large the database is.
+/// Work one step of the fill does before it commits: a step takes as many meetings as the pace of
+/// the steps before it says fit in this time (counting their segments), so it holds the write lock
+/// for about this long whatever the meetings hold, and follows the machine's load.
 inline constexpr std::chrono::milliseconds kSearchFillBudget{40};
 /// The pause between two steps of the fill: the lock is left to the app's own work meanwhile.
 inline constexpr std::chrono::milliseconds kSearchFillPause{5};
@@ -111,7 +111,7 @@ inline constexpr std::chrono::milliseconds kSearchFillCheckpointWait{2000};
 
 /// One step of the background work on a database from before the index, in its own transaction:
 /// drops one table of an older index when any is left, else indexes the next meetings (with their
-/// segments), at most `meetings` of them and no more once `budget` is spent (at least one). Answers
+/// segments), at most `meetings` of them and about what fits in `budget` (at least one). Answers
 /// true while more steps are needed, false once the index is complete. Fails with the library's
 /// error (the step is rolled back; the next one redoes it).
 StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings = kSearchFillBatch,

@@ -420,7 +420,8 @@ TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_filled_in_the_bac
 }
 
 // The index of the older layout (trigram tables, oldest meeting first): the opening keeps every
-// meeting and segment, the fill drops the old tables and indexes everything again.
+// meeting and segment, the fill drops the old tables and indexes everything again. A step with its
+// time spent takes away only a chunk of an old table's rows; the table goes once it is empty.
 TEST_F(MeetingSearchIndex, an_index_of_the_older_layout_is_replaced_without_losing_data) {
     SearchData data(5);
     fill(data, 60);
@@ -434,10 +435,29 @@ TEST_F(MeetingSearchIndex, an_index_of_the_older_layout_is_replaced_without_losi
                       "CREATE VIRTUAL TABLE search_segment_text USING fts5(text, content = '', tokenize = 'trigram "
                       "case_sensitive 1');"
                       "INSERT INTO search_segment_text(rowid, text) SELECT id, search_fold(text) FROM "
-                      "transcript_segments;");
+                      "transcript_segments;"
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                      "INSERT INTO search_segment_text(rowid, text) SELECT 1000000 + i, 'texto antigo ' || i FROM n;");
     db.store = open_store(db.dir.path()).value();
     EXPECT_EQ(stored_rows(), rows);
     EXPECT_FALSE(complete());
+    expect_same_answers(data, 20);
+    auto spent_step = [&] {
+        auto more = db.store->with(
+            [](db::Connection& c) { return fill_meeting_search_index_step(c, 25, std::chrono::milliseconds(0)); });
+        EXPECT_TRUE(more.value_or(false));
+    };
+    auto old_rows = [&] {
+        return db.count("SELECT 1 FROM search_segment_text_data UNION ALL SELECT 1 FROM search_segment_text_docsize");
+    };
+    while (db.count("SELECT 1 FROM sqlite_master WHERE name = 'search_meeting_title'") > 0) spent_step();
+    auto before = old_rows();
+    ASSERT_GT(before, 3000);
+    spent_step();
+    EXPECT_EQ(db.count("SELECT 1 FROM sqlite_master WHERE name = 'search_segment_text'"), 1);
+    EXPECT_LT(old_rows(), before);
+    EXPECT_GT(old_rows(), 0);
+    EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), 0) << "the fill waits for the old tables to go";
     expect_same_answers(data, 20);
     while (fill_step(25)) {
     }
