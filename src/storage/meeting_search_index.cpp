@@ -79,12 +79,18 @@ constexpr std::string_view kIndexTables[] = {"search_grams_title", "search_grams
 constexpr std::string_view kOlderTables[] = {"search_meeting_title", "search_meeting_notes", "search_meeting_shared",
                                              "search_segment_text"};
 // Their tables of rows (FTS5 keeps a table's index in tables named after it), each with the key
-// its rows are deleted by, and the rows deleted per statement.
+// its rows are deleted by and the rows that stay until the drop: FTS5 reads a table's structure
+// record (row 10 of its data; 1 holds its averages) to open it, also to drop it.
 struct Shadow {
     std::string_view suffix;
     std::string_view key;
+    std::string_view columns;
+    std::string_view deletable;
 };
-constexpr Shadow kOlderShadows[] = {{"_data", "id"}, {"_idx", "(segid, term)"}, {"_docsize", "id"}, {"_content", "id"}};
+constexpr Shadow kOlderShadows[] = {{"_data", "id", "id", " WHERE id > 10"},
+                                    {"_idx", "(segid, term)", "segid, term", ""},
+                                    {"_docsize", "id", "id", ""},
+                                    {"_content", "id", "id", ""}};
 constexpr std::int64_t kDropChunk = 256;
 
 struct Field {
@@ -294,6 +300,44 @@ void learn_fill_pace(double rows, double elapsed_ms) {
 // checks every candidate against the text anyway, and each token costs a walk of its row list.
 constexpr std::size_t kMaxWordTokens = 3;
 
+// How FTS5 merges an index table's segments by itself: at a commit that wrote some, after that much
+// was written (automerge: at least that many segments of a level merged, in slices FTS5 sizes), and
+// all of a level at once once it holds crisismerge segments.
+struct Merging {
+    int automerge;
+    int crisismerge;
+};
+// FTS5's own (defaults), kept while the fill is not running.
+constexpr Merging kUsualMerging{4, 16};
+// While the fill runs: FTS5 merges nothing at a commit (its merges there ran inside a step and grew
+// with the index), each step merges a slice itself; a crisis only far past what the slices leave
+// (FTS5 holds at most 2000 segments per table).
+constexpr Merging kFillMerging{0, 64};
+// Pages written per merge call of a fill step's slice (about 4 KiB each; FTS5 finishes the token
+// it is at, so a call may write more).
+constexpr int kFillMergePages = 16;
+
+StorageResult<void> set_merging(db::Connection& db, Merging merging) {
+    for (auto table : kIndexTables) {
+        auto t = std::string(table);
+        ZUB_TRY(db.run(db::cached("INSERT INTO " + t + "(" + t + ", rank) VALUES ('automerge', ?1)"),
+                       std::int64_t{merging.automerge}));
+        ZUB_TRY(db.run(db::cached("INSERT INTO " + t + "(" + t + ", rank) VALUES ('crisismerge', ?1)"),
+                       std::int64_t{merging.crisismerge}));
+    }
+    return {};
+}
+
+// Merges about `pages` pages of `table`'s segments (see merge_meeting_search_index_step); true when
+// it merged anything.
+StorageResult<bool> merge_index_table(db::Connection& db, std::string_view table, int pages) {
+    auto before = sqlite3_total_changes64(db.handle());
+    auto t = std::string(table);
+    ZUB_TRY(db.run(db::cached("INSERT INTO " + t + "(" + t + ", rank) VALUES ('merge', ?1)"), std::int64_t{pages}));
+    // FTS5 counts two or more changes when the merge did any work.
+    return sqlite3_total_changes64(db.handle()) - before >= 2;
+}
+
 }  // namespace
 
 std::string search_grams(std::string_view text) {
@@ -374,9 +418,10 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
             auto name = std::string(table) + std::string(shadow.suffix);
             if (!ZUB_TRY(exists(db, name))) continue;
             for (;;) {
-                auto gone = ZUB_TRY(db.run(db::cached("DELETE FROM " + name + " WHERE " + std::string(shadow.key) +
-                                                      " IN (SELECT " + std::string(shadow.key) + " FROM " + name +
-                                                      " LIMIT " + std::to_string(kDropChunk) + ")")));
+                auto gone = ZUB_TRY(
+                    db.run(db::cached("DELETE FROM " + name + " WHERE " + std::string(shadow.key) + " IN (SELECT " +
+                                      std::string(shadow.columns) + " FROM " + name + std::string(shadow.deletable) +
+                                      " LIMIT " + std::to_string(kDropChunk) + ")")));
                 if (gone < kDropChunk) break;
                 if (std::chrono::steady_clock::now() - start >= budget) {
                     emptied = false;
@@ -394,9 +439,21 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
         ZUB_TRY((db.query_row<std::optional<std::string>>(db::cached("SELECT done_through FROM search_grams_fill"))));
     if (!state) return false;
     auto after = std::get<0>(*state);
+    // The fill's own merging (see kFillMerging): set once (a fill resumed after a kill finds it
+    // still set), then a slice of it in every step before its meetings.
+    auto automerge = ZUB_TRY(
+        db.query_value<std::int64_t>(db::cached("SELECT v FROM search_grams_segment_config WHERE k = 'automerge'")));
+    if (automerge != std::optional<std::int64_t>{kFillMerging.automerge}) ZUB_TRY_VOID(set_merging(db, kFillMerging));
+    auto merge_until = start + budget / 2;
+    for (auto table : kIndexTables) {
+        while (std::chrono::steady_clock::now() < merge_until) {
+            if (!ZUB_TRY(merge_index_table(db, table, kFillMergePages))) break;
+        }
+    }
     // The step's meetings, taken in id order while their rows (a meeting and each of its segments)
-    // fit what the last steps did in the budget; at least one.
-    double fits = std::max(1.0, g_fill_pace.load(std::memory_order_relaxed) * ms(budget));
+    // fit what the last steps did in what is left of the budget; at least one.
+    auto filling = std::chrono::steady_clock::now();
+    double fits = std::max(1.0, g_fill_pace.load(std::memory_order_relaxed) * (ms(budget) - ms(filling - start)));
     auto pick = ZUB_TRY(db.cached(after ? "SELECT m.id, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id "
                                           "= m.id) FROM meetings m WHERE m.id > ?2 ORDER BY m.id LIMIT ?1"
                                         : "SELECT m.id, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id "
@@ -434,9 +491,10 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
         ZUB_TRY(db.run(db::cached("UPDATE search_grams_fill SET done_through = ?1"), *last));
     } else {
         ZUB_TRY(db.run(db::cached("DELETE FROM search_grams_fill")));
+        ZUB_TRY_VOID(set_merging(db, kUsualMerging));
     }
     ZUB_TRY_VOID(tx.commit());
-    learn_fill_pace(rows, ms(std::chrono::steady_clock::now() - start));
+    learn_fill_pace(rows, ms(std::chrono::steady_clock::now() - filling));
     return more;
 }
 
@@ -444,13 +502,7 @@ StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, int page
     auto tx = ZUB_TRY(db.begin());
     bool worked = false;
     for (auto table : kIndexTables) {
-        auto before = sqlite3_total_changes64(db.handle());
-        auto st = ZUB_TRY(
-            db.cached("INSERT INTO " + std::string(table) + "(" + std::string(table) + ", rank) VALUES ('merge', ?1)"));
-        st.bind(1, std::int64_t{pages});
-        ZUB_TRY_VOID(st.run());
-        // FTS5 counts two or more changes when the merge did any work.
-        if (sqlite3_total_changes64(db.handle()) - before >= 2) worked = true;
+        if (ZUB_TRY(merge_index_table(db, table, pages))) worked = true;
     }
     ZUB_TRY_VOID(tx.commit());
     return worked;

@@ -457,7 +457,8 @@ TEST_F(MeetingSearchIndex, an_index_of_the_older_layout_is_replaced_without_losi
     EXPECT_EQ(db.count("SELECT 1 FROM sqlite_master WHERE name = 'search_segment_text'"), 1);
     EXPECT_LT(old_rows(), before);
     EXPECT_GT(old_rows(), 0);
-    EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), 0) << "the fill waits for the old tables to go";
+    EXPECT_EQ(db.count("SELECT 1 FROM search_grams_fill WHERE done_through IS NULL"), 1)
+        << "the fill waits for the old tables to go";
     expect_same_answers(data, 20);
     while (fill_step(25)) {
     }
@@ -576,10 +577,19 @@ TEST_F(MeetingSearchIndex, a_fill_killed_midway_resumes_at_the_next_opening) {
     auto resumed_at = db.value("SELECT done_through FROM search_grams_fill");
     EXPECT_GE(resumed_at, mark) << "the committed batches stay";
     EXPECT_EQ(stored_rows(), rows);
+    // FTS5's merge settings: the fill's own while it runs, the usual ones once it is complete.
+    auto merging = [&](const std::string& table) {
+        return db.value("SELECT group_concat(k || '=' || v, ' ') FROM (SELECT k, v FROM " + table +
+                        "_config WHERE k IN ('automerge', 'crisismerge') ORDER BY k)");
+    };
+    EXPECT_EQ(merging("search_grams_segment"), "automerge=0 crisismerge=64");
     expect_same_answers(data, 20);
     while (fill_step(40)) {
     }
     ASSERT_TRUE(complete());
+    for (auto table : {"search_grams_title", "search_grams_notes", "search_grams_shared", "search_grams_segment"}) {
+        EXPECT_EQ(merging(table), "automerge=4 crisismerge=16") << table;
+    }
     expect_same_answers(data, 100);
     mutate(data, 300, 60);
     expect_same_answers(data, 50);
