@@ -4,14 +4,13 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "context/app.hpp"
 #include "context/open_room.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 #include "storage/meeting_search_index.hpp"
 #include "storage/storage_error.hpp"
@@ -103,7 +102,7 @@ boost::asio::awaitable<void> upkeep(App& app, std::shared_ptr<Store> store) {
 void start_search_index_upkeep(App& app) {
     auto store = app.state<Store>();
     if (!store) return;
-    boost::asio::co_spawn(app.runtime(), upkeep(app, std::move(store)), boost::asio::detached);
+    async::spawn_detached(app.runtime(), upkeep(app, std::move(store)));
 }
 
 }  // namespace zub::startup

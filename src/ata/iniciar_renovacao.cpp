@@ -2,14 +2,13 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "ata/evento_do_modelo.hpp"
 #include "context/app.hpp"
 #include "lib/async/cancel.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 
 namespace zub::ata {
@@ -44,8 +43,7 @@ asio::awaitable<void> renovar_emprestimo(App& app, std::string id, async::Cancel
 
 RenewalStop iniciar_renovacao(App& app, std::string template_id, RenovarEmprestimo renovar) {
     async::Cancel stop;
-    asio::co_spawn(app.runtime(), renovar_emprestimo(app, std::move(template_id), stop, std::move(renovar)),
-                   asio::detached);
+    async::spawn_detached(app.runtime(), renovar_emprestimo(app, std::move(template_id), stop, std::move(renovar)));
     return RenewalStop(std::move(stop));
 }
 

@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "context/app.hpp"
+#include "lib/async/spawn.hpp"
 
 namespace zub::ata {
 
@@ -31,7 +30,7 @@ std::expected<std::unique_ptr<platform::FileWatch>, ErroDaAta> vigiar_modelo(App
     if (folder.empty() || !document.path.has_filename()) return std::unexpected(ErroDaAta::disco());
     auto callback = [&app, id = std::move(id), document, reenvio = std::move(reenvio)](const platform::FileEvent& e) {
         if (!counts_as_save(e, document.path)) return;
-        boost::asio::co_spawn(app.runtime(), reenvio(app, id, document), boost::asio::detached);
+        async::spawn_detached(app.runtime(), reenvio(app, id, document));
     };
     auto watch = app.file_watcher().watch(folder, std::move(callback));
     if (!watch) return std::unexpected(ErroDaAta::disco());

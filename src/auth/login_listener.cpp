@@ -4,8 +4,6 @@
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "auth/callback_page.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 
 namespace zub::auth {
@@ -234,7 +233,7 @@ asio::awaitable<void> accept_loop(LoopbackServer::Impl& server) {
             oldest->second->socket().close(ignored);
             server.connections.erase(oldest);
         }
-        asio::co_spawn(server.io, serve_connection(server, std::move(socket)), asio::detached);
+        async::spawn_detached(server.io, serve_connection(server, std::move(socket)));
     }
 }
 
@@ -249,7 +248,7 @@ AuthResult<LoginCallback> serve_login_callback(LoopbackServer server, std::strin
     auto& impl = *server.impl_;
     impl.page = *page;
     impl.expected_state = std::string(expected_state);
-    asio::co_spawn(impl.io, accept_loop(impl), asio::detached);
+    async::spawn_detached(impl.io, accept_loop(impl));
     impl.io.run();
     if (!impl.outcome) return auth_fail(AuthError::Kind::Callback);
     auto result = std::move(*impl.outcome);

@@ -4,8 +4,6 @@
 #include <exception>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "call/meeting_windows.hpp"
@@ -16,6 +14,7 @@
 #include "context/events.hpp"
 #include "context/open_room.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 
 namespace zub::call {
@@ -87,8 +86,7 @@ void armar_fim_da_call(App& app, std::string_view meeting_id) {
     bool havia_pergunta = false;
     if (!rearmar(app, std::string(meeting_id), geracao, havia_pergunta)) return;
     if (havia_pergunta) emitir_pergunta(app, std::nullopt);
-    boost::asio::co_spawn(app.runtime(), vigiar_microfone(app, std::string(meeting_id), geracao),
-                          boost::asio::detached);
+    async::spawn_detached(app.runtime(), vigiar_microfone(app, std::string(meeting_id), geracao));
 }
 
 void limpar_pergunta(App& app) {
@@ -120,8 +118,7 @@ void abrir_pergunta(App& app, std::uint64_t geracao, std::string_view meeting_id
         guard->pendente = PerguntaPendente{pergunta, pedido.chave};
     }
     emitir_pergunta(app, pergunta);
-    boost::asio::co_spawn(app.runtime(), ninguem_respondeu(app, pedido.prazo, pergunta.motivo, pergunta.id),
-                          boost::asio::detached);
+    async::spawn_detached(app.runtime(), ninguem_respondeu(app, pedido.prazo, pergunta.motivo, pergunta.id));
 }
 
 bool retirar_pergunta(App& app, std::uint64_t id) {

@@ -4,8 +4,6 @@
 #include <exception>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "call/meeting_windows.hpp"
@@ -15,6 +13,7 @@
 #include "context/events.hpp"
 #include "context/open_room.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 
 namespace zub::call {
@@ -175,7 +174,7 @@ boost::asio::awaitable<void> vigiar_calls(App& app) {
 }
 
 void start_vigiar_calls(App& app) {
-    boost::asio::co_spawn(app.runtime(), vigiar_calls(app), boost::asio::detached);
+    async::spawn_detached(app.runtime(), vigiar_calls(app));
 }
 
 }  // namespace zub::call

@@ -7,8 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -22,6 +20,7 @@
 #include "lib/async/chan.hpp"
 #include "lib/async/notify.hpp"
 #include "lib/async/oneshot.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/http/url.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
@@ -343,13 +342,11 @@ asio::awaitable<Result<void>> start_dictation(App& app, std::string lang) {
 
     auto gave_up = std::make_shared<std::atomic<bool>>(false);
     auto ex = app.runtime().get_executor();
-    asio::co_spawn(ex,
-                   enviar_audio_do_ditado(app, std::move(conn.writer), std::move(blocks.second), std::move(stop.second),
-                                          std::move(ended.second), *rate, gave_up),
-                   asio::detached);
-    asio::co_spawn(ex,
-                   ler_eventos_do_ditado(app, ditado, std::move(conn.reader), std::move(ended.first), numero, gave_up),
-                   asio::detached);
+    async::spawn_detached_on(
+        ex, enviar_audio_do_ditado(app, std::move(conn.writer), std::move(blocks.second), std::move(stop.second),
+                                   std::move(ended.second), *rate, gave_up));
+    async::spawn_detached_on(
+        ex, ler_eventos_do_ditado(app, ditado, std::move(conn.reader), std::move(ended.first), numero, gave_up));
     co_return Result<void>{};
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "auth/login.hpp"
@@ -11,6 +9,7 @@
 #include "context/events.hpp"
 #include "directory/directory.hpp"
 #include "falantes/promover_convidados.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 #include "lib/unicode.hpp"
 #include "lib/uuid.hpp"
@@ -57,10 +56,8 @@ VoiceDecision voz_da_conta(std::string_view label, std::string_view email, const
 void gravar_vozes(App& app, std::string_view meeting_id, std::string_view label, std::string_view email,
                   const std::optional<std::string>& name) {
     if (!app.ensure<SeenVoices>().mark_seen(meeting_id, label)) return;
-    asio::co_spawn(app.runtime(),
-                   casar_vozes_pela_conta(app, std::string(meeting_id), std::string(label), std::string(email),
-                                          name ? *name : std::string(label)),
-                   asio::detached);
+    async::spawn_detached(app.runtime(), casar_vozes_pela_conta(app, std::string(meeting_id), std::string(label),
+                                                                std::string(email), name ? *name : std::string(label)));
 }
 
 asio::awaitable<void> casar_vozes_pela_conta(App& app, std::string meeting_id, std::string label, std::string email,

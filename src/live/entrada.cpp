@@ -5,14 +5,13 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "falantes/promover_convidados.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
@@ -213,7 +212,7 @@ asio::awaitable<std::optional<SalaAoVivo>> entrar_na_sala_ao_vivo(App& app, std:
     if (!response || !response->audio) co_return std::nullopt;
 
     co_await async::on_pool(app.blocking(), store_room_job(store, meeting_id, response->liveMeetingId));
-    asio::co_spawn(app.runtime(), religar_sala(app, meeting_id), asio::detached);
+    async::spawn_detached(app.runtime(), religar_sala(app, meeting_id));
     if (com_audio) mark_com_audio(app, meeting_id, response->liveMeetingId);
     log_joined(response->liveMeetingId, com_audio);
 
@@ -281,8 +280,8 @@ InteresseNaSala entrar_no_socket_da_sala(App& app, SalaAoVivo sala, Papel papel,
         // Releasing an older handle ends a check-in task that still held it.
         entry.parar.emplace(stop);
     }
-    asio::co_spawn(app.runtime(), bater_ponto(app, std::move(sala), std::move(meeting_id), stop, std::move(aviso)),
-                   asio::detached);
+    async::spawn_detached(app.runtime(),
+                          bater_ponto(app, std::move(sala), std::move(meeting_id), stop, std::move(aviso)));
     return handle;
 }
 
@@ -308,7 +307,7 @@ void sair_do_socket_da_sala(App& app, const std::string& live_meeting_id, Papel 
         }
         close_at = entry.geracao;
     }
-    asio::co_spawn(app.runtime(), fechar_socket_ocioso(app, live_meeting_id, *close_at), asio::detached);
+    async::spawn_detached(app.runtime(), fechar_socket_ocioso(app, live_meeting_id, *close_at));
 }
 
 asio::awaitable<void> fechar_socket_ocioso(App& app, std::string live_meeting_id, std::uint64_t geracao) {

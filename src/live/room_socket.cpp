@@ -11,13 +11,12 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "context/app.hpp"
 #include "lib/async/notify.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/http/url.hpp"
 #include "lib/json/cursor.hpp"
 #include "lib/json/strict.hpp"
@@ -432,12 +431,10 @@ asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App&
     // The writer and the reader run on the socket's own strand: each frame is written or read
     // where it is asked for, with no hop to the strand and back.
     const auto strand = conn.writer.executor();
-    asio::co_spawn(strand,
-                   write_room_socket(std::move(conn.writer), std::move(audio.second), std::move(text.second), closing),
-                   asio::detached);
-    asio::co_spawn(strand,
-                   read_room_events(std::move(conn.reader), std::move(events.first), closing, app.shared_clock()),
-                   asio::detached);
+    async::spawn_detached_on(
+        strand, write_room_socket(std::move(conn.writer), std::move(audio.second), std::move(text.second), closing));
+    async::spawn_detached_on(
+        strand, read_room_events(std::move(conn.reader), std::move(events.first), closing, app.shared_clock()));
     co_return ConexaoDaSala{std::move(audio.first), std::move(text.first), rate, std::move(events.second)};
 }
 

@@ -4,8 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "context/app.hpp"
@@ -14,6 +12,7 @@
 #include "context/states.hpp"
 #include "falantes/voices.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 #include "lib/overloaded.hpp"
 #include "live/com_audio.hpp"
@@ -236,8 +235,7 @@ asio::awaitable<std::optional<std::string>> watch_shared_note(App& app, std::str
 
 void abrir_sala_da_nota(App& app, std::string meeting_id, async::Receiver<live::EventoDaSala> events,
                         std::uint64_t numero) {
-    asio::co_spawn(app.runtime(), ler_sala_da_nota(app, std::move(meeting_id), std::move(events), numero),
-                   asio::detached);
+    async::spawn_detached(app.runtime(), ler_sala_da_nota(app, std::move(meeting_id), std::move(events), numero));
 }
 
 asio::awaitable<void> ler_sala_da_nota(App& app, std::string meeting_id, async::Receiver<live::EventoDaSala> events,

@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "context/app.hpp"
@@ -11,6 +9,7 @@
 #include "context/open_room.hpp"
 #include "context/states.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 #include "storage/settings_store.hpp"
 #include "storage/store.hpp"
@@ -67,7 +66,7 @@ boost::asio::awaitable<void> refresh_atrasado(App& app) {
 }
 
 void spawn_refresh_atrasado(App& app) {
-    boost::asio::co_spawn(app.runtime(), refresh_atrasado(app), boost::asio::detached);
+    async::spawn_detached(app.runtime(), refresh_atrasado(app));
 }
 
 boost::asio::awaitable<void> vigia(App& app, std::shared_ptr<Watcher> watcher) {
@@ -198,7 +197,7 @@ void start_overlay_watcher(App& app, bool start) {
     if (!start || !app.background_work()) return;
     auto watcher = app.state<Watcher>();
     if (!watcher || watcher->rodando.exchange(true)) return;
-    boost::asio::co_spawn(app.runtime(), vigia(app, watcher), boost::asio::detached);
+    async::spawn_detached(app.runtime(), vigia(app, watcher));
 }
 
 void show_main_window(App& app) {

@@ -5,14 +5,13 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "context/states.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
@@ -93,7 +92,7 @@ json board_event(const std::string& board, std::string update) {
 }
 
 void start_reader(App& app, std::string board, async::Receiver<live::EventoDaSala> events, std::uint64_t numero) {
-    asio::co_spawn(app.runtime(), ler_sala_do_board(app, std::move(board), std::move(events), numero), asio::detached);
+    async::spawn_detached(app.runtime(), ler_sala_do_board(app, std::move(board), std::move(events), numero));
 }
 
 }  // namespace

@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "context/exit_holds.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/http/client.hpp"
 #include "lib/log.hpp"
 #include "lib/unicode.hpp"
@@ -146,7 +145,7 @@ void enviar_ponto_da_sessao(App& app, std::string_view session_id, std::string_v
     session_counters(app).pontos_iniciados.fetch_add(1);
     // An exit waits (bounded) for the final point to reach the server.
     ExitHold exit_hold = ended ? ExitHold(app) : ExitHold();
-    asio::co_spawn(app.runtime(), post_point(app, std::move(point), std::move(exit_hold)), asio::detached);
+    async::spawn_detached(app.runtime(), post_point(app, std::move(point), std::move(exit_hold)));
 }
 
 SessionStop abrir_sessao_stt(App& app, std::string_view meeting_id) {
@@ -161,9 +160,8 @@ SessionStop abrir_sessao_stt(App& app, std::string_view meeting_id) {
     }
     session_counters(app).abertas.fetch_add(1);
     enviar_ponto_da_sessao(app, id, meeting_id, false);
-    asio::co_spawn(app.runtime(),
-                   manter_sessao_stt(app, id, std::string(meeting_id), std::move(stopped), ExitHold(app)),
-                   asio::detached);
+    async::spawn_detached(app.runtime(),
+                          manter_sessao_stt(app, id, std::string(meeting_id), std::move(stopped), ExitHold(app)));
     return std::move(stop);
 }
 

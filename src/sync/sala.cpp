@@ -6,14 +6,13 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "copilot/records.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/http/url.hpp"
 #include "lib/json/read.hpp"
 #include "lib/json/record_reader.hpp"
@@ -179,7 +178,7 @@ void agendar_releitura_da_sala(App& app, std::string_view meeting_id) {
             return;
         }
     }
-    asio::co_spawn(app.runtime(), reread_while_asked(app, std::string(meeting_id)), asio::detached);
+    async::spawn_detached(app.runtime(), reread_while_asked(app, std::string(meeting_id)));
 }
 
 }  // namespace zub::sync

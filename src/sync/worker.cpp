@@ -6,13 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "context/app.hpp"
 #include "context/open_room.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 #include "storage/store.hpp"
 #include "sync/local_copies.hpp"
@@ -170,7 +169,7 @@ void start_sync_worker(App& app) {
         if (slot.stop) return;
         slot.stop = options.stop;
     }
-    asio::co_spawn(app.runtime(), laco_de_sincronizacao(app, std::move(options)), asio::detached);
+    async::spawn_detached(app.runtime(), laco_de_sincronizacao(app, std::move(options)));
 }
 
 void stop_sync_worker(App& app) {

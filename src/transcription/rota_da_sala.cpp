@@ -2,11 +2,10 @@
 
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "context/app.hpp"
+#include "lib/async/spawn.hpp"
 
 namespace zub::transcription {
 
@@ -74,9 +73,8 @@ private:
 
 async::Sender<std::string> abrir_texto_da_rota(App& app, std::shared_ptr<RotaDaSala> route) {
     auto [text_tx, text_rx] = async::channel<std::string>(kRouteFrontQueue);
-    asio::co_spawn(app.runtime(),
-                   forward<std::string>(app, std::move(text_rx), route, &RotaDaSala::text, kTextForwardLimit, false),
-                   asio::detached);
+    async::spawn_detached(app.runtime(), forward<std::string>(app, std::move(text_rx), route, &RotaDaSala::text,
+                                                              kTextForwardLimit, false));
     return std::move(text_tx);
 }
 
@@ -96,12 +94,10 @@ std::pair<async::Sender<Block>, async::Sender<std::string>> abrir_rota_da_sala(A
                                                                                std::shared_ptr<RotaDaSala> route) {
     auto [audio_tx, audio_rx] = async::channel<Block>(kRouteFrontQueue);
     auto [text_tx, text_rx] = async::channel<std::string>(kRouteFrontQueue);
-    asio::co_spawn(app.runtime(),
-                   forward<Block>(app, std::move(audio_rx), route, &RotaDaSala::audio, kAudioForwardLimit, true),
-                   asio::detached);
-    asio::co_spawn(app.runtime(),
-                   forward<std::string>(app, std::move(text_rx), route, &RotaDaSala::text, kTextForwardLimit, false),
-                   asio::detached);
+    async::spawn_detached(
+        app.runtime(), forward<Block>(app, std::move(audio_rx), route, &RotaDaSala::audio, kAudioForwardLimit, true));
+    async::spawn_detached(app.runtime(), forward<std::string>(app, std::move(text_rx), route, &RotaDaSala::text,
+                                                              kTextForwardLimit, false));
     return {std::move(audio_tx), std::move(text_tx)};
 }
 

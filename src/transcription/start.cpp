@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "audio/capture.hpp"
@@ -18,6 +16,7 @@
 #include "context/states.hpp"
 #include "copilot/copilot.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 #include "live/entrada.hpp"
 #include "live/room_socket.hpp"
@@ -131,7 +130,7 @@ asio::awaitable<std::optional<live::ConexaoDaSala>> connect_with_retries(App& ap
 }
 
 void spawn_run_loop(App& app, LoopContext loop) {
-    asio::co_spawn(app.runtime(), run_live_transcription(std::move(loop)), asio::detached);
+    async::spawn_detached(app.runtime(), run_live_transcription(std::move(loop)));
 }
 
 // The steps after the stored reads; `replaced` tells whether a running transcription was ended.

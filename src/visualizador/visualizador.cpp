@@ -2,14 +2,13 @@
 
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "context/app.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
 #include "visualizador/area.hpp"
@@ -122,7 +121,7 @@ std::expected<std::uint64_t, ErroDoVisualizador> abrir(App& app, std::string_vie
         auto aberto = estado->aberto.lock();
         *aberto = OpenViewer{id, area};
     }
-    boost::asio::co_spawn(app.runtime(), mostrar_depois(app, label), boost::asio::detached);
+    async::spawn_detached(app.runtime(), mostrar_depois(app, label));
     log::info(kTarget, "visualizador aberto", {{"id", std::to_string(id)}, {"host", site}});
     return id;
 }

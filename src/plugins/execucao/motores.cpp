@@ -8,8 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -22,6 +20,7 @@
 #include "context/app.hpp"
 #include "lib/async/mutex.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 #include "lib/sha256.hpp"
 #include "lib/text.hpp"
@@ -151,8 +150,8 @@ asio::awaitable<void> matar_motor_depois(App& app, std::string canal) {
 }
 
 void encerrar_motor(App& app, const std::string& canal, std::shared_ptr<Entrada> entrada) {
-    asio::co_spawn(app.runtime(), fechar_entrada_do_motor(std::move(entrada)), asio::detached);
-    asio::co_spawn(app.runtime(), matar_motor_depois(app, canal), asio::detached);
+    async::spawn_detached(app.runtime(), fechar_entrada_do_motor(std::move(entrada)));
+    async::spawn_detached(app.runtime(), matar_motor_depois(app, canal));
 }
 
 std::expected<std::shared_ptr<Entrada>, std::string> achar_motor(App& app, std::string_view dono,
@@ -322,10 +321,8 @@ std::expected<std::string, std::string> iniciar_motor(App& app, std::string_view
 
     log::info(kExecucaoTarget, "motor no ar", {{"plugin", std::string(plugin)}, {"canal", canal}});
     auto strand = asio::make_strand(app.runtime());
-    asio::co_spawn(strand,
-                   vigiar_motor(app, Vigia{child, canal, std::string(plugin), std::string(dono), out, err,
-                                           std::move(matar_rx), std::move(emissor)}),
-                   asio::detached);
+    async::spawn_detached_on(strand, vigiar_motor(app, Vigia{child, canal, std::string(plugin), std::string(dono), out,
+                                                             err, std::move(matar_rx), std::move(emissor)}));
     return canal;
 }
 

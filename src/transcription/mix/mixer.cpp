@@ -12,8 +12,6 @@
 #include <pthread.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context/app.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 
 namespace zub::transcription {
@@ -272,7 +271,7 @@ void start_mixer(App& app, std::uint32_t rate, async::Receiver<Block> mic, async
                        std::move(output),
                        app.clock().scaled(kTick),
                        app.clock().scaled(kDropReportSpacing)};
-    asio::co_spawn(audio_executor(app), mix_audio(std::move(job)), asio::detached);
+    async::spawn_detached_on(audio_executor(app), mix_audio(std::move(job)));
 }
 
 std::pair<async::Sender<Block>, async::Sender<Block>> mix_channels(App& app, std::uint32_t rate,
