@@ -17,7 +17,12 @@ namespace {
 using zub::chat::arquivos::FileResult;
 
 FileResult<std::string> misbehave(std::string_view bytes) {
-    if (bytes == "crash") ::raise(SIGSEGV);
+    if (bytes == "crash") {
+        // The signal's own default action, also in a sanitizer build, whose handler would report
+        // the fault at length first (and could run into the helper's limits while it does).
+        ::signal(SIGSEGV, SIG_DFL);
+        ::raise(SIGSEGV);
+    }
     if (bytes == "sleep")
         for (;;) ::pause();
     if (bytes == "exit3") ::_exit(3);
