@@ -5,15 +5,22 @@
 // - the body of a question about a meeting of 5,000 segments and 100 tips (goal ≤ 30 ms);
 // - a chat turn's local work until its request reaches the server (1,000 earlier messages, 5
 //   earlier files, search and notebook): goal ≤ 50 ms, and ≤ 400 ms with six 8 MiB images. It
-//   is timed from the command's start to the fake route having read the whole request (the
-//   transfer of the body on loopback included).
+//   is timed from the command's start (its arguments made) until the request has left: the fake
+//   server has read its last byte from the socket (the transfer of the body on loopback
+//   included, what the fake does with it afterwards not).
 // Beside each, the bare work it cannot avoid: the one full-text query alone, the notebook listing
 // alone, the transcript and tips read alone.
+//
+// The database is built once per size in a temp folder (over ten minutes at 100,000 meetings) and
+// copied for the run; --keep=DIR keeps it in DIR between runs.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.hpp"
 #include "ask/ask.hpp"
 #include "chat/anotacoes.hpp"
 #include "chat/busca.hpp"
@@ -33,6 +41,7 @@
 #include "storage/tips.hpp"
 #include "support/fake_backend.hpp"
 #include "support/signed_in.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
 namespace {
@@ -48,6 +57,7 @@ const int kMeetings = [] {
 }();
 constexpr int kSegmentsPerMeeting = 10;
 constexpr int kNotes = 10'000;
+std::filesystem::path g_keep;
 
 // Words planted with a known share of the texts; filler words ("palavraN") never match a term.
 struct Planted {
@@ -78,70 +88,105 @@ const std::string kTwelveTerms =
     "auditoria orçamento contrato cronograma fornecedor campanha licitação servidor migração treinamento "
     "indicador diretoria";
 
+// Fills `store` with the corpus: the meetings, the notes, the question's meeting
+// and the chat of 1,000 messages.
+void fill(Store& store, const std::string& chat_id) {
+    std::mt19937 rng(7);
+    auto filled = store.with([&](db::Connection& db) -> StorageResult<void> {
+        auto tx = ZUB_TRY(db.begin());
+        auto meeting =
+            ZUB_TRY(db.prepare("INSERT INTO meetings (id, title, started_at_ms, notes) VALUES (?1, ?2, ?3, ?4)"));
+        auto segment = ZUB_TRY(db.prepare(
+            "INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES (?1, 'me', ?2, ?3)"));
+        for (int m = 0; m < kMeetings; ++m) {
+            const std::string id = "reuniao" + std::to_string(m);
+            meeting.reset();
+            meeting.bind_all(id, sentence(rng, 3), std::int64_t{m} * 60'000, m % 10 == 0 ? sentence(rng, 60) : "");
+            ZUB_TRY_VOID(meeting.run());
+            for (int s = 0; s < kSegmentsPerMeeting; ++s) {
+                segment.reset();
+                segment.bind_all(id, std::int64_t{s} * 5'000, sentence(rng, 15));
+                ZUB_TRY_VOID(segment.run());
+            }
+        }
+        auto note = ZUB_TRY(db.prepare(
+            "INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, "
+            "updated_at_ms) VALUES (?1, NULL, ?2, ?3, ?4, ?4)"));
+        for (int n = 0; n < kNotes; ++n) {
+            note.reset();
+            note.bind_all("nota" + std::to_string(n), sentence(rng, 4), sentence(rng, 120), std::int64_t{n});
+            ZUB_TRY_VOID(note.run());
+        }
+        return tx.commit();
+    });
+    if (!filled) throw std::runtime_error("corpus");
+
+    // The question's meeting: 5,000 segments and 100 tips.
+    std::vector<NewSegment> segments(5'000);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        segments[i].text = sentence(rng, 15);
+        segments[i].atMs = static_cast<std::int64_t>(i) * 2'000;
+    }
+    if (!insert_segments(store, "reuniao1", segments)) throw std::runtime_error("segments");
+    for (int i = 0; i < 100; ++i)
+        if (!insert_tip(store, "reuniao1", "alerta", "media", sentence(rng, 12), std::nullopt, i))
+            throw std::runtime_error("tips");
+
+    // The chat: 1,000 earlier messages, five of them with a file.
+    if (!create_chat(store, chat_id, std::nullopt, "")) throw std::runtime_error("chat");
+    for (int i = 0; i < 1'000; ++i) {
+        std::vector<NewChatDocument> documents;
+        if (i % 200 == 0)
+            documents.push_back({"arquivo" + std::to_string(i) + ".txt", "texto", "text/plain", 30'000,
+                                 std::string(30'000, 'a'), false});
+        if (!append_chat_message(store, chat_id, i % 2 ? "assistant" : "user", sentence(rng, 40), {}, documents, {}))
+            throw std::runtime_error("messages");
+    }
+}
+
+// The corpus's database file, built once into the kept folder (or a temp one).
+std::filesystem::path built_database(const std::string& chat_id) {
+    static test::TempDir scratch;
+    const auto folder = (g_keep.empty() ? scratch.path() : g_keep) / ("chat-" + std::to_string(kMeetings));
+    if (!std::filesystem::exists(folder / "built")) {
+        std::filesystem::remove_all(folder);
+        {
+            auto store = open_store(folder);
+            if (!store) throw std::runtime_error("open_store");
+            fill(**store, chat_id);
+            auto truncated = (*store)->with(
+                [](db::Connection& db) { return db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"); });
+            if (!truncated) throw std::runtime_error("checkpoint");
+        }
+        std::ofstream(folder / "built") << "";
+    }
+    return folder / "zub.db";
+}
+
+test::TestAppOptions without_store(test::FakeBackend& server) {
+    auto options = test::backend_options(server);
+    options.register_states = false;
+    return options;
+}
+
 struct Corpus {
     test::FakeBackend server;
     test::TestApp app;
     std::shared_ptr<Store> store;
     std::string chat_id = "conversa";
-    std::atomic<std::int64_t> arrived_ns{0};  // when the chat route had read a request
+    std::atomic<std::int64_t> arrived_ns{0};  // when the chat route's request had been read
 
-    Corpus() : app(test::backend_options(server)) {
+    Corpus() : app(without_store(server)) {
+        std::filesystem::copy_file(built_database(chat_id), app.data_dir() / "zub.db",
+                                   std::filesystem::copy_options::overwrite_existing);
+        auto opened = open_store(app.data_dir());
+        if (!opened) throw std::runtime_error("open_store");
+        store = *opened;
+        app.app().manage(std::move(*opened));
+        register_states_after_store(app.app());
         test::sign_in_directly(app, server.identity(), 24h);
-        store = app.app().state<Store>();
-        std::mt19937 rng(7);
-        auto filled = store->with([&](db::Connection& db) -> StorageResult<void> {
-            auto tx = ZUB_TRY(db.begin());
-            auto meeting =
-                ZUB_TRY(db.prepare("INSERT INTO meetings (id, title, started_at_ms, notes) VALUES (?1, ?2, ?3, ?4)"));
-            auto segment = ZUB_TRY(db.prepare(
-                "INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES (?1, 'me', ?2, ?3)"));
-            for (int m = 0; m < kMeetings; ++m) {
-                const std::string id = "reuniao" + std::to_string(m);
-                meeting.reset();
-                meeting.bind_all(id, sentence(rng, 3), std::int64_t{m} * 60'000, m % 10 == 0 ? sentence(rng, 60) : "");
-                ZUB_TRY_VOID(meeting.run());
-                for (int s = 0; s < kSegmentsPerMeeting; ++s) {
-                    segment.reset();
-                    segment.bind_all(id, std::int64_t{s} * 5'000, sentence(rng, 15));
-                    ZUB_TRY_VOID(segment.run());
-                }
-            }
-            auto note =
-                ZUB_TRY(db.prepare("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, "
-                                   "updated_at_ms) VALUES (?1, NULL, ?2, ?3, ?4, ?4)"));
-            for (int n = 0; n < kNotes; ++n) {
-                note.reset();
-                note.bind_all("nota" + std::to_string(n), sentence(rng, 4), sentence(rng, 120), std::int64_t{n});
-                ZUB_TRY_VOID(note.run());
-            }
-            return tx.commit();
-        });
-        if (!filled) throw std::runtime_error("corpus");
-
-        // The question's meeting: 5,000 segments and 100 tips.
-        std::vector<NewSegment> segments(5'000);
-        for (std::size_t i = 0; i < segments.size(); ++i) {
-            segments[i].text = sentence(rng, 15);
-            segments[i].atMs = static_cast<std::int64_t>(i) * 2'000;
-        }
-        if (!insert_segments(*store, "reuniao1", segments)) throw std::runtime_error("segments");
-        for (int i = 0; i < 100; ++i)
-            if (!insert_tip(*store, "reuniao1", "alerta", "media", sentence(rng, 12), std::nullopt, i))
-                throw std::runtime_error("tips");
-
-        // The chat: 1,000 earlier messages, five of them with a file.
-        if (!create_chat(*store, chat_id, std::nullopt, "")) throw std::runtime_error("chat");
-        for (int i = 0; i < 1'000; ++i) {
-            std::vector<NewChatDocument> documents;
-            if (i % 200 == 0)
-                documents.push_back({"arquivo" + std::to_string(i) + ".txt", "texto", "text/plain", 30'000,
-                                     std::string(30'000, 'a'), false});
-            if (!append_chat_message(*store, chat_id, i % 2 ? "assistant" : "user", sentence(rng, 40), {}, documents,
-                                     {}))
-                throw std::runtime_error("messages");
-        }
-        server.route("POST", "/api/v1/chat", [this](const test::FakeRequest&) {
-            arrived_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        server.route("POST", "/api/v1/chat", [this](const test::FakeRequest& request) {
+            arrived_ns = request.received_at.time_since_epoch().count();
             return test::Reply::sse({{{"type", "done"}, {"text", "ok"}}});
         });
     }
@@ -237,8 +282,10 @@ void BM_chat_turn_until_the_request_leaves(benchmark::State& state) {
     }
     for (auto _ : state) {
         c.arrived_ns = 0;
+        c.server.clear_requests();
+        json given = args;
         auto start = std::chrono::steady_clock::now();
-        auto answer = c.app.invoke("chat_send", args);
+        auto answer = c.app.invoke("chat_send", std::move(given));
         if (!answer || c.arrived_ns == 0) {
             state.SkipWithError("the turn failed");
             break;
@@ -256,3 +303,11 @@ BENCHMARK(BM_chat_turn_until_the_request_leaves)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--keep=", 7) == 0) g_keep = argv[i] + 7;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

@@ -24,6 +24,7 @@
 
 #include "lib/async/chan.hpp"
 #include "lib/http/url.hpp"
+#include "lib/large_buffer.hpp"
 #include "support/fake_identity.hpp"
 
 namespace zub::test {
@@ -334,12 +335,23 @@ struct FakeBackend::Impl {
         beast::flat_buffer buffer;
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
-            parser.body_limit(128u << 20);  // six 8 MiB chat images in base64 fit
+            constexpr std::uint64_t kBodyLimit = 128u << 20;  // six 8 MiB chat images in base64 fit
+            parser.body_limit(kBodyLimit);
+            auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+            if (hec) co_return;
+            // A large body goes into memory asked for in huge pages, so the fake's own first
+            // touch of fresh memory weighs little in what a bench times.
+            if (auto length = parser.content_length(); length && *length >= kLargeBufferBytes && *length <= kBodyLimit) {
+                auto& body = parser.get().body();
+                body.reserve(static_cast<std::size_t>(*length));
+                prefer_huge_pages(body.data(), static_cast<std::size_t>(*length));
+            }
             auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
             if (ec) co_return;
             auto& req = parser.get();
 
             FakeRequest fr;
+            fr.received_at = std::chrono::steady_clock::now();
             fr.method = std::string(req.method_string());
             fr.target = std::string(req.target());
             auto q = fr.target.find('?');
@@ -350,7 +362,7 @@ struct FakeBackend::Impl {
                 std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
                 fr.headers.emplace_back(std::move(name), std::string(f.value()));
             }
-            fr.body = req.body();
+            fr.body = std::move(req.body());
             {
                 std::lock_guard lock(self->mutex);
                 self->log.push_back(fr);

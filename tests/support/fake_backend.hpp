@@ -35,6 +35,8 @@ struct FakeRequest {
     std::string query;                                         ///< after "?", as sent
     std::vector<std::pair<std::string, std::string>> headers;  ///< names lower-cased, in order
     std::string body;
+    /// When its last byte had been read from the socket.
+    std::chrono::steady_clock::time_point received_at;
 
     /// The first header of that (lower-case) name, if any.
     std::optional<std::string> header(std::string_view name) const;
