@@ -96,8 +96,8 @@ void fill(Store& store, const std::string& chat_id) {
         auto tx = ZUB_TRY(db.begin());
         auto meeting =
             ZUB_TRY(db.prepare("INSERT INTO meetings (id, title, started_at_ms, notes) VALUES (?1, ?2, ?3, ?4)"));
-        auto segment = ZUB_TRY(db.prepare(
-            "INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES (?1, 'me', ?2, ?3)"));
+        auto segment = ZUB_TRY(
+            db.prepare("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES (?1, 'me', ?2, ?3)"));
         for (int m = 0; m < kMeetings; ++m) {
             const std::string id = "reuniao" + std::to_string(m);
             meeting.reset();
@@ -109,9 +109,9 @@ void fill(Store& store, const std::string& chat_id) {
                 ZUB_TRY_VOID(segment.run());
             }
         }
-        auto note = ZUB_TRY(db.prepare(
-            "INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, "
-            "updated_at_ms) VALUES (?1, NULL, ?2, ?3, ?4, ?4)"));
+        auto note =
+            ZUB_TRY(db.prepare("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, "
+                               "updated_at_ms) VALUES (?1, NULL, ?2, ?3, ?4, ?4)"));
         for (int n = 0; n < kNotes; ++n) {
             note.reset();
             note.bind_all("nota" + std::to_string(n), sentence(rng, 4), sentence(rng, 120), std::int64_t{n});
@@ -154,8 +154,8 @@ std::filesystem::path built_database(const std::string& chat_id) {
             auto store = open_store(folder);
             if (!store) throw std::runtime_error("open_store");
             fill(**store, chat_id);
-            auto truncated = (*store)->with(
-                [](db::Connection& db) { return db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"); });
+            auto truncated =
+                (*store)->with([](db::Connection& db) { return db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"); });
             if (!truncated) throw std::runtime_error("checkpoint");
         }
         std::ofstream(folder / "built") << "";

@@ -341,7 +341,8 @@ struct FakeBackend::Impl {
             if (hec) co_return;
             // A large body goes into memory asked for in huge pages, so the fake's own first
             // touch of fresh memory weighs little in what a bench times.
-            if (auto length = parser.content_length(); length && *length >= kLargeBufferBytes && *length <= kBodyLimit) {
+            if (auto length = parser.content_length();
+                length && *length >= kLargeBufferBytes && *length <= kBodyLimit) {
                 auto& body = parser.get().body();
                 body.reserve(static_cast<std::size_t>(*length));
                 prefer_huge_pages(body.data(), static_cast<std::size_t>(*length));
