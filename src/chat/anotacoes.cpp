@@ -12,7 +12,6 @@
 namespace zub::chat {
 namespace {
 
-constexpr std::string_view kOpening = "`````zub-anotacao";
 constexpr std::string_view kClosing = "\n`````";
 constexpr std::size_t kMaxPathFolders = 50;
 
@@ -68,9 +67,9 @@ std::vector<PropostaDeAnotacao> blocos_de_anotacao(std::string_view text) {
     std::vector<PropostaDeAnotacao> out;
     std::size_t pos = 0;
     for (;;) {
-        auto open = text.find(kOpening, pos);
+        auto open = text.find(kAberturaDaProposta, pos);
         if (open == std::string_view::npos) return out;
-        auto inner_start = open + kOpening.size();
+        auto inner_start = open + kAberturaDaProposta.size();
         auto close = text.find(kClosing, inner_start);
         if (close == std::string_view::npos) return out;
         auto entries = header_entries(text.substr(inner_start, close - inner_start));
@@ -129,9 +128,25 @@ std::string caminho_da_pasta(const std::map<std::string, PastaDoCaderno, std::le
     return out;
 }
 
+std::optional<std::string> id_da_ultima_proposta(std::string_view text) {
+    std::optional<std::string> last;
+    for (auto& p : blocos_de_anotacao(text))
+        if (p.id) last = std::move(p.id);
+    return last;
+}
+
 StorageResult<nlohmann::json> contexto_das_anotacoes(Store& store, std::string_view message,
                                                      const std::vector<ChatMessage>& earlier,
                                                      const std::vector<std::string>& references) {
+    std::optional<std::string> proposta;
+    for (auto it = earlier.rbegin(); it != earlier.rend() && !proposta; ++it)
+        if (it->role == "assistant") proposta = id_da_ultima_proposta(it->text);
+    return contexto_com_proposta(store, message, proposta, references);
+}
+
+StorageResult<nlohmann::json> contexto_com_proposta(Store& store, std::string_view message,
+                                                    const std::optional<std::string>& proposta,
+                                                    const std::vector<std::string>& references) {
     auto listing = ZUB_TRY(notebook_listing(store));
     std::map<std::string, PastaDoCaderno, std::less<>> folders;
     for (const auto& f : listing.folders) folders.emplace(f.id, PastaDoCaderno{f.name, f.parent_id});
@@ -150,36 +165,53 @@ StorageResult<nlohmann::json> contexto_das_anotacoes(Store& store, std::string_v
         }
         index += "Pastas: " + joined + ".\n";
     }
-    auto notes = listing.notes;
-    std::stable_sort(notes.begin(), notes.end(),
-                     [](const NotebookEntry& a, const NotebookEntry& b) { return a.updated_at_ms > b.updated_at_ms; });
+    // The notes most recently changed first, the listing's order among equal times: positions
+    // sorted, the entries stay where they are.
+    const auto& notes = listing.notes;
+    auto newer = [&](std::size_t a, std::size_t b) {
+        if (notes[a].updated_at_ms != notes[b].updated_at_ms) return notes[a].updated_at_ms > notes[b].updated_at_ms;
+        return a < b;
+    };
+    std::vector<std::size_t> order(notes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const std::size_t indexed = std::min(notes.size(), kMaxIndexedNotes);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(indexed), order.end(), newer);
     if (notes.empty()) {
         index += "Anotações: nenhuma ainda.";
     } else {
         index += "Anotações (id · título · pasta):\n";
-        for (std::size_t i = 0; i < notes.size() && i < kMaxIndexedNotes; ++i) {
-            auto path = caminho_da_pasta(folders, notes[i].folder_id);
-            index += fmt::format("- {} · «{}» · {}\n", notes[i].id,
-                                 notes[i].title.empty() ? "sem título" : notes[i].title, path.empty() ? "raiz" : path);
+        for (std::size_t k = 0; k < indexed; ++k) {
+            const auto& note = notes[order[k]];
+            auto path = caminho_da_pasta(folders, note.folder_id);
+            index += fmt::format("- {} · «{}» · {}\n", note.id, note.title.empty() ? "sem título" : note.title,
+                                 path.empty() ? "raiz" : path);
         }
     }
 
     std::vector<std::string> candidates;
-    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
-        if (it->role != "assistant") continue;
-        std::optional<std::string> last;
-        for (const auto& p : blocos_de_anotacao(it->text))
-            if (p.id) last = p.id;
-        if (last) {
-            candidates.push_back(*last);
-            break;
-        }
-    }
+    if (proposta) candidates.push_back(*proposta);
+    // Notes named by their title in the message, most recently changed first. An ASCII title's
+    // comparable form is its lower case (nothing to compose or fold).
     const auto wanted = normalizar_para_comparar(message);
-    for (const auto& n : notes) {
-        auto title = normalizar_para_comparar(trim_white_space(n.title));
-        if (count_chars(title) >= 4 && wanted.find(title) != std::string::npos) candidates.push_back(n.id);
+    std::vector<std::size_t> named;
+    std::string lowered;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const auto title = trim_white_space(notes[i].title);
+        const bool ascii =
+            std::all_of(title.begin(), title.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (ascii) {
+            if (title.size() < 4) continue;
+            lowered.assign(title);
+            for (char& c : lowered)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (wanted.find(lowered) != std::string::npos) named.push_back(i);
+            continue;
+        }
+        auto comparable = normalizar_para_comparar(title);
+        if (count_chars(comparable) >= 4 && wanted.find(comparable) != std::string::npos) named.push_back(i);
     }
+    std::sort(named.begin(), named.end(), newer);
+    for (auto i : named) candidates.push_back(notes[i].id);
     candidates.insert(candidates.end(), references.begin(), references.end());
     std::vector<std::string> ids;
     for (auto& c : candidates)

@@ -31,6 +31,8 @@ struct PropostaDeAnotacao {
     bool operator==(const PropostaDeAnotacao&) const = default;
 };
 
+/// The opening fence of a proposal block.
+inline constexpr std::string_view kAberturaDaProposta = "`````zub-anotacao";
 inline constexpr std::size_t kMaxHistoryChars = 100'000;
 inline constexpr std::size_t kMaxIndexedNotes = 150;
 inline constexpr std::size_t kMaxContextNotes = 3;
@@ -60,5 +62,12 @@ std::string caminho_da_pasta(const std::map<std::string, PastaDoCaderno, std::le
 StorageResult<nlohmann::json> contexto_das_anotacoes(Store& store, std::string_view message,
                                                      const std::vector<ChatMessage>& earlier,
                                                      const std::vector<std::string>& references);
+/// The id the last proposal of `text` that names one gives; none without one.
+std::optional<std::string> id_da_ultima_proposta(std::string_view text);
+/// `contexto_das_anotacoes` with the conversation's pointer already found: `proposta`, the id
+/// `id_da_ultima_proposta` gives for the latest assistant message that has one.
+StorageResult<nlohmann::json> contexto_com_proposta(Store& store, std::string_view message,
+                                                    const std::optional<std::string>& proposta,
+                                                    const std::vector<std::string>& references);
 
 }  // namespace zub::chat

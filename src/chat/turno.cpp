@@ -15,6 +15,7 @@
 #include "lib/base64.hpp"
 #include "lib/json/prewritten.hpp"
 #include "lib/json/strict.hpp"
+#include "lib/large_buffer.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "lib/unicode.hpp"
@@ -55,7 +56,24 @@ std::expected<Prepared, AiError> prepare(App& app, const std::string& chat_id, c
 
     auto store = app.state<Store>();
     if (!store) return storage(StorageError::query);
-    auto earlier = load_chat_messages(*store, chat_id);
+    // Of the conversation before, the turn reads what it uses: the last messages for the history,
+    // the latest user text the search goes back to, the latest proposal the notebook context
+    // points at.
+    std::optional<std::string> earlier_text;
+    std::optional<std::string> proposta;
+    std::vector<ChatTextScan> scans;
+    if (!scopes.empty()) {
+        scans.push_back({"user", "", [&](std::string_view text) {
+                             if (is_blank(text)) return false;
+                             earlier_text = std::string(text);
+                             return true;
+                         }});
+    }
+    scans.push_back({"assistant", kAberturaDaProposta, [&](std::string_view text) {
+                         proposta = id_da_ultima_proposta(text);
+                         return proposta.has_value();
+                     }});
+    auto earlier = last_chat_messages(*store, chat_id, kHistoryMessages, scans);
     if (!earlier) return storage(earlier.error());
     auto earlier_files = chat_file_texts(*store, chat_id);
     if (!earlier_files) return storage(earlier_files.error());
@@ -75,9 +93,8 @@ std::expected<Prepared, AiError> prepare(App& app, const std::string& chat_id, c
                                      : checked_images->empty() ? std::string_view("(arquivo anexado, sem texto)")
                                                                : std::string_view("(imagem anexada, sem texto)");
     auto history = nlohmann::json::array();
-    const std::size_t from = earlier->size() > kHistoryMessages ? earlier->size() - kHistoryMessages : 0;
-    for (std::size_t i = from; i < earlier->size(); ++i)
-        if (auto entry = historico_com_propostas((*earlier)[i])) history.push_back(std::move(*entry));
+    for (const auto& m : *earlier)
+        if (auto entry = historico_com_propostas(m)) history.push_back(std::move(*entry));
 
     // A checked image's text is canonical Base64 (the strict decoding accepts one text per byte
     // string), so it is the very text encoding its bytes would give: it is sent as it came.
@@ -92,14 +109,8 @@ std::expected<Prepared, AiError> prepare(App& app, const std::string& chat_id, c
     std::optional<nlohmann::json> sources;
     if (!scopes.empty()) {
         emit_event(app, kChatPhase, chat_phase_payload(chat_id, "searching"));
-        std::optional<std::string_view> earlier_text;
-        for (auto it = earlier->rbegin(); it != earlier->rend(); ++it) {
-            if (it->role == "user" && !is_blank(it->text)) {
-                earlier_text = it->text;
-                break;
-            }
-        }
-        auto hits = buscar_para_o_chat(*store, trimmed, earlier_text, scopes);
+        auto hits = buscar_para_o_chat(
+            *store, trimmed, earlier_text ? std::optional<std::string_view>(*earlier_text) : std::nullopt, scopes);
         if (!hits) return storage(hits.error());
         const std::size_t budget = std::min(kMaxBoardImages, kMaxImages - checked_images->size());
         std::vector<std::uint64_t> image_numbers;
@@ -119,7 +130,7 @@ std::expected<Prepared, AiError> prepare(App& app, const std::string& chat_id, c
     std::vector<std::string> references;
     for (const auto& s : out.sources)
         if (s.kind == "notebook" || s.kind == "lousa_notebook") references.push_back(s.refId);
-    auto notebook = contexto_das_anotacoes(*store, trimmed, *earlier, references);
+    auto notebook = contexto_com_proposta(*store, trimmed, proposta, references);
     if (!notebook) return storage(notebook.error());
     out.body = corpo_do_turno(message, history, attached, documents_sent, boards, sources, *notebook);
     return out;
@@ -248,6 +259,7 @@ std::string corpo_do_turno(std::string_view message, const nlohmann::json& histo
         for (const auto& image : *list) size += image.base64.size() + 6 * (image.name.size() + image.mime.size()) + 40;
     std::string out;
     out.reserve(size);
+    prefer_huge_pages(out.data(), size);
     out += "{\"files\":[";
     bool first = true;
     auto image_entry = [&](const ImagemParaAIa& image) {

@@ -62,6 +62,14 @@ public:
         return std::optional<T>(std::move(*value));
     }
 
+    /// The argument's value itself, for a command that takes large parts of it over instead of
+    /// copying them (what is left must still read as before); none when absent.
+    nlohmann::json* value_to_take_from(std::string_view key) {
+        if (!args_.is_object()) return nullptr;
+        auto it = args_.find(key);
+        return it == args_.end() ? nullptr : &*it;
+    }
+
 private:
     const nlohmann::json* find(std::string_view key) const {
         if (!args_.is_object()) return nullptr;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/ai_error.hpp"
 #include "chat/attachments.hpp"
@@ -175,10 +176,39 @@ boost::asio::awaitable<Result<ojson>> chat_read_file(Args args) {
     co_return to_json(*document);
 }
 
+namespace {
+
+// The images' Base64 texts (megabytes each) taken out of the arguments, an empty text left in
+// their place: the images then read as before, and take their texts back with `give_back_to`.
+std::vector<std::optional<std::string>> take_image_texts(Args& args) {
+    std::vector<std::optional<std::string>> taken;
+    auto* images = args.value_to_take_from("images");
+    if (images == nullptr || !images->is_array()) return taken;
+    for (auto& image : *images) {
+        auto data = image.is_object() ? image.find("data") : image.end();
+        if (data == image.end() || !data->is_string()) {
+            taken.emplace_back();
+            continue;
+        }
+        taken.emplace_back(std::move(data->get_ref<std::string&>()));
+        *data = std::string();
+    }
+    return taken;
+}
+
+void give_back_to(std::vector<ImagemNova>& images, std::vector<std::optional<std::string>>& taken) {
+    for (std::size_t i = 0; i < images.size() && i < taken.size(); ++i)
+        if (taken[i]) images[i].data = std::move(*taken[i]);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<ojson>> chat_send(Args args) {
     auto chat_id = ZUB_CO_TRY(args.required<std::string>("chatId"));
     auto text = ZUB_CO_TRY(args.required<std::string>("text"));
+    auto image_texts = take_image_texts(args);
     auto images = ZUB_CO_TRY(args.optional<std::vector<ImagemNova>>("images")).value_or(std::vector<ImagemNova>());
+    give_back_to(images, image_texts);
     auto documents =
         ZUB_CO_TRY(args.optional<std::vector<DocumentoNovo>>("documents")).value_or(std::vector<DocumentoNovo>());
     auto scopes = ZUB_CO_TRY(args.optional<std::vector<std::string>>("search")).value_or(std::vector<std::string>());

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "lib/large_buffer.hpp"
+
 namespace zub::base64 {
 namespace {
 
@@ -62,7 +64,11 @@ std::optional<Bytes> decode_with(std::string_view text, const std::array<std::in
 
     // Whole groups of four characters first, three bytes each, written in place.
     const std::size_t whole = text.size() - tail;
-    Bytes out(whole / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+    const std::size_t size = whole / 4 * 3 + (tail == 0 ? 0 : tail - 1);
+    Bytes out;
+    out.reserve(size);
+    prefer_huge_pages(out.data(), size);
+    out.resize(size);
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     std::uint8_t* to = out.data();
     for (std::size_t i = 0; i < whole; i += 4, to += 3) {

@@ -1,5 +1,8 @@
 #include "storage/chats.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <tuple>
 #include <unordered_map>
 
 #include "lib/unicode.hpp"
@@ -193,9 +196,10 @@ StorageResult<ChatMessage> append_chat_message(Store& store, std::string_view ch
 
         auto image_insert =
             ZUB_TRY(db.prepare("INSERT INTO chat_images (message_id, name, mime, bytes) VALUES (?1, ?2, ?3, ?4)"));
+        // The images can be large: SQLite reads their bytes in place (they outlive the statement).
         for (const auto& image : images) {
             image_insert.reset();
-            image_insert.bind_all(message.id, image.name, image.mime, db::Blob{image.bytes});
+            image_insert.bind_all(message.id, image.name, image.mime, db::BorrowedBlob{image.bytes});
             ZUB_TRY_VOID(image_insert.run());
             message.images.push_back(ChatImageInfo{db.last_insert_rowid(), image.name, image.mime});
         }
@@ -213,44 +217,87 @@ StorageResult<ChatMessage> append_chat_message(Store& store, std::string_view ch
     });
 }
 
-StorageResult<std::vector<ChatMessage>> load_chat_messages(Store& store, std::string_view chat_id) {
-    return store.with([&](db::Connection& db) -> StorageResult<std::vector<ChatMessage>> {
-        std::vector<ChatMessage> messages;
-        std::unordered_map<std::int64_t, std::size_t> by_id;
-        auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string, std::string, std::string, std::int64_t,
-                                           std::optional<std::string>>(
+namespace {
+
+// The chat's messages in id order with their sources and the infos of their images and files:
+// every one, or only the last `last`.
+StorageResult<std::vector<ChatMessage>> read_chat_messages(db::Connection& db, std::string_view chat_id,
+                                                           std::optional<std::int64_t> last) {
+    std::vector<ChatMessage> messages;
+    std::unordered_map<std::int64_t, std::size_t> by_id;
+    using Row =
+        std::tuple<std::int64_t, std::string, std::string, std::string, std::int64_t, std::optional<std::string>>;
+    std::vector<Row> rows;
+    if (last) {
+        rows = ZUB_TRY((db.query_rows<std::int64_t, std::string, std::string, std::string, std::int64_t,
+                                      std::optional<std::string>>(
+            "SELECT id, chat_id, role, text, at_ms, sources FROM chat_messages WHERE chat_id = ?1 "
+            "ORDER BY id DESC LIMIT ?2",
+            chat_id, *last)));
+        std::reverse(rows.begin(), rows.end());
+    } else {
+        rows = ZUB_TRY((db.query_rows<std::int64_t, std::string, std::string, std::string, std::int64_t,
+                                      std::optional<std::string>>(
             "SELECT id, chat_id, role, text, at_ms, sources FROM chat_messages WHERE chat_id = ?1 ORDER BY id ASC",
             chat_id)));
-        messages.reserve(rows.size());
-        for (auto& [id, chat, role, text, at, sources_text] : rows) {
-            std::vector<ChatSource> sources;
-            if (sources_text) {
-                // Unreadable stored sources never fail the read: the message shows none.
-                if (auto parsed = chat_sources_from_json(*sources_text)) sources = std::move(*parsed);
+    }
+    messages.reserve(rows.size());
+    for (auto& [id, chat, role, text, at, sources_text] : rows) {
+        std::vector<ChatSource> sources;
+        if (sources_text) {
+            // Unreadable stored sources never fail the read: the message shows none.
+            if (auto parsed = chat_sources_from_json(*sources_text)) sources = std::move(*parsed);
+        }
+        by_id.emplace(id, messages.size());
+        messages.push_back(
+            ChatMessage{id, std::move(chat), std::move(role), std::move(text), at, std::move(sources), {}, {}});
+    }
+    if (messages.empty()) return messages;
+
+    // With a last few, only theirs (the ids from the first one read on).
+    const std::int64_t from = last ? messages.front().id : std::numeric_limits<std::int64_t>::min();
+    auto images = ZUB_TRY((db.query_rows<std::int64_t, std::int64_t, std::string, std::string>(
+        "SELECT i.id, i.message_id, i.name, i.mime FROM chat_images i JOIN chat_messages m ON m.id = i.message_id "
+        "WHERE m.chat_id = ?1 AND m.id >= ?2 ORDER BY i.id ASC",
+        chat_id, from)));
+    for (auto& [id, message_id, name, mime] : images) {
+        auto it = by_id.find(message_id);
+        if (it == by_id.end()) continue;
+        messages[it->second].images.push_back(ChatImageInfo{id, std::move(name), std::move(mime)});
+    }
+
+    auto files = ZUB_TRY((db.query_rows<std::int64_t, std::int64_t, std::string, std::string, std::int64_t, bool>(
+        "SELECT f.id, f.message_id, f.name, f.kind, f.size, f.cut FROM chat_files f "
+        "JOIN chat_messages m ON m.id = f.message_id WHERE m.chat_id = ?1 AND m.id >= ?2 ORDER BY f.id ASC",
+        chat_id, from)));
+    for (auto& [id, message_id, name, kind, size, cut] : files) {
+        auto it = by_id.find(message_id);
+        if (it == by_id.end()) continue;
+        messages[it->second].files.push_back(ChatFileInfo{id, std::move(name), std::move(kind), size, cut});
+    }
+    return messages;
+}
+
+}  // namespace
+
+StorageResult<std::vector<ChatMessage>> load_chat_messages(Store& store, std::string_view chat_id) {
+    return store.with([&](db::Connection& db) { return read_chat_messages(db, chat_id, std::nullopt); });
+}
+
+StorageResult<std::vector<ChatMessage>> last_chat_messages(Store& store, std::string_view chat_id, std::size_t count,
+                                                           std::span<const ChatTextScan> scans) {
+    return store.with([&](db::Connection& db) -> StorageResult<std::vector<ChatMessage>> {
+        std::vector<ChatMessage> messages;
+        if (count > 0) messages = ZUB_TRY(read_chat_messages(db, chat_id, static_cast<std::int64_t>(count)));
+        for (const auto& scan : scans) {
+            auto st = ZUB_TRY(
+                db.prepare("SELECT text FROM chat_messages WHERE chat_id = ?1 AND role = ?2 AND instr(text, ?3) > 0 "
+                           "ORDER BY id DESC"));
+            st.bind_all(chat_id, scan.role, scan.part);
+            while (ZUB_TRY(st.step())) {
+                auto [text] = ZUB_TRY(st.row<std::string>());
+                if (scan.visit(text)) break;
             }
-            by_id.emplace(id, messages.size());
-            messages.push_back(
-                ChatMessage{id, std::move(chat), std::move(role), std::move(text), at, std::move(sources), {}, {}});
-        }
-
-        auto images = ZUB_TRY((db.query_rows<std::int64_t, std::int64_t, std::string, std::string>(
-            "SELECT i.id, i.message_id, i.name, i.mime FROM chat_images i JOIN chat_messages m ON m.id = i.message_id "
-            "WHERE m.chat_id = ?1 ORDER BY i.id ASC",
-            chat_id)));
-        for (auto& [id, message_id, name, mime] : images) {
-            auto it = by_id.find(message_id);
-            if (it == by_id.end()) continue;
-            messages[it->second].images.push_back(ChatImageInfo{id, std::move(name), std::move(mime)});
-        }
-
-        auto files = ZUB_TRY((db.query_rows<std::int64_t, std::int64_t, std::string, std::string, std::int64_t, bool>(
-            "SELECT f.id, f.message_id, f.name, f.kind, f.size, f.cut FROM chat_files f "
-            "JOIN chat_messages m ON m.id = f.message_id WHERE m.chat_id = ?1 ORDER BY f.id ASC",
-            chat_id)));
-        for (auto& [id, message_id, name, kind, size, cut] : files) {
-            auto it = by_id.find(message_id);
-            if (it == by_id.end()) continue;
-            messages[it->second].files.push_back(ChatFileInfo{id, std::move(name), std::move(kind), size, cut});
         }
         return messages;
     });

@@ -4,7 +4,9 @@
 // blocks; any thread; Query on any database failure or a poisoned lock, with the operation's
 // transaction (when it has one) rolled back.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +116,17 @@ StorageResult<ChatMessage> append_chat_message(Store& store, std::string_view ch
 /// The chat's messages in id order with their sources and the infos (no bytes, no texts) of their
 /// images and files. Unreadable stored sources read as none.
 StorageResult<std::vector<ChatMessage>> load_chat_messages(Store& store, std::string_view chat_id);
+/// A look back over a chat's texts: those of the messages of `role` that hold `part` (every one
+/// for ""), newest first, each handed to `visit` until it answers true.
+struct ChatTextScan {
+    std::string_view role;
+    std::string_view part;
+    std::function<bool(std::string_view)> visit;
+};
+/// The last `count` messages of the chat, as `load_chat_messages` has them (id order); in the same
+/// read, each of `scans` in turn.
+StorageResult<std::vector<ChatMessage>> last_chat_messages(Store& store, std::string_view chat_id, std::size_t count,
+                                                           std::span<const ChatTextScan> scans = {});
 /// Every document text of the chat, newest document first.
 StorageResult<std::vector<ChatFileText>> chat_file_texts(Store& store, std::string_view chat_id);
 /// One image's type and bytes; NotFound for an unknown image.

@@ -104,6 +104,13 @@ Statement& Statement::bind(int index, Blob value) {
     return *this;
 }
 
+Statement& Statement::bind(int index, BorrowedBlob value) {
+    static const std::uint8_t kEmpty = 0;
+    const void* data = value.bytes.empty() ? &kEmpty : value.bytes.data();
+    note_bind(sqlite3_bind_blob64(stmt_, index, data, value.bytes.size(), SQLITE_STATIC), index);
+    return *this;
+}
+
 Statement& Statement::bind(int index, std::nullptr_t) {
     note_bind(sqlite3_bind_null(stmt_, index), index);
     return *this;

@@ -48,7 +48,8 @@
 //
 // Binding: std::string/std::string_view/const char* bind as text copies, integers as 64-bit,
 // double as real, bool as 0/1, std::nullopt/nullptr as NULL, std::optional<T> as T or NULL,
-// db::Blob{bytes} as a blob copy. Indexes are 1-based like "?1".
+// db::Blob{bytes} as a blob copy, db::BorrowedBlob{bytes} as a blob read in place. Indexes are
+// 1-based like "?1".
 // Reading: `get<T>(i)` is strict (rusqlite-like): std::string needs TEXT, std::int64_t needs
 // INTEGER, double takes INTEGER or REAL, bool takes INTEGER, db::Bytes takes BLOB (or TEXT),
 // std::optional<T> also takes NULL. The unchecked `text(i)`, `int64(i)`... follow SQLite's own
@@ -81,6 +82,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// Marks bytes to bind as a BLOB (copied at bind time).
 struct Blob {
+    std::span<const std::uint8_t> bytes;
+};
+
+/// Marks bytes to bind as a BLOB without a copy: they must stay as they are until the statement
+/// is reset, bound again or goes (for large values written once).
+struct BorrowedBlob {
     std::span<const std::uint8_t> bytes;
 };
 
@@ -136,6 +143,7 @@ public:
     Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, const char* value);
     Statement& bind(int index, Blob value);
+    Statement& bind(int index, BorrowedBlob value);
     Statement& bind(int index, std::nullptr_t);
     Statement& bind(int index, std::nullopt_t) { return bind(index, nullptr); }
     template <class T>

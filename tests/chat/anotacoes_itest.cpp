@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "chat/anotacoes.hpp"
 #include "storage/notebook.hpp"
 #include "storage/store.hpp"
@@ -20,6 +22,13 @@ protected:
         ASSERT_TRUE(create_notebook_note(*store, id, std::nullopt, "").has_value());
         ASSERT_TRUE(update_notebook_note(*store, id, NoteColumn::title, title).has_value());
         ASSERT_TRUE(update_notebook_note(*store, id, NoteColumn::body, "corpo de " + id).has_value());
+    }
+    void changed_at(const std::string& id, std::int64_t at_ms) {
+        auto changed = store->with([&](db::Connection& db) -> StorageResult<void> {
+            ZUB_TRY_VOID(db.run("UPDATE notebook_notes SET updated_at_ms = ?2 WHERE id = ?1", id, at_ms));
+            return {};
+        });
+        ASSERT_TRUE(changed.has_value());
     }
     static ChatMessage assistant(std::string text) {
         ChatMessage m;
@@ -94,6 +103,33 @@ TEST_F(NotebookContext, the_latest_proposal_comes_first_and_a_deleted_note_still
     // Repeated candidates count once.
     EXPECT_EQ(carried("o plano de vendas", {assistant(proposal("plano"))}, {"plano", "ref1", "ref2"}),
               (std::vector<std::string>{"plano", "ref1", "ref2"}));
+}
+
+TEST_F(NotebookContext, the_index_and_the_named_notes_go_by_latest_change_and_keep_the_listing_order_among_equals) {
+    // 152 notes changed at three times (2, 1, 0 by turns); the index shows 150 of them.
+    for (int i = 0; i < 152; ++i) {
+        const std::string id = fmt::format("n{:03}", i);
+        note(id, "Título " + id);
+        changed_at(id, 2 - i % 3);
+    }
+    std::string expected = "Pastas: nenhuma.\nAnotações (id · título · pasta):\n";
+    int listed = 0;
+    for (int time = 2; time >= 0; --time)
+        for (int i = 0; i < 152; ++i)
+            if (2 - i % 3 == time && listed++ < 150)
+                expected += fmt::format("- n{0:03} · «Título n{0:03}» · raiz\n", i);
+    auto context = contexto_das_anotacoes(*store, "nada", {}, {}).value();
+    EXPECT_EQ(context["index"], expected);
+
+    // Named in the message: n005 (time 0), n004 and n001 (time 1), n003 (time 2); three are carried.
+    EXPECT_EQ(carried("título n005, título n004, título n003 e título n001"),
+              (std::vector<std::string>{"n003", "n001", "n004"}));
+    // An ASCII title and an accented one compare alike.
+    note("ascii", "PLANO Geral");
+    changed_at("ascii", 5);
+    note("acento", "Ação Geral");
+    changed_at("acento", 7);
+    EXPECT_EQ(carried("o plano geral e a acao geral"), (std::vector<std::string>{"acento", "ascii"}));
 }
 
 }  // namespace

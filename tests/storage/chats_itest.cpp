@@ -179,5 +179,73 @@ TEST_F(ChatsTest, document_texts_come_newest_first_and_images_one_at_a_time) {
     EXPECT_EQ(img.bytes, (db::Bytes{1, 2, 3}));
 }
 
+TEST_F(ChatsTest, the_last_messages_and_the_looks_back_read_as_the_whole_conversation_does) {
+    chat("outra");
+    // Message i of a chat: every third one the user's (some blank), the others the assistant's
+    // (some with "zub", some ending in "!"); images and files on some, another chat's messages in
+    // between.
+    auto fill = [&](const std::string& id, int messages) {
+        chat(id);
+        for (int i = 0; i < messages; ++i) {
+            const bool user = i % 3 == 0;
+            std::string text =
+                user ? (i % 6 == 0 ? " \n " : "pergunta " + std::to_string(i))
+                     : "resposta " + std::to_string(i) + (i % 4 == 1 ? " zub" : "") + (i % 7 == 2 ? "!" : "");
+            std::vector<NewChatImage> images;
+            if (i % 4 == 1) images = {image("a" + std::to_string(i)), image("b" + std::to_string(i))};
+            std::vector<NewChatDocument> docs;
+            if (i % 5 == 2) docs = {doc("d" + std::to_string(i), "texto")};
+            const std::vector<ChatSource> sources = {{1, "notebook", "n" + std::to_string(i), "", i, std::nullopt}};
+            ASSERT_TRUE(append_chat_message(store(), id, user ? "user" : "assistant", text, images, docs,
+                                            user ? std::vector<ChatSource>{} : sources));
+            ASSERT_TRUE(append_chat_message(store(), "outra", "assistant", "zub!", {image("x")}, {doc("y", "z")}, {}));
+        }
+    };
+    struct Case {
+        const char* name;
+        int messages;
+        std::size_t count;
+    };
+    const std::vector<Case> cases = {
+        {"no message", 0, 12},        {"fewer than asked", 5, 12},
+        {"as many as asked", 12, 12}, {"one more than asked", 13, 12},
+        {"many more", 40, 12},        {"none asked", 7, 0},
+        {"one asked", 7, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "c" + std::to_string(n++);
+        fill(id, c.messages);
+        const auto all = load_chat_messages(store(), id).value();
+        const std::vector<ChatMessage> tail(all.end() - static_cast<std::ptrdiff_t>(std::min(c.count, all.size())),
+                                            all.end());
+        // The looks back as done over the whole conversation.
+        std::vector<std::string> users, assistants;
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if (it->role == "user" && (users.empty() || users.back().starts_with(" "))) users.push_back(it->text);
+            const bool stopped = !assistants.empty() && assistants.back().ends_with("!");
+            if (it->role == "assistant" && it->text.find("zub") != std::string::npos && !stopped)
+                assistants.push_back(it->text);
+        }
+        std::vector<std::string> seen_users, seen_assistants;
+        const std::vector<ChatTextScan> scans = {
+            {"user", "",
+             [&](std::string_view t) {
+                 seen_users.emplace_back(t);
+                 return !t.starts_with(" ");
+             }},
+            {"assistant", "zub",
+             [&](std::string_view t) {
+                 seen_assistants.emplace_back(t);
+                 return t.ends_with("!");
+             }},
+        };
+        EXPECT_EQ(last_chat_messages(store(), id, c.count, scans).value(), tail) << c.name;
+        EXPECT_EQ(seen_users, users) << c.name;
+        EXPECT_EQ(seen_assistants, assistants) << c.name;
+    }
+    EXPECT_TRUE(last_chat_messages(store(), "nenhuma", 12).value().empty());
+}
+
 }  // namespace
 }  // namespace zub
