@@ -185,8 +185,8 @@ struct Corpus {
         app.app().manage(std::move(*opened));
         register_states_after_store(app.app());
         test::sign_in_directly(app, server.identity(), 24h);
-        server.route("POST", "/api/v1/chat", [this](const test::FakeRequest& request) {
-            arrived_ns = request.received_at.time_since_epoch().count();
+        server.route("POST", "/api/v1/chat", [this](const test::FakeRequest&) {
+            arrived_ns = server.last_request_read_at().time_since_epoch().count();
             return test::Reply::sse({{{"type", "done"}, {"text", "ok"}}});
         });
     }

@@ -269,6 +269,7 @@ struct FakeBackend::Impl {
     std::map<std::pair<std::string, std::string>, Handler> exact;
     std::map<std::pair<std::string, std::string>, Handler> prefixes;
     std::vector<FakeRequest> log;
+    std::chrono::steady_clock::time_point last_read_at;
     std::list<std::weak_ptr<asio::steady_timer>> held;
     bool released = false;
     std::vector<std::string> client_gone;  // paths whose client left mid-answer
@@ -351,8 +352,11 @@ struct FakeBackend::Impl {
             if (ec) co_return;
             auto& req = parser.get();
 
+            {
+                std::lock_guard lock(self->mutex);
+                self->last_read_at = std::chrono::steady_clock::now();
+            }
             FakeRequest fr;
-            fr.received_at = std::chrono::steady_clock::now();
             fr.method = std::string(req.method_string());
             fr.target = std::string(req.target());
             auto q = fr.target.find('?');
@@ -682,6 +686,11 @@ std::vector<FakeRequest> FakeBackend::requests_to(std::string_view path, std::st
 void FakeBackend::clear_requests() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
+}
+
+std::chrono::steady_clock::time_point FakeBackend::last_request_read_at() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->last_read_at;
 }
 
 void FakeBackend::release_held() {

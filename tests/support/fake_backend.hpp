@@ -35,8 +35,6 @@ struct FakeRequest {
     std::string query;                                         ///< after "?", as sent
     std::vector<std::pair<std::string, std::string>> headers;  ///< names lower-cased, in order
     std::string body;
-    /// When its last byte had been read from the socket.
-    std::chrono::steady_clock::time_point received_at;
 
     /// The first header of that (lower-case) name, if any.
     std::optional<std::string> header(std::string_view name) const;
@@ -172,6 +170,8 @@ public:
     /// Requests to `path` (any method when `method` is empty).
     std::vector<FakeRequest> requests_to(std::string_view path, std::string_view method = {}) const;
     void clear_requests();
+    /// When the latest request had been read to its last byte (before its route ran).
+    std::chrono::steady_clock::time_point last_request_read_at() const;
 
     /// Lets every held answer go.
     void release_held();
