@@ -180,10 +180,12 @@ asio::awaitable<void> write_room_socket(ws::Writer writer, async::Receiver<Audio
     text.watch(wake);
     std::minstd_rand coin(std::random_device{}());
     bool text_open = true;
+    bool first_sent = false;
     for (;;) {
         // When both queues hold something, a coin decides which goes first, so a steady stream of
-        // audio never starves the room's text messages (nor the reverse).
-        bool audio_first = (coin() & 1u) != 0;
+        // audio never starves the room's text messages (nor the reverse). The first frame is a text
+        // when one is queued: what was queued before the audio was wired (the hints) opens the room.
+        bool audio_first = first_sent && (coin() & 1u) != 0;
         bool served = false;
         bool audio_closed = false;
         for (int turn = 0; turn < 2 && !served; ++turn) {
@@ -200,6 +202,7 @@ asio::awaitable<void> write_room_socket(ws::Writer writer, async::Receiver<Audio
                     }
                     if (!sent) co_return;  // the reader reports the end of the socket
                     served = true;
+                    first_sent = true;
                 } else if (block.error() == async::RecvError::closed) {
                     audio_closed = true;
                 }
@@ -208,6 +211,7 @@ asio::awaitable<void> write_room_socket(ws::Writer writer, async::Receiver<Audio
                 if (message) {
                     if (!co_await writer.send_text(*message)) co_return;
                     served = true;
+                    first_sent = true;
                 } else if (message.error() == async::RecvError::closed) {
                     text_open = false;
                 }

@@ -166,15 +166,17 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
     auto membership = std::make_shared<live::InteresseNaSala>(
         live::entrar_no_socket_da_sala(app, *sala, live::Papel::Gravacao, meeting_id));
 
+    // The hints go first on the connection, queued before the route carries any audio to it (on
+    // the route's own text path they could reach the socket after the first audio blocks).
+    std::string hints_text = hints_message(inputs.pistas);
+    std::string hints_message = hints_text;
+    auto queued = co_await connection->text.send(std::move(hints_message));
+    if (!queued) log::warn(kTarget, "a sala fechou antes de receber as pistas do modelo");
+
     auto route = std::make_shared<RotaDaSala>();
     ligar_rota(*route, std::move(connection->audio),
                std::optional<async::Sender<std::string>>(std::move(connection->text)));
     async::Sender<std::string> text_front = abrir_texto_da_rota(app, route);
-
-    std::string hints_text = hints_message(inputs.pistas);
-    std::string hints_message = hints_text;
-    auto queued = co_await text_front.send(std::move(hints_message));
-    if (!queued) log::warn(kTarget, "a sala fechou antes de receber as pistas do modelo");
 
     // The recording's audio thread: both captures' blocks, the mix and the hand-off to the room.
     auto inputs_of_mixer = mix_into_route(app, rate, route);

@@ -191,6 +191,23 @@ TEST_F(RoomSocket, the_writer_serves_both_queues_fairly_under_load) {
     }
 }
 
+// The hints are queued before the audio is wired to the connection, but a writer that wakes late
+// finds both queues full: the text still opens the room, on every connection.
+TEST_F(RoomSocket, a_text_queued_with_the_first_audio_goes_first) {
+    for (int round = 0; round < 10; ++round) {
+        auto [conn, session] = open_room();
+        {
+            test::RuntimeHold hold(app.app().runtime());
+            ASSERT_TRUE(conn.text.try_send(R"({"type":"hints"})"));
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn.audio.try_send(AudioBlock(160, 7)));
+        }
+        ASSERT_TRUE(session->wait_frames(4));
+        auto frames = session->frames();
+        EXPECT_FALSE(frames[0].binary) << "round " << round;
+        EXPECT_EQ(frames[0].data, R"({"type":"hints"})");
+    }
+}
+
 TEST_F(RoomSocket, every_room_message_arrives_as_its_event_in_order) {
     auto [conn, session] = open_room();
     const char* messages[] = {
