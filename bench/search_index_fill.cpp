@@ -206,6 +206,18 @@ std::pair<std::int64_t, std::int64_t> index_segments(Store& store) {
 
 // The upkeep task's pause after a step: a short one, then until the checkpoint has caught up (at
 // most a while).
+// One fill step under the Store's lock: whether the fill goes on, and how long the lock was held.
+bool timed_fill_step(Store& store, double& held) {
+    return store
+        .with([&](db::Connection& db) {
+            auto begin = Clock::now();
+            auto r = fill_meeting_search_index_step(db);
+            held = ms_since(begin);
+            return r;
+        })
+        .value();
+}
+
 void pause(Store& store) {
     std::this_thread::sleep_for(kSearchFillPause);
     auto waited = std::chrono::milliseconds{0};
@@ -230,14 +242,7 @@ void BM_background_fill(benchmark::State& state) {
         std::vector<double> holds;
         for (;;) {
             double held = 0;
-            auto more = store
-                            ->with([&](db::Connection& db) {
-                                auto begin = Clock::now();
-                                auto r = fill_meeting_search_index_step(db);
-                                held = ms_since(begin);
-                                return r;
-                            })
-                            .value();
+            bool more = timed_fill_step(*store, held);
             holds.push_back(held);
             if (!more) break;
             pause(*store);
@@ -302,14 +307,7 @@ void BM_older_index_removal(benchmark::State& state) {
         std::vector<double> holds;
         while (older_left() > 0) {
             double held = 0;
-            store
-                ->with([&](db::Connection& db) {
-                    auto begin = Clock::now();
-                    auto r = fill_meeting_search_index_step(db);
-                    held = ms_since(begin);
-                    return r;
-                })
-                .value();
+            (void)timed_fill_step(*store, held);
             holds.push_back(held);
             pause(*store);
         }
