@@ -46,9 +46,11 @@ KeyringChild run_in_private_keyring(const std::string& child_variable, const std
     std::string env = "env -i PATH='" + std::string(path ? path : "/usr/bin:/bin") + "' HOME='" + dir.path().string() +
                       "' XDG_RUNTIME_DIR='" + runtime.string() + "' ";
     for (const auto& variable : extra_env) env += "'" + variable + "' ";
-    // 77: the keyring daemon did not come up.
+    // 77: the keyring daemon did not come up. The time-out only guards against a hang: it stays
+    // under ctest's own (600 s) so the child's log is still read, and well above what a child
+    // needs on a slow or loaded machine (a sanitizer build's killed restores took over 120 s).
     std::string command = env + child_variable +
-                          "=1 timeout 120 dbus-run-session -- sh -c "
+                          "=1 timeout 540 dbus-run-session -- sh -c "
                           "'printf zub-teste | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 "
                           "|| exit 77; exec \"$0\" --gtest_filter=" +
                           child_filter + "' '" + self.string() + "' >'" + output.string() + "' 2>&1";
