@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agents/ai_error.hpp"
 #include "agents/ai_event.hpp"
 #include "agents/sse_decoder.hpp"
 #include "lib/http/client.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

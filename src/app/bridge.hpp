@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "app/dispatcher.hpp"
 #include "lib/error.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

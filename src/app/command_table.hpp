@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
 #include "lib/error.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
 #include "lib/error.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agents/ai_error.hpp"
 #include "copilot/texts.hpp"
+#include "lib/json/instances.hpp"
 #include "storage/segments.hpp"
 #include "storage/tips.hpp"
 

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "ata/erro_da_ata.hpp"
 #include "ata/local_copy.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "ata/erro_da_ata.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "ata/erro_da_ata.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "ata/erro_da_ata.hpp"
 #include "ata/records.hpp"
 #include "auth/backend_request.hpp"
 #include "lib/http/client.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

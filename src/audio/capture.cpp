@@ -8,13 +8,13 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
 
 #include "audio/pipeline.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "context/states.hpp"
 #include "lib/async/oneshot.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/log.hpp"
 #include "platform/audio_backend.hpp"
 

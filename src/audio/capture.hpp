@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "audio/audio_error.hpp"
 #include "audio/capture_block.hpp"
 #include "context/capture_handle.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

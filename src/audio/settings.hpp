@@ -3,10 +3,9 @@
 // lists, and the level monitor's restart on a device choice.
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "audio/capture.hpp"
 #include "lib/error.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class Store;

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "auth/auth_error.hpp"
 #include "lib/http/client.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -1,8 +1,8 @@
 #pragma once
 // JSON forms of the call area's records, keys in the order the interface reads them.
-#include <nlohmann/json.hpp>
 
 #include "context/states.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::call {
 

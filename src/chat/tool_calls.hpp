@@ -2,7 +2,7 @@
 // The keys of tool-call messages renamed for the plugins' AI requests. Pure; any thread.
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "lib/json/instances.hpp"
 
 namespace zub::chat {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agents/ai_error.hpp"
 #include "chat/busca.hpp"
 #include "chat/records.hpp"
+#include "lib/json/instances.hpp"
 #include "storage/chats.hpp"
 
 namespace zub {

@@ -2,9 +2,9 @@
 // The questions about one meeting: asking one (the answer streams as "ask:*" events), reading the
 // conversation back and clearing it.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -5,9 +5,9 @@
 // "versao_mudou", "disco" or the server's refusal text); an id that cannot be one path segment
 // answers "caminho_invalido" before anything is sent.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

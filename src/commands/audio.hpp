@@ -2,9 +2,9 @@
 // Commands of the audio settings screen: device lists, the stored device choice, the level
 // monitor, the microphone privacy page and the restart of the program.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -1,9 +1,9 @@
 #pragma once
 // The sign-in and session commands. None takes arguments; all run as tasks on the runtime.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

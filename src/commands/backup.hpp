@@ -4,9 +4,9 @@
 // open, inflate, replace the local-only tables in one transaction). Every failure answers one
 // code through `log_backup_error`.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

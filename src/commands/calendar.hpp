@@ -2,9 +2,9 @@
 // The user's Microsoft 365 calendar for the interface. Runs as a task on the runtime; logs under
 // zub_desktop_lib::commands::calendar.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -4,9 +4,9 @@
 // storage call (under the Store lock for its own length). A storage failure answers its code and
 // is not logged; every successful change emits "chats:changed" after the storage call returned.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

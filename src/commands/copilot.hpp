@@ -1,9 +1,9 @@
 #pragma once
 // The copilot commands: the tips of a meeting, the user's answer to a tip, switching the
 // copilot on and off, and its state. Storage failures answer their code without a log line.
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -2,9 +2,9 @@
 // Commands over the people directory. Once their argument is read they never fail: a failure
 // answers [] or null.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

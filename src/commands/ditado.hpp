@@ -1,9 +1,9 @@
 #pragma once
 // Commands of the chat dictation: start (a task) and stop (on the main thread).
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

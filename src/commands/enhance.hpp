@@ -2,9 +2,9 @@
 // Enhancing a meeting's notes with the AI route: the answer streamed to the interface, pushed to
 // the meeting's live room and stored as the meeting's enhanced notes.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -5,9 +5,9 @@
 // failure answers its group code ("unauthorized", "fetch", "outdated", or the refusal's text);
 // an id that cannot be one path segment ("", ".", "..") answers "invalid" before any request.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -3,9 +3,9 @@
 // (four commands on the main thread), on the backend for shared boards and meetings' shared
 // notes (six tasks). Images cross the bridge as data URLs.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -4,9 +4,9 @@
 // title of a meeting with a live room goes to the room first; a title the room did not take is
 // not written here either.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

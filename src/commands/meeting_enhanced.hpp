@@ -2,9 +2,9 @@
 // Saving a hand edit of a meeting's enhanced notes: offered to the meeting's live room first,
 // against the version it started from; a meeting without a room stores it here.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

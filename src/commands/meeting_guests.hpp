@@ -2,9 +2,9 @@
 // A meeting's own guests and who speaks behind each voice label. A guest with an e-mail gets the
 // directory's photo and is called into the meeting's live room.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

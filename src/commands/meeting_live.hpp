@@ -3,9 +3,9 @@
 // the local meeting of a room, which room carries this machine's audio, the presence and
 // shared-note relays to the open room, and the local copy of the shared note's state.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

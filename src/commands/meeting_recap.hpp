@@ -2,9 +2,9 @@
 // A meeting's recap from the interface: ticking its pending items (the open room hears it) and
 // the preview of where its recap comes from, and the recap itself.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

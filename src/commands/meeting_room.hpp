@@ -3,9 +3,9 @@
 // cost, what a set of projects cost. They never fail once their arguments are read: any failure
 // (no room, no token, no answer, another status, an unreadable body) answers [] or null.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -3,9 +3,9 @@
 // the room sweep of every meeting. Both answer null, or "sync_offline" for any failure (the
 // failure's text goes only to the log).
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -3,9 +3,9 @@
 // clear it, and read the voice labels with their matches and hints. Each runs on the blocking
 // pool; a storage failure ends it with the storage code after `db_error_code` logged the
 // command's name.
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

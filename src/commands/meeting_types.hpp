@@ -3,9 +3,9 @@
 // listing), the classification of one meeting by type and by project (through its live room
 // when it has one), and the listing of the mirrored projects.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -2,9 +2,9 @@
 // The notebook (notes in folders, on this machine only), its search and the two indexes of the
 // meetings' notes. Each command is one storage call; failures answer the storage code without a
 // log line. A change sends "notebook:changed" before its answer (a body save does not).
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

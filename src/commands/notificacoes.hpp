@@ -1,9 +1,9 @@
 #pragma once
 // The desktop-notification commands (all synchronous, main thread). Apart from argument errors
 // none of them fails.
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

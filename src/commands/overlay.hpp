@@ -1,9 +1,9 @@
 #pragma once
 // Commands of the floating windows (invitation, tips column, restore) and of the recording widget.
 // Each answers null when its window does not exist; failures are the bridge's argument texts.
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

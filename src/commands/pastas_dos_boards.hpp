@@ -4,9 +4,8 @@
 // or the storage code, without a log line.
 #include <cstddef>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

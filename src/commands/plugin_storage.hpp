@@ -3,9 +3,9 @@
 // and reads, and the files it hands to the user through the save dialog. Every plugin-scoped
 // command checks the plugin id first ("parametro_invalido").
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -1,9 +1,9 @@
 #pragma once
 // The plugins' commands that reach the plugin's own server or the system's link handler.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

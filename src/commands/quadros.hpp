@@ -2,9 +2,9 @@
 // The interface's door to the backend's shared boards: one checked proxy over the boards
 // request (`quadros::pedido_aos_boards`).
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

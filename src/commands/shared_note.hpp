@@ -2,9 +2,9 @@
 // The shared note of a meeting: following it live on a machine that does not record it, the
 // screen that shows it, and its state on the backend. None fails with a code of its own.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

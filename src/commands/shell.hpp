@@ -2,9 +2,8 @@
 // The shell's own commands. All three are synchronous: they run on the main thread.
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

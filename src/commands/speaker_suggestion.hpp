@@ -2,9 +2,9 @@
 // Which voice of a meeting's transcript a given person is, as the AI guesses it from an excerpt
 // of the transcript and the meeting's people.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -2,9 +2,9 @@
 // The classification suggestions of a meeting (computed here, on local data only), the user's
 // answer to them (written to the log) and whether they are hidden for a meeting. All three run
 // on the main thread.
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -1,9 +1,9 @@
 #pragma once
 // Commands of the live transcription: start, stop and the current state.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -1,8 +1,8 @@
 #pragma once
 // Commands of the viewer panes.
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -2,9 +2,9 @@
 // The workspace command: brings the local mirror of clients, projects and people in step with
 // the backend, tells the screens, and answers what came.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::commands {
 

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "config/embedded_files.hpp"
 #include "config/permissions.hpp"
 #include "config/settings.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::config {
 

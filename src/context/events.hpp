@@ -3,9 +3,8 @@
 // the one window it names. A failed emit is dropped: callers go on as if it had been sent.
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/event_sink.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 

@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "context/room_sender.hpp"
 #include "context/states.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "context/states.hpp"
 #include "copilot/records.hpp"
 #include "copilot/texts.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json/instances.hpp"
 #include "storage/tips.hpp"
 
 namespace zub::copilot {

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/error.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/ws/client.hpp"
 
 namespace zub {

@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "agents/ai_error.hpp"
+#include "lib/json/instances.hpp"
 #include "storage/segments.hpp"
 #include "storage/storage_error.hpp"
 

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agents/ai_client.hpp"
 #include "agents/ai_error.hpp"
 #include "agents/ai_event.hpp"
 #include "enhance/contexto.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

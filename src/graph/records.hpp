@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json/instances.hpp"
 #include "lib/json/read_error.hpp"
 #include "storage/attendee.hpp"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "auth/backend_request.hpp"
 #include "lib/http/client.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -6,7 +6,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "grupos/chamar_grupos.hpp"
+#include "lib/json/instances.hpp"
 #include "storage/meeting.hpp"
 #include "storage/segments.hpp"
 

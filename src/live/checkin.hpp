@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/async/cancel.hpp"
 #include "lib/async/notify.hpp"
+#include "lib/json/instances.hpp"
 #include "live/entrada.hpp"
 
 namespace zub {

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "live/sala.hpp"
 
 #include "context/states.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -4,12 +4,11 @@
 #include <memory>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/backend_request.hpp"
 #include "auth/login.hpp"
 #include "context/app.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"

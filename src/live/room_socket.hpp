@@ -15,9 +15,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/async/chan.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/log.hpp"
 
 namespace zub {

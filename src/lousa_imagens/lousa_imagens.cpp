@@ -3,11 +3,10 @@
 #include <span>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "lib/http/client.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/log.hpp"
 #include "lousa_imagens/data_url.hpp"
 #include "quadros/pedido_aos_boards.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/http/client.hpp"
+#include "lib/json/instances.hpp"
 #include "meeting_types/erro_dos_tipos.hpp"
 #include "storage/mirrors.hpp"
 

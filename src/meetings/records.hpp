@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json/instances.hpp"
 #include "lib/json/read.hpp"
 #include "storage/meeting.hpp"
 #include "storage/meeting_search.hpp"

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -3,7 +3,7 @@
 // receives them (keys in this order).
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "lib/json/instances.hpp"
 
 namespace zub {
 

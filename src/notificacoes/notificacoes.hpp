@@ -12,10 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "context/states.hpp"
 #include "lib/guarded.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/http/client.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/url/web_address.hpp"
 #include "plugins/plugin_id.hpp"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "lib/json/instances.hpp"
 #include "quadros/board_error.hpp"
 
 namespace zub {

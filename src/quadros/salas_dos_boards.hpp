@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/async/chan.hpp"
+#include "lib/json/instances.hpp"
 #include "live/room_socket.hpp"
 #include "quadros/board_error.hpp"
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agents/ai_error.hpp"
+#include "lib/json/instances.hpp"
 #include "recap/recap.hpp"
 
 namespace zub {

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json/instances.hpp"
 #include "storage/meeting.hpp"
 #include "storage/recap.hpp"
 #include "storage/storage_error.hpp"

@@ -11,9 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/async/oneshot.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

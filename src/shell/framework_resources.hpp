@@ -10,9 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/error.hpp"
+#include "lib/json/instances.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 

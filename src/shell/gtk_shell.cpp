@@ -22,12 +22,12 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/bridge.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_files.hpp"
 #include "context/app.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"

@@ -11,8 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json/instances.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/store.hpp"
 

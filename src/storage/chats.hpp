@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json/instances.hpp"
 #include "storage/chat_source.hpp"
 #include "storage/folders.hpp"
 #include "storage/notebook.hpp"

@@ -1,6 +1,6 @@
 #include "storage/stt_sessions.hpp"
 
-#include <nlohmann/json.hpp>
+#include "lib/json/instances.hpp"
 
 namespace zub {
 

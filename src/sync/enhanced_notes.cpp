@@ -1,9 +1,8 @@
 #include "sync/enhanced_notes.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/json/read.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/json/strict.hpp"

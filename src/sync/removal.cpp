@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "context/open_room.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"

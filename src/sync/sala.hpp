@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "auth/backend_request.hpp"
+#include "lib/json/instances.hpp"
 #include "storage/tips.hpp"
 #include "sync/estado_da_sala.hpp"
 #include "sync/local_copies.hpp"

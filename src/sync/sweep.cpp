@@ -8,12 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/backend_request.hpp"
 #include "auth/token.hpp"
 #include "context/app.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/log.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"

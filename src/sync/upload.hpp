@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "lib/json/instances.hpp"
 #include "storage/meeting.hpp"
 #include "storage/person.hpp"
 #include "storage/segments.hpp"

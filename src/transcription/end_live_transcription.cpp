@@ -3,14 +3,13 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "call/call_end.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "context/open_room.hpp"
 #include "context/states.hpp"
 #include "copilot/copilot.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/log.hpp"
 #include "live/entrada.hpp"
 #include "overlay/floating_windows.hpp"

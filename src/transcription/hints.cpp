@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json/instances.hpp"
 #include "lib/text.hpp"
 #include "lib/unicode.hpp"
 #include "storage/meetings.hpp"

@@ -13,7 +13,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <nlohmann/json.hpp>
 
 #include "call/call_end.hpp"
 #include "context/app.hpp"
@@ -25,6 +24,7 @@
 #include "falantes/voices.hpp"
 #include "lib/async/chan.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "lib/overloaded.hpp"

@@ -10,9 +10,9 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "audio/audio_error.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

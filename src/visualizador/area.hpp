@@ -3,9 +3,8 @@
 // it lands on the screen for a main window at a given scale.
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "context/states.hpp"
+#include "lib/json/instances.hpp"
 #include "platform/windows.hpp"
 
 namespace zub::visualizador {

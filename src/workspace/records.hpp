@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json/instances.hpp"
 #include "storage/mirrors.hpp"
 #include "storage/person.hpp"
 #include "storage/storage_error.hpp"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/http/host.hpp"
 #include "lib/http/url.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub::async {
 class Cancel;

@@ -1,7 +1,7 @@
 #pragma once
 // Conversion of a record written with its keys in declared order into the answer type of the
 // commands.
-#include <nlohmann/json.hpp>
+#include "lib/json/instances.hpp"
 
 namespace zub::json {
 

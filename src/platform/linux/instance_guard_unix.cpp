@@ -14,8 +14,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "lib/json/instances.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/log.hpp"
 #include "platform/instance_guard.hpp"

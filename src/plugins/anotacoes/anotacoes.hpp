@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/error.hpp"
+#include "lib/json/instances.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/store.hpp"
 

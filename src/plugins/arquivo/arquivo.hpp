@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/error.hpp"
+#include "lib/json/instances.hpp"
 
 namespace zub {
 class App;

@@ -5,9 +5,8 @@
 // Blocking (one Store hold each); any thread.
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/error.hpp"
+#include "lib/json/instances.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/store.hpp"
 

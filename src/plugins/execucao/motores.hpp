@@ -19,9 +19,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/async/oneshot.hpp"
+#include "lib/json/instances.hpp"
 #include "plugins/motor/instalar_motor.hpp"
 
 namespace zub {

@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/error.hpp"
+#include "lib/json/instances.hpp"
 #include "plugins/ia/pedido.hpp"
 
 namespace zub {

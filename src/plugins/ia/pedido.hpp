@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "lib/json/instances.hpp"
 
 namespace zub::plugins::ia {
 

@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/async/mutex.hpp"
 #include "lib/http/client.hpp"
+#include "lib/json/instances.hpp"
 #include "lib/minisign/minisign.hpp"
 #include "plugins/manifest.hpp"
 
