@@ -19,9 +19,16 @@ ZUB_SHARED_LAYERS ?= ON
 # a third off a test object's. Pass ZUB_LIGHT_DEBUG_INFO=OFF for full debug info in the layers.
 ZUB_LIGHT_DEBUG_INFO ?= ON
 
+CONFIGURE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SHARED_LAYERS=$(ZUB_SHARED_LAYERS) \
+	-DZUB_LIGHT_DEBUG_INFO=$(ZUB_LIGHT_DEBUG_INFO)
+
+# CMake runs only when the build folder is new or was set up with other options (about 3 s on
+# every build otherwise); once set up, the build itself reruns CMake when a CMakeLists.txt changes.
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUB_SHARED_LAYERS=$(ZUB_SHARED_LAYERS) \
-		-DZUB_LIGHT_DEBUG_INFO=$(ZUB_LIGHT_DEBUG_INFO) >/dev/null
+	@if [ -f $(BUILD_DIR)/build.ninja ] && [ -f $(BUILD_DIR)/CMakeCache.txt ] && \
+		[ "$$(cat $(BUILD_DIR)/.configured-with 2>/dev/null)" = "$(strip $(CONFIGURE_ARGS))" ]; then :; else \
+		cmake -S . -B $(BUILD_DIR) $(CONFIGURE_ARGS) >/dev/null && \
+		echo "$(strip $(CONFIGURE_ARGS))" > $(BUILD_DIR)/.configured-with; fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
