@@ -1,6 +1,7 @@
 #include "support/fake_backend.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -340,16 +342,31 @@ struct FakeBackend::Impl {
             parser.body_limit(kBodyLimit);
             auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
             if (hec) co_return;
-            // A large body goes into memory asked for in huge pages, so the fake's own first
-            // touch of fresh memory weighs little in what a bench times.
+            // A large body with a known length is read straight into its place, in as large reads
+            // as the socket gives, in memory asked for in huge pages: the fake's own reading weighs
+            // little in what a bench times. Every byte is still read before the request counts.
+            bool read_whole = false;
             if (auto length = parser.content_length();
-                length && *length >= kLargeBufferBytes && *length <= kBodyLimit) {
+                length && *length >= kLargeBufferBytes && *length <= kBodyLimit && !parser.chunked()) {
                 auto& body = parser.get().body();
-                body.reserve(static_cast<std::size_t>(*length));
-                prefer_huge_pages(body.data(), static_cast<std::size_t>(*length));
+                const auto total = static_cast<std::size_t>(*length);
+                std::size_t have = 0;
+                body.resize_and_overwrite(total, [&](char* data, std::size_t size) {
+                    prefer_huge_pages(data, size);
+                    have = std::min(buffer.size(), size);
+                    std::memcpy(data, buffer.data().data(), have);
+                    return size;
+                });
+                buffer.consume(have);
+                auto [ec, n] =
+                    co_await asio::async_read(socket, asio::buffer(body.data() + have, total - have), use_tuple);
+                if (ec) co_return;
+                read_whole = true;
             }
-            auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
-            if (ec) co_return;
+            if (!read_whole) {
+                auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
+                if (ec) co_return;
+            }
             auto& req = parser.get();
 
             {
