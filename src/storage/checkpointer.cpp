@@ -13,14 +13,7 @@ constexpr std::string_view kTarget = "zub_desktop_lib::storage";
 constexpr int kLogPagesLimit = 10 * kCheckpointPages;
 
 int on_commit(void* self, sqlite3* db, const char* name, int pages) {
-    // The log starts over only at a commit that finds it wholly copied; a writer that never
-    // pauses outruns the background copy, so past kLogPagesLimit the commit copies it itself (the
-    // bound SQLite's own checkpoint-after-commit gave, at ten times its threshold).
-    if (pages >= kLogPagesLimit) {
-        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (pages >= kCheckpointPages) {
-        static_cast<Checkpointer*>(self)->request();
-    }
+    static_cast<Checkpointer*>(self)->committed(db, name, pages);
     return SQLITE_OK;
 }
 
@@ -44,6 +37,23 @@ void Checkpointer::hook(sqlite3* db) {
 
 void Checkpointer::unhook(sqlite3* db) {
     sqlite3_wal_hook(db, nullptr, nullptr);
+}
+
+void Checkpointer::committed(sqlite3* db, const char* name, int pages) {
+    // The log starts over only at a commit that finds it wholly copied; a writer that never
+    // pauses outruns the background copy, so a commit that finds the log already past
+    // kLogPagesLimit before its own pages copies it itself. One large transaction that takes it
+    // past (a message's images) leaves the copy to the background like any other: the log grows
+    // to the limit plus about one commit's pages at most. The pages the connection wrote since the
+    // last commit tell how long the log was before.
+    int written = 0;
+    int highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1);
+    if (pages >= kLogPagesLimit && pages - written >= kLogPagesLimit) {
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+        request();
+    }
 }
 
 void Checkpointer::request() {

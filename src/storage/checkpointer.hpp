@@ -3,8 +3,9 @@
 // own, on a thread of its own, so a commit never waits for a checkpoint. The store's connection
 // turns SQLite's own checkpoint-after-commit off and tells the checkpointer, from its commit hook,
 // how long the log has grown; past kCheckpointPages the checkpointer wakes and runs a passive
-// checkpoint (it never takes the writer's lock and never waits for a reader). The durability of a
-// commit is unchanged: the log itself is still synced on every commit.
+// checkpoint (it never takes the writer's lock and never waits for a reader). Only a commit that
+// finds the log already past ten times that before its own pages copies the log itself. The durability of a commit is
+// unchanged: the log itself is still synced on every commit.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +34,10 @@ public:
     void hook(sqlite3* db);
     static void unhook(sqlite3* db);
 
+    /// What the hook of the connection does after each commit, with the log's length in pages
+    /// (under the store's lock).
+    void committed(sqlite3* db, const char* name, int pages);
+
     /// Asks for a checkpoint now (any thread; never blocks on the checkpoint).
     void request();
     /// Checkpoints finished so far (passive ones, whether or not they copied every page).
@@ -40,7 +45,7 @@ public:
     /// True from a commit that found the log past kCheckpointPages until the checkpoint it asked
     /// for is done. The log starts over only at a write that begins once every page is copied
     /// back; a writer that never pauses long enough for that lets it grow until a commit copies it
-    /// itself (past ten times the threshold, under the store's lock). Work that can wait (the
+    /// itself (past ten times the threshold before its own pages, under the store's lock). Work that can wait (the
     /// search index fill) holds off while this is true.
     bool behind() const;
 
