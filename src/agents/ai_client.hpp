@@ -77,6 +77,9 @@ boost::asio::awaitable<AiResult<AiStream>> stream_ai_route(App& app, std::string
 /// `stream_ai_route` with the body already written as compact JSON text (sent as it stands,
 /// "application/json"): a large body is written once and never copied.
 boost::asio::awaitable<AiResult<AiStream>> stream_ai_route_text(App& app, std::string route, std::string body);
+/// The same with the body's compact JSON text in parts sent one after another (large texts go
+/// out from where they are).
+boost::asio::awaitable<AiResult<AiStream>> stream_ai_route_parts(App& app, std::string route, http::BodyParts body);
 /// `post_meeting_ai`, then `open_ai_stream`.
 boost::asio::awaitable<AiResult<AiStream>> stream_meeting_ai(App& app, std::string route, std::string meeting_id,
                                                              nlohmann::json body);

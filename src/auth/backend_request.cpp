@@ -62,6 +62,13 @@ Body::Body(const std::optional<nlohmann::json>& value) {
     if (value) text = json::compact(*value);
 }
 
+Body Body::in_parts(http::BodyParts parts, std::string content_type) {
+    Body body;
+    body.parts = std::move(parts);
+    body.content_type = std::move(content_type);
+    return body;
+}
+
 Body Body::raw(std::string bytes, std::string content_type) {
     Body body;
     body.text = std::move(bytes);
@@ -128,8 +135,9 @@ asio::awaitable<std::expected<http::Stream, CallError>> open(App& app, http::Met
         e.token = token->error();
         co_return std::unexpected(std::move(e));
     }
-    http::Request request{method, std::move(url), {}, std::move(body.text)};
-    if (request.body && !body.content_type.empty()) request.header("Content-Type", std::move(body.content_type));
+    http::Request request{method, std::move(url), {}, std::move(body.text), std::move(body.parts)};
+    if ((request.body || request.parts) && !body.content_type.empty())
+        request.header("Content-Type", std::move(body.content_type));
     request.bearer(**token);
     http::Client client(app, options);
     auto stream = co_await client.open(std::move(request), cancel);

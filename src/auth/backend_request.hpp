@@ -83,11 +83,14 @@ struct Body {
     Body(const std::optional<nlohmann::json>& value);
     /// `bytes` sent as they stand under `content_type` (a form's "multipart/form-data; boundary=...").
     static Body raw(std::string bytes, std::string content_type);
+    /// The parts sent one after another, as one body, under `content_type`.
+    static Body in_parts(http::BodyParts parts, std::string content_type);
 
     /// The body's size in bytes (0 without one); the upload kind's time-out grows with it.
-    std::size_t size() const { return text ? text->size() : 0; }
+    std::size_t size() const { return text ? text->size() : parts ? parts->size() : 0; }
 
     std::optional<std::string> text;
+    std::optional<http::BodyParts> parts;  ///< instead of `text`
     std::string content_type = "application/json";
 };
 

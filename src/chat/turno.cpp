@@ -28,9 +28,17 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "zub_desktop_lib::chat";
 
-// What the local steps hand to the request: the body (JSON text), the answer's sources.
+// What the request's body points into: the turn's images (their Base64 texts go out as they
+// came), the board images' texts and the texts written around them.
+struct CorpoDoTurno {
+    std::vector<ImagemNova> images;
+    std::vector<std::string> boards;
+    CorpoEmPartes corpo;
+};
+
+// What the local steps hand to the request: the body (JSON text in parts), the answer's sources.
 struct Prepared {
-    std::string body;
+    http::BodyParts body;
     std::vector<ChatSource> sources;
 };
 
@@ -43,8 +51,7 @@ std::unexpected<AiError> storage(StorageError e) {
 
 // Steps 1 to 13: everything before the request leaves. Blocking.
 std::expected<Prepared, AiError> prepare(App& app, const std::string& chat_id, const std::string& text,
-                                         const std::vector<ImagemNova>& images,
-                                         const std::vector<DocumentoNovo>& documents,
+                                         std::vector<ImagemNova>& images, const std::vector<DocumentoNovo>& documents,
                                          const std::vector<std::string>& scopes_given) {
     auto scopes = escopos_de_busca(scopes_given);
     const std::string trimmed(trim_white_space(text));
@@ -97,13 +104,17 @@ std::expected<Prepared, AiError> prepare(App& app, const std::string& chat_id, c
         if (auto entry = historico_com_propostas(m)) history.push_back(std::move(*entry));
 
     // A checked image's text is canonical Base64 (the strict decoding accepts one text per byte
-    // string), so it is the very text encoding its bytes would give: it is sent as it came.
+    // string), so it is the very text encoding its bytes would give: it is sent as it came, from
+    // where it is (the body keeps the images).
+    auto owner = std::make_shared<CorpoDoTurno>();
+    owner->images = std::move(images);
     std::vector<ImagemParaAIa> attached;
     for (std::size_t i = 0; i < checked_images->size(); ++i)
-        attached.push_back({(*checked_images)[i].name, (*checked_images)[i].mime, trim_white_space(images[i].data)});
+        attached.push_back(
+            {(*checked_images)[i].name, (*checked_images)[i].mime, trim_white_space(owner->images[i].data)});
     const auto documents_sent = arquivos_para_a_ia(*checked_documents, *earlier_files);
 
-    std::vector<std::string> board_texts;
+    std::vector<std::string>& board_texts = owner->boards;
     std::vector<ImagemParaAIa> boards;
     std::vector<std::string> board_names;
     std::optional<nlohmann::json> sources;
@@ -132,7 +143,9 @@ std::expected<Prepared, AiError> prepare(App& app, const std::string& chat_id, c
         if (s.kind == "notebook" || s.kind == "lousa_notebook") references.push_back(s.refId);
     auto notebook = contexto_com_proposta(*store, trimmed, proposta, references);
     if (!notebook) return storage(notebook.error());
-    out.body = corpo_do_turno(message, history, attached, documents_sent, boards, sources, *notebook);
+    escrever_corpo_do_turno(owner->corpo, message, history, attached, documents_sent, boards, sources, *notebook);
+    out.body.parts = owner->corpo.parts;
+    out.body.keep = std::move(owner);
     return out;
 }
 
@@ -234,54 +247,67 @@ nlohmann::json fontes_para_a_ia(const std::vector<FonteDaBusca>& hits,
     return out;
 }
 
+void escrever_corpo_do_turno(CorpoEmPartes& out, std::string_view message, const nlohmann::json& history,
+                             const std::vector<ImagemParaAIa>& images, const nlohmann::json& documents,
+                             const std::vector<ImagemParaAIa>& boards, const std::optional<nlohmann::json>& sources,
+                             const nlohmann::json& notebook) {
+    // The JSON around the images is written into texts of its own; each image's Base64 text is a
+    // part as it stands, between them.
+    std::string* text = &out.texts.emplace_back();
+    auto close_text = [&] {
+        if (!text->empty()) out.parts.push_back(*text);
+        text = &out.texts.emplace_back();
+    };
+    *text += "{\"files\":[";
+    bool first = true;
+    auto image_entry = [&](const ImagemParaAIa& image) {
+        if (!first) *text += ',';
+        first = false;
+        *text += "{\"content\":\"";
+        close_text();
+        if (!image.base64.empty()) out.parts.push_back(image.base64);
+        *text += "\",\"mime\":";
+        json::append_string(*text, image.mime);
+        *text += ",\"name\":";
+        json::append_string(*text, image.name);
+        *text += '}';
+    };
+    for (const auto& image : images) image_entry(image);
+    // The documents' array without its brackets.
+    const std::string documents_text = json::compact(documents);
+    if (documents_text.size() > 2) {
+        if (!first) *text += ',';
+        first = false;
+        text->append(std::string_view(documents_text).substr(1, documents_text.size() - 2));
+    }
+    for (const auto& image : boards) image_entry(image);
+    *text += "],\"history\":";
+    *text += json::compact(history);
+    *text += ",\"message\":";
+    json::append_string(*text, message);
+    *text += ",\"notebook\":";
+    *text += json::compact(notebook);
+    if (sources) {
+        *text += ",\"search\":{\"sources\":";
+        *text += json::compact(*sources);
+        *text += '}';
+    }
+    *text += '}';
+    close_text();
+}
+
 std::string corpo_do_turno(std::string_view message, const nlohmann::json& history,
                            const std::vector<ImagemParaAIa>& images, const nlohmann::json& documents,
                            const std::vector<ImagemParaAIa>& boards, const std::optional<nlohmann::json>& sources,
                            const nlohmann::json& notebook) {
-    // The small parts first, so the whole text is allocated once.
-    const std::string documents_text = json::compact(documents);
-    std::string rest;
-    rest += "],\"history\":";
-    rest += json::compact(history);
-    rest += ",\"message\":";
-    json::append_string(rest, message);
-    rest += ",\"notebook\":";
-    rest += json::compact(notebook);
-    if (sources) {
-        rest += ",\"search\":{\"sources\":";
-        rest += json::compact(*sources);
-        rest += '}';
-    }
-    rest += '}';
-
-    std::size_t size = documents_text.size() + rest.size() + 16;
-    for (const auto* list : {&images, &boards})
-        for (const auto& image : *list) size += image.base64.size() + 6 * (image.name.size() + image.mime.size()) + 40;
+    CorpoEmPartes body;
+    escrever_corpo_do_turno(body, message, history, images, documents, boards, sources, notebook);
+    std::size_t size = 0;
+    for (const auto& part : body.parts) size += part.size();
     std::string out;
     out.reserve(size);
     prefer_huge_pages(out.data(), size);
-    out += "{\"files\":[";
-    bool first = true;
-    auto image_entry = [&](const ImagemParaAIa& image) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"content\":\"";
-        out += image.base64;
-        out += "\",\"mime\":";
-        json::append_string(out, image.mime);
-        out += ",\"name\":";
-        json::append_string(out, image.name);
-        out += '}';
-    };
-    for (const auto& image : images) image_entry(image);
-    // The documents' array without its brackets.
-    if (documents_text.size() > 2) {
-        if (!first) out += ',';
-        first = false;
-        out.append(std::string_view(documents_text).substr(1, documents_text.size() - 2));
-    }
-    for (const auto& image : boards) image_entry(image);
-    out += rest;
+    for (const auto& part : body.parts) out += part;
     return out;
 }
 
@@ -296,7 +322,7 @@ asio::awaitable<std::expected<ChatMessage, AiError>> turno_do_chat(App& app, std
     if (!prepared) co_return std::unexpected(prepared.error());
     avisar_chats_mudaram(app);
 
-    auto stream = co_await agents::stream_ai_route_text(app, std::string(kChatRoute), std::move(prepared->body));
+    auto stream = co_await agents::stream_ai_route_parts(app, std::string(kChatRoute), std::move(prepared->body));
     if (!stream) co_return std::unexpected(stream.error());
     auto relayed = co_await agents::relay_answer(
         *stream,

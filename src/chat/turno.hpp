@@ -6,6 +6,7 @@
 // ("chat:phase", "chat:delta") and is stored with its sources ("chat:done"). "chats:changed"
 // follows the request's building and the answer's storing. Logs under zub_desktop_lib::chat.
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -60,6 +61,20 @@ struct ImagemParaAIa {
     std::string_view mime;
     std::string_view base64;
 };
+
+/// The request's body in parts: the texts written for it (a deque, so a text stays where it is
+/// while more are added) and, in order, the parts to send: views of those texts and, between
+/// them, of the images' Base64 texts as given.
+struct CorpoEmPartes {
+    std::deque<std::string> texts;
+    std::vector<std::string_view> parts;
+};
+
+/// `corpo_do_turno` written as parts into `out` (their concatenation is its text).
+void escrever_corpo_do_turno(CorpoEmPartes& out, std::string_view message, const nlohmann::json& history,
+                             const std::vector<ImagemParaAIa>& images, const nlohmann::json& documents,
+                             const std::vector<ImagemParaAIa>& boards, const std::optional<nlohmann::json>& sources,
+                             const nlohmann::json& notebook);
 
 /// The request's body as compact JSON text with the keys in ascending order at every level (the
 /// text `json::compact` writes for the same tree), written once: "files" (the images as

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -44,6 +46,11 @@ bool header_text_allowed(std::string_view text) {
 // A transfer's body is held back (curl pauses it) while this much waits for the reader.
 constexpr std::size_t kHighWater = 1u << 20;
 
+// A body sent from parts from this size on goes out through curl's largest upload buffer: fewer
+// rounds of the transfer loop for the megabytes of a chat turn's images.
+constexpr curl_off_t kLargeUpload = curl_off_t{1} << 20;
+constexpr long kLargeUploadBuffer = 2L << 20;
+
 }  // namespace
 
 class EngineCore;
@@ -63,6 +70,9 @@ struct Transfer {
     std::uint64_t window_bytes = 0;
     curl_off_t uploaded = 0;
     std::string request_body;  // read by curl in place for as long as the easy handle lives
+    BodyParts request_parts;   // or the body's parts, read in turn by `on_read` (engine thread)
+    std::size_t part = 0;      // the part `on_read` reads next, and how far into it
+    std::size_t part_offset = 0;
 
     std::mutex mutex;
     Head head;
@@ -170,7 +180,48 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// Fills curl's upload buffer from the body's parts, where the last call left off.
+std::size_t on_read(char* to, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto& parts = t->request_parts.parts;
+    const std::size_t room = size * count;
+    std::size_t n = 0;
+    while (n < room && t->part < parts.size()) {
+        const auto rest = parts[t->part].substr(t->part_offset);
+        const auto take = std::min(rest.size(), room - n);
+        std::memcpy(to + n, rest.data(), take);
+        n += take;
+        t->part_offset += take;
+        if (t->part_offset == parts[t->part].size()) {
+            ++t->part;
+            t->part_offset = 0;
+        }
+    }
+    return n;
+}
+
+// Moves the reading of the parts to `offset` from the body's start (curl sends a body again after
+// a redirect it follows).
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    auto left = static_cast<std::size_t>(offset);
+    const auto& parts = t->request_parts.parts;
+    std::size_t i = 0;
+    while (i < parts.size() && left >= parts[i].size()) left -= parts[i++].size();
+    if (i == parts.size() && left > 0) return CURL_SEEKFUNC_FAIL;
+    t->part = i;
+    t->part_offset = left;
+    return CURL_SEEKFUNC_OK;
+}
+
 }  // namespace
+
+std::size_t BodyParts::size() const {
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    return total;
+}
 
 // The curl-multi loop: one thread that owns every easy handle while it is in flight.
 class EngineCore {
@@ -660,7 +711,25 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request, co
     // answer; the server may have acted on the first copy. A request that changes data therefore
     // never goes over a reused connection, so it is sent exactly once.
     if (request.method != Method::get) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    if (request.body || request.method == Method::post) {
+    if (request.parts) {
+        // The parts are read in turn into curl's upload buffer; the length is known, so the body
+        // goes with its Content-Length as a whole one does.
+        t->request_parts = std::move(*request.parts);
+        if (request.method == Method::post)
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+        else
+            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+        const auto size = static_cast<curl_off_t>(t->request_parts.size());
+        if (request.method == Method::post)
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        else
+            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+        if (size >= kLargeUpload) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
+    } else if (request.body || request.method == Method::post) {
         // The transfer keeps the body and curl reads it in place: a large body is not copied.
         if (request.body) t->request_body = std::move(*request.body);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));

@@ -76,11 +76,23 @@ std::expected<nlohmann::json, Failure> parse_json_body(std::string_view body);
 /// A `decode` failure for a body that is JSON but not the record expected.
 Failure data_failure(std::string_view body, std::string reason);
 
+/// A request body sent as its parts one after another, none joined to another (curl reads them in
+/// turn): a large text goes out from where it already is. `keep` holds whatever the parts point
+/// into; the transfer keeps it until it ends.
+struct BodyParts {
+    std::vector<std::string_view> parts;
+    std::shared_ptr<const void> keep;
+    /// The body's size in bytes.
+    std::size_t size() const;
+};
+
 struct Request {
     Method method = Method::get;
     std::string url;
     std::vector<Header> headers;
     std::optional<std::string> body;
+    /// Instead of `body`: a body sent from its parts (with its length, as `body` is).
+    std::optional<BodyParts> parts = std::nullopt;
 
     static Request get(std::string url) { return Request{Method::get, std::move(url), {}, std::nullopt}; }
     /// POST/PUT/PATCH with a JSON body (content type application/json).

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,44 @@ TEST_F(HttpClientTest, sends_only_the_headers_asked_for_and_reads_the_answer) {
     EXPECT_EQ(seen[0].header("accept"), "*/*");
     EXPECT_FALSE(seen[0].header("user-agent"));
     EXPECT_FALSE(seen[0].header("expect"));
+}
+
+// A body sent from parts arrives as their concatenation, with its length and no chunking: none,
+// empty parts among others, and one past the size read in a larger upload buffer (and straight
+// into place by the fake), its parts cut at odd places.
+TEST_F(HttpClientTest, a_body_in_parts_arrives_as_their_concatenation_with_its_length) {
+    auto big = std::make_shared<std::string>(5'000'011, '\0');
+    for (std::size_t i = 0; i < big->size(); ++i) (*big)[i] = static_cast<char>('a' + i * 7919 % 26);
+    const std::string_view whole(*big);
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> parts;
+    };
+    const std::vector<Case> cases = {
+        {"no part", {}},
+        {"one part", {"{\"a\":1}"}},
+        {"empty parts among others", {"", "{\"a\":", "", "", "[1,2]", "}", ""}},
+        {"large, cut at odd places",
+         {whole.substr(0, 1), whole.substr(1, 65'537), whole.substr(65'538, 3'000'000), whole.substr(3'065'538)}},
+    };
+    server_.reply("POST", "/api/v1/parts", Reply::json({{"ok", true}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.clear_requests();
+        std::string expected;
+        for (auto part : c.parts) expected += part;
+        Request request{Method::post, url("/api/v1/parts"), {}, std::nullopt, BodyParts{c.parts, big}};
+        request.header("Content-Type", "application/json");
+        auto r = send(std::move(request));
+        ASSERT_TRUE(r) << describe_http_error(r.error());
+        EXPECT_EQ(r->status(), 200);
+        auto seen = server_.requests_to("/api/v1/parts", "POST");
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(seen[0].body == expected) << seen[0].body.size() << " bytes of " << expected.size();
+        EXPECT_EQ(seen[0].header("content-length"), std::to_string(expected.size()));
+        EXPECT_FALSE(seen[0].header("transfer-encoding"));
+        EXPECT_EQ(seen[0].header("content-type"), "application/json");
+    }
 }
 
 TEST_F(HttpClientTest, every_status_is_an_answer_and_no_answer_is_a_failure) {
