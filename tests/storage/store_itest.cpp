@@ -292,6 +292,31 @@ TEST(OpenStore, a_writer_that_waits_for_the_checkpointer_keeps_the_log_short) {
     EXPECT_LT(std::filesystem::file_size(dir.path() / "zub.db-wal"), 2u * kCheckpointPages * 4200u);
 }
 
+// One transaction that takes the log past ten times the threshold on its own (a message with six
+// large images) leaves the copy to the background checkpointer like any other: its commit asks for
+// it instead of copying the log itself under the store's lock, and every row reaches the file.
+TEST(OpenStore, one_transaction_past_ten_times_the_threshold_leaves_the_copy_to_the_background) {
+    TempDir dir;
+    auto store = open_store(dir.path()).value();
+    ASSERT_TRUE(store->with([](db::Connection& db) { return db.exec_batch("CREATE TABLE bulk(v BLOB)"); }));
+    const auto file_before = std::filesystem::file_size(dir.path() / "zub.db");
+    const std::string row(8000, 'x');  // two pages a row
+    const int rows = 6 * kCheckpointPages;
+    ASSERT_TRUE(store->with([&](db::Connection& db) -> StorageResult<void> {
+        auto tx = ZUB_TRY(db.begin());
+        for (int i = 0; i < rows; ++i) ZUB_TRY(db.run("INSERT INTO bulk(v) VALUES (?1)", row));
+        return tx.commit();
+    }));
+    for (int i = 0; i < 3000 && store->checkpointer()->completed() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(store->checkpointer()->completed(), 1u);
+    EXPECT_GT(std::filesystem::file_size(dir.path() / "zub.db"), file_before + 40'000'000);
+    auto count =
+        store->with([](db::Connection& db) { return db.query_value<std::int64_t>("SELECT COUNT(*) FROM bulk"); });
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->value_or(0), rows);
+}
+
 }  // namespace
 }  // namespace zub
 
