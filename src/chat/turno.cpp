@@ -1,6 +1,9 @@
 #include "chat/turno.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -178,11 +181,31 @@ std::string titulo_da_conversa(std::string_view text) {
 
 std::expected<std::vector<NewChatImage>, std::string> validar_imagens(const std::vector<ImagemNova>& images) {
     if (images.size() > kMaxImages) return std::unexpected("chat_too_many_images");
+    // Each image is decoded and checked on its own: large ones at once, each on a thread of its own
+    // (six 8 MiB images take ~40 ms one after another). The first bad one in the list answers.
+    std::vector<std::optional<std::expected<NewChatImage, std::string_view>>> checked(images.size());
+    std::size_t total = 0;
+    for (const auto& image : images) total += image.data.size();
+    {
+        std::vector<std::jthread> others;
+        if (images.size() > 1 && total >= kLargeBufferBytes) {
+            for (std::size_t i = 1; i < images.size(); ++i) {
+                try {
+                    others.emplace_back([&images, &checked, i] { checked[i] = imagem_do_chat(images[i]); });
+                } catch (const std::system_error&) {
+                    break;  // no thread to be had: this one does the rest
+                }
+            }
+        }
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            if (i == 0 || i > others.size()) checked[i] = imagem_do_chat(images[i]);
+        }
+    }
     std::vector<NewChatImage> out;
-    for (const auto& image : images) {
-        auto checked = imagem_do_chat(image);
-        if (!checked) return std::unexpected(std::string(checked.error()));
-        out.push_back(std::move(*checked));
+    out.reserve(images.size());
+    for (auto& one : checked) {
+        if (!*one) return std::unexpected(std::string(one->error()));
+        out.push_back(std::move(**one));
     }
     return out;
 }

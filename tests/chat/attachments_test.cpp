@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chat/attachments.hpp"
+#include "chat/turno.hpp"
 #include "lib/base64.hpp"
 #include "lib/json/strict.hpp"
 
@@ -133,6 +134,54 @@ TEST(ImageCheck, type_base64_size_and_name) {
     EXPECT_EQ(imagem_do_chat(image("image/png", one, " " + std::string(201, 'n')))->name, std::string(200, 'n'));
     auto ok = imagem_do_chat(image("image/webp", one));
     EXPECT_EQ(ok->bytes, (std::vector<std::uint8_t>{'x'}));
+}
+
+TEST(ImageCheck, a_list_keeps_its_order_and_answers_with_its_first_bad_image) {
+    // Large lists are checked on several threads at once: the answer must not depend on which
+    // finishes first. 1.5 MB each, so three or more make a large list; one byte each, a small one.
+    auto list = [](std::size_t bytes, const std::string& kinds) {
+        std::vector<ImagemNova> out;
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            const std::string data = base64::encode(std::string(bytes, static_cast<char>('a' + i)));
+            if (kinds[i] == 'i')
+                out.push_back(image("image/png", data.substr(1)));
+            else if (kinds[i] == 't')
+                out.push_back(image("image/bmp", data));
+            else
+                out.push_back(image("image/png", data, "i" + std::to_string(i) + ".png"));
+        }
+        return out;
+    };
+    struct Case {
+        std::string kinds;  // o = good, i = bad Base64, t = unknown type
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"oooooo", ""},
+        {"oioooo", "chat_image_invalid"},
+        {"ootooi", "chat_image_type"},
+        {"oooooi", "chat_image_invalid"},
+        {"tiiiii", "chat_image_type"},
+        {"", ""},
+    };
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{1'500'000}}) {
+        for (const auto& c : cases) {
+            const auto r = validar_imagens(list(bytes, c.kinds));
+            if (!c.want.empty()) {
+                ASSERT_FALSE(r.has_value()) << c.kinds << " " << bytes;
+                EXPECT_EQ(r.error(), c.want) << c.kinds << " " << bytes;
+                continue;
+            }
+            ASSERT_TRUE(r.has_value()) << c.kinds << " " << bytes;
+            ASSERT_EQ(r->size(), c.kinds.size());
+            for (std::size_t i = 0; i < r->size(); ++i) {
+                EXPECT_EQ((*r)[i].name, "i" + std::to_string(i) + ".png");
+                ASSERT_EQ((*r)[i].bytes.size(), bytes);
+                EXPECT_EQ((*r)[i].bytes.front(), 'a' + i);
+            }
+        }
+    }
+    EXPECT_EQ(validar_imagens(list(1, "ooooooo")).error(), "chat_too_many_images");
 }
 
 TEST(DocumentCheck, kind_text_name_mime_size_and_cut) {
