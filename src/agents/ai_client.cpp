@@ -146,12 +146,6 @@ asio::awaitable<AiResult<AiStream>> stream_ai_route(App& app, std::string route,
     co_return co_await open_ai_stream(std::move(*answer), route);
 }
 
-asio::awaitable<AiResult<AiStream>> stream_ai_route_text(App& app, std::string route, std::string body) {
-    auto answer = co_await post_ai_body(app, route, backend::Body::raw(std::move(body), "application/json"), nullptr);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return co_await open_ai_stream(std::move(*answer), route);
-}
-
 asio::awaitable<AiResult<AiStream>> stream_ai_route_parts(App& app, std::string route, http::BodyParts body) {
     auto answer =
         co_await post_ai_body(app, route, backend::Body::in_parts(std::move(body), "application/json"), nullptr);

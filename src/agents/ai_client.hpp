@@ -74,11 +74,8 @@ boost::asio::awaitable<AiResult<AiStream>> open_ai_stream(http::Stream answer, s
 
 /// `post_ai_route`, then `open_ai_stream`.
 boost::asio::awaitable<AiResult<AiStream>> stream_ai_route(App& app, std::string route, nlohmann::json body);
-/// `stream_ai_route` with the body already written as compact JSON text (sent as it stands,
-/// "application/json"): a large body is written once and never copied.
-boost::asio::awaitable<AiResult<AiStream>> stream_ai_route_text(App& app, std::string route, std::string body);
-/// The same with the body's compact JSON text in parts sent one after another (large texts go
-/// out from where they are).
+/// `stream_ai_route` with the body already written as compact JSON text ("application/json"), in
+/// parts sent one after another: large texts go out from where they are, never copied.
 boost::asio::awaitable<AiResult<AiStream>> stream_ai_route_parts(App& app, std::string route, http::BodyParts body);
 /// `post_meeting_ai`, then `open_ai_stream`.
 boost::asio::awaitable<AiResult<AiStream>> stream_meeting_ai(App& app, std::string route, std::string meeting_id,
