@@ -3,32 +3,24 @@
 #include <chrono>
 #include <map>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "auth/callback_page.hpp"
 #include "lib/async/spawn.hpp"
+#include "lib/http/server.hpp"
 #include "lib/log.hpp"
 
 namespace zub::auth {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
 // Browsers keep a few idle connections. Beyond this many, the oldest is closed to make room, so
 // idle connections can neither exhaust descriptors nor lock the redirect out.
 constexpr std::size_t kMaxConnections = 32;
-constexpr std::uint64_t kMaxBody = 64 * 1024;
-constexpr std::uint32_t kMaxHeader = 16 * 1024;
+constexpr http::RequestLimits kLimits{.header_bytes = 16 * 1024, .body_bytes = 64 * 1024};
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 
 int hex_value(char c) {
@@ -84,13 +76,13 @@ Step decide(std::string_view target, std::string_view expected_state, LoginCallb
 struct LoopbackServer::Impl {
     // Declared before the io_context: coroutine frames destroyed with it still reach these.
     std::optional<AuthResult<LoginCallback>> outcome;
-    std::map<std::uint64_t, beast::tcp_stream*> connections;  ///< open ones, oldest first
+    std::map<std::uint64_t, http::ServerConnection*> connections;  ///< open ones, oldest first
     std::uint64_t next_connection = 0;
     std::string expected_state;
     HttpAnswer page;
 
     asio::io_context io{1};
-    tcp::acceptor acceptor{io};
+    http::LoopbackListener acceptor{io};
 
     void finish(AuthResult<LoginCallback> result) {
         if (outcome) return;
@@ -106,19 +98,12 @@ LoopbackServer::~LoopbackServer() = default;
 
 std::expected<LoopbackServer, std::string> LoopbackServer::bind() {
     auto impl = std::make_shared<Impl>();
-    boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    impl->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl->acceptor.bind(endpoint, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto opened = impl->acceptor.open(); !opened) return std::unexpected(std::move(opened.error()));
     return LoopbackServer(std::move(impl));
 }
 
 std::uint16_t LoopbackServer::port() const {
-    boost::system::error_code ec;
-    auto endpoint = impl_->acceptor.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
+    return impl_->acceptor.port();
 }
 
 LoopbackServer::Stop LoopbackServer::stopper() const {
@@ -165,47 +150,36 @@ std::expected<HttpAnswer, std::string> login_callback_page(std::string_view cont
 
 namespace {
 
-asio::awaitable<void> serve_connection(LoopbackServer::Impl& server, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+asio::awaitable<void> serve_connection(LoopbackServer::Impl& server, http::ServerConnection connection) {
     const std::uint64_t id = server.next_connection++;
-    server.connections.emplace(id, &stream);
+    server.connections.emplace(id, &connection);
     struct Release {
         LoopbackServer::Impl& s;
         std::uint64_t id;
         ~Release() { s.connections.erase(id); }
     } release{server, id};
 
-    beast::flat_buffer buffer;
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(kMaxHeader);
-        parser.body_limit(kMaxBody);
-        stream.expires_never();
-        auto [read_error, read_bytes] =
-            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (read_error) co_return;  // this connection is done; the others go on
-        const auto& request = parser.get();
+        auto request = co_await connection.read(kLimits);
+        if (!request) co_return;  // this connection is done; the others go on
 
         LoginCallback callback;
-        Step step =
-            decide(std::string_view(request.target().data(), request.target().size()), server.expected_state, callback);
+        Step step = decide(request->target, server.expected_state, callback);
         if (step == Step::Stray)
             log::warn(kAuthTarget, "loopback do login ignorou um redirecionamento com state diferente");
 
-        http::response<http::string_body> response;
-        response.version(request.version());
+        http::ServerResponse response;
+        response.version = request->version;
         if (step == Step::Done || step == Step::Denied) {
-            response.result(server.page.status);
-            response.set(http::field::content_type, server.page.content_type);
-            response.body() = std::string(server.page.body);
-            response.keep_alive(false);
+            response.status = server.page.status;
+            response.content_type = server.page.content_type;
+            response.body = server.page.body;
+            response.keep_alive = false;
         } else {
-            response.result(http::status::no_content);
-            response.keep_alive(request.keep_alive());
+            response.status = 204;
+            response.keep_alive = request->keep_alive;
         }
-        response.prepare_payload();
-        stream.expires_after(kWriteTimeout);
-        auto [write_error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        auto written = co_await connection.write(response, kWriteTimeout);
         // A failed answer is ignored: the redirect has arrived either way.
         if (step == Step::Done) {
             server.finish(std::move(callback));
@@ -215,25 +189,24 @@ asio::awaitable<void> serve_connection(LoopbackServer::Impl& server, tcp::socket
             server.finish(auth_fail(AuthError::Kind::Denied));
             co_return;
         }
-        if (write_error || !request.keep_alive()) co_return;
+        if (!written || !request->keep_alive) co_return;
     }
 }
 
 asio::awaitable<void> accept_loop(LoopbackServer::Impl& server) {
     for (;;) {
-        auto [error, socket] = co_await server.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (error) {
-            log::warn(kAuthTarget, "loopback do login parou de receber", {{"error", error.message()}});
+        auto connection = co_await server.acceptor.accept();
+        if (!connection) {
+            log::warn(kAuthTarget, "loopback do login parou de receber", {{"error", connection.error()}});
             server.finish(auth_fail(AuthError::Kind::Callback));
             co_return;
         }
         if (server.connections.size() >= kMaxConnections) {
             auto oldest = server.connections.begin();
-            boost::system::error_code ignored;
-            oldest->second->socket().close(ignored);
+            oldest->second->close();
             server.connections.erase(oldest);
         }
-        async::spawn_detached(server.io, serve_connection(server, std::move(socket)));
+        async::spawn_detached(server.io, serve_connection(server, std::move(*connection)));
     }
 }
 
@@ -252,8 +225,7 @@ AuthResult<LoginCallback> serve_login_callback(LoopbackServer server, std::strin
     impl.io.run();
     if (!impl.outcome) return auth_fail(AuthError::Kind::Callback);
     auto result = std::move(*impl.outcome);
-    boost::system::error_code ignored;
-    impl.acceptor.close(ignored);  // the port closes before the caller goes on
+    impl.acceptor.close();  // the port closes before the caller goes on
     server.impl_.reset();
     return result;
 }

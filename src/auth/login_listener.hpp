@@ -1,7 +1,7 @@
 #pragma once
 // The sign-in loopback listener: a minimal HTTP server on 127.0.0.1 that waits for the browser's
 // redirect after the identity platform's sign-in, answers it with the completion page and hands
-// back the authorization code and state. (Beast stays in the source file.)
+// back the authorization code and state. (The HTTP itself is lib/http/server.)
 #include <cstdint>
 #include <expected>
 #include <memory>
