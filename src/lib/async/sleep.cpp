@@ -1,5 +1,9 @@
 #include "lib/async/sleep.hpp"
 
+#include <exception>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -25,5 +29,29 @@ boost::asio::awaitable<bool> sleep_for(const Clock& clock, std::chrono::nanoseco
         never->waiters, [] { return false; }, WaitLimits{clock.scaled(d), &cancel});
     co_return wake == Wake::timed_out;
 }
+
+namespace detail {
+
+boost::asio::awaitable<void> run_on_pool(boost::asio::thread_pool& pool, std::move_only_function<void()>& job) {
+    // The caller's frame holds `job` and stays suspended until the handler runs, so the pool has
+    // it to itself until then.
+    auto initiate = [&pool, &job](auto handler) {
+        boost::asio::post(pool, [&job, handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            job = nullptr;
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        });
+    };
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
+        std::move(initiate), boost::asio::use_awaitable);
+}
+
+}  // namespace detail
 
 }  // namespace zub::async

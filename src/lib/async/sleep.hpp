@@ -2,6 +2,7 @@
 // Sleeping and blocking work, both read from the App's clock and pools.
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -25,6 +26,12 @@ boost::asio::awaitable<void> sleep_for(const Clock& clock, std::chrono::nanoseco
 /// Sleeps for `d` unless `cancel` fires first; false when cancelled.
 boost::asio::awaitable<bool> sleep_for(const Clock& clock, std::chrono::nanoseconds d, const Cancel& cancel);
 
+namespace detail {
+/// The body of every `on_pool`, compiled once: runs `job` on `pool`, destroys it there, and
+/// resumes the calling coroutine on its executor, rethrowing what `job` threw.
+boost::asio::awaitable<void> run_on_pool(boost::asio::thread_pool& pool, std::move_only_function<void()>& job);
+}  // namespace detail
+
 /// Runs `fn` on `pool` and resumes the calling coroutine with its result. An exception thrown by
 /// `fn` is rethrown in the coroutine.
 ///
@@ -38,33 +45,13 @@ boost::asio::awaitable<bool> sleep_for(const Clock& clock, std::chrono::nanoseco
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> on_pool(boost::asio::thread_pool& pool, F fn) {
     using R = std::invoke_result_t<F>;
-    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-    auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
-        boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
-            std::exception_ptr error;
-            Slot slot{};
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    fn();
-                    slot = true;
-                } else {
-                    slot.emplace(fn());
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
-            auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(ex, [handler = std::move(handler), error, slot = std::move(slot)]() mutable {
-                std::move(handler)(error, std::move(slot));
-            });
-        });
-    };
-    auto slot =
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, Slot)>(
-            std::move(initiate), boost::asio::use_awaitable);
     if constexpr (std::is_void_v<R>) {
-        co_return;
+        std::move_only_function<void()> job(std::move(fn));
+        co_await detail::run_on_pool(pool, job);
     } else {
+        std::optional<R> slot;
+        std::move_only_function<void()> job([&slot, fn = std::move(fn)]() mutable { slot.emplace(fn()); });
+        co_await detail::run_on_pool(pool, job);
         co_return std::move(*slot);
     }
 }
