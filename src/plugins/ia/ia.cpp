@@ -1,46 +1,23 @@
 #include "plugins/ia/ia.hpp"
 
+#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
+#include <variant>
+#include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
-#include "agents/ai_client.hpp"
-#include "agents/ai_error.hpp"
 #include "context/app.hpp"
-#include "lib/async/cancel.hpp"
 #include "lib/text.hpp"
 #include "lib/unicode.hpp"
 #include "lib/uuid.hpp"
+#include "plugins/ia/tarefa.hpp"
 #include "plugins/plugin_id.hpp"
 
 namespace zub::plugins::ia {
 namespace {
 
-namespace asio = boost::asio;
 using nlohmann::json;
-
-// How a request's task is stopped. The flags are touched on the task's strand only. Until the
-// answer's head is in, the stop reaches the request through `cancel`: the backend request ends
-// its wait (for the token, for the head) at once and closes its connection, while a token
-// renewal it was waiting for finishes on its own for the other requests. From the head on, every
-// wait is the transfer's own, and the coroutine's cancellation (`signal`) ends it and drops the
-// transfer; before that the signal is never emitted, so it cannot land inside the session's
-// refresh lock.
-struct Control {
-    bool past_the_head = false;
-    bool stopped = false;
-    async::Cancel cancel;
-    asio::cancellation_signal signal;
-};
 
 // One running request: its page and how to stop its task.
 struct Vivo {
@@ -48,19 +25,11 @@ struct Vivo {
     std::function<void()> cancel;
 };
 
-// The App's plugin AI table. The lock is held only for table operations (and to start a task).
+// The App's plugin AI table. The lock is held only for table operations.
 struct TabelaDeIa {
     std::mutex mutex;
     std::map<std::string, Vivo, std::less<>> vivos;
 };
-
-void emitir_evento_da_ia(App& app, std::string_view dono, std::string_view evento, json dados) {
-    app.events().emit(kPluginIaEvent, json{{"dono", dono}, {"evento", evento}, {"dados", std::move(dados)}});
-}
-
-std::pair<std::string, json> erro_de_ia_do_plugin(const std::string& canal, std::string codigo, double custo) {
-    return {"ia.erro", json{{"canal", canal}, {"codigo", std::move(codigo)}, {"custo", custo}}};
-}
 
 bool agente_valido(std::string_view agente) {
     if (agente.empty() || agente.size() > 60) return false;
@@ -101,80 +70,20 @@ json text_or_empty(const json& object, std::string_view key) {
     return it != object.end() && it->is_string() ? *it : json("");
 }
 
-// The request task: the AI route's stream relayed as events, then one final event unless the
-// request was stopped (its entry gone).
-asio::awaitable<void> tarefa_de_ia_do_plugin(App& app, std::string dono, std::string canal, std::string route,
-                                             json body, std::shared_ptr<Control> control) {
-    std::pair<std::string, json> final_event;
-    auto answer = co_await agents::post_ai_route(app, route, std::move(body), &control->cancel);
-    if (control->stopped) co_return;  // the stop removed the entry; the answer is dropped unread
-    control->past_the_head = true;
-    if (!answer) {
-        final_event = erro_de_ia_do_plugin(canal, codigo_do_erro_de_ia(answer.error()), 0.0);
-    } else if (auto stream = co_await agents::open_ai_stream(std::move(*answer), route); !stream) {
-        final_event = erro_de_ia_do_plugin(canal, codigo_do_erro_de_ia(stream.error()), 0.0);
-    } else if (control->stopped) {
-        co_return;
-    } else {
-        std::string texto;
-        std::optional<std::string> done_text, error_code;
-        std::optional<json> client_tools;
-        double custo = 0.0;
-        bool broke = false;
-        for (;;) {
-            auto event = co_await agents::read_ai_stream(*stream);
-            if (!event) {
-                final_event = erro_de_ia_do_plugin(canal, codigo_do_erro_de_ia(event.error()), custo);
-                broke = true;
-                break;
-            }
-            if (!*event) break;
-            if (const auto* delta = std::get_if<agents::AiDelta>(&**event)) {
-                texto += delta->text;
-                emitir_evento_da_ia(app, dono, "ia.texto", json{{"canal", canal}, {"texto", delta->text}});
-            } else if (const auto* draft = std::get_if<agents::AiToolDraft>(&**event)) {
-                emitir_evento_da_ia(
-                    app, dono, "ia.rascunho",
-                    json{{"canal", canal}, {"indice", draft->index}, {"nome", draft->name}, {"pedaco", draft->delta}});
-            } else if (const auto* done = std::get_if<agents::AiDone>(&**event)) {
-                done_text = done->text;
-            } else if (const auto* error = std::get_if<agents::AiErrorEvent>(&**event)) {
-                error_code = error->code;
-            } else if (const auto* usage = std::get_if<agents::AiUsage>(&**event)) {
-                custo += usage->cost_usd;
-            } else if (const auto* tools = std::get_if<agents::AiClientTools>(&**event)) {
-                client_tools = tools->object;
-            }
-        }
-        if (!broke) {
-            std::string resposta = done_text && !is_blank(*done_text) ? *done_text : texto;
-            if (error_code) {
-                final_event = erro_de_ia_do_plugin(canal, *error_code, custo);
-            } else if (client_tools) {
-                json dados = juntar_chamadas(*client_tools);
-                dados["canal"] = canal;
-                dados["custo"] = custo;
-                if (!dados["texto"].is_string() || dados["texto"].get<std::string>().empty()) dados["texto"] = resposta;
-                final_event = {"ia.fim", std::move(dados)};
-            } else if (!is_blank(resposta)) {
-                final_event = {"ia.fim", json{{"canal", canal}, {"texto", resposta}, {"custo", custo}}};
-            } else {
-                bool undecodable = stream->bytes > 0 && stream->reconhecidos() == 0;
-                final_event = erro_de_ia_do_plugin(canal, undecodable ? "ai_bad_stream" : "ai_empty_answer", custo);
-            }
-        }
-    }
-    // Whoever removes the entry first decides: a stop that came first leaves nothing to say.
-    auto& tabela = app.ensure<TabelaDeIa>();
-    bool still_there = false;
-    {
-        std::lock_guard lock(tabela.mutex);
-        still_there = tabela.vivos.erase(canal) > 0;
-    }
-    if (still_there) emitir_evento_da_ia(app, dono, final_event.first, std::move(final_event.second));
+}  // namespace
+
+void emitir_evento_da_ia(App& app, std::string_view dono, std::string_view evento, json dados) {
+    app.events().emit(kPluginIaEvent, json{{"dono", dono}, {"evento", evento}, {"dados", std::move(dados)}});
 }
 
-}  // namespace
+bool retirar_da_tabela(App& app, std::string_view canal) {
+    auto& tabela = app.ensure<TabelaDeIa>();
+    std::lock_guard lock(tabela.mutex);
+    auto it = tabela.vivos.find(canal);
+    if (it == tabela.vivos.end()) return false;
+    tabela.vivos.erase(it);
+    return true;
+}
 
 bool pedido_dentro_dos_limites(const Pedido& p) {
     if (!agente_valido(p.agente) || count_chars(p.mensagem) > 200'000) return false;
@@ -238,16 +147,7 @@ Result<std::string> abrir_ia_do_plugin(App& app, std::string_view id, std::strin
     std::string canal = new_uuid_v4();
     std::string route = "/plugins/" + std::string(id) + "/ia";
     json body = corpo_do_pedido(std::move(pedido));
-    // The task runs on a strand of its own, where its stop is also handled.
-    auto strand = asio::make_strand(app.runtime());
-    auto control = std::make_shared<Control>();
-    auto cancel = [strand, control] {
-        asio::post(strand, [control] {
-            control->stopped = true;
-            control->cancel.cancel();
-            if (control->past_the_head) control->signal.emit(asio::cancellation_type::terminal);
-        });
-    };
+    auto tarefa = preparar_tarefa_de_ia(app, dono, canal, std::move(route), std::move(body));
     // The entry is in the table before the task exists, so the task's own removal at its end
     // always finds it. The task is started after the lock is released: asio may run it inline
     // up to its first real wait, and when the answer is already there it can reach its end (and
@@ -255,12 +155,9 @@ Result<std::string> abrir_ia_do_plugin(App& app, std::string_view id, std::strin
     auto& tabela = app.ensure<TabelaDeIa>();
     {
         std::lock_guard lock(tabela.mutex);
-        tabela.vivos.emplace(canal, Vivo{dono, std::move(cancel)});
+        tabela.vivos.emplace(canal, Vivo{std::move(dono), std::move(tarefa.parar)});
     }
-    // The completion handler owns the control: the slot points into its signal until the task ends.
-    asio::co_spawn(strand,
-                   tarefa_de_ia_do_plugin(app, std::move(dono), canal, std::move(route), std::move(body), control),
-                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+    tarefa.iniciar();
     return canal;
 }
 
