@@ -50,7 +50,7 @@ struct MotorWaits {
     std::chrono::milliseconds drain_output{2'000};  ///< for the output reader after the end
 };
 
-/// An engine's standard input behind its own asynchronous lock (defined in the source).
+/// An engine's standard input behind its own asynchronous lock (defined in entrada.hpp).
 struct Entrada;
 
 struct MotorVivo {

@@ -1,0 +1,31 @@
+#pragma once
+// An engine's standard input, shared by the table and the stops (motores.cpp), the start of the
+// process (partida.cpp) and the sending of lines (envio.cpp). Inside the engines only.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "lib/async/mutex.hpp"
+
+namespace zub {
+class App;
+}
+
+namespace zub::plugins::execucao {
+
+// The engine's standard input: the socket while open, nothing once closed. Only touched under
+// `mutex`, so a line is written whole before the next line or the close.
+struct Entrada {
+    async::AsyncMutex mutex;
+    std::optional<boost::asio::posix::stream_descriptor> canal;
+};
+
+/// The input of `dono`'s engine `canal`; "canal_fechado" when the table has no such engine.
+std::expected<std::shared_ptr<Entrada>, std::string> achar_motor(App& app, std::string_view dono,
+                                                                 std::string_view canal);
+
+}  // namespace zub::plugins::execucao
