@@ -60,9 +60,8 @@ asio::awaitable<Result<json>> meeting_list(Args& args, std::optional<std::string
     auto store = ZUB_CO_TRY(args.state<Store>());
     if (!path) co_return fail(std::string(kInvalidId));
     App& app = args.app();
-    auto answer =
-        co_await grupos::chamar_grupos(app, http::Method::get, std::move(*path), Query(), std::nullopt,
-                                        backend::RouteKind::list);
+    auto answer = co_await grupos::chamar_grupos(app, http::Method::get, std::move(*path), Query(), std::nullopt,
+                                                 backend::RouteKind::list);
     if (!answer) co_return fail(grupos::groups_error_code(answer.error()));
     co_return co_await async::on_pool(app.blocking(), match_job(store, std::move(*answer)));
 }
@@ -88,7 +87,7 @@ asio::awaitable<Result<json>> fetch_meeting(Args args) {
     auto path = backend::route_with_id("/meetings/", id);
     if (!path) co_return fail(std::string(kInvalidId));
     co_return answer_of(co_await grupos::chamar_grupos(args.app(), http::Method::get, std::move(*path), Query(),
-                                                      std::nullopt, backend::RouteKind::list));
+                                                       std::nullopt, backend::RouteKind::list));
 }
 
 asio::awaitable<Result<json>> import_meeting(Args args) {
