@@ -2,9 +2,7 @@
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -14,13 +12,10 @@
 #include "ata/pedido_da_ata.hpp"
 #include "ata/records.hpp"
 #include "ata/vigiar_modelo.hpp"
-#include "auth/backend_request.hpp"
 #include "context/app.hpp"
 #include "context/states.hpp"
 #include "lib/async/sleep.hpp"
-#include "lib/http/multipart.hpp"
 #include "lib/log.hpp"
-#include "lib/sha256.hpp"
 #include "lib/uuid.hpp"
 #include "platform/launcher.hpp"
 
@@ -33,12 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "zub_desktop_lib::ata";
 
 // ---- log lines (outside the coroutines: their field lists are braced lists) ----
-void log_reuploaded(const std::string& id) {
-    log::info(kTarget, "documento reenviado", {{"id", id}});
-}
-void log_reupload_failed(const std::string& id, const ErroDaAta& error) {
-    log::info(kTarget, "o reenvio do modelo falhou", {{"modelo", id}, {"codigo", error.code()}});
-}
 void log_closed(const std::string& id) {
     log::info(kTarget, "edição do modelo encerrada", {{"modelo", id}});
 }
@@ -50,51 +39,6 @@ void log_minutes_opened(const std::string& id) {
 }
 
 // ---- AtaAoVivo, each access one short section ----
-
-// The last re-upload refused as a conflict: the document, the base it was sent on and the hash of
-// what was sent. A later notification of the same save would be refused the same way (the base
-// has not moved), so it is not sent again; a new save, or a new base, is.
-struct RefusedUpload {
-    std::mutex mutex;
-    std::string key;
-
-    static std::string key_of(const std::string& id, const std::string& base, const std::string& hash) {
-        return id + '\n' + base + '\n' + hash;
-    }
-    bool matches(const std::string& k) {
-        std::lock_guard lock(mutex);
-        return key == k;
-    }
-    void set(std::string k) {
-        std::lock_guard lock(mutex);
-        key = std::move(k);
-    }
-};
-
-// What a re-upload needs of the edit it belongs to.
-struct Base {
-    std::string hash;
-    bool de_ata = false;
-};
-
-// The edit's base when `id` is open and its base differs from `hash`.
-std::optional<Base> base_to_send(App& app, const std::string& id, const std::string& hash) {
-    auto ata = app.state<AtaAoVivo>();
-    if (!ata) return std::nullopt;
-    auto lock = ata->edicao.lock();
-    if (lock.poisoned() || !*lock) return std::nullopt;
-    const Edicao& edicao = **lock;
-    if (edicao.id != id || edicao.hash_base == hash) return std::nullopt;
-    return Base{edicao.hash_base, edicao.de_ata};
-}
-
-void set_base(App& app, const std::string& id, const std::string& hash) {
-    auto ata = app.state<AtaAoVivo>();
-    if (!ata) return;
-    auto lock = ata->edicao.lock();
-    if (lock.poisoned() || !*lock || (*lock)->id != id) return;
-    (*lock)->hash_base = hash;
-}
 
 std::optional<Edicao> take_edit(App& app) {
     auto ata = app.state<AtaAoVivo>();
@@ -117,16 +61,6 @@ void register_edit(App& app, Edicao edicao) {
 }
 
 // ---- blocking jobs, made outside the co_await (see `async::on_pool`) ----
-std::function<std::optional<std::string>()> read_job(fs::path path) {
-    return [path = std::move(path)]() -> std::optional<std::string> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return bytes;
-    };
-}
-
 std::function<std::expected<fs::path, ErroDaAta>()> write_job(App& app, std::string id, DocumentKind kind,
                                                               std::string name, std::string bytes) {
     return [&app, id = std::move(id), kind, name = std::move(name),
@@ -142,28 +76,6 @@ std::function<std::expected<fs::path, ErroDaAta>()> write_job(App& app, std::str
 
 std::function<Result<void>()> launch_job(App& app, fs::path path) {
     return [&app, path = std::move(path)] { return app.launcher().open(file_uri(path)); };
-}
-
-// ---- request bodies, built outside the coroutines ----
-backend::Body reupload_form(const std::string& base_hash, std::string bytes) {
-    auto form = http::multipart(
-        {http::FormPart::text("baseHash", base_hash),
-         http::FormPart::file("file", std::move(bytes), std::string(kDocxPartName), std::string(kDocxType))});
-    return backend::Body::raw(std::move(form.body), std::move(form.content_type));
-}
-
-EventoDoModelo sent_event(const std::string& id, const Volta& volta) {
-    auto evento = evento_do_modelo(id, kEnviado);
-    if (volta.template_) evento.version = volta.template_->version;
-    return evento;
-}
-
-asio::awaitable<std::expected<Volta, ErroDaAta>> send_reupload(App& app, std::string id, Base base, std::string bytes) {
-    auto path = format_one_of_two(base.de_ata ? DocumentKind::generated_minutes : DocumentKind::ata_template, id);
-    if (!path) co_return std::unexpected(ErroDaAta::recusado(std::string(kCaminhoInvalido)));
-    auto form = reupload_form(base.hash, std::move(bytes));
-    co_return co_await pedido_da_ata_como<Volta>(app, http::Method::put, std::move(*path), std::move(form),
-                                                 backend::RouteKind::upload);
 }
 
 asio::awaitable<std::expected<void, ErroDaAta>> release_lease(App& app, std::string id) {
@@ -263,49 +175,6 @@ asio::awaitable<std::expected<void, ErroDaAta>> renovar_emprestimo(App& app, std
     auto answer = co_await pedido_da_ata_como<nlohmann::json>(app, http::Method::post, std::move(*path));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::expected<void, ErroDaAta>();
-}
-
-asio::awaitable<void> reenvio_do_modelo(App& app, std::string id, LocalDocument document) {
-    co_await async::sleep_for(app.clock(), kReuploadWait);
-    auto ata = app.state<AtaAoVivo>();
-    if (!ata) co_return;
-    // One re-upload at a time: a save's several notifications must not send the same base
-    // twice (the second would be refused as a conflict). The file is read and the base checked
-    // only once the lock is held, so a task that waited sees what the one before it sent.
-    auto one_at_a_time = co_await ata->reenvio.lock();
-    auto read = read_job(document.path);
-    auto bytes = co_await async::on_pool(app.blocking(), std::move(read));
-    if (!bytes) co_return;
-    const std::string hash = sha256_hex(*bytes);
-    auto base = base_to_send(app, id, hash);
-    if (!base) co_return;
-    auto& refused = app.ensure<RefusedUpload>();
-    const auto attempt = RefusedUpload::key_of(id, base->hash, hash);
-    if (refused.matches(attempt)) co_return;
-    avisar_ata_template(app, evento_do_modelo(id, kEnviando));
-    // Without a sign-in nothing leaves and nothing is logged: the interface hears "erro".
-    auto token = co_await token_da_ata(app);
-    if (!token) {
-        avisar_ata_template(app, evento_do_modelo_com_erro(id, token.error()));
-        co_return;
-    }
-    auto volta = co_await send_reupload(app, id, *base, std::move(*bytes));
-    if (!volta) {
-        const auto kind = volta.error().kind;
-        if (kind == ErroDaAta::Kind::VersaoMudou || kind == ErroDaAta::Kind::OutroEditando) refused.set(attempt);
-        log_reupload_failed(id, volta.error());
-        avisar_ata_template(app, evento_do_modelo_com_erro(id, volta.error()));
-        co_return;
-    }
-    std::string new_base = hash;
-    if (volta->contentHash) {
-        new_base = *volta->contentHash;
-    } else if (volta->template_) {
-        new_base = volta->template_->contentHash;
-    }
-    set_base(app, id, new_base);
-    log_reuploaded(id);
-    avisar_ata_template(app, sent_event(id, *volta));
 }
 
 asio::awaitable<void> fechar_edicao_do_modelo(App& app) {
