@@ -103,6 +103,11 @@ struct Pipeline {
     std::optional<std::filesystem::path> folder;
     std::unique_ptr<FileWriter> file;
     std::mutex console_mutex;
+    // The last WARN and ERROR lines, numbered from 1 (problems_mark/problems_since).
+    std::size_t kept_problems = 0;
+    std::mutex problems_mutex;
+    std::deque<std::string> problems;
+    std::uint64_t problems_written = 0;
 };
 
 Pipeline& pipeline() {
@@ -335,6 +340,7 @@ std::optional<std::filesystem::path> install(const InstallOptions& options) {
     auto filter = options.filter_env != nullptr ? Filter::parse(options.filter_env) : std::nullopt;
     p.filter = filter ? *filter : Filter::info();
     p.console = options.console;
+    p.kept_problems = options.kept_problems;
     p.colour = !(options.no_color != nullptr && options.no_color[0] != '\0');
     auto folder = log_folder(options.appdata, options.home, options.identifier, options.account_home);
     if (folder) {
@@ -466,7 +472,28 @@ void write(Level level, std::string_view target, std::string_view message, Field
         }
         std::fflush(stdout);
     }
+    if (level >= Level::warn && p.kept_problems > 0) {
+        std::lock_guard problems(p.problems_mutex);
+        p.problems.push_back(rec.line);
+        ++p.problems_written;
+        if (p.problems.size() > p.kept_problems) p.problems.pop_front();
+    }
     if (p.file) p.file->push(std::move(rec.line), rec.unix_us / 1000);
+}
+
+std::uint64_t problems_mark() {
+    auto& p = pipeline();
+    std::lock_guard problems(p.problems_mutex);
+    return p.problems_written;
+}
+
+std::vector<std::string> problems_since(std::uint64_t mark) {
+    auto& p = pipeline();
+    std::lock_guard problems(p.problems_mutex);
+    std::uint64_t first_kept = p.problems_written - p.problems.size();
+    std::size_t skip =
+        mark > first_kept ? static_cast<std::size_t>(std::min<std::uint64_t>(mark - first_kept, p.problems.size())) : 0;
+    return {p.problems.begin() + static_cast<std::ptrdiff_t>(skip), p.problems.end()};
 }
 
 bool RepeatLimit::admit(std::chrono::steady_clock::time_point now, std::size_t& held_back) {

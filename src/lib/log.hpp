@@ -92,6 +92,9 @@ struct InstallOptions {
     const char* home = nullptr;
     const char* account_home = nullptr;  ///< the account's home folder, used when the variables are unset
     bool console = true;
+    /// How many of the last WARN and ERROR lines written to the sinks to keep in memory for
+    /// problems_since() (zubctl shows them when a command fails); none by default.
+    std::size_t kept_problems = 0;
 };
 
 /// Installs the pipeline once; a second call changes nothing and answers the first folder.
@@ -107,6 +110,13 @@ inline constexpr std::chrono::milliseconds kFlushLimit{2000};
 /// still queued at exit, usually the ones that explain a failure, would be lost. Blocks; any
 /// thread; a no-op before install().
 void flush();
+
+/// A mark in the stream of WARN and ERROR lines, for problems_since(); any thread.
+std::uint64_t problems_mark();
+
+/// The kept WARN and ERROR lines written after `mark` (at most InstallOptions::kept_problems,
+/// the newest), oldest first; empty when none are kept. Any thread; never blocks on output.
+std::vector<std::string> problems_since(std::uint64_t mark);
 
 /// True when a line at `level` for `target` would be written (always while a Capture lives).
 bool enabled(std::string_view target, Level level);

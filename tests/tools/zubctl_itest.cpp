@@ -141,6 +141,7 @@ TEST_F(Zubctl, exit_status_and_output_tell_answer_failure_unknown_name_and_usage
         {{"invoke", "app_version "}, 2, "\"Command app_version  not found\"\n"},
         {{"invoke"}, 64, ""},
         {{"frobnicate", "app_version"}, 64, ""},
+        {{"list", "app_version"}, 64, ""},
         {{"--backend", "http://example.com", "invoke", "app_version"}, 64, ""},
         {{"--backend", "http://127.0.0.1:9", "invoke", "app_version"}, 0, "\"1.0.27\"\n"},
         {{"--backend", "https://backend.example/", "invoke", "app_version"}, 0, "\"1.0.27\"\n"},
@@ -156,6 +157,45 @@ TEST_F(Zubctl, exit_status_and_output_tell_answer_failure_unknown_name_and_usage
             EXPECT_EQ(run.out, c.out) << shown;
         }
     }
+}
+
+TEST_F(Zubctl, list_prints_every_command_of_the_table_with_its_mode) {
+    auto run = zubctl({"list"}, scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string expected;
+    for (const auto& entry : all_commands()) {
+        const char* mode = entry.mode == Mode::sync ? "sync" : entry.mode == Mode::blocking ? "blocking" : "task";
+        expected += std::string(entry.name) + "\t" + mode + "\n";
+    }
+    EXPECT_EQ(run.out, expected);
+}
+
+TEST_F(Zubctl, help_gives_the_usage_and_the_exit_statuses) {
+    auto run = zubctl({"--help"}, scratch);
+    EXPECT_EQ(run.status, 0);
+    for (const char* text : {"usage: zubctl", "zubctl list", "--script", "Exit status:", "124", "143"})
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
+}
+
+// "keychain" alone does not say what went wrong with the keyring: the warning logged for it does.
+TEST_F(Zubctl, a_failed_command_shows_the_warnings_logged_for_it_on_stderr) {
+    const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::optional<std::string> saved = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (scratch / "no-bus").string()).c_str(), 1);
+    auto failed = zubctl({"--data-dir", dir(), "invoke", "whoami"}, scratch);
+    if (saved) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_EQ(failed.out, "\"keychain\"\n");
+    EXPECT_NE(failed.err.find("zubctl: "), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("keychain falhou"), std::string::npos) << failed.err;
+
+    auto answered = zubctl({"--data-dir", dir(), "invoke", "app_version"}, scratch);
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_EQ(answered.err, "") << "nothing on stderr when the command answers";
 }
 
 TEST_F(Zubctl, events_mode_prints_the_answer_on_stdout_and_keeps_stderr_for_events) {

@@ -46,6 +46,49 @@ TEST(ZubctlLive, a_script_starts_queries_and_stops_a_recording) {
     test::expect_child_passes_in_private_keyring(kChildVariable, "ZubctlLiveChild");
 }
 
+// A tone on the microphone in real time while it lives: with nothing playing, the null sink is
+// suspended and its monitor delivers nothing, so the microphone is what makes audio frames.
+class ToneOnTheMicrophone {
+public:
+    explicit ToneOnTheMicrophone(test::PulseDaemon& pulse)
+        : thread_([this, &pulse] {
+              std::vector<std::int16_t> block(960);
+              for (std::size_t i = 0; i < block.size(); ++i)
+                  block[i] =
+                      static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 300 * static_cast<double>(i) / 48'000));
+              auto next = std::chrono::steady_clock::now();
+              while (feeding_) {
+                  pulse.write_samples("mic", block);
+                  next += 20ms;
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    ~ToneOnTheMicrophone() {
+        feeding_ = false;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> feeding_{true};
+    std::thread thread_;
+};
+
+// The fake backend's join and room, the session in the keyring and the meeting "m1", written as
+// the product would.
+void prepare_recording(test::FakeBackend& server, test::FakeLiveRooms& rooms, const test::TempDir& data) {
+    const std::string room_url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/room";
+    server.route_room("/room", "t-sala-1", test::WsReply::room(16'000));
+    rooms.script_join({test::Reply::json(
+        {{"liveMeetingId", "sala-1"}, {"heartbeatMs", 1000}, {"audio", {{"url", room_url}, {"token", "t-sala-1"}}}})});
+    ASSERT_TRUE(test::save_keyring_session(data.path(), server.identity().id_token(3600s)));
+    auto store = open_store(data.path());
+    ASSERT_TRUE(store);
+    Meeting m;
+    m.id = "m1";
+    m.title = "Reunião";
+    ASSERT_TRUE(insert_meeting(**store, m).has_value());
+}
+
 // Registered only inside the private session (below), so it is never listed on its own.
 void script_drives_a_recording() {
     test::PulseDaemon pulse;
@@ -53,21 +96,7 @@ void script_drives_a_recording() {
     test::FakeBackend server;
     test::FakeLiveRooms rooms(server);
     test::TempDir data;
-    const std::string room_url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/room";
-    server.route_room("/room", "t-sala-1", test::WsReply::room(16'000));
-    rooms.script_join({test::Reply::json(
-        {{"liveMeetingId", "sala-1"}, {"heartbeatMs", 1000}, {"audio", {{"url", room_url}, {"token", "t-sala-1"}}}})});
-
-    // The session in the keyring and the meeting, written as the product would.
-    {
-        ASSERT_TRUE(test::save_keyring_session(data.path(), server.identity().id_token(3600s)));
-        auto store = open_store(data.path());
-        ASSERT_TRUE(store);
-        Meeting m;
-        m.id = "m1";
-        m.title = "Reunião";
-        ASSERT_TRUE(insert_meeting(**store, m).has_value());
-    }
+    prepare_recording(server, rooms, data);
 
     auto script = data.path() / "script.txt";
     test::write_file(script,
@@ -78,28 +107,7 @@ void script_drives_a_recording() {
                      "stop_transcription\n"
                      "# the room's socket closes once the audio has drained\n"
                      "wait 500ms\n");
-    // A tone on the microphone in real time: with nothing playing, the null sink is suspended
-    // and its monitor delivers nothing, so the microphone is what makes audio frames.
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        std::vector<std::int16_t> block(960);
-        for (std::size_t i = 0; i < block.size(); ++i)
-            block[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 300 * static_cast<double>(i) / 48'000));
-        auto next = std::chrono::steady_clock::now();
-        while (feeding) {
-            pulse.write_samples("mic", block);
-            next += 20ms;
-            std::this_thread::sleep_until(next);
-        }
-    });
-    struct StopFeeding {
-        std::atomic<bool>& flag;
-        std::thread& thread;
-        ~StopFeeding() {
-            flag = false;
-            thread.join();
-        }
-    } stop_feeding{feeding, feeder};
+    ToneOnTheMicrophone tone(pulse);
     test::Child zubctl({test::zubctl_path().string(), "--data-dir", data.path().string(), "--backend",
                         server.base_url(), "--timeout", "30", "--script", script.string()},
                        test::inherited_environment());
@@ -144,6 +152,48 @@ void script_drives_a_recording() {
 
 const bool kChildRegistered = test::register_child_test(kChildVariable, "ZubctlLiveChild", "script_drives_a_recording",
                                                         script_drives_a_recording, __FILE__, __LINE__);
+
+TEST(ZubctlLive, sigterm_during_a_recording_ends_it_as_the_app_exit_does) {
+    test::expect_child_passes_in_private_keyring(kChildVariable, "ZubctlLiveSignalChild");
+}
+
+// A script killed while it records: the recording ends in its order (last session point, the
+// room's leave, the socket's close) before zubctl exits with 128 + SIGTERM.
+void sigterm_ends_the_recording_in_its_order() {
+    test::PulseDaemon pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.why();
+    test::FakeBackend server;
+    test::FakeLiveRooms rooms(server);
+    test::TempDir data;
+    prepare_recording(server, rooms, data);
+    server.route("POST", "/api/v1/sessions", [](const test::FakeRequest&) { return test::Reply::empty(204); });
+    auto script = data.path() / "script.txt";
+    test::write_file(script, "start_transcription {\"meetingId\":\"m1\"}\nwait 60s\n");
+    ToneOnTheMicrophone tone(pulse);
+    test::Child zubctl({test::zubctl_path().string(), "--data-dir", data.path().string(), "--backend",
+                        server.base_url(), "--timeout", "30", "--script", script.string()},
+                       test::inherited_environment());
+    ASSERT_TRUE(zubctl.started());
+    ASSERT_TRUE(zubctl.wait_for_output("\"command\":\"start_transcription\"", 30s)) << zubctl.output();
+    auto room = server.next_ws_session(10s);
+    ASSERT_TRUE(room) << zubctl.output();
+
+    zubctl.signal(SIGTERM);
+    auto status = zubctl.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << zubctl.output();
+    EXPECT_EQ(*status, 128 + SIGTERM) << zubctl.output();
+    EXPECT_EQ(rooms.leaves("sala-1"), 1u) << zubctl.output();
+    ASSERT_TRUE(room->wait_ended(5s));
+    EXPECT_TRUE(room->client_closed()) << "the room saw the client's close, not a dropped connection";
+    bool final_point = false;
+    for (const auto& r : server.requests_to("/api/v1/sessions", "POST"))
+        final_point |= json::parse(r.body).value("ended", false);
+    EXPECT_TRUE(final_point) << "the last session point was sent";
+}
+
+const bool kSignalChildRegistered =
+    test::register_child_test(kChildVariable, "ZubctlLiveSignalChild", "sigterm_ends_the_recording_in_its_order",
+                              sigterm_ends_the_recording_in_its_order, __FILE__, __LINE__);
 
 }  // namespace
 }  // namespace zub

@@ -1,22 +1,10 @@
 // zubctl: builds the same App as the product (settings, database, shared states) and runs one
-// command through the dispatcher, printing the answer as one JSON line.
-//
-//   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] [--background [--sync-pause MS]]
-//          invoke NAME [JSON_ARGS]
-//   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]
-//   zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] --script FILE|- [--stop-on-error]
-//
-// JSON_ARGS is the argument object itself, "-" to read it from standard input, or "@FILE" to read
-// it from a file (for arguments larger than a command line takes).
-//
-// Exit status: 0 the command answered a value (stdout: the value); 1 the command failed (stdout:
-// the error as a JSON string); 2 no command has that name (stdout: the bridge's text as a JSON
-// string); 3 the application could not be built (stderr); 64 bad usage (stderr); 124 no answer
-// within --timeout.
-//
-// A script runs several commands in one process, one line each (see kUsage for the grammar). Its
-// exit status is 0 when every line ran well and 1 when some line failed.
+// command through the dispatcher, printing the answer as one JSON line. The usage text, with the
+// exit statuses and the script grammar, is kUsage below (`zubctl --help` prints it).
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -32,10 +20,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "app/startup_hooks.hpp"
 #include "config/settings.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
@@ -59,10 +50,17 @@ constexpr std::string_view kUsage =
     "[JSON_ARGS]\n"
     "       zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] events NAME [JSON_ARGS] [--linger MS]\n"
     "       zubctl [--data-dir DIR] [--backend URL] [--timeout SECONDS] --script FILE|- [--stop-on-error]\n"
+    "       zubctl list\n"
     "\n"
     "Runs one of the product's commands on the product's own App and prints its answer as one\n"
     "JSON line. `events` also prints every event emitted meanwhile as JSON lines on stderr.\n"
-    "JSON_ARGS: the argument object, - to read it from stdin, or @FILE to read it from FILE.\n"
+    "`list` prints every command name with its mode (sync, blocking or task), one a line.\n"
+    "JSON_ARGS: the argument object, - to read it from stdin, or @FILE to read it from FILE (for\n"
+    "arguments larger than a command line takes).\n"
+    "When a command fails, the warnings logged meanwhile (the reason) are copied to stderr; the\n"
+    "whole log is in the data folder's logs folder (ZUB_LOG sets its filter).\n"
+    "SIGINT and SIGTERM end the process as the app's own exit does: a recording ends in its order\n"
+    "(last session point, leave message, socket close) before zubctl exits with 128 + the signal.\n"
     "\n"
     "--script runs the lines of FILE (- for stdin) in order on one App, one line each:\n"
     "  NAME [JSON_ARGS]              run a command (arguments {} when absent)\n"
@@ -76,8 +74,16 @@ constexpr std::string_view kUsage =
     "                                                 no answer came within --timeout)\n"
     "  {\"line\":N,\"error\":TEXT}                      the line is malformed, or wait-event ran out\n"
     "  {\"event\":NAME,\"window\":LABEL|null,\"payload\":VALUE}   an event emitted meanwhile\n"
-    "A failed line does not stop the script unless --stop-on-error is given. Exit status 0 when\n"
-    "every line ran well, 1 when some line failed.\n";
+    "A failed line does not stop the script unless --stop-on-error is given.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the command answered a value (stdout: the value); a script: every line ran well\n"
+    "  1    the command failed (stdout: its error code as a JSON string); a script: some line failed\n"
+    "  2    no command has that name (stdout: the bridge's text as a JSON string)\n"
+    "  3    the application could not be built: no data folder, or the database did not open\n"
+    "  64   bad usage\n"
+    "  124  no answer within --timeout\n"
+    "  130  ended by SIGINT, 143 ended by SIGTERM\n";
 
 // The longest --timeout: a day. Longer values (and infinity) would overflow the deadline.
 constexpr double kMaxTimeoutSeconds = 86'400;
@@ -97,6 +103,26 @@ constexpr std::size_t kMaxArgsBytes = std::size_t{256} << 20;
     std::fprintf(stderr, "zubctl: %.*s\n\n%.*s", static_cast<int>(message.size()), message.data(),
                  static_cast<int>(kUsage.size()), kUsage.data());
     finish(kExitUsage);
+}
+
+// How many of the last warnings a failed command can show on stderr.
+constexpr std::size_t kKeptProblems = 32;
+
+// The warnings logged since `mark`, on stderr: the reason behind a failure whose code alone says
+// little ("keychain" for any failure of the keyring).
+void print_problems_since(std::uint64_t mark) {
+    for (const auto& line : log::problems_since(mark)) std::fprintf(stderr, "zubctl: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// Every command of the table with its mode, one a line.
+[[noreturn]] void list_commands() {
+    for (const auto& entry : all_commands()) {
+        std::string_view mode = entry.mode == Mode::sync ? "sync" : entry.mode == Mode::blocking ? "blocking" : "task";
+        std::printf("%.*s\t%.*s\n", static_cast<int>(entry.name.size()), entry.name.data(),
+                    static_cast<int>(mode.size()), mode.data());
+    }
+    finish(0);
 }
 
 struct Options {
@@ -200,8 +226,12 @@ Options parse_options(int argc, char** argv) {
         return o;
     }
     if (o.stop_on_error) usage_error("--stop-on-error is for --script");
-    if (positional.empty()) usage_error("missing mode (invoke or events)");
+    if (positional.empty()) usage_error("missing mode (invoke, events or list)");
     o.mode = positional[0];
+    if (o.mode == "list") {
+        if (positional.size() > 1) usage_error("list takes no argument");
+        return o;
+    }
     if (o.mode != "invoke" && o.mode != "events") usage_error("unknown mode " + o.mode);
     if (positional.size() < 2) usage_error("missing command name");
     if (positional.size() > 3) usage_error("too many arguments");
@@ -288,6 +318,39 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
 };
+
+// SIGINT and SIGTERM: blocked in every thread (before the App starts its own) and taken by one
+// thread, which has the main thread end live work as the app's exit does, then exit.
+sigset_t terminate_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void block_terminate_signals() {
+    sigset_t set = terminate_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void watch_terminate_signals(App& app, MainLoop& main_loop) {
+    std::thread([&app, &main_loop] {
+        sigset_t set = terminate_signals();
+        int signal = 0;
+        while (sigwait(&set, &signal) != 0) {
+        }
+        const int status = 128 + signal;
+        main_loop.post([&app, status] {
+            startup::end_live_work_before_exit(app);
+            finish(status);
+        });
+        // The main thread may be busy (a synchronous command, a script read from standard input):
+        // the process ends anyway once the exit would have had its wait.
+        std::this_thread::sleep_for(startup::kExitWait + std::chrono::seconds(2));
+        finish(status);
+    }).detach();
+}
 
 // One line of a script, parsed.
 struct ScriptLine {
@@ -438,6 +501,7 @@ int run_script(App& app, MainLoop& main_loop, PrintingEventSink& events, std::mu
                     main_loop.wake();
                 };
                 auto out = command_line(number, line->name);
+                const auto problems = log::problems_mark();
                 if (!dispatch_command_text(app, line->name, line->args, "main", std::move(reply))) {
                     out["error"] = command_not_found_text(line->name);
                     print(out);
@@ -456,6 +520,7 @@ int run_script(App& app, MainLoop& main_loop, PrintingEventSink& events, std::mu
                 if (!main_loop.run_until(answered, deadline)) {
                     out["error"] = "timeout";
                     print(out);
+                    print_problems_since(problems);
                     ok = false;
                     break;
                 }
@@ -467,6 +532,7 @@ int run_script(App& app, MainLoop& main_loop, PrintingEventSink& events, std::mu
                     ok = false;
                 }
                 print(out);
+                if (!ok) print_problems_since(problems);
                 break;
             }
         }
@@ -482,6 +548,8 @@ int run_script(App& app, MainLoop& main_loop, PrintingEventSink& events, std::mu
 
 int main(int argc, char** argv) {
     Options options = parse_options(argc, argv);
+    if (options.mode == "list") list_commands();
+    block_terminate_signals();
 
     Settings settings = Settings::from_build();
     if (options.data_dir) settings.data_dir = std::filesystem::absolute(*options.data_dir);
@@ -517,6 +585,7 @@ int main(int argc, char** argv) {
     log_options.filter_env = std::getenv("ZUB_LOG");
     log_options.no_color = "1";
     log_options.console = false;
+    log_options.kept_problems = kKeptProblems;
     // The app's own private-files start-up: run on a user's data folder, nothing zubctl makes
     // there is readable by others.
     (void)start_private_logging(log_options);
@@ -546,6 +615,7 @@ int main(int argc, char** argv) {
     }
     app.manage(std::move(*store));
     register_states_after_store(app);
+    watch_terminate_signals(app, main_loop);
 
     if (scripted) {
         std::istream& in = *options.script == "-" ? std::cin : script_file;
@@ -561,6 +631,7 @@ int main(int argc, char** argv) {
         }
         main_loop.wake();
     };
+    const auto problems = log::problems_mark();
     // Synchronous commands run right here, on the thread that plays the main thread.
     if (!dispatch_command_text(app, options.name, options.args, "main", std::move(reply))) {
         std::printf("%s\n", json::compact(nlohmann::json(command_not_found_text(options.name))).c_str());
@@ -577,6 +648,7 @@ int main(int argc, char** argv) {
     };
     if (!main_loop.run_until(answered, deadline)) {
         std::fprintf(stderr, "zubctl: no answer within %g s\n", *options.timeout_s);
+        print_problems_since(problems);
         finish(kExitTimeout);
     }
 
@@ -588,6 +660,8 @@ int main(int argc, char** argv) {
         std::printf("%s\n", json::compact(*result).c_str());
     } else {
         std::printf("%s\n", json::compact(nlohmann::json(result.error().code)).c_str());
+        std::fflush(stdout);
+        print_problems_since(problems);
     }
     if (options.linger_ms > 0) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.linger_ms);
