@@ -12,8 +12,8 @@ export CCACHE_MAXSIZE ?= 5G
 deps:
 	@bash scripts/install-deps.sh
 
-# Layers as shared libraries: an edit relinks its own library, not every test program. CI and
-# release builds pass ZUB_SHARED_LAYERS=OFF for self-contained static programs.
+# Layers as shared libraries: an edit relinks its own library, not every test program. `.ci/run`
+# uses this default; pass ZUB_SHARED_LAYERS=OFF for self-contained static programs (a release).
 ZUB_SHARED_LAYERS ?= ON
 # Lighter debug info (CMakeLists.txt): cuts a quarter or more off each optimised compile and about
 # a third off a test object's. Pass ZUB_LIGHT_DEBUG_INFO=OFF for full debug info in the layers.
