@@ -12,6 +12,7 @@ struct ExitHolds {
     std::mutex mutex;
     std::condition_variable changed;
     int held = 0;
+    async::Cancel exiting;
 };
 
 namespace {
@@ -57,8 +58,13 @@ void ExitHold::release() {
 
 bool wait_for_exit_holds(App& app, std::chrono::nanoseconds limit) {
     auto& holds = holds_of(app);
+    holds.exiting.cancel();
     std::unique_lock lock(holds.mutex);
     return holds.changed.wait_for(lock, app.clock().scaled(limit), [&] { return holds.held == 0; });
+}
+
+async::Cancel exit_begun(App& app) {
+    return holds_of(app).exiting;
 }
 
 int exit_holds_held(App& app) {

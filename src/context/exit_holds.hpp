@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 
+#include "lib/async/cancel.hpp"
+
 namespace zub {
 
 class App;
@@ -31,6 +33,11 @@ private:
 /// Waits until no ExitHold of `app` is held, at most `limit` (as the App's clock runs it). True
 /// when none is left. Blocks; any thread but the runtime's.
 bool wait_for_exit_holds(App& app, std::chrono::nanoseconds limit);
+
+/// Cancelled once the exit begins to wait (wait_for_exit_holds): work that lingers on purpose (an
+/// idle room kept for a few seconds) ends at once, so that what it sends still fits in the exit's
+/// wait. Any thread.
+async::Cancel exit_begun(App& app);
 
 /// How many holds are held now (tests, logs).
 int exit_holds_held(App& app);

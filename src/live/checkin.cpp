@@ -127,9 +127,8 @@ ordered_json audio_source(std::string_view live_meeting_id, const std::optional<
 }
 
 asio::awaitable<void> bater_ponto(App& app, SalaAoVivo sala, std::string meeting_id, async::Cancel stop,
-                                  std::shared_ptr<async::Notify> aviso) {
-    // An exit waits (bounded) for the leave message below.
-    ExitHold exit_hold(app);
+                                  std::shared_ptr<async::Notify> aviso, [[maybe_unused]] ExitHold exit_hold) {
+    // An exit waits (bounded) for the leave message below, while `exit_hold` lives.
     const std::string room = sala.liveMeetingId;
     auto path = backend::route_with_id("/live/meetings/", room);
     if (!path) {

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "context/exit_holds.hpp"
 #include "lib/async/cancel.hpp"
 #include "lib/async/notify.hpp"
 #include "lib/json/instances.hpp"
@@ -48,8 +49,10 @@ nlohmann::ordered_json audio_source(std::string_view live_meeting_id, const std:
 /// The room's check-in task (started by the room's first registration). Ends when `stop` is
 /// cancelled (the room was let go), when a note-only room is refused, or when a recording lost
 /// its room; then sends the leave message and logs INFO "saiu da reunião compartilhada".
+/// `exit_hold`, taken when the task is made (not when it first runs), keeps an exit that comes
+/// right after the start waiting (bounded) for the leave message.
 boost::asio::awaitable<void> bater_ponto(App& app, SalaAoVivo sala, std::string meeting_id, async::Cancel stop,
-                                         std::shared_ptr<async::Notify> aviso);
+                                         std::shared_ptr<async::Notify> aviso, ExitHold exit_hold);
 
 /// Ends the live transcription when it is the meeting's and emits "transcription:failed"
 /// {"source": "them", "reason": "sala_perdida"}; otherwise nothing.

@@ -9,6 +9,7 @@
 
 #include "auth/backend_request.hpp"
 #include "context/app.hpp"
+#include "context/exit_holds.hpp"
 #include "falantes/promover_convidados.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/async/spawn.hpp"
@@ -280,8 +281,8 @@ InteresseNaSala entrar_no_socket_da_sala(App& app, SalaAoVivo sala, Papel papel,
         // Releasing an older handle ends a check-in task that still held it.
         entry.parar.emplace(stop);
     }
-    async::spawn_detached(app.runtime(),
-                          bater_ponto(app, std::move(sala), std::move(meeting_id), stop, std::move(aviso)));
+    async::spawn_detached(
+        app.runtime(), bater_ponto(app, std::move(sala), std::move(meeting_id), stop, std::move(aviso), ExitHold(app)));
     return handle;
 }
 
@@ -311,7 +312,8 @@ void sair_do_socket_da_sala(App& app, const std::string& live_meeting_id, Papel 
 }
 
 asio::awaitable<void> fechar_socket_ocioso(App& app, std::string live_meeting_id, std::uint64_t geracao) {
-    co_await async::sleep_for(app.clock(), kOciosoAteFechar);
+    // Kept for a while (a note may take the room back), unless the app is exiting.
+    (void)co_await async::sleep_for(app.clock(), kOciosoAteFechar, exit_begun(app));
     auto salas = app.state<Salas>();
     if (!salas) co_return;
     std::optional<CheckinStop> stop;

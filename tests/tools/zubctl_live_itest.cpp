@@ -182,7 +182,9 @@ void sigterm_ends_the_recording_in_its_order() {
     auto status = zubctl.wait_exit(30s);
     ASSERT_TRUE(status.has_value()) << zubctl.output();
     EXPECT_EQ(*status, 128 + SIGTERM) << zubctl.output();
-    EXPECT_EQ(rooms.leaves("sala-1"), 1u) << zubctl.output();
+    std::string logs;
+    for (const auto& f : std::filesystem::directory_iterator(data.path() / "logs")) logs += test::read_file(f.path());
+    EXPECT_EQ(rooms.leaves("sala-1"), 1u) << logs;
     ASSERT_TRUE(room->wait_ended(5s));
     EXPECT_TRUE(room->client_closed()) << "the room saw the client's close, not a dropped connection";
     bool final_point = false;
