@@ -48,9 +48,10 @@ void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// The helper program is built beside this one: found from wherever the benchmark is run.
 fs::path fake_engine() {
     const char* dir = std::getenv("ZUB_BUILD_DIR");
-    return fs::path(dir ? dir : ".") / "zub_helper_fake_engine";
+    return (dir ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path()) / "zub_helper_fake_engine";
 }
 
 void BM_PackageHashedAndWritten200MiB(benchmark::State& state) {

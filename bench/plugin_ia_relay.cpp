@@ -54,12 +54,20 @@ void BM_plugin_ia_relay(benchmark::State& state) {
         state.PauseTiming();
         t.events().clear();
         state.ResumeTiming();
+        const auto before = t.events().emitted();
         auto canal = plugins::ia::abrir_ia_do_plugin(t.app(), "crm", "p1", pedido);
         if (!canal) {
             state.SkipWithError("refused");
             break;
         }
-        while (plugins::ia::pedidos_vivos(t.app()) != 0) std::this_thread::sleep_for(200us);
+        // The request leaves the table before its last event ("ia.fim", the whole answer) is
+        // built and emitted: the answer is in when that event is.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        auto relayed = [&] {
+            return t.events().emitted() - before >= kDeltas + 1 &&
+                   t.events().named(plugins::ia::kPluginIaEvent).size() >= kDeltas + 1;
+        };
+        while (!relayed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200us);
     }
     auto texts = t.events().named(plugins::ia::kPluginIaEvent).size();
     if (texts != kDeltas + 1) state.SkipWithError("not every delta became an event");

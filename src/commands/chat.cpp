@@ -159,10 +159,31 @@ Result<json> chat_image(const Args& args) {
     return "data:" + image->mime + ";base64," + base64::encode(image->bytes);
 }
 
+namespace {
+
+// A text argument taken over from the arguments instead of copied (an attachment's Base64 is
+// megabytes long); an empty text is left in its place.
+Result<std::string> take_text(Args& args, std::string_view key) {
+    auto* value = args.value_to_take_from(key);
+    if (value == nullptr || !value->is_string()) return args.required<std::string>(key);
+    std::string taken = std::move(value->get_ref<std::string&>());
+    *value = std::string();
+    return taken;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<ojson>> chat_read_file(Args args) {
     auto name = ZUB_CO_TRY(args.required<std::string>("name"));
-    auto data = ZUB_CO_TRY(args.required<std::string>("data"));
-    auto decoded = base64::decode(trim_white_space(data));
+    auto data = ZUB_CO_TRY(take_text(args, "data"));
+    // A file of a refused type, or too large, is refused from its name and the length of its
+    // Base64, before any decoding: a large file costs nothing to refuse.
+    auto text = trim_white_space(data);
+    if (auto type = chat::tipo_do_arquivo(name); !type)
+        co_return fail(std::string(chat::file_error_code(type.error())));
+    if (base64::decoded_size(text) > chat::kMaxDocumentBytes)
+        co_return fail(std::string(chat::file_error_code(chat::FileError::grande)));
+    auto decoded = base64::decode(text);
     if (!decoded) co_return fail(std::string(chat::file_error_code(chat::FileError::quebrado)));
     std::string bytes(decoded->begin(), decoded->end());
     decoded.reset();

@@ -116,6 +116,14 @@ std::optional<Bytes> decode(std::string_view text) {
     return decode_with(text, kStandardReverse, Padding::required);
 }
 
+std::size_t decoded_size(std::string_view text) {
+    std::size_t size = text.size() / 4 * 3;
+    if (text.size() % 4 != 0) return size;
+    if (text.ends_with("==")) return size - 2;
+    if (text.ends_with('=')) return size - 1;
+    return size;
+}
+
 std::string encode_url(std::span<const std::uint8_t> bytes) {
     return encode_with(bytes.data(), bytes.size(), kUrl, Padding::refused);
 }

@@ -18,6 +18,9 @@ std::string encode(std::span<const std::uint8_t> bytes);
 std::string encode(std::string_view bytes);
 /// Standard alphabet, padding required; none when the text is not canonical.
 std::optional<Bytes> decode(std::string_view text);
+/// The number of bytes a standard padded text decodes to, from its length and padding alone (the
+/// text is not checked: exact for a text `decode` accepts). Pure; no allocation.
+std::size_t decoded_size(std::string_view text);
 
 /// URL-safe alphabet ("-" and "_"), no padding.
 std::string encode_url(std::span<const std::uint8_t> bytes);

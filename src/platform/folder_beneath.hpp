@@ -35,6 +35,8 @@ public:
     Result<void> write_all(std::string_view bytes);
     /// Writes every byte at `offset` (sparse entries).
     Result<void> write_at(std::string_view bytes, std::int64_t offset);
+    /// Makes the file exactly `length` bytes long (a hole where it grows).
+    Result<void> set_length(std::uint64_t length);
     /// Flushes the file to the disk.
     Result<void> sync();
     /// Back to the first byte.

@@ -43,7 +43,8 @@ struct SpawnOptions {
     /// The program's path: argv[0], and what is run unless `program_fd` is given.
     std::filesystem::path program;
     /// When set (>= 0): an open descriptor of the program (O_PATH is enough), run with
-    /// execveat(AT_EMPTY_PATH) so the file checked is the file run. Not closed by `start`.
+    /// execveat(AT_EMPTY_PATH) so the file checked is the file run. Not closed by `start`. A script
+    /// ("#!") gets a copy of it that stays open, which its interpreter reads as /dev/fd/N.
     int program_fd = -1;
     std::vector<std::string> args;  ///< after argv[0]
     std::vector<std::string> env;   ///< "NAME=value" entries; nothing else is inherited

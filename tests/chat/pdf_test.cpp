@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "chat/arquivos/pdf.hpp"
+#include "chat/attachments.hpp"
 #include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +33,55 @@ TEST(PdfReaders, pages_without_text_give_no_letters) {
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(whole->find_first_not_of(" \n\f"), std::string::npos);
     EXPECT_EQ(pdf_page_texts(pdf), std::string());
+}
+
+// 40 lines of 60 characters a page: the 40,000 characters the app keeps are read by page 21.
+std::vector<std::string> long_pages(int count) {
+    std::vector<std::string> pages;
+    for (int p = 1; p <= count; ++p) {
+        std::string page;
+        for (int l = 1; l <= 40; ++l) {
+            std::string line = "Pagina " + std::to_string(p) + " linha " + std::to_string(l);
+            while (line.size() < 60) line += " texto";
+            page += line.substr(0, 60) + (l < 40 ? "\n" : "");
+        }
+        pages.push_back(page);
+    }
+    return pages;
+}
+
+TEST(PdfReaders, both_stop_turning_pages_once_more_text_than_is_kept_was_read) {
+    auto pdf = test::build_pdf(long_pages(60));
+    auto whole = pdf_document_text(pdf);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    auto pages = pdf_page_texts(pdf);
+    ASSERT_TRUE(pages.has_value());
+    for (const std::string& text : {*whole, *pages}) {
+        EXPECT_NE(text.find("Pagina 1 linha 1"), std::string::npos);
+        EXPECT_NE(text.find("Pagina 20 linha 40"), std::string::npos);
+        EXPECT_EQ(text.find("Pagina 30 linha 1"), std::string::npos);
+        // What the app keeps is still its full measure, cut.
+        auto kept = chat::normalizar_texto(text);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_TRUE(kept->cut);
+        EXPECT_EQ(kept->text.size(), chat::kMaxTextChars);  // ASCII: one byte a character
+    }
+}
+
+TEST(PdfReaders, pages_of_marks_alone_do_not_stop_the_reading) {
+    // More than the kept measure of characters, none a letter or a digit, then a page with a word:
+    // only that word makes the text usable, so it must be reached.
+    std::string marks;
+    for (int l = 0; l < 40; ++l) marks += std::string(50, l % 2 == 0 ? '-' : '=') + (l < 39 ? "\n" : "");
+    std::vector<std::string> pages(25, marks);
+    pages.push_back("Palavra");
+    auto pdf = test::build_pdf(pages);
+    auto whole = pdf_document_text(pdf);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_NE(whole->find("Palavra"), std::string::npos);
+    auto by_page = pdf_page_texts(pdf);
+    ASSERT_TRUE(by_page.has_value());
+    EXPECT_NE(by_page->find("Palavra"), std::string::npos);
 }
 
 TEST(PdfReaders, a_broken_cross_reference_table_is_rebuilt_and_read) {

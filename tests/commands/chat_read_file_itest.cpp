@@ -103,6 +103,18 @@ TEST_F(ReadFile, names_sizes_and_base64_decide_before_any_reading) {
     EXPECT_EQ(err("notas.", "x"), "arquivo_tipo");
     EXPECT_EQ(err("vazio.txt", " \t\r\n "), "arquivo_sem_texto");
 
+    // Type and size come from the name and the length of the Base64 alone, before it is decoded:
+    // 27,962,028 characters decode to one byte more than the limit, one "=" less makes it the
+    // limit itself, which is decoded (and is no Base64 here).
+    auto raw = [&](std::string name, std::string data) {
+        auto r = t.invoke("chat_read_file", {{"name", std::move(name)}, {"data", std::move(data)}});
+        return r ? std::string("answered") : r.error().code;
+    };
+    EXPECT_EQ(raw("video.mp4", "*not base64*"), "arquivo_tipo");
+    EXPECT_EQ(raw("planilha.xls", "%"), "arquivo_antigo");
+    EXPECT_EQ(raw("grande.pdf", std::string(27'962'028, '*')), "arquivo_grande");
+    EXPECT_EQ(raw("grande.pdf", std::string(27'962'027, '*') + "="), "arquivo_quebrado");
+
     auto data_url = t.invoke("chat_read_file", {{"name", "a.txt"}, {"data", "data:text/plain;base64,YWJj"}});
     EXPECT_EQ(data_url.error().code, "arquivo_quebrado");
     auto lines = t.invoke("chat_read_file", {{"name", "a.txt"}, {"data", "YWJj\nYWJj"}});

@@ -28,6 +28,7 @@ TEST(Base64, encodes_the_rfc_4648_vectors_in_both_alphabets) {
         EXPECT_EQ(base64::encode_url(plain), url);
         ASSERT_TRUE(base64::decode_url(url)) << url;
         EXPECT_EQ(text_of(*base64::decode_url(url)), plain);
+        EXPECT_EQ(base64::decoded_size(encoded), plain.size()) << encoded;
     }
     EXPECT_EQ(base64::encode(std::string("\xfb\xff", 2)), "+/8=");
     EXPECT_EQ(base64::encode_url(std::string("\xfb\xff", 2)), "-_8");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -462,6 +463,95 @@ TEST_F(InstalarMotorTest, a_package_unpacking_past_its_cap_is_refused) {
     // At the cap itself it installs.
     limits.max_unpacked = kEngine.size() + (4u << 20);
     ASSERT_TRUE(install());
+}
+
+// A folder of files with holes, as `truncate` leaves them: one ending in a hole, one with a hole
+// between two pieces of data, one that is a hole only (64 MiB each, nothing on the disk). Answers
+// each file's name and bytes.
+std::vector<std::pair<std::string, std::string>> write_sparse_files(const fs::path& folder) {
+    constexpr std::size_t kSize = 64u << 20;
+    std::vector<std::pair<std::string, std::string>> files{{"bin/cauda", std::string(kSize, '\0')},
+                                                           {"bin/meio", std::string(kSize, '\0')},
+                                                           {"bin/vazio", std::string(kSize, '\0')},
+                                                           {"engine", kEngine}};
+    files[0].second.replace(0, 3, "abc");
+    files[1].second.replace(0, 6, "comeco");
+    files[1].second.replace(32u << 20, 4, "meio");
+    fs::create_directories(folder / "bin");
+    std::ofstream(folder / "engine", std::ios::binary) << kEngine;
+    fs::permissions(folder / "engine", fs::perms::owner_exec, fs::perm_options::add);
+    {
+        std::ofstream cauda(folder / "bin" / "cauda", std::ios::binary);
+        cauda << "abc";
+    }
+    {
+        std::ofstream meio(folder / "bin" / "meio", std::ios::binary);
+        meio << "comeco";
+        meio.seekp(32u << 20);
+        meio << "meio";
+    }
+    std::ofstream(folder / "bin" / "vazio", std::ios::binary).close();
+    for (const char* name : {"cauda", "meio", "vazio"}) fs::resize_file(folder / "bin" / name, kSize);
+    return files;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(fs::file_size(path), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+TEST_F(InstalarMotorTest, entries_with_holes_install_at_their_full_size) {
+    test::TempDir source;
+    auto expected = write_sparse_files(source.path());
+    // GNU tar stores holes only when asked; bsdtar (libarchive) always does.
+    auto gnu_tar = [&](std::string format) {
+        auto out = source.path().parent_path() / ("sparse-" + format + ".tar.gz");
+        std::string command = "cd '" + source.path().string() + "' && tar --sparse --format=" + format + " -czf '" +
+                              out.string() + "' engine bin";
+        if (std::system(command.c_str()) != 0) return std::string();
+        auto bytes = read_file(out);
+        fs::remove(out);
+        return bytes;
+    };
+    struct Row {
+        std::string name;
+        std::string package;
+    };
+    std::vector<Row> rows{{"libarchive", test::make_tar_gz_of_folder(source.path())},
+                          {"gnu", gnu_tar("gnu")},
+                          {"posix", gnu_tar("posix")}};
+    int version = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.package.empty());
+        EXPECT_LT(row.package.size(), 64u * 1024);  // the holes travel as holes
+        std::string versao = std::to_string(version++) + ".0";
+        publish_signed(row.package, versao);
+        auto got = install(motor(versao));
+        ASSERT_TRUE(got) << got.error() << capture_.text();
+        for (const auto& [name, content] : expected) {
+            SCOPED_TRACE(name);
+            auto installed = install_folder(versao) / name;
+            ASSERT_EQ(fs::file_size(installed), content.size());
+            EXPECT_TRUE(read_file(installed) == content);
+        }
+    }
+}
+
+TEST_F(InstalarMotorTest, the_unpack_cap_counts_the_holes_of_an_entry) {
+    test::TempDir source;
+    write_sparse_files(source.path());
+    auto package = test::make_tar_gz_of_folder(source.path());
+    ASSERT_LT(package.size(), 64u * 1024);
+    // Three 64 MiB files of a few bytes of data each, against a cap of 100 MiB.
+    app_->app().ensure<MotorLimits>().max_unpacked = 100u << 20;
+    publish_signed(package);
+    auto got = install();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "motor_indisponivel");
+    EXPECT_EQ(files_under(app_->data_dir()), std::vector<std::string>{});
 }
 
 TEST_F(InstalarMotorTest, a_new_version_replaces_the_old_folders_and_crash_leftovers_go) {

@@ -319,6 +319,25 @@ TEST_F(MotoresTest, a_link_named_like_the_executable_is_not_run) {
     EXPECT_EQ(motores_vivos(app()), 0u);
 }
 
+TEST_F(MotoresTest, a_script_engine_runs_from_the_file_checked) {
+    test::TempDir folder;
+    {
+        std::ofstream script(folder.path() / "engine");
+        script << "#!/bin/sh\necho \"ola $1\"\nread linha\necho \"eco $linha\"\n";
+    }
+    fs::permissions(folder.path() / "engine", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    PedidoDoMotor pedido{"padrao", {"mundo"}, {}};
+    ASSERT_TRUE(registrar_dono(app(), "p1", pedido.sessao));
+    auto canal = iniciar_motor(app(), "crm", "p1", pedido, folder.path() / "engine", dados_.path(),
+                               emissor_do_dono(app(), "p1"));
+    ASSERT_TRUE(canal) << canal.error();
+    ASSERT_TRUE(send(*canal, "linha"));
+    auto fechou = closed(*canal);
+    ASSERT_TRUE(fechou);
+    EXPECT_EQ((*fechou)["codigo"], 0);
+    EXPECT_EQ(lines_of(*canal), (std::vector<std::string>{"ola mundo", "eco linha"}));
+}
+
 TEST_F(MotoresTest, the_data_folder_needs_a_signed_in_user_and_is_private) {
     EXPECT_EQ(pasta_de_dados_do_plugin(app(), "crm").error(), "sem_permissao");
     auth::StoredSession session;

@@ -18,8 +18,19 @@ std::string build_pdf(const std::vector<std::string>& pages) {
             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
             ">> /Contents " +
             std::to_string(5 + 2 * i) + " 0 R >>");
-        std::string stream =
-            pages[i].empty() ? "0 0 1 rg 10 10 100 100 re f" : "BT /F1 12 Tf 72 700 Td (" + pages[i] + ") Tj ET";
+        std::string stream = "0 0 1 rg 10 10 100 100 re f";
+        if (!pages[i].empty()) {
+            // One line per line of the text, 14 points apart.
+            stream = "BT /F1 12 Tf 72 700 Td 14 TL";
+            std::size_t from = 0;
+            for (;;) {
+                auto end = pages[i].find('\n', from);
+                stream += " (" + pages[i].substr(from, end - from) + ") Tj T*";
+                if (end == std::string::npos) break;
+                from = end + 1;
+            }
+            stream += " ET";
+        }
         objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
     }
     std::string out = "%PDF-1.4\n";

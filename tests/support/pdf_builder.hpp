@@ -6,8 +6,8 @@
 
 namespace zub::test {
 
-/// A PDF with one page per text (Helvetica, one line each; an empty text gives a page without
-/// text drawn on it).
+/// A PDF with one page per text (Helvetica, a line of the page for each line of the text; an
+/// empty text gives a page without text drawn on it).
 std::string build_pdf(const std::vector<std::string>& pages);
 
 }  // namespace zub::test

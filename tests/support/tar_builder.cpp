@@ -3,6 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace zub::test {
@@ -57,6 +61,77 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     }
     archive_write_close(a);
     archive_write_free(a);
+    return out;
+}
+
+std::string make_tar_gz_of_folder(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+
+    std::string out;
+    archive* disk = archive_read_disk_new();
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    auto write = [](archive*, void* client, const void* buffer, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
+        return static_cast<la_ssize_t>(length);
+    };
+    if (archive_write_open(a, &out, nullptr, write, nullptr) != ARCHIVE_OK)
+        throw std::runtime_error("archive_write_open");
+    const std::string zeros(64 * 1024, '\0');
+    std::string buffer;
+    for (const auto& path : files) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("open " + path.string());
+        archive_entry* entry = archive_entry_new();
+        archive_entry_copy_sourcepath(entry, path.c_str());
+        archive_entry_set_pathname(entry, std::filesystem::relative(path, folder).c_str());
+        // Fills the status and, as for bsdtar, the file's data regions (SEEK_DATA / SEEK_HOLE).
+        if (archive_read_disk_entry_from_file(disk, entry, fd, nullptr) != ARCHIVE_OK)
+            throw std::runtime_error(archive_error_string(disk));
+        const auto size = archive_entry_size(entry);
+        std::vector<std::pair<la_int64_t, la_int64_t>> regions;
+        if (archive_entry_sparse_reset(entry) > 0) {
+            la_int64_t offset = 0, length = 0;
+            while (archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK)
+                regions.emplace_back(offset, length);
+        } else {
+            regions.emplace_back(0, size);
+        }
+        if (archive_write_header(a, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+        // The writer takes the whole file in order and drops what falls in a hole, so holes are
+        // handed over as zeros, as bsdtar does.
+        la_int64_t done = 0;
+        auto fill_to = [&](la_int64_t end) {
+            while (done < end) {
+                auto n = static_cast<std::size_t>(std::min<la_int64_t>(end - done, zeros.size()));
+                archive_write_data(a, zeros.data(), n);
+                done += static_cast<la_int64_t>(n);
+            }
+        };
+        for (auto [offset, length] : regions) {
+            fill_to(offset);
+            while (length > 0) {
+                buffer.resize(static_cast<std::size_t>(std::min<la_int64_t>(length, 1 << 20)));
+                auto n = ::pread(fd, buffer.data(), buffer.size(), offset);
+                if (n <= 0) throw std::runtime_error("read " + path.string());
+                archive_write_data(a, buffer.data(), static_cast<std::size_t>(n));
+                offset += n;
+                length -= n;
+                done = offset;
+            }
+        }
+        fill_to(size);
+        archive_entry_free(entry);
+        ::close(fd);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    archive_read_free(disk);
     return out;
 }
 

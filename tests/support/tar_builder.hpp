@@ -1,6 +1,7 @@
 #pragma once
 // Engine packages made inside a test with libarchive's writer: a gzip-compressed tar of any
 // entries (files, folders, symbolic and hard links, devices, FIFOs; any name and mode).
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,10 @@ struct TarEntry {
 
 /// The .tar.gz bytes of `entries`, in order.
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
+
+/// The .tar.gz bytes of the regular files under `folder` (names relative to it, in name order),
+/// read from the disk and written as bsdtar does: the holes libarchive finds in a file are stored
+/// as holes (pax sparse entries), only the data between them as bytes.
+std::string make_tar_gz_of_folder(const std::filesystem::path& folder);
 
 }  // namespace zub::test

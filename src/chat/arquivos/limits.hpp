@@ -4,6 +4,9 @@
 
 namespace zub::chat::arquivos {
 
+/// The characters of a document's cleaned text that the app keeps: a PDF reader stops turning
+/// pages once it has surely read more.
+inline constexpr std::uint64_t kKeptTextChars = 40'000;
 /// One entry of an Office package, as declared and as read.
 inline constexpr std::uint64_t kMaxEntryBytes = 104'857'600;
 /// The entries of one package.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -76,6 +77,14 @@ Result<void> OpenFile::write_at(std::string_view bytes, std::int64_t offset) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
         offset += n;
     }
+    return {};
+}
+
+Result<void> OpenFile::set_length(std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail("ftruncate: too long");
+    int r = ::ftruncate(fd_, static_cast<off_t>(length));
+    while (r != 0 && errno == EINTR) r = ::ftruncate(fd_, static_cast<off_t>(length));
+    if (r != 0) return failure("ftruncate", "", errno);
     return {};
 }
 

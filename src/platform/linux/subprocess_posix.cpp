@@ -76,6 +76,18 @@ struct Report {
     }
     if (program_fd >= 0) {
         ::syscall(SYS_execveat, program_fd, "", argv, envp, AT_EMPTY_PATH);
+        // A script ("#!") fails from a close-on-exec descriptor: its interpreter is handed the
+        // file as /dev/fd/N, which the exec itself has closed. A copy that stays open across the
+        // exec runs the very same file; only scripts get it (a program needs no descriptor of
+        // itself).
+        if (errno == ENOENT) {
+            int kept = ::fcntl(program_fd, F_DUPFD, 3);
+            if (kept >= 0) {
+                ::syscall(SYS_execveat, kept, "", argv, envp, AT_EMPTY_PATH);
+            } else {
+                errno = ENOENT;
+            }
+        }
     } else {
         ::execve(program, argv, envp);
     }

@@ -78,6 +78,13 @@ struct Desempacotador {
     std::uint64_t bytes = 0;
     std::uint64_t max_bytes = kMaxUnpackedBytes;
 
+    // Adds `more` bytes to the unpacked total; false past the cap.
+    bool cobrar(std::uint64_t more) {
+        if (more > max_bytes - std::min(bytes, max_bytes)) return false;
+        bytes += more;
+        return true;
+    }
+
     std::expected<void, Falha> entrada(archive* a, archive_entry* e) {
         const char* raw = archive_entry_pathname(e);
         if (raw == nullptr) return std::unexpected(Falha{"entrada sem caminho"});
@@ -122,10 +129,21 @@ struct Desempacotador {
         }
         if (type != kRegular) return std::unexpected(Falha{"entrada de tipo recusado: " + *caminho});
 
+        // The cap counts what the entry takes on the disk once installed: its full size, holes
+        // included (a sparse entry carries only its data, yet installs at its whole length).
+        std::uint64_t tamanho = 0;
+        if (archive_entry_size_is_set(e)) {
+            if (archive_entry_size(e) < 0) return std::unexpected(Falha{"entrada de tamanho negativo: " + *caminho});
+            tamanho = static_cast<std::uint64_t>(archive_entry_size(e));
+        }
+        if (!cobrar(tamanho)) return std::unexpected(Falha{"o pacote desempacotado passa do limite"});
         auto parent = staging.make_folders(parent_path);
         if (!parent) return std::unexpected(Falha{parent.error().code});
         auto file = parent->create_file(name, mode);
         if (!file) return std::unexpected(Falha{file.error().code});
+        // Blocks come with their offsets: the holes between them are never written, and a hole at
+        // the end is made by setting the length.
+        std::uint64_t fim = tamanho;
         for (;;) {
             const void* block = nullptr;
             std::size_t size = 0;
@@ -134,12 +152,17 @@ struct Desempacotador {
             if (r == ARCHIVE_EOF) break;
             if (r < ARCHIVE_WARN)
                 return std::unexpected(Falha{archive_error_string(a) ? archive_error_string(a) : "?"});
-            bytes += size;
-            if (bytes > max_bytes) return std::unexpected(Falha{"o pacote desempacotado passa do limite"});
+            if (offset < 0) return std::unexpected(Falha{"bloco antes do começo da entrada: " + *caminho});
             if (size == 0) continue;
+            std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+            if (end > fim) {
+                if (!cobrar(end - fim)) return std::unexpected(Falha{"o pacote desempacotado passa do limite"});
+                fim = end;
+            }
             auto w = file->write_at(std::string_view(static_cast<const char*>(block), size), offset);
             if (!w) return std::unexpected(Falha{w.error().code});
         }
+        if (auto l = file->set_length(fim); !l) return std::unexpected(Falha{l.error().code});
         if (auto t = file->set_time(seconds, nanoseconds); !t) return std::unexpected(Falha{t.error().code});
         regulares.insert(*caminho);
         return {};
