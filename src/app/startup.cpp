@@ -17,6 +17,7 @@
 #include "platform/process_restart.hpp"
 #include "platform/shell.hpp"
 #include "storage/store.hpp"
+#include "updater/updater.hpp"
 
 namespace zub {
 namespace {
@@ -77,7 +78,11 @@ Result<void> setup(App& app, platform::Shell& shell) {
     auto store = open_private_store(*folder);
     if (!store) return fail(std::string(storage_error_code(store.error())));
     app.manage(std::move(*store));
-    if (app.background_work()) limpeza::spawn_cleanup_thread(*folder);
+    if (app.background_work()) {
+        limpeza::spawn_cleanup_thread(*folder);
+        // Updates a crash cut short left beside the executable.
+        updater::start_leftover_sweep(app);
+    }
     register_states_after_store(app);
     if (shell.window_exists("main")) startup::install_main_window_handler(app);
     return {};

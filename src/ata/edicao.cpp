@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "context/states.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/log.hpp"
+#include "lib/sha256.hpp"
 #include "lib/uuid.hpp"
 #include "platform/launcher.hpp"
 
@@ -36,6 +38,10 @@ void log_template_opened(const std::string& id) {
 }
 void log_minutes_opened(const std::string& id) {
     log::info(kTarget, "ata aberta para edição", {{"ata", id}});
+}
+void log_copy_kept(const std::string& id, const fs::path& kept) {
+    log::info(kTarget, "cópia local com alterações não enviadas guardada à parte",
+              {{"modelo", id}, {"arquivo", kept.filename().string()}});
 }
 
 // ---- AtaAoVivo, each access one short section ----
@@ -61,16 +67,28 @@ void register_edit(App& app, Edicao edicao) {
 }
 
 // ---- blocking jobs, made outside the co_await (see `async::on_pool`) ----
-std::function<std::expected<fs::path, ErroDaAta>()> write_job(App& app, std::string id, DocumentKind kind,
-                                                              std::string name, std::string bytes) {
+
+// Where an open wrote its copy, and where it moved a copy holding unsent changes.
+struct Written {
+    fs::path path;
+    std::optional<fs::path> kept;
+};
+
+std::function<std::expected<Written, ErroDaAta>()> write_job(App& app, std::string id, DocumentKind kind,
+                                                             std::string name, std::string bytes) {
     return [&app, id = std::move(id), kind, name = std::move(name),
-            bytes = std::move(bytes)]() -> std::expected<fs::path, ErroDaAta> {
+            bytes = std::move(bytes)]() -> std::expected<Written, ErroDaAta> {
         auto folder = caminho_do_modelo(app, id, kind);
         if (!folder) return std::unexpected(folder.error());
-        auto path = *folder / nome_do_arquivo_do_modelo(name);
-        auto written = gravar_copia(path, bytes);
+        Written out{*folder / nome_do_arquivo_do_modelo(name), std::nullopt};
+        auto hash = sha256_hex(bytes);
+        auto kept = guardar_copia_local(out.path, hash, copia_em_dia(app, out.path));
+        if (!kept) return std::unexpected(kept.error());
+        out.kept = std::move(*kept);
+        auto written = gravar_copia(out.path, bytes);
         if (!written) return std::unexpected(written.error());
-        return path;
+        lembrar_copia_em_dia(app, out.path, std::move(hash));
+        return out;
     };
 }
 
@@ -86,30 +104,58 @@ asio::awaitable<std::expected<void, ErroDaAta>> release_lease(App& app, std::str
     co_return std::expected<void, ErroDaAta>();
 }
 
+// How the steps an open shares ended: `registered` once the edit is in `AtaAoVivo` (a failure
+// after that, the default application's, leaves it there).
+struct Opened {
+    std::expected<void, ErroDaAta> result;
+    bool registered = false;
+};
+
 // The steps an open shares from the download on: the copy, the watch, the renewal (templates),
 // the registration and the default application. Disco when the folder, the file or the watch
 // fails; a failed launch still leaves the edit registered.
-asio::awaitable<std::expected<void, ErroDaAta>> keep_and_open(App& app, std::string id, DocumentKind kind,
-                                                              std::string name, std::string bytes,
-                                                              std::string base_hash) {
+asio::awaitable<Opened> keep_and_open(App& app, std::string id, DocumentKind kind, std::string name, std::string bytes,
+                                      std::string base_hash) {
     auto write = write_job(app, id, kind, std::move(name), std::move(bytes));
     auto written = co_await async::on_pool(app.blocking(), std::move(write));
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    LocalDocument document{*written, kind};
+    if (!written) co_return Opened{std::unexpected(std::move(written.error()))};
+    if (written->kept) log_copy_kept(id, *written->kept);
+    LocalDocument document{written->path, kind};
     auto watch = vigiar_modelo(app, id, document, reenvio_do_modelo);
-    if (!watch) co_return std::unexpected(std::move(watch.error()));
+    if (!watch) co_return Opened{std::unexpected(std::move(watch.error()))};
     Edicao edicao;
     if (kind == DocumentKind::ata_template) edicao.renovacao.emplace(iniciar_renovacao(app, id, renovar_emprestimo));
     edicao.vigia = std::move(*watch);
     edicao.id = id;
     edicao.hash_base = std::move(base_hash);
     edicao.de_ata = kind == DocumentKind::generated_minutes;
+    edicao.caminho = document.path;
     register_edit(app, std::move(edicao));
     auto launch = launch_job(app, document.path);
     auto launched = co_await async::on_pool(app.blocking(), std::move(launch));
-    if (!launched) co_return std::unexpected(ErroDaAta::disco());
+    if (!launched) co_return Opened{std::unexpected(ErroDaAta::disco()), true};
     avisar_ata_template(app, evento_do_modelo(id, kAberto));
-    co_return std::expected<void, ErroDaAta>();
+    co_return Opened{std::expected<void, ErroDaAta>(), true};
+}
+
+// An open template's steps from the read on, under the lease taken just before.
+struct OpenedTemplate {
+    std::expected<nlohmann::ordered_json, ErroDaAta> result;
+    bool registered = false;
+};
+
+asio::awaitable<OpenedTemplate> open_under_lease(App& app, std::string template_id) {
+    auto path = rota_com_id("/ata-templates/", template_id);
+    if (!path) co_return OpenedTemplate{std::unexpected(std::move(path.error()))};
+    auto resposta = co_await pedido_da_ata_como<RespostaModelo>(app, http::Method::get, std::move(*path));
+    if (!resposta) co_return OpenedTemplate{std::unexpected(std::move(resposta.error()))};
+    if (!resposta->url) co_return OpenedTemplate{std::unexpected(ErroDaAta::rede())};
+    auto bytes = co_await baixar_documento(app, *resposta->url);
+    if (!bytes) co_return OpenedTemplate{std::unexpected(std::move(bytes.error()))};
+    auto opened = co_await keep_and_open(app, template_id, DocumentKind::ata_template, resposta->template_.name,
+                                         std::move(*bytes), resposta->template_.contentHash);
+    if (!opened.result) co_return OpenedTemplate{std::unexpected(std::move(opened.result.error())), opened.registered};
+    co_return OpenedTemplate{ata_template_to_json(resposta->template_), true};
 }
 
 bool unreserved(unsigned char c) {
@@ -134,8 +180,35 @@ std::string file_uri(const fs::path& path) {
     return out;
 }
 
+std::expected<std::optional<fs::path>, ErroDaAta> guardar_copia_local(const fs::path& path,
+                                                                      const std::string& hash_novo,
+                                                                      const std::optional<std::string>& em_dia) {
+    std::error_code error;
+    auto status = fs::symlink_status(path, error);
+    if (error || !fs::is_regular_file(status)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(ErroDaAta::disco());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(ErroDaAta::disco());
+    const auto hash = sha256_hex(bytes);
+    if (hash == hash_novo || hash == em_dia) return std::nullopt;
+    // The first free name beside it; the copy is moved, never copied over something.
+    constexpr int kNames = 1000;
+    for (int n = 1; n <= kNames; ++n) {
+        auto aside = path.parent_path() / nome_da_copia_guardada(path.filename().string(), n);
+        std::error_code unknown;  // set for a free name too
+        if (fs::symlink_status(aside, unknown).type() != fs::file_type::not_found) continue;
+        fs::rename(path, aside, error);
+        if (error) return std::unexpected(ErroDaAta::disco());
+        return aside;
+    }
+    return std::unexpected(ErroDaAta::disco());
+}
+
 std::expected<void, ErroDaAta> gravar_copia(const fs::path& path, std::string_view bytes) {
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + new_uuid_v4() + ".part");
+    // A name of its own length, so that a copy whose name fills the file system's limit can still
+    // be written.
+    const fs::path temporary = path.parent_path() / (".zub-" + new_uuid_v4() + ".part");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) return std::unexpected(ErroDaAta::disco());
@@ -178,8 +251,21 @@ asio::awaitable<std::expected<void, ErroDaAta>> renovar_emprestimo(App& app, std
 }
 
 asio::awaitable<void> fechar_edicao_do_modelo(App& app) {
-    auto edicao = take_edit(app);
-    if (!edicao) co_return;
+    auto ata = app.state<AtaAoVivo>();
+    if (!ata) co_return;
+    std::optional<Edicao> edicao;
+    {
+        // After the re-uploads already on their way, and while the lease is still held: a save
+        // whose re-upload had not started yet goes up now, or it would reach neither place.
+        auto one_at_a_time = co_await ata->reenvio.lock();
+        edicao = take_edit(app);
+        if (!edicao) co_return;
+        if (!edicao->caminho.empty()) {
+            LocalDocument document{edicao->caminho,
+                                   edicao->de_ata ? DocumentKind::generated_minutes : DocumentKind::ata_template};
+            co_await reenviar_ao_fechar(app, edicao->id, std::move(document), edicao->hash_base);
+        }
+    }
     if (edicao->de_ata) {
         avisar_ata_template(app, evento_do_modelo(edicao->id, kFechado));
         co_return;
@@ -196,18 +282,14 @@ asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(A
     co_await fechar_edicao_do_modelo(app);
     auto lease = co_await renovar_emprestimo(app, template_id);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
-    auto path = rota_com_id("/ata-templates/", template_id);
-    if (!path) co_return std::unexpected(std::move(path.error()));
-    auto resposta = co_await pedido_da_ata_como<RespostaModelo>(app, http::Method::get, std::move(*path));
-    if (!resposta) co_return std::unexpected(std::move(resposta.error()));
-    if (!resposta->url) co_return std::unexpected(ErroDaAta::rede());
-    auto bytes = co_await baixar_documento(app, *resposta->url);
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    auto opened = co_await keep_and_open(app, template_id, DocumentKind::ata_template, resposta->template_.name,
-                                         std::move(*bytes), resposta->template_.contentHash);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto opened = co_await open_under_lease(app, template_id);
+    if (!opened.result) {
+        // A lease nobody will renew or release would lock the others out until it runs out.
+        if (!opened.registered) (void)co_await release_lease(app, template_id);
+        co_return std::unexpected(std::move(opened.result.error()));
+    }
     log_template_opened(template_id);
-    co_return ata_template_to_json(resposta->template_);
+    co_return std::move(*opened.result);
 }
 
 asio::awaitable<std::expected<void, ErroDaAta>> abrir_ata(App& app, std::string ata_id, std::string url,
@@ -218,7 +300,7 @@ asio::awaitable<std::expected<void, ErroDaAta>> abrir_ata(App& app, std::string 
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     auto opened = co_await keep_and_open(app, ata_id, DocumentKind::generated_minutes, std::move(name),
                                          std::move(*bytes), std::move(base_hash));
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!opened.result) co_return std::unexpected(std::move(opened.result.error()));
     log_minutes_opened(ata_id);
     co_return std::expected<void, ErroDaAta>();
 }

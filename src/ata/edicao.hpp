@@ -43,14 +43,24 @@ boost::asio::awaitable<std::expected<void, ErroDaAta>> renovar_emprestimo(App& a
 /// {modelo, codigo} and emits "conflito" or "erro"; the base hash stays.
 boost::asio::awaitable<void> reenvio_do_modelo(App& app, std::string id, LocalDocument document);
 
-/// Ends the open edit: takes it out of `AtaAoVivo`; generated minutes get "fechado"; a template
-/// has its lease released (the answer is waited for and ignored), then "fechado" and INFO
-/// "edição do modelo encerrada" {modelo}. The watch and the renewal stop when the edit is
-/// dropped at the end. Nothing open: nothing happens.
+/// Sends the copy of an edit that the close has taken out of `AtaAoVivo` when its content
+/// differs from `hash_base`, as a re-upload does ("enviando", then "enviado", "conflito" or
+/// "erro"); a copy whose last upload was refused as a conflict with the same content and base is
+/// not sent again. The caller holds `AtaAoVivo::reenvio`.
+boost::asio::awaitable<void> reenviar_ao_fechar(App& app, std::string id, LocalDocument document,
+                                                std::string hash_base);
+
+/// Ends the open edit: once the re-uploads on their way are done, takes it out of `AtaAoVivo`
+/// and sends a save that has not gone up yet (`reenviar_ao_fechar`); generated minutes then get
+/// "fechado"; a template has its lease released (the answer is waited for and ignored), then
+/// "fechado" and INFO "edição do modelo encerrada" {modelo}. The watch and the renewal stop when
+/// the edit is dropped at the end. Nothing open: nothing happens.
 boost::asio::awaitable<void> fechar_edicao_do_modelo(App& app);
 
 /// Opens a template for editing and answers the template as the backend returned it. Disco for
-/// a template id that cannot name a folder (before anything else).
+/// a template id that cannot name a folder (before anything else). A failure after the lease
+/// was taken, and before the edit is registered, releases the lease. A local copy that holds
+/// changes the backend never got is moved aside (`guardar_copia_local`), never overwritten.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(App& app,
                                                                                       std::string template_id);
 
@@ -63,6 +73,13 @@ boost::asio::awaitable<std::expected<void, ErroDaAta>> abrir_ata(App& app, std::
 /// settings allow it): no bearer, no redirect. Rede for a refused address, no answer, an answer
 /// outside 2xx or a body that breaks off or passes `kDocumentCap`.
 boost::asio::awaitable<std::expected<std::string, ErroDaAta>> baixar_documento(App& app, std::string url);
+
+/// Before an open writes `path`: when the copy there holds neither `hash_novo` (the download)
+/// nor `em_dia` (what it last held in step with the backend), it is renamed beside it
+/// (`nome_da_copia_guardada`) and that path is answered. Nothing there, or nothing unsent: none.
+/// Disco when the copy cannot be read or moved (it is then left as it is). Blocking.
+std::expected<std::optional<std::filesystem::path>, ErroDaAta> guardar_copia_local(
+    const std::filesystem::path& path, const std::string& hash_novo, const std::optional<std::string>& em_dia);
 
 /// Writes `bytes` as `path`: a temporary name in the same folder first, then a rename, so a
 /// failed write never leaves a half file under the copy's name. Blocking.

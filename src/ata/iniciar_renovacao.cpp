@@ -28,10 +28,17 @@ void lease_lost(App& app, const std::string& id, const ErroDaAta& error) {
 asio::awaitable<void> renovar_emprestimo(App& app, std::string id, async::Cancel stop, RenovarEmprestimo renovar) {
     for (;;) {
         if (!co_await async::sleep_for(app.clock(), kRenewalPause, stop)) co_return;
-        auto renewal = renovar(app, id);
-        auto renewed = co_await std::move(renewal);
-        // The edit ended while the request was out: nobody is left to tell.
-        if (stop.cancelled()) co_return;
+        std::expected<void, ErroDaAta> renewed;
+        // A renewal that did not reach the backend is tried again a few times before the lease
+        // counts as lost: one dropped connection must not end the edit's lease.
+        for (int retry = 0;; ++retry) {
+            auto renewal = renovar(app, id);
+            renewed = co_await std::move(renewal);
+            // The edit ended while the request was out: nobody is left to tell.
+            if (stop.cancelled()) co_return;
+            if (renewed || renewed.error().kind != ErroDaAta::Kind::Rede || retry == kRenewalRetries) break;
+            if (!co_await async::sleep_for(app.clock(), kRenewalRetryPause, stop)) co_return;
+        }
         if (!renewed) {
             lease_lost(app, id, renewed.error());
             co_return;

@@ -1,6 +1,9 @@
 #include "ata/local_copy.hpp"
 
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "auth/backend_request.hpp"
 #include "config/settings.hpp"
@@ -35,6 +38,16 @@ bool control(char c) {
     return u < 0x20 || u == 0x7f;
 }
 
+// The hash each local copy held when it was last in step with the backend, by path.
+struct CopiasEmDia {
+    std::mutex mutex;
+    std::map<std::string, std::string> hashes;
+};
+
+bool continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
 }  // namespace
 
 bool valid_document_id(std::string_view id) {
@@ -61,15 +74,47 @@ std::string collect_filtered_chars(std::string_view text) {
     return out;
 }
 
+std::string cortar_utf8(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t end = max_bytes;
+    while (end > 0 && continuation(text[end])) --end;
+    return std::string(text.substr(0, end));
+}
+
 std::string nome_do_arquivo_do_modelo(std::string_view name) {
     std::string name_part(trim_white_space(collect_filtered_chars(name)));
     // A control character would make a name the file system cuts (NUL) or shows garbled.
     for (char& c : name_part) {
         if (control(c)) c = '-';
     }
+    // The whole name must fit one path component.
+    name_part = cortar_utf8(name_part, kMaxFileNameBytes - kDocxExtension.size());
     while (!name_part.empty() && name_part.back() == '.') name_part.pop_back();
     if (name_part.empty()) return "modelo.docx";
-    return name_part + ".docx";
+    return name_part + std::string(kDocxExtension);
+}
+
+std::string nome_da_copia_guardada(std::string_view file_name, int n) {
+    std::string_view stem = file_name;
+    if (stem.ends_with(kDocxExtension)) stem.remove_suffix(kDocxExtension.size());
+    std::string suffix = " (alterações locais";
+    if (n > 1) suffix += " " + std::to_string(n);
+    suffix += ")" + std::string(kDocxExtension);
+    return cortar_utf8(stem, kMaxFileNameBytes - suffix.size()) + suffix;
+}
+
+void lembrar_copia_em_dia(App& app, const std::filesystem::path& path, std::string hash) {
+    auto& copias = app.ensure<CopiasEmDia>();
+    std::lock_guard lock(copias.mutex);
+    copias.hashes[path.string()] = std::move(hash);
+}
+
+std::optional<std::string> copia_em_dia(App& app, const std::filesystem::path& path) {
+    auto& copias = app.ensure<CopiasEmDia>();
+    std::lock_guard lock(copias.mutex);
+    auto found = copias.hashes.find(path.string());
+    if (found == copias.hashes.end()) return std::nullopt;
+    return found->second;
 }
 
 std::optional<std::string> format_one_of_two(DocumentKind kind, std::string_view id) {

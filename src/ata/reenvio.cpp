@@ -114,21 +114,20 @@ asio::awaitable<std::expected<Volta, ErroDaAta>> send_reupload(App& app, std::st
                                                  backend::RouteKind::upload);
 }
 
-}  // namespace
-
-asio::awaitable<void> reenvio_do_modelo(App& app, std::string id, LocalDocument document) {
-    co_await async::sleep_for(app.clock(), kReuploadWait);
-    auto ata = app.state<AtaAoVivo>();
-    if (!ata) co_return;
-    // One re-upload at a time: a save's several notifications must not send the same base
-    // twice (the second would be refused as a conflict). The file is read and the base checked
-    // only once the lock is held, so a task that waited sees what the one before it sent.
-    auto one_at_a_time = co_await ata->reenvio.lock();
+// Reads the copy and sends it when its content differs from the base: the base of the edit
+// registered under `id`, or `given` for an edit the close has already taken out. The caller holds
+// `AtaAoVivo::reenvio`.
+asio::awaitable<void> send_if_changed(App& app, std::string id, LocalDocument document, std::optional<Base> given) {
     auto read = read_job(document.path);
     auto bytes = co_await async::on_pool(app.blocking(), std::move(read));
     if (!bytes) co_return;
     const std::string hash = sha256_hex(*bytes);
-    auto base = base_to_send(app, id, hash);
+    std::optional<Base> base;
+    if (!given) {
+        base = base_to_send(app, id, hash);
+    } else if (given->hash != hash) {
+        base = std::move(given);
+    }
     if (!base) co_return;
     auto& refused = app.ensure<RefusedUpload>();
     const auto attempt = RefusedUpload::key_of(id, base->hash, hash);
@@ -155,8 +154,28 @@ asio::awaitable<void> reenvio_do_modelo(App& app, std::string id, LocalDocument 
         new_base = volta->template_->contentHash;
     }
     set_base(app, id, new_base);
+    // What the copy now holds is on the backend: a later open may replace it.
+    lembrar_copia_em_dia(app, document.path, hash);
     log_reuploaded(id);
     avisar_ata_template(app, sent_event(id, *volta));
+}
+
+}  // namespace
+
+asio::awaitable<void> reenvio_do_modelo(App& app, std::string id, LocalDocument document) {
+    co_await async::sleep_for(app.clock(), kReuploadWait);
+    auto ata = app.state<AtaAoVivo>();
+    if (!ata) co_return;
+    // One re-upload at a time: a save's several notifications must not send the same base
+    // twice (the second would be refused as a conflict). The file is read and the base checked
+    // only once the lock is held, so a task that waited sees what the one before it sent.
+    auto one_at_a_time = co_await ata->reenvio.lock();
+    co_await send_if_changed(app, std::move(id), std::move(document), std::nullopt);
+}
+
+asio::awaitable<void> reenviar_ao_fechar(App& app, std::string id, LocalDocument document, std::string hash_base) {
+    Base base{std::move(hash_base), document.kind == DocumentKind::generated_minutes};
+    co_await send_if_changed(app, std::move(id), std::move(document), std::move(base));
 }
 
 }  // namespace zub::ata

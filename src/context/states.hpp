@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -366,13 +367,15 @@ private:
 
 /// The document open for editing: the lease renewal's stop handle (templates only), the watch
 /// of the local copy, the document's id, the hash of the version the copy is based on, and
-/// whether it is generated minutes. Dropping it stops the watch and the renewal.
+/// whether it is generated minutes, and the local copy's path (what the close sends up before it
+/// ends the edit). Dropping it stops the watch and the renewal.
 struct Edicao {
     std::optional<RenewalStop> renovacao;
     std::unique_ptr<platform::FileWatch> vigia;
     std::string id;
     std::string hash_base;
     bool de_ata = false;
+    std::filesystem::path caminho;
 };
 
 /// The document being edited (at most one), with the lock that lets one re-upload at a time

@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "context/app.hpp"
 #include "lib/async/mutex.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/spawn.hpp"
 #include "lib/base64.hpp"
 #include "lib/http/client.hpp"
 #include "lib/json/record_reader.hpp"
@@ -33,6 +35,7 @@ constexpr std::string_view kTarget = "zub_desktop_lib::updater";
 constexpr std::size_t kDocumentCap = std::size_t{1} << 20;
 constexpr std::chrono::milliseconds kProgressSpacing{250};
 constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTempPrefix = ".zub-desktop-";
 
 template <class T>
 using Outcome = std::expected<T, UpdateError>;
@@ -225,6 +228,58 @@ std::optional<std::uint64_t> content_length(const http::Head& head) {
     return value;
 }
 
+// Whether `name` is a download's temporary file: the prefix, then a UUID in its 8-4-4-4-12 form.
+bool temporary_name(std::string_view name) {
+    if (!name.starts_with(kTempPrefix)) return false;
+    name.remove_prefix(kTempPrefix.size());
+    if (name.size() != 36) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Deletes the temporary files that downloads cut short (a crash, a kill) left beside the
+// executable: regular files of this user only, never through a link. A download in progress, or
+// an update downloaded and not yet installed, holds a lock on its file and keeps it. Answers how
+// many went. Blocking.
+std::size_t sweep_folder(const std::filesystem::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!temporary_name(it->path().filename().string())) continue;
+        const auto& path = it->path();
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat held {
+        }, named{};
+        bool leftover = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+                        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                        named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+        if (leftover && ::unlink(path.c_str()) == 0) ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
+
+// Outside the coroutine: the field list is a braced list.
+void log_swept(std::size_t removed) {
+    log::info(kTarget, "restos de atualização apagados", {{"apagados", std::to_string(removed)}});
+}
+
+boost::asio::awaitable<void> sweep_now(App& app, const UpdaterState& state) {
+    auto executable = executable_path(state.setup);
+    if (!executable) co_return;
+    auto folder = executable->parent_path();
+    auto removed = co_await async::on_pool(app.blocking(), [&folder] { return sweep_folder(folder); });
+    if (removed > 0) log_swept(removed);
+}
+
 boost::asio::awaitable<Outcome<ordered_json>> check_now(App& app, UpdaterState& state) {
     const Settings& settings = app.settings();
     const UpdaterSetup& setup = state.setup;
@@ -280,9 +335,11 @@ boost::asio::awaitable<Outcome<ordered_json>> download_now(App& app, UpdaterStat
 
     state.drop_staged();
     TempFile temp;
-    temp.path = folder / (".zub-desktop-" + new_uuid_v4());
+    temp.path = folder / (std::string(kTempPrefix) + new_uuid_v4());
     temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (temp.fd < 0) co_return failure(Kind::failed, errno_text("arquivo temporário"));
+    // Held while the file lives: the sweep of leftovers takes only files nobody holds.
+    (void)::flock(temp.fd, LOCK_EX | LOCK_NB);
 
     http::ClientOptions options;
     options.follow_redirects = true;  // at most 5, https only
@@ -416,7 +473,19 @@ boost::asio::awaitable<Result<ordered_json>> check(App& app) {
     setup(app);
     auto& state = app.ensure<UpdaterState>();
     auto guard = co_await state.busy.lock();
+    co_await sweep_now(app, state);
     co_return to_result(co_await check_now(app, state));
+}
+
+boost::asio::awaitable<void> sweep_leftovers(App& app) {
+    setup(app);
+    auto& state = app.ensure<UpdaterState>();
+    auto guard = co_await state.busy.lock();
+    co_await sweep_now(app, state);
+}
+
+void start_leftover_sweep(App& app) {
+    async::spawn_detached(app.runtime(), sweep_leftovers(app));
 }
 
 boost::asio::awaitable<Result<ordered_json>> download(App& app) {

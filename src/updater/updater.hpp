@@ -69,8 +69,15 @@ struct UpdateError {
 /// most every 250 ms, plus the last.
 inline constexpr std::string_view kProgressEvent = "updater:progress";
 
-/// GETs the release document (30 s in all, 1 MiB, strict JSON). Answers null unless it names a
-/// version newer than this build's with an entry for this platform; else {version,
+/// Deletes the temporary files (".zub-desktop-" and a UUID) that downloads cut short left beside
+/// the executable; a file a live download holds stays (INFO "restos de atualização apagados"
+/// {apagados} when something went). `check` does it first; start-up runs it in the background.
+boost::asio::awaitable<void> sweep_leftovers(App& app);
+/// Spawns `sweep_leftovers` on the App's runtime and returns at once.
+void start_leftover_sweep(App& app);
+
+/// Sweeps the leftovers (`sweep_leftovers`), then GETs the release document (30 s in all, 1 MiB, strict JSON). Answers
+/// null unless it names a version newer than this build's with an entry for this platform; else {version,
 /// currentVersion, date, notes}, kept as the pending update (INFO "atualização encontrada").
 boost::asio::awaitable<Result<nlohmann::ordered_json>> check(App& app);
 

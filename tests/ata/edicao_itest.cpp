@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +256,159 @@ TEST_F(EditLoop, a_save_without_a_session_is_an_error_and_sends_nothing) {
     EXPECT_EQ(states().back(), "erro");
     EXPECT_EQ(last_event()["codigo"], "unauthorized");
     EXPECT_EQ(puts(), 0u);
+}
+
+TEST_F(EditLoop, a_save_not_yet_uploaded_goes_up_before_the_lease_goes_and_a_reopen_never_overwrites_unsent_changes) {
+    struct Case {
+        std::string name;
+        std::string id;
+        std::function<void()> before;  // on the backend, before the save
+        bool notified;                 // the save's notification arrived (and its upload ended)
+        std::string ending;            // "close" or "reopen"
+        std::vector<std::string> states;
+        std::string on_backend;           // the template's bytes afterwards
+        std::string copy;                 // the local copy afterwards
+        std::optional<std::string> kept;  // the copy kept beside it
+        bool sent_at_end;                 // the close sent the copy again
+    };
+    test::Reply unavailable = test::Reply::json({{"error", "indisponivel"}}, 503);
+    const std::vector<Case> cases = {
+        {"closed right after a save",
+         "c1",
+         [] {},
+         false,
+         "close",
+         {"aberto", "enviando", "enviado", "fechado"},
+         "salvo",
+         "salvo",
+         std::nullopt,
+         true},
+        {"reopened right after a save",
+         "c2",
+         [] {},
+         false,
+         "reopen",
+         {"aberto", "enviando", "enviado", "fechado", "aberto"},
+         "salvo",
+         "salvo",
+         std::nullopt,
+         true},
+        {"reopened after a conflict",
+         "c3",
+         [&] { minutes_.change_behind("c3", "de-outra-maquina"); },
+         true,
+         "reopen",
+         {"aberto", "enviando", "conflito", "fechado", "aberto"},
+         "de-outra-maquina",
+         "de-outra-maquina",
+         "salvo",
+         false},
+        {"reopened after an error",
+         "c4",
+         [&] { server_.reply("PUT", "/api/v1/ata-templates/c4", unavailable); },
+         true,
+         "reopen",
+         {"aberto", "enviando", "erro", "enviando", "erro", "fechado", "aberto"},
+         "original",
+         "original",
+         "salvo",
+         true},
+    };
+    for (const auto& c : cases) {
+        minutes_.add_template(c.id, "mt1", "Ata: Diretoria", "original");
+        ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", c.id}})) << c.name;
+        c.before();
+        const auto file = copy(c.id);
+        write(file, "salvo");
+        if (c.notified) {
+            app_.manual_file_watcher()->fire(FileEventKind::modify, {file}, std::nullopt, FileChange::data);
+            ASSERT_TRUE(test::eventually([&] { return states(c.id).size() >= 3; })) << c.name;
+        }
+        server_.clear_requests();
+        if (c.ending == "close") {
+            ASSERT_TRUE(app_.invoke("close_ata_template")) << c.name;
+        } else {
+            auto reopened = app_.invoke("open_ata_template", {{"templateId", c.id}});
+            ASSERT_TRUE(reopened) << c.name << ": " << reopened.error().code;
+        }
+        EXPECT_EQ(states(c.id), c.states) << c.name;
+        EXPECT_EQ(minutes_.bytes_of(c.id), c.on_backend) << c.name;
+        EXPECT_EQ(test::read_file(file), c.copy) << c.name;
+        const auto kept = file.parent_path() / "Ata- Diretoria (alterações locais).docx";
+        EXPECT_EQ(fs::exists(kept), c.kept.has_value()) << c.name;
+        if (c.kept && fs::exists(kept)) {
+            EXPECT_EQ(test::read_file(kept), *c.kept) << c.name;
+        }
+        // Whatever went up went while the lease was still held.
+        std::vector<std::string> order;
+        for (const auto& r : server_.requests()) {
+            if (r.path == "/api/v1/ata-templates/" + c.id && r.method == "PUT") order.push_back("PUT");
+            if (r.path == "/api/v1/ata-templates/" + c.id + "/lock" && r.method == "DELETE") order.push_back("DELETE");
+        }
+        ASSERT_FALSE(order.empty()) << c.name;
+        EXPECT_EQ(order.back(), "DELETE") << c.name;
+        EXPECT_EQ(order.front() == "PUT", c.sent_at_end) << c.name;
+    }
+}
+
+TEST_F(EditLoop, an_open_that_fails_after_taking_the_lease_releases_it) {
+    struct Case {
+        std::string name;
+        std::string id;
+        std::function<void()> arrange;
+        std::string code;
+        std::size_t releases;
+    };
+    const std::vector<Case> cases = {
+        {"an expired download link", "f1", [&] { minutes_.set_downloads_forbidden(true); }, "fetch", 1},
+        {"a directory in the file's place", "f2", [&] { fs::create_directories(copy("f2")); }, "disco", 1},
+        {"a template answer without a url", "f3",
+         [&] {
+             auto record = minutes_.template_json("f3");
+             server_.reply("GET", "/api/v1/ata-templates/f3", test::Reply::json({{"template", record}}));
+         },
+         "fetch", 1},
+        // The edit is registered and renewed: its lease stays until the close.
+        {"no application for the file", "f4", [&] { app_.launcher().fail_with("no application for .docx"); }, "disco",
+         0},
+    };
+    for (const auto& c : cases) {
+        minutes_.add_template(c.id, "mt1", "Ata: Diretoria", "original");
+        minutes_.set_downloads_forbidden(false);
+        c.arrange();
+        EXPECT_EQ(app_.invoke("open_ata_template", {{"templateId", c.id}}), Result<json>(fail(c.code))) << c.name;
+        EXPECT_EQ(server_.requests_to("/api/v1/ata-templates/" + c.id + "/lock", "DELETE").size(), c.releases)
+            << c.name;
+    }
+}
+
+TEST_F(EditLoop, a_name_as_long_as_a_file_name_allows_opens_cut_at_a_character) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(210, 'a'), std::string(210, 'a') + ".docx"},
+        {std::string(300, 'b'), std::string(250, 'b') + ".docx"},
+        {"x" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 200; ++i) s += "é";
+                 return s;
+             }(),
+         "x" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 124; ++i) s += "é";
+                 return s;
+             }() +
+             ".docx"},
+    };
+    int n = 0;
+    for (const auto& [name, file] : cases) {
+        const std::string id = "n" + std::to_string(++n);
+        minutes_.add_template(id, "mt1", name, "longo");
+        auto answer = app_.invoke("open_ata_template", {{"templateId", id}});
+        ASSERT_TRUE(answer) << file << ": " << answer.error().code;
+        EXPECT_EQ(test::read_file(copy(id, file)), "longo");
+        EXPECT_EQ(std::distance(fs::directory_iterator(copy(id, file).parent_path()), fs::directory_iterator()), 1);
+    }
 }
 
 class RealWatcherEditLoop : public EditLoop {

@@ -16,6 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 TEST(NomeDoArquivo, names_become_safe_file_names) {
     struct Case {
         std::string name;
@@ -39,6 +45,11 @@ TEST(NomeDoArquivo, names_become_safe_file_names) {
         {"\tAta\n", "Ata.docx"},
         {"Ata\u00a0", "Ata.docx"},
         {"..", "modelo.docx"},
+        // Cut so that the name fits 255 bytes, never inside a character.
+        {std::string(300, 'a'), std::string(250, 'a') + ".docx"},
+        {"a" + repeat("é", 150), "a" + repeat("é", 124) + ".docx"},
+        {repeat("é", 150), repeat("é", 125) + ".docx"},
+        {std::string(249, 'a') + "...b", std::string(249, 'a') + ".docx"},
     };
     for (const auto& c : cases) EXPECT_EQ(nome_do_arquivo_do_modelo(c.name), c.file) << c.name;
     EXPECT_EQ(collect_filtered_chars("a:b\x01"), "a-b\x01");

@@ -1,11 +1,15 @@
 #include "updater/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -175,6 +179,53 @@ TEST_F(UpdaterTest, a_verified_update_replaces_the_executable) {
     // Installed: nothing is pending any more.
     EXPECT_EQ(install().error().code, "update_not_checked");
     EXPECT_EQ(download().error().code, "update_not_checked");
+}
+
+TEST_F(UpdaterTest, a_check_removes_what_crashed_downloads_left_and_only_that) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<void(const fs::path&)> make;
+        bool removed;
+    };
+    test::TempDir elsewhere;
+    const fs::path outside = elsewhere / "target";
+    int held = -1;
+    const std::vector<Case> cases = {
+        {"a crashed download", ".zub-desktop-0f8c3c1e-5a51-4a8e-9b0e-2f6a1c3d4e5f",
+         [](const fs::path& p) { test::write_file(p, "half an update"); }, true},
+        {"upper-case digits", ".zub-desktop-0F8C3C1E-5A51-4A8E-9B0E-2F6A1C3D4E5F",
+         [](const fs::path& p) { test::write_file(p, "half"); }, true},
+        {"a download still running", ".zub-desktop-11111111-2222-4333-8444-555555555555",
+         [&](const fs::path& p) {
+             test::write_file(p, "in progress");
+             held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+             ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+         },
+         false},
+        {"another name", ".zub-desktop-notes", [](const fs::path& p) { test::write_file(p, "mine"); }, false},
+        {"a link", ".zub-desktop-22222222-2222-4333-8444-555555555555",
+         [&](const fs::path& p) {
+             test::write_file(outside, "elsewhere");
+             fs::create_symlink(outside, p);
+         },
+         false},
+        {"a folder", ".zub-desktop-33333333-2222-4333-8444-555555555555",
+         [](const fs::path& p) { fs::create_directory(p); }, false},
+    };
+    for (const auto& c : cases) c.make(install_.path() / c.file);
+    publish_signed();
+    ASSERT_TRUE(check());
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(install_.path() / c.file)), !c.removed) << c.name;
+    EXPECT_EQ(test::read_file(outside), "elsewhere");
+    ::close(held);
+
+    // A downloaded update waiting for its install is not a leftover.
+    ASSERT_TRUE(download());
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(install());
+    EXPECT_EQ(test::read_file(executable()), kPackage);
 }
 
 TEST_F(UpdaterTest, download_and_install_does_both_and_needs_a_check_first) {
