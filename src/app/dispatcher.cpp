@@ -35,7 +35,7 @@ Result<Answer> run_plain(const CommandEntry& entry, const Args& args) {
     } catch (...) {
         log::error(kTarget, "comando falhou com exceção", {{"comando", std::string(args.command())}});
     }
-    return fail(std::string(kInternal));
+    return fail(kInternal);
 }
 
 boost::asio::awaitable<Result<Answer>> run_task(const CommandEntry& entry, Args args) {
@@ -117,7 +117,7 @@ void run_command(App& app, const CommandEntry& entry, Call call) {
                         } catch (...) {
                             log::error(kTarget, "comando falhou com exceção", {{"comando", name}});
                         }
-                        answer(*reply, fail(std::string(kInternal)));
+                        answer(*reply, fail(kInternal));
                         return;
                     }
                     answer(*reply, std::move(result));

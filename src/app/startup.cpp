@@ -74,9 +74,9 @@ Result<void> setup(App& app, platform::Shell& shell) {
     auto folder = resolve_data_folder(app.settings());
     // Without an absolute folder the database, the logs and the instance lock would follow the
     // directory the program was started from: two starts could use two databases.
-    if (!folder) return fail(std::string(storage_error_code(StorageError::open)));
+    if (!folder) return fail(storage_error_code(StorageError::open));
     auto store = open_private_store(*folder);
-    if (!store) return fail(std::string(storage_error_code(store.error())));
+    if (!store) return fail(storage_error_code(store.error()));
     app.manage(std::move(*store));
     if (app.background_work()) {
         limpeza::spawn_cleanup_thread(*folder);

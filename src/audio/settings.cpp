@@ -59,7 +59,7 @@ Result<AudioSettings> read_audio_settings(Store& store) {
     if (!stored) {
         log::warn(kLogTarget, "não deu para ler a preferência de áudio",
                   {{"error", std::string(storage_error_code(stored.error()))}});
-        return fail(std::string(storage_error_code(stored.error())));
+        return fail(storage_error_code(stored.error()));
     }
     if (!*stored) return AudioSettings{};
     auto parsed = nlohmann::json::parse(**stored, nullptr, false);
@@ -78,7 +78,7 @@ Result<void> restart_audio_meter(App& app, AudioMonitor& monitor, const AudioSet
     std::uint64_t stops_before = 0;
     {
         auto state = monitor.state.lock();
-        if (state.poisoned()) return fail(std::string(AudioError(AudioError::Open).code()));
+        if (state.poisoned()) return fail(AudioError(AudioError::Open));
         if (auto old = std::exchange(state->meters, std::nullopt))
             for (auto& m : *old) m.stop();
         stops_before = state->stops;
@@ -89,12 +89,11 @@ Result<void> restart_audio_meter(App& app, AudioMonitor& monitor, const AudioSet
     --state->opening;
     if (!meters) {
         log::warn(kLogTarget, "medidor de áudio não subiu", {{"error", std::string(meters.error().log_text())}});
-        return fail(std::string(
-            AudioError(meters.error() == AudioError::NoInput ? AudioError::NoInput : AudioError::Open).code()));
+        return fail(AudioError(meters.error() == AudioError::NoInput ? AudioError::NoInput : AudioError::Open));
     }
     if (state.poisoned()) {
         for (auto& m : *meters) m.stop();
-        return fail(std::string(AudioError(AudioError::Open).code()));
+        return fail(AudioError(AudioError::Open));
     }
     // The monitor was turned off while these meters opened (a recording took the microphone):
     // they must not keep it, so they stop here instead of being stored.

@@ -40,4 +40,10 @@ std::expected<Problem, std::string> read_problem(std::string_view body) {
     return read_text<Problem>(body);
 }
 
+std::optional<std::string> refusal_text(std::string_view body) {
+    auto problema = read_problema(body);
+    if (!problema || !problema->error || problema->error->empty()) return std::nullopt;
+    return std::move(*problema->error);
+}
+
 }  // namespace zub

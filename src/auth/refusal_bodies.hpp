@@ -31,4 +31,7 @@ struct Problem {
 std::expected<Problema, std::string> read_problema(std::string_view body);
 std::expected<Problem, std::string> read_problem(std::string_view body);
 
+/// The refusal body's non-empty "error" text; none when the body does not read or has none.
+std::optional<std::string> refusal_text(std::string_view body);
+
 }  // namespace zub

@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kCommandsTarget = "zub_desktop_lib::commands::backup";
 }  // namespace
 
-std::string BackupError::code() const {
+std::string_view BackupError::code() const {
     switch (kind_) {
         case Kind::unauthorized:
             return "unauthorized";
@@ -19,7 +19,7 @@ std::string BackupError::code() const {
         case Kind::unreadable:
             return "backup_unreadable";
         case Kind::storage:
-            return std::string(storage_.code());
+            return storage_.code();
     }
     return "network";
 }
@@ -41,12 +41,12 @@ std::string BackupError::log_text() const {
 }
 
 std::string backup_error_code(const BackupError& error) {
-    return error.code();
+    return std::string(error.code());
 }
 
 std::string log_backup_error(BackupError error) {
     log::warn(kCommandsTarget, "backup falhou", {{"error", error.log_text()}});
-    return error.code();
+    return std::string(error.code());
 }
 
 }  // namespace zub

@@ -33,7 +33,7 @@ public:
 
     /// "unauthorized", "network", the carried text unchanged, "backup_unreadable", or the
     /// storage code.
-    std::string code() const;
+    std::string_view code() const;
     /// The log's text: "sessão expirada", "sem rede", "o servidor recusou (…)", "backup ilegível"
     /// or the storage error's own text. Never holds a key, an address or a body.
     std::string log_text() const;

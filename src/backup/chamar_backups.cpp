@@ -37,9 +37,7 @@ bool under_backups(std::string_view path) {
 // A refusal's code: the body's "error" text, else the status digits (also for a body that does
 // not read, or an empty text, which would tell the interface nothing).
 std::string refusal_code(long status, std::string_view body) {
-    auto problema = read_problema(body);
-    if (problema && problema->error && !problema->error->empty()) return std::move(*problema->error);
-    return std::to_string(status);
+    return refusal_text(body).value_or(std::to_string(status));
 }
 
 BackupError from_call_error(const backend::CallError& e, const std::string& path) {

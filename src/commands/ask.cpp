@@ -51,7 +51,7 @@ Result<nlohmann::ordered_json> list_messages(const Args& args) {
     auto messages = list_meeting_messages(*store, meeting_id);
     if (!messages) {
         log::warn(kTarget, "não deu para ler a conversa", {{"error", std::string(messages.error().log_text())}});
-        return fail(std::string(messages.error().code()));
+        return fail(messages.error());
     }
     auto out = nlohmann::ordered_json::array();
     for (const auto& m : *messages) out.push_back(write_meeting_message(m));
@@ -63,7 +63,7 @@ Result<nlohmann::json> clear_messages(const Args& args) {
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     if (auto r = delete_meeting_messages(*store, meeting_id); !r) {
         log::warn(kTarget, "não deu para limpar a conversa", {{"error", std::string(r.error().log_text())}});
-        return fail(std::string(r.error().code()));
+        return fail(r.error());
     }
     return nullptr;
 }

@@ -97,7 +97,7 @@ asio::awaitable<Result<ordered_json>> upload_ata_template(Args args) {
     auto description = ZUB_CO_TRY(args.optional<std::string>("description"));
     auto content = ZUB_CO_TRY(args.required<std::string>("content"));
     auto bytes = base64::decode(content);
-    if (!bytes) co_return fail(std::string(kNotDocx));
+    if (!bytes) co_return fail(kNotDocx);
     auto path = ata::rota_com_id("/meeting-types/", type_id, "/ata-templates");
     if (!path) co_return fail_with(path.error());
     auto form = upload_form(std::move(name), std::string(bytes->begin(), bytes->end()), description);

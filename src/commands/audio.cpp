@@ -81,7 +81,7 @@ Result<nlohmann::json> open_microphone_settings(const Args& args) {
     auto opened = args.app().launcher().open(kMicrophoneSettings);
     if (!opened) {
         log::warn(kLogTarget, "não deu para abrir os ajustes de privacidade", {{"error", opened.error().code}});
-        return fail(std::string(kOpenSettingsFailed));
+        return fail(kOpenSettingsFailed);
     }
     return nlohmann::json(nullptr);
 }

@@ -26,13 +26,13 @@ asio::awaitable<Result<nlohmann::ordered_json>> list_upcoming_meetings(Args args
     auto token = co_await auth::valid_access_token(app);
     if (!token) {
         log::warn(kCalendarTarget, "sem token do Graph", {{"error", token.error().log_text()}});
-        co_return fail(std::string(token.error().code()));
+        co_return fail(token.error());
     }
     auto events = co_await graph::upcoming_events(app, std::move(*token), std::move(*start), std::move(*end));
     if (!events) {
         log::warn(kCalendarTarget, "consulta ao calendário falhou",
                   {{"error", std::string(events.error().log_text())}});
-        co_return fail(std::string(events.error().code()));
+        co_return fail(events.error());
     }
     auto answer = nlohmann::ordered_json::array();
     for (auto& event : *events) answer.push_back(graph::to_json(graph::upcoming_from_event(std::move(event))));

@@ -8,6 +8,7 @@
 #include "agents/ai_error.hpp"
 #include "chat/attachments.hpp"
 #include "chat/turno.hpp"
+#include "commands/db_error.hpp"
 #include "context/events.hpp"
 #include "lib/base64.hpp"
 #include "lib/log.hpp"
@@ -30,12 +31,6 @@ constexpr std::string_view kConversasTarget = "zub_desktop_lib::commands::conver
 constexpr std::size_t kMaxNameChars = 300;
 constexpr std::int64_t kSearchRows = 200;
 
-// The chat commands answer a storage failure with its code and log nothing: the interface shows
-// the code, and a failed change has changed nothing.
-std::unexpected<Error> storage_failure(StorageError error) {
-    return fail(std::string(error.code()));
-}
-
 // White_Space trimmed at both ends, then the first 300 characters.
 std::string clean_name(std::string_view text) {
     return take_chars(trim_white_space(text), kMaxNameChars);
@@ -44,7 +39,7 @@ std::string clean_name(std::string_view text) {
 // A folder name is never empty; checked before an id is made or the store is touched.
 Result<std::string> folder_name(std::string_view text) {
     auto name = clean_name(text);
-    if (name.empty()) return fail(std::string(StorageError(StorageError::invalid).code()));
+    if (name.empty()) return fail(StorageError(StorageError::invalid));
     return name;
 }
 
@@ -179,12 +174,11 @@ boost::asio::awaitable<Result<ojson>> chat_read_file(Args args) {
     // A file of a refused type, or too large, is refused from its name and the length of its
     // Base64, before any decoding: a large file costs nothing to refuse.
     auto text = trim_white_space(data);
-    if (auto type = chat::tipo_do_arquivo(name); !type)
-        co_return fail(std::string(chat::file_error_code(type.error())));
+    if (auto type = chat::tipo_do_arquivo(name); !type) co_return fail(chat::file_error_code(type.error()));
     if (base64::decoded_size(text) > chat::kMaxDocumentBytes)
-        co_return fail(std::string(chat::file_error_code(chat::FileError::grande)));
+        co_return fail(chat::file_error_code(chat::FileError::grande));
     auto decoded = base64::decode(text);
-    if (!decoded) co_return fail(std::string(chat::file_error_code(chat::FileError::quebrado)));
+    if (!decoded) co_return fail(chat::file_error_code(chat::FileError::quebrado));
     std::string bytes(decoded->begin(), decoded->end());
     decoded.reset();
     FileResult<DocumentoNovo> document = std::unexpected(chat::FileError::quebrado);
@@ -193,7 +187,7 @@ boost::asio::awaitable<Result<ojson>> chat_read_file(Args args) {
     } catch (const std::exception&) {
         // A fault inside the reading ends it without a result: the file counts as unreadable.
     }
-    if (!document) co_return fail(std::string(chat::file_error_code(document.error())));
+    if (!document) co_return fail(chat::file_error_code(document.error()));
     co_return to_json(*document);
 }
 

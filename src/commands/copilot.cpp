@@ -14,7 +14,7 @@ Result<nlohmann::ordered_json> list_tips(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     auto tips = tips_of_meeting(*store, meeting_id);
-    if (!tips) return fail(std::string(storage_error_code(tips.error())));
+    if (!tips) return fail(storage_error_code(tips.error()));
     auto out = nlohmann::ordered_json::array();
     for (const auto& tip : *tips) out.push_back(copilot::write_tip(tip));
     return out;
@@ -25,7 +25,7 @@ Result<nlohmann::json> answer_tip(const Args& args) {
     auto id = ZUB_TRY(args.required<std::int64_t>("id"));
     auto answer = ZUB_TRY(args.required<std::string>("answer"));
     auto stored = set_tip_answer(*store, id, answer);
-    if (!stored) return fail(std::string(storage_error_code(stored.error())));
+    if (!stored) return fail(storage_error_code(stored.error()));
     copilot::copilot_guardar_resposta(args.app(), answer);
     return nlohmann::json(nullptr);
 }

@@ -104,7 +104,7 @@ Result<ordered_json> list_groups(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto project_id = ZUB_TRY(args.optional<std::string>("projectId"));
     auto groups = groups_of_project(*store, project_id);
-    if (!groups) return fail(std::string(storage_error_code(groups.error())));
+    if (!groups) return fail(storage_error_code(groups.error()));
     ordered_json out = ordered_json::array();
     for (const auto& g : *groups) out.push_back(grupos::grupo_to_json(g));
     return out;
@@ -114,7 +114,7 @@ Result<ordered_json> get_group(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto id = ZUB_TRY(args.required<std::string>("id"));
     auto found = group_by_id(*store, id);
-    if (!found) return fail(std::string(storage_error_code(found.error())));
+    if (!found) return fail(storage_error_code(found.error()));
     if (!*found) return ordered_json(nullptr);
     return grupos::grupo_with_project_to_json((*found)->first, (*found)->second);
 }
@@ -122,7 +122,7 @@ Result<ordered_json> get_group(const Args& args) {
 asio::awaitable<Result<json>> sync_groups(Args args) {
     auto project_id = ZUB_CO_TRY(args.optional<std::string>("projectId"));
     auto route = grupos::groups_route(project_id);
-    if (!route) co_return fail(std::string(kInvalidId));
+    if (!route) co_return fail(kInvalidId);
     App& app = args.app();
     auto answer = co_await call(app, http::Method::get, std::move(*route));
     if (!answer) co_return fail(grupos::groups_error_code(answer.error()));
@@ -134,7 +134,7 @@ asio::awaitable<Result<json>> create_group(Args args) {
     auto project_id = ZUB_CO_TRY(args.optional<std::string>("projectId"));
     auto input = ZUB_CO_TRY(args.required<json>("input"));
     auto route = grupos::groups_route(project_id);
-    if (!route) co_return fail(std::string(kInvalidId));
+    if (!route) co_return fail(kInvalidId);
     App& app = args.app();
     auto answer = co_await call(app, http::Method::post, std::move(*route), Query(), std::move(input));
     if (!answer) co_return fail(grupos::groups_error_code(answer.error()));
@@ -146,7 +146,7 @@ asio::awaitable<Result<json>> update_group(Args args) {
     auto id = ZUB_CO_TRY(args.required<std::string>("id"));
     auto input = ZUB_CO_TRY(args.required<json>("input"));
     auto path = group_route(id);
-    if (!path) co_return fail(std::string(kInvalidId));
+    if (!path) co_return fail(kInvalidId);
     co_return co_await edit_group(args, id, Lookup::before, http::Method::patch, std::move(*path), Query(),
                                   std::move(input));
 }
@@ -154,7 +154,7 @@ asio::awaitable<Result<json>> update_group(Args args) {
 asio::awaitable<Result<json>> delete_group(Args args) {
     auto id = ZUB_CO_TRY(args.required<std::string>("id"));
     auto path = group_route(id);
-    if (!path) co_return fail(std::string(kInvalidId));
+    if (!path) co_return fail(kInvalidId);
     co_return co_await edit_group(args, id, Lookup::before, http::Method::del, std::move(*path), Query(), std::nullopt,
                                   Meetings::ungrouped);
 }
@@ -163,7 +163,7 @@ asio::awaitable<Result<json>> add_group_members(Args args) {
     auto id = ZUB_CO_TRY(args.required<std::string>("id"));
     auto emails = ZUB_CO_TRY(args.required<std::vector<std::string>>("emails"));
     auto path = group_route(id, "/members");
-    if (!path) co_return fail(std::string(kInvalidId));
+    if (!path) co_return fail(kInvalidId);
     co_return co_await edit_group(args, id, Lookup::after, http::Method::post, std::move(*path), Query(),
                                   members_body(std::move(emails)));
 }
@@ -172,7 +172,7 @@ asio::awaitable<Result<json>> remove_group_member(Args args) {
     auto id = ZUB_CO_TRY(args.required<std::string>("id"));
     auto email = ZUB_CO_TRY(args.required<std::string>("email"));
     auto path = group_route(id, "/members");
-    if (!path) co_return fail(std::string(kInvalidId));
+    if (!path) co_return fail(kInvalidId);
     co_return co_await edit_group(args, id, Lookup::after, http::Method::del, std::move(*path),
                                   email_query(std::move(email)), std::nullopt);
 }

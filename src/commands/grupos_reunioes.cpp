@@ -58,7 +58,7 @@ Result<json> answer_of(GroupCall call) {
 // A meeting list of the backend, each entry matched with its local meeting.
 asio::awaitable<Result<json>> meeting_list(Args& args, std::optional<std::string> path) {
     auto store = ZUB_CO_TRY(args.state<Store>());
-    if (!path) co_return fail(std::string(kInvalidId));
+    if (!path) co_return fail(kInvalidId);
     App& app = args.app();
     auto answer = co_await grupos::chamar_grupos(app, http::Method::get, std::move(*path), Query(), std::nullopt,
                                                  backend::RouteKind::list);
@@ -85,7 +85,7 @@ asio::awaitable<Result<json>> unfiled_meetings(Args args) {
 asio::awaitable<Result<json>> fetch_meeting(Args args) {
     auto id = ZUB_CO_TRY(args.required<std::string>("id"));
     auto path = backend::route_with_id("/meetings/", id);
-    if (!path) co_return fail(std::string(kInvalidId));
+    if (!path) co_return fail(kInvalidId);
     co_return answer_of(co_await grupos::chamar_grupos(args.app(), http::Method::get, std::move(*path), Query(),
                                                        std::nullopt, backend::RouteKind::list));
 }

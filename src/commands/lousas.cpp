@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "commands/db_error.hpp"
 #include "lib/base64.hpp"
 #include "lib/unicode.hpp"
 #include "storage/store.hpp"
@@ -17,10 +18,7 @@ using nlohmann::json;
 constexpr std::size_t kMaxIdChars = 64;
 
 std::unexpected<Error> invalid() {
-    return fail(std::string(storage_error_code(StorageError::invalid)));
-}
-std::unexpected<Error> storage_failure(StorageError error) {
-    return fail(std::string(storage_error_code(error)));
+    return fail(storage_error_code(StorageError::invalid));
 }
 Result<json> done(const StorageResult<void>& saved) {
     if (!saved) return storage_failure(saved.error());

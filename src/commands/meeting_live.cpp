@@ -25,10 +25,6 @@ using nlohmann::json;
 
 constexpr std::string_view kNotBase64 = "estado da nota não é base64";
 
-std::unexpected<Error> storage_failure(const Args& args, StorageError error) {
-    return fail(db_error_code(args.command(), error));
-}
-
 std::optional<std::string> non_empty(std::optional<std::string> text) {
     if (text && text->empty()) return std::nullopt;
     return text;
@@ -63,7 +59,7 @@ Result<nlohmann::ordered_json> join_live_meeting(const Args& args) {
     // The room's oldest meeting as it is (nothing written), else the event's or the key's
     // meeting linked to the room, else a new one: one transaction, so two joins at once agree.
     auto joined = find_or_create_room_meeting(*store, room, event, key, m);
-    if (!joined) return storage_failure(args, joined.error());
+    if (!joined) return logged_storage_failure(args, joined.error());
     if (joined->changed) emit_meetings_changed(args.app());
     return write_meeting(joined->meeting);
 }
@@ -106,13 +102,13 @@ Result<json> save_local_note_state(const Args& args) {
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     auto state = ZUB_TRY(args.required<std::string>("state"));
     auto bytes = base64::decode(state);
-    if (!bytes) return fail(std::string(kNotBase64));
+    if (!bytes) return fail(kNotBase64);
     // The column write succeeds on a missing row: the meeting is looked up first.
     auto meeting = meeting_by_id(*store, meeting_id);
-    if (!meeting) return storage_failure(args, meeting.error());
-    if (!*meeting) return storage_failure(args, StorageError::not_found);
+    if (!meeting) return logged_storage_failure(args, meeting.error());
+    if (!*meeting) return logged_storage_failure(args, StorageError::not_found);
     auto stored = store_shared_note_state(*store, meeting_id, *bytes);
-    if (!stored) return storage_failure(args, stored.error());
+    if (!stored) return logged_storage_failure(args, stored.error());
     return nullptr;
 }
 
@@ -120,7 +116,7 @@ Result<json> load_local_note_state(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     auto state = shared_note_state(*store, meeting_id);
-    if (!state) return storage_failure(args, state.error());
+    if (!state) return logged_storage_failure(args, state.error());
     if (!*state) return nullptr;
     return base64::encode(std::span<const std::uint8_t>(**state));
 }

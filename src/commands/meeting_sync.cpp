@@ -50,7 +50,7 @@ asio::awaitable<Result<json>> sync_meeting_with_room(Args args) {
     }
     if (!room) {
         log::debug(kTarget, "não deu para acertar com a sala", {{"error", room.error()}, {"reuniao", id}});
-        co_return fail(std::string(kOffline));
+        co_return fail(kOffline);
     }
     co_return nullptr;
 }
@@ -59,7 +59,7 @@ asio::awaitable<Result<json>> sync_rooms_now(Args args) {
     auto swept = co_await sync::sincronizar_salas(args.app());
     if (!swept) {
         log::debug(kTarget, "não deu para acertar as salas agora", {{"error", swept.error()}});
-        co_return fail(std::string(kOffline));
+        co_return fail(kOffline);
     }
     co_return nullptr;
 }

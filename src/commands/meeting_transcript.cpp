@@ -21,10 +21,6 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "zub_desktop_lib::commands::meetings";
 
-std::unexpected<Error> storage_failure(const Args& args, StorageError error) {
-    return fail(db_error_code(args.command(), error));
-}
-
 // Segments are stored for a meeting of this machine only: rows for an unknown id would be
 // orphans that no screen shows and no delete removes.
 StorageResult<void> known_meeting(Store& store, const std::string& id) {
@@ -40,7 +36,7 @@ Result<nlohmann::ordered_json> list_transcript(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     auto segments = transcript(*store, meeting_id);
-    if (!segments) return storage_failure(args, segments.error());
+    if (!segments) return logged_storage_failure(args, segments.error());
     auto out = nlohmann::ordered_json::array();
     for (const auto& segment : *segments) out.push_back(write_transcript_segment(segment));
     return out;
@@ -52,9 +48,9 @@ Result<json> append_transcript_segment(const Args& args) {
     auto source = ZUB_TRY(args.required<SpeakerSource>("source"));
     auto at_ms = ZUB_TRY(args.required<std::int64_t>("atMs"));
     auto text = ZUB_TRY(args.required<std::string>("text"));
-    if (auto known = known_meeting(*store, meeting_id); !known) return storage_failure(args, known.error());
+    if (auto known = known_meeting(*store, meeting_id); !known) return logged_storage_failure(args, known.error());
     auto id = insert_segment(*store, meeting_id, source, at_ms, text, std::nullopt);
-    if (!id) return storage_failure(args, id.error());
+    if (!id) return logged_storage_failure(args, id.error());
     return *id;
 }
 
@@ -62,11 +58,11 @@ Result<json> import_vtt(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     auto content = ZUB_TRY(args.required<std::string>("content"));
-    if (auto known = known_meeting(*store, meeting_id); !known) return storage_failure(args, known.error());
+    if (auto known = known_meeting(*store, meeting_id); !known) return logged_storage_failure(args, known.error());
     auto falas = vtt::parse_vtt(content);
     if (!falas) {
         log::warn(kTarget, "não deu para ler o .vtt", {{"error", std::string(falas.error().log_text())}});
-        return fail(std::string(falas.error().code()));
+        return fail(falas.error());
     }
     std::vector<NewSegment> segments;
     segments.reserve(falas->size());
@@ -78,9 +74,9 @@ Result<json> import_vtt(const Args& args) {
                                       .source = SpeakerSource::them});
     }
     auto stored = insert_segments(*store, meeting_id, segments);
-    if (!stored) return storage_failure(args, stored.error());
+    if (!stored) return logged_storage_failure(args, stored.error());
     if (auto labelled = convert_imported_speakers(*store, meeting_id); !labelled) {
-        return storage_failure(args, labelled.error());
+        return logged_storage_failure(args, labelled.error());
     }
     log::info(kTarget, "transcrição importada de um .vtt", {{"count", std::to_string(*stored)}});
     return *stored;
@@ -90,7 +86,7 @@ Result<json> clear_transcript(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     auto deleted = clear_transcript_rows(*store, meeting_id);
-    if (!deleted) return storage_failure(args, deleted.error());
+    if (!deleted) return logged_storage_failure(args, deleted.error());
     emit_event(args.app(), kTranscriptionCleared, json{{"meetingId", meeting_id}});
     return *deleted;
 }
@@ -99,11 +95,11 @@ Result<nlohmann::ordered_json> meeting_voices(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     auto labels = speaker_labels(*store, meeting_id);
-    if (!labels) return storage_failure(args, labels.error());
+    if (!labels) return logged_storage_failure(args, labels.error());
     auto matches = list_speakers(*store, meeting_id);
-    if (!matches) return storage_failure(args, matches.error());
+    if (!matches) return logged_storage_failure(args, matches.error());
     auto hints = voice_hints(*store, meeting_id);
-    if (!hints) return storage_failure(args, hints.error());
+    if (!hints) return logged_storage_failure(args, hints.error());
     return write_meeting_voices(*labels, *matches, *hints);
 }
 

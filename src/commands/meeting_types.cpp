@@ -90,7 +90,7 @@ asio::awaitable<Result<ordered_json>> change_then_refresh(App& app, http::Method
 Result<ordered_json> list_meeting_types(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto types = all_meeting_types(*store);
-    if (!types) return fail(std::string(storage_error_code(types.error())));
+    if (!types) return fail(storage_error_code(types.error()));
     return meeting_types::types_to_json(*types);
 }
 
@@ -110,7 +110,7 @@ asio::awaitable<Result<ordered_json>> update_meeting_type(Args args) {
     auto id = ZUB_CO_TRY(args.required<std::string>("id"));
     auto input = ZUB_CO_TRY(args.required<json>("input"));
     auto suffix = meeting_types::type_suffix(id);
-    if (!suffix) co_return fail(std::string(kInvalidId));
+    if (!suffix) co_return fail(kInvalidId);
     co_return co_await change_then_refresh(args.app(), http::Method::patch, std::move(*suffix), std::move(input));
 }
 
@@ -119,13 +119,13 @@ asio::awaitable<Result<ordered_json>> delete_meeting_type(Args args) {
     auto id = ZUB_CO_TRY(args.required<std::string>("id"));
     App& app = args.app();
     auto in_use = co_await async::on_pool(app.blocking(), count_job(store, id));
-    if (!in_use) co_return fail(std::string(storage_error_code(in_use.error())));
+    if (!in_use) co_return fail(storage_error_code(in_use.error()));
     if (*in_use > 0) {
         log_type_in_use(id, *in_use);
-        co_return fail(std::string(kTypeInUse));
+        co_return fail(kTypeInUse);
     }
     auto suffix = meeting_types::type_suffix(id);
-    if (!suffix) co_return fail(std::string(kInvalidId));
+    if (!suffix) co_return fail(kInvalidId);
     co_return co_await change_then_refresh(app, http::Method::del, std::move(*suffix), std::nullopt);
 }
 
@@ -139,7 +139,7 @@ asio::awaitable<Result<json>> set_meeting_type(Args args) {
     if (*through_room) co_return nullptr;
 
     auto stored = co_await async::on_pool(app.blocking(), type_job(store, meeting_id, type_id));
-    if (!stored) co_return fail(std::string(storage_error_code(stored.error())));
+    if (!stored) co_return fail(storage_error_code(stored.error()));
     emit_meetings_changed(app);
     avisar_reclassificacao(app, meeting_id);
     co_return nullptr;

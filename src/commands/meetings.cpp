@@ -26,11 +26,6 @@ std::uint32_t clamp_limit(std::optional<std::uint32_t> limit, std::uint32_t fall
     return std::clamp<std::uint32_t>(*limit, 1, kMaxResults);
 }
 
-// The storage failure as the command's answer, logged under the command's own name.
-std::unexpected<Error> storage_failure(const Args& args, StorageError error) {
-    return fail(db_error_code(args.command(), error));
-}
-
 }  // namespace
 
 std::uint32_t meeting_page_size(std::optional<std::uint32_t> limit) {
@@ -46,7 +41,7 @@ Result<nlohmann::ordered_json> list_meetings(const Args& args) {
     auto filter = ZUB_TRY(args.optional<MeetingFilter>("filter"));
     auto limit = ZUB_TRY(args.optional<std::uint32_t>("limit"));
     auto page = meetings_page(*store, cursor, filter.value_or(MeetingFilter{}), meeting_page_size(limit));
-    if (!page) return storage_failure(args, page.error());
+    if (!page) return logged_storage_failure(args, page.error());
     return meetings_page_to_json(*page);
 }
 
@@ -54,7 +49,7 @@ Result<nlohmann::ordered_json> get_meeting(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto id = ZUB_TRY(args.required<std::string>("id"));
     auto meeting = meeting_by_id(*store, id);
-    if (!meeting) return storage_failure(args, meeting.error());
+    if (!meeting) return logged_storage_failure(args, meeting.error());
     return write_optional_meeting(*meeting);
 }
 
@@ -62,7 +57,7 @@ Result<nlohmann::ordered_json> find_meeting_by_event(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto event_id = ZUB_TRY(args.required<std::string>("eventId"));
     auto meeting = meeting_by_calendar_event(*store, event_id);
-    if (!meeting) return storage_failure(args, meeting.error());
+    if (!meeting) return logged_storage_failure(args, meeting.error());
     return write_optional_meeting(*meeting);
 }
 
@@ -71,7 +66,7 @@ Result<nlohmann::ordered_json> search_meetings(const Args& args) {
     auto query = ZUB_TRY(args.required<std::string>("query"));
     auto limit = ZUB_TRY(args.optional<std::uint32_t>("limit"));
     auto hits = search_meeting_texts(*store, query, meeting_search_size(limit));
-    if (!hits) return storage_failure(args, hits.error());
+    if (!hits) return logged_storage_failure(args, hits.error());
     auto out = nlohmann::ordered_json::array();
     for (const auto& hit : *hits) out.push_back(write_meeting_hit(hit));
     return out;
@@ -82,14 +77,14 @@ Result<nlohmann::ordered_json> project_stats(const Args& args) {
     auto ids = ZUB_TRY(args.required<std::vector<std::string>>("projectIds"));
     if (ids.empty()) return meeting_stats_to_json(ProjectStats{});
     auto totals = project_totals(*store, ids);
-    if (!totals) return storage_failure(args, totals.error());
+    if (!totals) return logged_storage_failure(args, totals.error());
     return meeting_stats_to_json(*totals);
 }
 
 Result<nlohmann::ordered_json> meeting_counts(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto counts = count_meetings_by_folder(*store);
-    if (!counts) return storage_failure(args, counts.error());
+    if (!counts) return logged_storage_failure(args, counts.error());
     return meeting_counts_to_json(*counts);
 }
 
@@ -97,7 +92,7 @@ Result<json> meeting_room(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto meeting_id = ZUB_TRY(args.required<std::string>("meetingId"));
     auto room = live_meeting_id_of(*store, meeting_id);
-    if (!room) return storage_failure(args, room.error());
+    if (!room) return logged_storage_failure(args, room.error());
     return *room ? json(**room) : json(nullptr);
 }
 

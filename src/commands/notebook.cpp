@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/db_error.hpp"
 #include "commands/labels.hpp"
 #include "context/events.hpp"
 #include "lib/json/prewritten.hpp"
@@ -20,11 +21,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::int64_t kSearchLimit = 200;
-
-// The notebook answers the storage code as it is: these commands write no log line.
-std::unexpected<Error> storage_failure(StorageError error) {
-    return fail(std::string(storage_error_code(error)));
-}
 
 // The answer of a change: "notebook:changed" first, then `answer`.
 Result<json> changed(const Args& args, const StorageResult<void>& done, json answer = nullptr) {

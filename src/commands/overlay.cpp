@@ -59,7 +59,7 @@ Result<json> buddy_set_enabled(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
     auto enabled = ZUB_TRY(args.required<bool>("enabled"));
     auto stored = set_setting(*store, overlay::kBuddySetting, enabled ? "1" : "0");
-    if (!stored) return fail(std::string(storage_error_code(stored.error())));
+    if (!stored) return fail(storage_error_code(stored.error()));
     watcher->ligado.exchange(enabled);
     overlay::refresh_floating_windows(args.app());
     return json(nullptr);

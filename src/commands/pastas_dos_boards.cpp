@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/db_error.hpp"
 #include "commands/labels.hpp"
 #include "context/events.hpp"
 #include "lib/unicode.hpp"
@@ -15,10 +16,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-std::unexpected<Error> storage_failure(StorageError error) {
-    return fail(std::string(storage_error_code(error)));
-}
 
 // The answer of a change: "boards:folders-changed" first, then `answer`.
 Result<json> changed(const Args& args, const StorageResult<void>& done, json answer = nullptr) {

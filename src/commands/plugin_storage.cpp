@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/plugin_id_arg.hpp"
 #include "context/events.hpp"
 #include "plugins/anotacoes/anotacoes.hpp"
 #include "plugins/arquivo/arquivo.hpp"
@@ -21,62 +22,55 @@ using nlohmann::ordered_json;
 
 Result<json> plugin_dados_ler(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
-    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto id = ZUB_TRY(plugin_id(args));
     auto chave = ZUB_TRY(args.required<std::string>("chave"));
-    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
     return plugins::ler_dado_do_plugin(*store, id, chave);
 }
 
 Result<json> plugin_dados_gravar(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
-    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto id = ZUB_TRY(plugin_id(args));
     auto chave = ZUB_TRY(args.required<std::string>("chave"));
     auto valor = ZUB_TRY(args.required<json>("valor"));
-    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
     return plugins::gravar_dado_do_plugin(*store, id, chave, valor);
 }
 
 Result<json> plugin_dados_apagar(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
-    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto id = ZUB_TRY(plugin_id(args));
     auto chave = ZUB_TRY(args.required<std::string>("chave"));
-    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
     return plugins::apagar_dado_do_plugin(*store, id, chave);
 }
 
 Result<json> plugin_dados_listar(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
-    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto id = ZUB_TRY(plugin_id(args));
     auto prefixo = ZUB_TRY(args.optional<std::string>("prefixo"));
-    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
     return plugins::listar_dados_do_plugin(*store, id, prefixo.value_or(""));
 }
 
 Result<ordered_json> plugin_anotacoes_conceder(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
-    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto id = ZUB_TRY(plugin_id(args));
     auto notas = ZUB_TRY(args.required<std::vector<std::string>>("notas"));
-    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
     return plugins::conceder_anotacoes_ao_plugin(*store, id, notas);
 }
 
 Result<ordered_json> plugin_anotacao_ler(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
-    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto id = ZUB_TRY(plugin_id(args));
     auto nota = ZUB_TRY(args.required<std::string>("nota"));
-    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
     return plugins::ler_anotacao_do_plugin(*store, id, nota);
 }
 
 Result<json> plugin_anotacao_salvar(const Args& args) {
     auto store = ZUB_TRY(args.state<Store>());
-    auto id = ZUB_TRY(args.required<std::string>("id"));
+    auto id = ZUB_TRY(plugin_id(args));
     plugins::NotaParaSalvar nota;
     nota.nota = ZUB_TRY(args.optional<std::string>("nota"));
     nota.pasta = ZUB_TRY(args.required<std::vector<std::string>>("pasta"));
     nota.titulo = ZUB_TRY(args.required<std::string>("titulo"));
     nota.texto = ZUB_TRY(args.required<std::string>("texto"));
-    if (!plugins::valid_plugin_id(id)) return fail(std::string(plugins::kParametroInvalido));
     auto saved = ZUB_TRY(plugins::salvar_anotacao_do_plugin(*store, id, nota));
     emit_notebook_changed(args.app());
     return json(std::move(saved));

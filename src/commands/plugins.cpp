@@ -1,6 +1,7 @@
 #include "commands/plugins.hpp"
 
 #include "auth/backend_request.hpp"
+#include "commands/plugin_id_arg.hpp"
 #include "context/app.hpp"
 #include "lib/log.hpp"
 #include "lib/url/web_address.hpp"
@@ -19,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "zub_desktop_lib::plugins";
 
 std::unexpected<Error> refuse(std::string_view code) {
-    return fail(std::string(code));
+    return fail(code);
 }
 
 plugins::PlainHttp plain_http_of(const Args& args) {
@@ -49,12 +50,12 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> plugins_list(Args args) {
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> plugin_api(Args args) {
-    auto id = ZUB_CO_TRY(args.required<std::string>("id"));
+    auto id = ZUB_CO_TRY(plugin_id(args));
     auto method = ZUB_CO_TRY(args.required<std::string>("method"));
     auto path = ZUB_CO_TRY(args.required<std::string>("path"));
     auto body = ZUB_CO_TRY(args.optional<nlohmann::json>("body"));
     auto route = backend::route_with_id("/plugins/", id, "/call");
-    if (!plugins::valid_plugin_id(id) || !route) co_return refuse(plugins::kParametroInvalido);
+    if (!route) co_return refuse(plugins::kParametroInvalido);
     nlohmann::json request = {{"method", method}, {"path", path}};
     if (body) request["body"] = std::move(*body);
     auto answer = co_await quadros::pedido_aos_boards(args.app(), "POST", *route, std::move(request));
@@ -72,11 +73,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> plugin_api(Args args) {
 }
 
 boost::asio::awaitable<Result<nlohmann::json>> plugin_agentes(Args args) {
-    auto id = ZUB_CO_TRY(args.required<std::string>("id"));
+    auto id = ZUB_CO_TRY(plugin_id(args));
     auto categoria = ZUB_CO_TRY(args.required<std::string>("categoria"));
     auto route = backend::route_with_id("/plugins/", id, "/ia/agents");
-    if (!plugins::valid_plugin_id(id) || !plugins::categoria_valida(categoria) || !route)
-        co_return refuse(plugins::kParametroInvalido);
+    if (!plugins::categoria_valida(categoria) || !route) co_return refuse(plugins::kParametroInvalido);
     // The category's rule leaves nothing to encode in the query.
     auto answer =
         co_await quadros::pedido_aos_boards(args.app(), "GET", *route + "?category=" + categoria, std::nullopt);
@@ -85,9 +85,8 @@ boost::asio::awaitable<Result<nlohmann::json>> plugin_agentes(Args args) {
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> plugin_manifest(Args args) {
-    auto id = ZUB_CO_TRY(args.required<std::string>("id"));
+    auto id = ZUB_CO_TRY(plugin_id(args));
     auto address = ZUB_CO_TRY(args.required<std::string>("url"));
-    if (!plugins::valid_plugin_id(id)) co_return refuse(plugins::kParametroInvalido);
     auto plain_http =
         args.app().settings().allow_loopback_http ? plugins::PlainHttp::loopback : plugins::PlainHttp::refused;
     auto base = plugins::normalizar_url_do_plugin(address, plain_http);
@@ -156,7 +155,7 @@ boost::asio::awaitable<Result<nlohmann::json>> plugin_ia_parar_todas(Args args) 
 }
 
 boost::asio::awaitable<Result<nlohmann::json>> plugin_motor_abrir(Args args) {
-    auto id = ZUB_CO_TRY(args.required<std::string>("id"));
+    auto id = ZUB_CO_TRY(plugin_id(args));
     auto url = ZUB_CO_TRY(args.required<std::string>("url"));
     auto dono = ZUB_CO_TRY(args.required<std::string>("dono"));
     auto sessao = ZUB_CO_TRY(args.optional<std::string>("sessao"));
@@ -173,8 +172,7 @@ boost::asio::awaitable<Result<nlohmann::json>> plugin_motor_abrir(Args args) {
             env->emplace(name, value.get<std::string>());
         }
     }
-    if (!plugins::valid_plugin_id(id) || !plugins::execucao::dono_valido(dono))
-        co_return refuse(plugins::kParametroInvalido);
+    if (!plugins::execucao::dono_valido(dono)) co_return refuse(plugins::kParametroInvalido);
     auto pedido = plugins::execucao::validar_pedido_do_motor(std::move(sessao), std::move(argumentos), std::move(env));
     if (!pedido) co_return refuse(pedido.error());
     auto canal = co_await plugins::execucao::abrir_motor(args.app(), std::move(id), std::move(url), std::move(dono),

@@ -20,9 +20,9 @@ Result<nlohmann::json> app_version(const Args&) {
 Result<nlohmann::json> open_link(const Args& args) {
     auto text = ZUB_TRY(args.required<std::string>("url"));
     auto address = url::parse_absolute(text);
-    if (!address) return fail(std::string(kParametroInvalido));
+    if (!address) return fail(kParametroInvalido);
     auto opened = open_link_outside_app(args.app().launcher(), *address);
-    if (!opened) return fail(std::string(opened.error().code()));
+    if (!opened) return fail(opened.error());
     return nlohmann::json(nullptr);
 }
 

@@ -143,7 +143,7 @@ asio::awaitable<Result<json>> suggest_meeting_speaker(Args args) {
     auto request = co_await async::on_pool(app.blocking(), request_job(store, meeting_id, person_id));
     if (!request) {
         not_suggested((request.error()).log_text());
-        co_return fail(std::string(storage_error_code(request.error())));
+        co_return fail(storage_error_code(request.error()));
     }
     if (!*request) co_return json::object();
     json body = std::move(**request);

@@ -26,7 +26,7 @@ Result<nlohmann::ordered_json> meeting_suggestion(const Args& args) {
     auto hoje = ZUB_TRY(args.required<std::string>("hoje"));
     auto eu = ZUB_TRY(args.optional<std::string>("eu"));
     auto suggestions = sugestao::sugerir_classificacao(*store, meeting_id, hoje, eu);
-    if (!suggestions) return fail(std::string(storage_error_code(suggestions.error())));
+    if (!suggestions) return fail(storage_error_code(suggestions.error()));
     auto out = nlohmann::ordered_json::array();
     for (const auto& s : *suggestions) out.push_back(to_json(s));
     return out;

@@ -14,7 +14,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> start_transcription(Args 
     auto language = ZUB_CO_TRY(args.optional<std::string>("language"));
     auto started =
         co_await transcription::start_live_transcription(args.app(), std::move(meeting_id), std::move(language));
-    if (!started) co_return fail(std::string(started.error().code()));
+    if (!started) co_return fail(started.error());
     co_return std::move(*started);
 }
 

@@ -27,7 +27,7 @@ Result<json> viewer_open(const Args& args) {
     auto id = visualizador::viewer_open(app, url, area, [&app](std::uint64_t viewer, platform::WindowEvent e) {
         overlay::on_viewer_window_event(app, viewer, e);
     });
-    if (!id) return fail(std::string(id.error().code()));
+    if (!id) return fail(id.error());
     return json(*id);
 }
 
@@ -35,7 +35,7 @@ Result<json> viewer_move(const Args& args) {
     (void)ZUB_TRY(args.state<Visualizador>());
     auto area = ZUB_TRY(area_argument(args));
     auto moved = visualizador::viewer_move(args.app(), area);
-    if (!moved) return fail(std::string(moved.error().code()));
+    if (!moved) return fail(moved.error());
     return json(nullptr);
 }
 

@@ -15,19 +15,6 @@ nlohmann::ordered_json copilot_state_to_json(const CopilotSnapshot& snapshot) {
     return out;
 }
 
-nlohmann::ordered_json write_tip(const Tip& tip) {
-    nlohmann::ordered_json out;
-    out["id"] = tip.id;
-    out["meetingId"] = tip.meetingId;
-    out["kind"] = tip.kind;
-    out["severity"] = tip.severity;
-    out["text"] = tip.text;
-    out["moment"] = records::value_or_null(tip.moment);
-    out["atMs"] = tip.atMs;
-    out["answer"] = records::value_or_null(tip.answer);
-    return out;
-}
-
 std::optional<Tip> read_tip(const nlohmann::json& value) {
     auto r = json::RecordReader::object(value, "Tip");
     Tip tip;

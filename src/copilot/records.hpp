@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/json/instances.hpp"
+#include "meetings/records.hpp"
 #include "storage/tips.hpp"
 
 namespace zub::copilot {
@@ -20,8 +21,9 @@ struct CopilotSnapshot {
 /// {"meetingId", "on", "capped"}: the payload of "copilot:state" and the answer of its commands.
 nlohmann::ordered_json copilot_state_to_json(const CopilotSnapshot& snapshot);
 
-/// {"id", "meetingId", "kind", "severity", "text", "moment", "atMs", "answer"}.
-nlohmann::ordered_json write_tip(const Tip& tip);
+/// {"id", "meetingId", "kind", "severity", "text", "moment", "atMs", "answer"}: the meeting
+/// records' own form of a tip.
+using zub::write_tip;
 /// A tip object: "id", "meetingId", "kind", "severity", "text" and "atMs" required, "moment" and
 /// "answer" optional (null), other keys ignored; none for anything else.
 std::optional<Tip> read_tip(const nlohmann::json& value);

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 Result<ServicoPronto> fail_code(std::string_view code) {
-    return fail(std::string(code));
+    return fail(code);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::expected<Credencial, std::string> read_credencial(const json& value) {
 }
 
 Result<Credencial> fail_code(std::string_view code) {
-    return fail(std::string(code));
+    return fail(code);
 }
 
 }  // namespace

@@ -24,14 +24,14 @@ namespace asio = boost::asio;
 namespace {
 
 Result<void> fail_code(std::string_view code) {
-    return fail(std::string(code));
+    return fail(code);
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> start_dictation(App& app, std::string lang) {
     auto ditado = app.state<Ditado>();
-    if (!ditado) co_return fail(std::string(kFailed));
+    if (!ditado) co_return fail(kFailed);
     {
         auto sessao = ditado->sessao.lock();
         if (sessao->has_value()) co_return fail_code(kBusy);
@@ -54,7 +54,7 @@ asio::awaitable<Result<void>> start_dictation(App& app, std::string lang) {
     auto capture = co_await audio::open_audio_capture_async(app, devices, false, std::move(sink));
     if (!capture) {
         conn.writer.abort();
-        co_return fail(std::string(capture.error().code()));
+        co_return fail(capture.error());
     }
 
     std::uint64_t numero = ditado->next_numero.fetch_add(1);

@@ -99,8 +99,8 @@ nlohmann::ordered_json error_event(std::string_view code) {
 asio::awaitable<Result<std::uint32_t>> wait_dictation_ready(ws::Reader& reader) {
     for (;;) {
         auto frame = co_await reader.read();
-        if (!frame) co_return fail(std::string(kNetwork));
-        if (frame->kind == ws::Frame::Kind::close) co_return fail(std::string(codigo_do_fechamento(frame->data)));
+        if (!frame) co_return fail(kNetwork);
+        if (frame->kind == ws::Frame::Kind::close) co_return fail(codigo_do_fechamento(frame->data));
         if (frame->kind != ws::Frame::Kind::text) continue;
         auto m = zub::json::parse_lenient(frame->data);
         if (m.is_discarded() || !m.is_object()) continue;
@@ -114,7 +114,7 @@ asio::awaitable<Result<std::uint32_t>> wait_dictation_ready(ws::Reader& reader) 
         if (!usable) {
             log::warn(kLogTarget, kTaxaRecusada,
                       {{"sampleRate", rate == nullptr ? std::string("null") : excerpt(zub::json::compact(*rate))}});
-            co_return fail(std::string(kFailed));
+            co_return fail(kFailed);
         }
         co_return static_cast<std::uint32_t>(rate->get<std::int64_t>());
     }

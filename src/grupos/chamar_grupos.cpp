@@ -22,13 +22,6 @@ ErroDosGrupos erro(Kind kind, std::string message = {}) {
     return ErroDosGrupos{kind, std::move(message)};
 }
 
-// The refusal body's non-empty "error" text, if any.
-std::optional<std::string> refusal_text(std::string_view body) {
-    auto problema = read_problema(body);
-    if (!problema || !problema->error || problema->error->empty()) return std::nullopt;
-    return std::move(*problema->error);
-}
-
 // Each line is logged outside the coroutines: their field lists are braced lists.
 void log_no_token(const std::string& error) {
     log::warn(kTarget, "sem token de identidade para falar de grupos", {{"error", error}});
@@ -119,7 +112,7 @@ bool needs_upload(const ErroDosGrupos& e) {
 
 }  // namespace
 
-std::string ErroDosGrupos::code() const {
+std::string_view ErroDosGrupos::code() const {
     switch (kind) {
         case Kind::unauthorized:
             return "unauthorized";
@@ -148,7 +141,7 @@ std::string ErroDosGrupos::log_text() const {
 }
 
 std::string groups_error_code(const ErroDosGrupos& error) {
-    return error.code();
+    return std::string(error.code());
 }
 
 asio::awaitable<std::expected<json, ErroDosGrupos>> chamar_grupos(

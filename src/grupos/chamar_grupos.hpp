@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,7 @@ struct ErroDosGrupos {
     bool operator==(const ErroDosGrupos&) const = default;
 
     /// "unauthorized", "fetch", "outdated", or the refusal's message unchanged. Logs nothing.
-    std::string code() const;
+    std::string_view code() const;
     /// The error's log text: "sessão expirada — entre de novo", "não deu para falar com o
     /// servidor", "o servidor ainda não tem a rota de grupos", "o servidor recusou ({message})".
     std::string log_text() const;

@@ -1,6 +1,7 @@
 #pragma once
 // The one error value of the product: a code (or a server's refusal text) that reaches the
 // interface as a JSON string. Errors are values: functions answer Result<T>.
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -42,8 +43,17 @@ template <class E>
 }  // namespace detail
 
 /// Answers a failed Result with `code`.
-inline std::unexpected<Error> fail(std::string code) {
-    return std::unexpected(Error{std::move(code)});
+inline std::unexpected<Error> fail(std::string_view code) {
+    return std::unexpected(Error{std::string(code)});
+}
+
+/// Answers a failed Result with the interface code of a module's error (any type with `code()`).
+template <class E>
+requires requires(const E& error) {
+    { error.code() } -> std::convertible_to<std::string_view>;
+}
+std::unexpected<Error> fail(const E& error) {
+    return fail(std::string_view(error.code()));
 }
 
 }  // namespace zub

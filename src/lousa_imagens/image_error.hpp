@@ -22,13 +22,13 @@ public:
     static ImageError too_large() { return ImageError(Kind::too_large, "arquivo_grande"); }
     static ImageError storage() { return ImageError(Kind::storage, "storage"); }
     static ImageError no_room() { return ImageError(Kind::no_room, "sem_sala"); }
-    static ImageError board(const quadros::BoardError& e) { return ImageError(Kind::board, e.code()); }
+    static ImageError board(const quadros::BoardError& e) { return ImageError(Kind::board, std::string(e.code())); }
     static ImageError store_refused(long status) {
         return ImageError(Kind::store_refused, "http_" + std::to_string(status));
     }
 
     Kind kind() const { return kind_; }
-    const std::string& code() const { return code_; }
+    std::string_view code() const { return code_; }
     std::string_view log_text() const { return code_; }
     bool operator==(const ImageError&) const = default;
 

@@ -40,13 +40,6 @@ void log_mirrored(std::size_t count) {
     log::info(kTarget, "espelho de tipos atualizado", {{"tipos", std::to_string(count)}});
 }
 
-// The refusal body's non-empty "error" text, else "fetch".
-std::string refusal_reason(std::string_view body) {
-    auto problema = read_problema(body);
-    if (!problema || !problema->error || problema->error->empty()) return "fetch";
-    return std::move(*problema->error);
-}
-
 // The error of a request that got no 2xx answer; `collection` tells the 404 of an older backend
 // from a 404 on one type, which is the server's refusal.
 ErroDosTipos from_call_error(const backend::CallError& e, bool collection) {
@@ -70,7 +63,7 @@ ErroDosTipos from_call_error(const backend::CallError& e, bool collection) {
             }
             [[fallthrough]];
         case Failure::refused: {
-            auto reason = refusal_reason(e.body);
+            auto reason = refusal_text(e.body).value_or("fetch");
             log_refused(e.status, reason);
             return ErroDosTipos::refused(std::move(reason));
         }

@@ -2,7 +2,7 @@
 
 namespace zub::meeting_types {
 
-std::string ErroDosTipos::code() const {
+std::string_view ErroDosTipos::code() const {
     switch (kind) {
         case Kind::unauthorized:
             return "unauthorized";
@@ -13,13 +13,13 @@ std::string ErroDosTipos::code() const {
         case Kind::message:
             return message;
         case Kind::storage:
-            return std::string(storage.code());
+            return storage.code();
     }
     return "fetch";
 }
 
 std::string codigo_do_erro_de_tipos(const ErroDosTipos& error) {
-    return error.code();
+    return std::string(error.code());
 }
 
 }  // namespace zub::meeting_types

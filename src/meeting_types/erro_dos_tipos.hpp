@@ -1,6 +1,7 @@
 #pragma once
 // The failure of the meeting-type requests and of the mirror's refresh, and its interface code.
 #include <string>
+#include <string_view>
 
 #include "storage/storage_error.hpp"
 
@@ -27,7 +28,7 @@ struct ErroDosTipos {
 
     /// "unauthorized", "fetch", "outdated", the refusal's text unchanged, or the storage code.
     /// Logs nothing (the requests log before they fail).
-    std::string code() const;
+    std::string_view code() const;
 };
 
 /// The interface's code of the error (`error.code()`).

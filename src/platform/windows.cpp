@@ -7,7 +7,7 @@ constexpr std::string_view kNoDisplay = "sem tela: janelas indisponíveis";
 
 class NoWindows final : public Windows {
 public:
-    Result<void> create(WindowDescription) override { return fail(std::string(kNoDisplay)); }
+    Result<void> create(WindowDescription) override { return fail(kNoDisplay); }
     bool exists(std::string_view) override { return false; }
     std::vector<std::string> labels() override { return {}; }
     Result<void> set_event_handler(std::string_view, std::function<void(WindowEvent)>) override { return none(); }

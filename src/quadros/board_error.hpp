@@ -27,7 +27,7 @@ public:
 
     Kind kind() const { return kind_; }
     /// The code the interface receives.
-    const std::string& code() const { return code_; }
+    std::string_view code() const { return code_; }
     /// The text of a log line (the code itself: it is never a secret).
     std::string_view log_text() const { return code_; }
 

@@ -96,7 +96,7 @@ asio::awaitable<std::expected<json, BoardError>> pedido_aos_boards(App& app, std
     json answer = answer_value(whole);
     if (status >= 200 && status <= 299) co_return answer;
     auto error = refusal(status, answer);
-    log_refused(status, path, error.code());
+    log_refused(status, path, std::string(error.code()));
     co_return std::unexpected(std::move(error));
 }
 

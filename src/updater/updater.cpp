@@ -91,7 +91,7 @@ Result<ordered_json> to_result(Outcome<ordered_json> outcome) {
         log::warn(kTarget, "a atualização não bate com a assinatura", {{"error", e.detail}});
     else
         log::warn(kTarget, "a atualização não deu certo", {{"codigo", std::string(e.code())}, {"error", e.detail}});
-    return fail(std::string(e.code()));
+    return fail(e);
 }
 
 // The release document, strictly: the release itself, or none when it has no entry for this

@@ -192,10 +192,10 @@ ordered_json workspace_sync_to_json(std::uint64_t clients, std::uint64_t project
     return o;
 }
 
-std::string WorkspaceError::code() const {
+std::string_view WorkspaceError::code() const {
     switch (kind) {
         case Kind::storage:
-            return std::string(storage.code());
+            return storage.code();
         case Kind::unauthorized:
             return "unauthorized";
         case Kind::fetch:

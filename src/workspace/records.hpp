@@ -80,7 +80,7 @@ struct WorkspaceError {
     static WorkspaceError outdated() { return {Kind::outdated}; }
 
     /// "unauthorized", "fetch", "outdated" or the storage code.
-    std::string code() const;
+    std::string_view code() const;
     /// The log text of the error.
     std::string log_text() const;
 };

@@ -47,7 +47,7 @@ Result<void> replace_file(const std::filesystem::path& chosen, std::string_view 
     unsigned mode = user_file_mode();
     struct stat existing {};
     if (::stat(target.c_str(), &existing) == 0) {
-        if (S_ISDIR(existing.st_mode)) return fail(std::string("o destino é uma pasta"));
+        if (S_ISDIR(existing.st_mode)) return fail("o destino é uma pasta");
         mode = existing.st_mode & 07777;
     }
 

@@ -15,7 +15,7 @@ using nlohmann::ordered_json;
 constexpr std::string_view kTarget = "zub_desktop_lib::plugins::anotacoes";
 
 std::unexpected<Error> invalid() {
-    return fail(std::string(kParametroInvalido));
+    return fail(kParametroInvalido);
 }
 
 bool valid_note_id(std::string_view id) {

@@ -112,13 +112,13 @@ SuggestedName clean_file_name(std::string_view nome) {
 }
 
 Result<std::string> file_content(std::string conteudo, bool base64) {
-    if (conteudo.size() > kFileContentMaxReceived) return fail(std::string(kParametroInvalido));
+    if (conteudo.size() > kFileContentMaxReceived) return fail(kParametroInvalido);
     if (!base64) {
-        if (conteudo.size() > kFileContentMaxBytes) return fail(std::string(kParametroInvalido));
+        if (conteudo.size() > kFileContentMaxBytes) return fail(kParametroInvalido);
         return conteudo;
     }
     auto decoded = base64::decode(trim_white_space(conteudo));
-    if (!decoded || decoded->size() > kFileContentMaxBytes) return fail(std::string(kParametroInvalido));
+    if (!decoded || decoded->size() > kFileContentMaxBytes) return fail(kParametroInvalido);
     return std::string(decoded->begin(), decoded->end());
 }
 
@@ -130,7 +130,7 @@ asio::awaitable<Result<json>> salvar_arquivo_do_plugin(App& app, std::string nom
     auto [sender, receiver] = DialogChannel::make();
     app.file_dialog()->save(dialog_request(app, suggested), answer_to(std::move(sender)));
     auto answer = co_await receiver.recv();
-    if (!answer || answer->kind == platform::SaveAnswer::Kind::no_answer) co_return fail(std::string(kInterno));
+    if (!answer || answer->kind == platform::SaveAnswer::Kind::no_answer) co_return fail(kInterno);
     if (answer->kind == platform::SaveAnswer::Kind::cancelled) co_return json(false);
 
     const std::filesystem::path& path = answer->path;
@@ -138,7 +138,7 @@ asio::awaitable<Result<json>> salvar_arquivo_do_plugin(App& app, std::string nom
         co_await async::on_pool(app.blocking(), [&path, &bytes] { return platform::replace_file(path, *bytes); });
     if (!written) {
         log_write_failed(written.error().code);
-        co_return fail(std::string(kInterno));
+        co_return fail(kInterno);
     }
     co_return json(true);
 }

@@ -20,7 +20,7 @@ bool key_char(char c) {
 }
 
 std::unexpected<Error> invalid() {
-    return fail(std::string(kParametroInvalido));
+    return fail(kParametroInvalido);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ Result<json> ler_dado_do_plugin(Store& store, std::string_view plugin, std::stri
     if (!stored) return fail(dados_do_plugin_falharam(stored.error()));
     if (!*stored) return json(nullptr);
     auto value = zub::json::parse_strict(**stored);
-    if (!value) return fail(std::string(kInterno));
+    if (!value) return fail(kInterno);
     return std::move(*value);
 }
 
@@ -70,7 +70,7 @@ Result<json> gravar_dado_do_plugin(Store& store, std::string_view plugin, std::s
     if (text.size() > kValueMaxBytes) return invalid();
     auto stored = gravar_dado(store, plugin, chave, text, kPluginDataMaxBytes, kPluginDataMaxKeys);
     if (!stored) return fail(dados_do_plugin_falharam(stored.error()));
-    if (!*stored) return fail(std::string(kSemEspaco));
+    if (!*stored) return fail(kSemEspaco);
     return json(nullptr);
 }
 

@@ -143,7 +143,7 @@ json juntar_chamadas(const json& object) {
 }
 
 Result<std::string> abrir_ia_do_plugin(App& app, std::string_view id, std::string dono, Pedido pedido) {
-    if (!valid_plugin_id(id) || !pedido_dentro_dos_limites(pedido)) return fail(std::string(kParametroInvalido));
+    if (!valid_plugin_id(id) || !pedido_dentro_dos_limites(pedido)) return fail(kParametroInvalido);
     std::string canal = new_uuid_v4();
     std::string route = "/plugins/" + std::string(id) + "/ia";
     json body = corpo_do_pedido(std::move(pedido));
