@@ -1,8 +1,8 @@
 #pragma once
-// The sign-in: authorization code with PKCE (S256) through the system browser and a loopback
-// listener on 127.0.0.1, the code exchange, the checks on the id token (audience, tenant, mail
-// domain) and the save of the new session under the refresh lock. One sign-in at a time per App:
-// a new one cancels the one still waiting for the browser, and the wait is bounded.
+// The sign-in: authorization code with PKCE (S256) through the system browser and a listener on
+// the loopback, the code exchange, the checks on the id token (audience, tenant, validity times,
+// mail domain) and the save of the new session under the refresh lock. One sign-in at a time per
+// App: a new one cancels the one still waiting for the browser, and the wait is bounded.
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>

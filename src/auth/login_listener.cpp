@@ -58,14 +58,14 @@ bool valid_header_value(std::string_view value) {
 
 enum class Step { Wait, Done, Denied, Stray };
 
-// Any local process can reach the port: a redirect carrying another state is not ours and must
-// neither end nor cancel the sign-in. An "error" without a state is the identity platform's
-// answer to a user who cancelled (it may leave the state out), so it ends the wait.
+// Any local process can reach the port: a redirect that does not carry this sign-in's state is
+// not ours and must neither end nor cancel the sign-in. The identity platform sends the state
+// back with an error as it does with a code, so an "error" without one is a stray too.
 Step decide(std::string_view target, std::string_view expected_state, LoginCallback& out) {
     auto query = read_callback_query(target);
     if (!query) return Step::Wait;
     if (query->state && *query->state != expected_state) return Step::Stray;
-    if (query->error) return Step::Denied;
+    if (query->error) return query->state ? Step::Denied : Step::Stray;
     if (!query->code || !query->state) return Step::Wait;
     out = LoginCallback{std::move(*query->code), std::move(*query->state)};
     return Step::Done;

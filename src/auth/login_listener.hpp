@@ -1,7 +1,8 @@
 #pragma once
-// The sign-in loopback listener: a minimal HTTP server on 127.0.0.1 that waits for the browser's
-// redirect after the identity platform's sign-in, answers it with the completion page and hands
-// back the authorization code and state. (The HTTP itself is lib/http/server.)
+// The sign-in loopback listener: a minimal HTTP server on the loopback (127.0.0.1, and ::1 at the
+// same port where there is one) that waits for the browser's redirect after the identity
+// platform's sign-in, answers it with the completion page and hands back the authorization code
+// and state. (The HTTP itself is lib/http/server.)
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,12 +21,13 @@ struct LoginCallback {
     bool operator==(const LoginCallback&) const = default;
 };
 
-/// A listening socket on 127.0.0.1 with an ephemeral port. Closes when destroyed.
+/// A listening port on 127.0.0.1 (and ::1) with an ephemeral port. Closes when destroyed.
 class LoopbackServer {
 public:
     struct Impl;
 
-    /// Binds 127.0.0.1:0 and listens. Fails with the system's error text.
+    /// Binds 127.0.0.1:0 and the same port on ::1 where the machine has it (see
+    /// `http::LoopbackListener::open`). Fails with the system's error text.
     static std::expected<LoopbackServer, std::string> bind();
     /// The port the browser is redirected to.
     std::uint16_t port() const;
@@ -57,9 +59,9 @@ private:
 /// open idle pre-connections and ask for the site icon): a request without a query, or without
 /// both "code" and "state", is answered 204 and the wait goes on. Any redirect whose "state" is
 /// not `expected_state` is answered 204 and ignored, so a stray page cannot end or cancel the
-/// sign-in. A redirect with "code" and the expected "state" gets the page and ends the wait. A
-/// redirect with "error" and the expected state, or with no state at all, gets the page and
-/// fails with Denied. Accepting failing ends it with Callback (WARN "loopback do login parou de
+/// sign-in; so is a redirect with "error" and no state. A redirect with "code" and the expected
+/// "state" gets the page and ends the wait; one with "error" and the expected state gets the page
+/// and fails with Denied. Accepting failing ends it with Callback (WARN "loopback do login parou de
 /// receber"). Blocks the calling thread (a blocking-pool thread) with no time-out of its own;
 /// the port closes when it returns. Never logs the code or the state.
 AuthResult<LoginCallback> serve_login_callback(LoopbackServer server, std::string_view expected_state);

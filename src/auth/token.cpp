@@ -72,6 +72,17 @@ std::string content_type_of(const http::Head& head) {
 asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config_with(App& app, std::string backend_url,
                                                                http::ClientOptions options);
 
+// An answer whose id token is refused still rotated the refresh token: the identity platform may
+// already have consumed the one sent, so the session keeps the new one (and nothing else of the
+// answer); otherwise the next renewal would present a spent token and lose the grant.
+asio::awaitable<AuthResult<void>> keep_rotated_refresh_token(App& app, const StoredSession& old,
+                                                             const std::optional<std::string>& rotated) {
+    if (!rotated || rotated == old.refresh_token) co_return AuthResult<void>{};
+    StoredSession kept = old;
+    kept.refresh_token = rotated;
+    co_return co_await async::on_pool(app.blocking(), [&app, &kept] { return save_stored_session(app, kept); });
+}
+
 // Asks the identity platform for new tokens with the session's refresh token and saves the renewed
 // session. Called with the refresh lock held and a session that has a refresh token: every request
 // here gets the token requests' total time-out, so a backend or identity platform that accepts
@@ -112,16 +123,17 @@ asio::awaitable<AuthResult<StoredSession>> refresh(App& app, std::string backend
                   {{"error", "corpo inválido: " + json_error_text(parsed.error())}});
         co_return std::unexpected(AuthError::refresh("resposta inválida do Entra"));
     }
-    // A renewed id token is checked as the sign-in checks it: one issued for another application,
-    // tenant or issuer is refused and the stored session stays as it was.
+    std::int64_t now = app.clock().system_now_ms();
+    // A renewed id token is checked as the sign-in checks it, and must be the same user's.
     if (parsed->id_token) {
-        if (auto problem = id_token_problem(*parsed->id_token, *config)) {
+        if (auto problem = id_token_problem(*parsed->id_token, *config, now, old.id_token)) {
             refreshed_token_refused(*problem);
+            auto kept = co_await keep_rotated_refresh_token(app, old, parsed->refresh_token);
+            if (!kept) co_return std::unexpected(kept.error());
             co_return std::unexpected(AuthError::of(AuthError::Kind::IdToken));
         }
     }
 
-    std::int64_t now = app.clock().system_now_ms();
     StoredSession next;
     next.access_token = parsed->access_token;
     next.refresh_token = parsed->refresh_token ? parsed->refresh_token : old.refresh_token;
@@ -243,28 +255,105 @@ std::string expected_issuer(const AuthConfig& config) {
     return origin + "/" + config.tenant_id + "/v2.0";
 }
 
-std::optional<std::string> id_token_problem(std::string_view id_token, const AuthConfig& config) {
+namespace {
+
+// The payload of an id token as a JSON object, or why it is not one.
+std::expected<json::json, std::string> claims_object(std::string_view id_token) {
     auto first = id_token.find('.');
-    if (first == std::string_view::npos) return "id_token sem payload";
+    if (first == std::string_view::npos) return std::unexpected("id_token sem payload");
     auto rest = id_token.substr(first + 1);
     auto payload = base64url_decode(rest.substr(0, rest.find('.')));
-    if (!payload) return "payload do id_token não é base64url";
+    if (!payload) return std::unexpected("payload do id_token não é base64url");
     auto claims = json::parse_strict(*payload);
-    if (!claims || !claims->is_object()) return "claims do id_token ilegíveis";
+    if (!claims || !claims->is_object()) return std::unexpected("claims do id_token ilegíveis");
+    return std::move(*claims);
+}
+
+std::optional<std::string> text_claim(const json::json& claims, const char* name) {
+    auto it = claims.find(name);
+    if (it == claims.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return a < 0 ? INT64_MIN : INT64_MAX;
+    return sum;
+}
+
+// A time claim (whole seconds since the epoch) in milliseconds, saturated: none when absent or
+// null; unreadable when it is not a whole number.
+struct TimeClaim {
+    bool present = false;
+    bool readable = true;
+    std::int64_t ms = 0;
+};
+
+TimeClaim time_claim(const json::json& claims, const char* name) {
+    auto it = claims.find(name);
+    if (it == claims.end() || it->is_null()) return {};
+    if (!it->is_number_integer()) return {true, false, 0};
+    std::int64_t seconds = 0;
+    if (it->is_number_unsigned())
+        seconds =
+            it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : it->get<std::int64_t>();
+    else
+        seconds = it->get<std::int64_t>();
+    std::int64_t ms = 0;
+    if (__builtin_mul_overflow(seconds, std::int64_t{1000}, &ms)) ms = seconds < 0 ? INT64_MIN : INT64_MAX;
+    return {true, true, ms};
+}
+
+std::optional<std::string> issuer_problem(const json::json& claims, const AuthConfig& config) {
     bool audience = false;
-    if (auto aud = claims->find("aud"); aud != claims->end()) {
+    if (auto aud = claims.find("aud"); aud != claims.end()) {
         if (aud->is_string()) audience = aud->get<std::string>() == config.client_id;
         if (aud->is_array())
             for (const auto& a : *aud)
                 if (a.is_string() && a.get<std::string>() == config.client_id) audience = true;
     }
     if (!audience) return "aud do id_token não é este aplicativo";
-    auto tid = claims->find("tid");
-    if (tid == claims->end() || !tid->is_string() || tid->get<std::string>() != config.tenant_id)
-        return "tid do id_token não é o tenant configurado";
-    auto iss = claims->find("iss");
-    if (iss == claims->end() || !iss->is_string() || iss->get<std::string>() != expected_issuer(config))
-        return "iss do id_token não é o emissor do tenant";
+    if (text_claim(claims, "tid") != config.tenant_id) return "tid do id_token não é o tenant configurado";
+    if (text_claim(claims, "iss") != expected_issuer(config)) return "iss do id_token não é o emissor do tenant";
+    return std::nullopt;
+}
+
+// Valid now, give or take the clock allowance: not expired, not before its time, not issued in
+// the future. A token without "exp" would never count as fresh.
+std::optional<std::string> time_problem(const json::json& claims, std::int64_t now) {
+    auto exp = time_claim(claims, "exp");
+    if (!exp.present || !exp.readable) return "exp do id_token ausente ou ilegível";
+    if (saturating_add(exp.ms, kIdTokenClockAllowanceMs) <= now) return "id_token expirado";
+    auto nbf = time_claim(claims, "nbf");
+    if (!nbf.readable) return "nbf do id_token ilegível";
+    if (nbf.present && nbf.ms > saturating_add(now, kIdTokenClockAllowanceMs)) return "id_token ainda não vale (nbf)";
+    auto iat = time_claim(claims, "iat");
+    if (!iat.readable) return "iat do id_token ilegível";
+    if (iat.present && iat.ms > saturating_add(now, kIdTokenClockAllowanceMs))
+        return "id_token emitido no futuro (iat)";
+    return std::nullopt;
+}
+
+// A renewed id token names the session's user: the same subject in the same tenant.
+std::optional<std::string> same_user_problem(const json::json& claims, std::string_view session_id_token) {
+    auto session = claims_object(session_id_token);
+    if (!session) return std::nullopt;
+    if (auto sub = text_claim(*session, "sub"); sub && text_claim(claims, "sub") != sub)
+        return "sub do id_token renovado não é o da sessão";
+    if (auto tid = text_claim(*session, "tid"); tid && text_claim(claims, "tid") != tid)
+        return "tid do id_token renovado não é o da sessão";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> id_token_problem(std::string_view id_token, const AuthConfig& config, std::int64_t now_ms,
+                                            std::optional<std::string_view> session_id_token) {
+    auto claims = claims_object(id_token);
+    if (!claims) return claims.error();
+    if (auto problem = issuer_problem(*claims, config)) return problem;
+    if (auto problem = time_problem(*claims, now_ms)) return problem;
+    if (session_id_token) return same_user_problem(*claims, *session_id_token);
     return std::nullopt;
 }
 

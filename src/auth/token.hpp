@@ -64,10 +64,21 @@ boost::asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config(App& app, std::
 
 /// The tenant's v2.0 issuer: the authority's scheme and host, "/", the tenant id, "/v2.0".
 std::string expected_issuer(const AuthConfig& config);
-/// Why `id_token` was not issued for this application by the configured tenant, or none when it
-/// was: "aud" (a text or a list of texts) must name the client id, "tid" must be the tenant id
-/// and "iss" the tenant's v2.0 issuer. The reason never holds the token. Logs nothing.
-std::optional<std::string> id_token_problem(std::string_view id_token, const AuthConfig& config);
+
+/// How far the identity platform's clock and ours may disagree when an id token's "exp", "nbf"
+/// and "iat" are judged.
+inline constexpr std::int64_t kIdTokenClockAllowanceMs = 5 * 60 * 1000;
+
+/// Why `id_token` is refused, or none when it is accepted. It must be issued for this application
+/// by the configured tenant: "aud" (a text or a list of texts) names the client id, "tid" is the
+/// tenant id and "iss" the tenant's v2.0 issuer. It must be valid at `now_ms` within
+/// kIdTokenClockAllowanceMs: "exp" (whole seconds, required) not that far behind, "nbf" and
+/// "iat" (whole seconds, when present) not that far ahead. A renewal passes the session's own id
+/// token as `session_id_token`: the new one must then carry the same "sub" and "tid" as it does
+/// (a session token that cannot be read, or lacks the claim, sets nothing to compare). The reason
+/// never holds the token. Logs nothing.
+std::optional<std::string> id_token_problem(std::string_view id_token, const AuthConfig& config, std::int64_t now_ms,
+                                            std::optional<std::string_view> session_id_token = std::nullopt);
 
 /// The longest token lifetime taken from "expires_in"; a longer (or negative) one is treated as
 /// absent.
@@ -81,8 +92,9 @@ std::int64_t expiry_after(std::int64_t now_ms, std::optional<std::int64_t> expir
 /// the App). With a fresh cached session it answers without I/O. Failures: Keychain (nobody
 /// signed in, store failure), SessionExpired (refused for good or no refresh token: the session
 /// is deleted and "auth:session-expired" emitted), Config, Network, Refresh, IdToken (also a
-/// renewed id token that fails `id_token_problem`: nothing is stored). Every request of a renewal
-/// has the token requests' total time-out, so the refresh lock is never held longer.
+/// renewed id token that fails `id_token_problem`: the session stays as it was but for the
+/// answer's rotated refresh token, the only one that still works). Every request of a renewal has
+/// the token requests' total time-out, so the refresh lock is never held longer.
 boost::asio::awaitable<AuthResult<std::string>> valid_id_token(App& app, std::string backend_url);
 
 /// The session's access token (for Microsoft Graph) while its stored expiry lies more than 60 s

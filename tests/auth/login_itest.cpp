@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -97,7 +98,14 @@ TEST_F(LoginTest, a_full_sign_in_through_browser_listener_and_token_endpoint) {
     EXPECT_EQ(server_.requests_to("/api/v1/me")[0].header("authorization"), "Bearer " + *stored->id_token);
 }
 
+// The id token's times are judged by the App's clock, here a manual one that the identity
+// provider shares.
 TEST_F(LoginTest, claims_decide_the_user_and_the_domain) {
+    test::TestAppOptions clocked_options = options(server_, browser_);
+    clocked_options.manual_clock = true;
+    test::TestApp clocked(clocked_options);
+    identity_.now_ms = [&clocked] { return clocked.manual_clock()->system_now_ms(); };
+    const std::int64_t now_s = clocked.manual_clock()->system_now_ms() / 1000;
     struct Case {
         nlohmann::json claims;
         std::string outcome;  // "ok" or the error code
@@ -126,16 +134,26 @@ TEST_F(LoginTest, claims_decide_the_user_and_the_domain) {
          "",
          ""},
         {{{"preferred_username", "k@orvane.com.br"}, {"iss", nullptr}}, "id_token", "", ""},
+        // Valid now within five minutes' allowance: "exp" required, "nbf" and "iat" when present.
+        {{{"preferred_username", "l@orvane.com.br"}, {"exp", now_s - 300}}, "id_token", "", ""},
+        {{{"preferred_username", "m@orvane.com.br"}, {"exp", now_s - 299}}, "ok", "m@orvane.com.br", "m@orvane.com.br"},
+        {{{"preferred_username", "n@orvane.com.br"}, {"exp", nullptr}}, "id_token", "", ""},
+        {{{"preferred_username", "o@orvane.com.br"}, {"nbf", now_s + 301}}, "id_token", "", ""},
+        {{{"preferred_username", "p@orvane.com.br"}, {"iat", now_s + 301}}, "id_token", "", ""},
+        {{{"preferred_username", "q@orvane.com.br"}, {"nbf", now_s + 300}, {"iat", now_s + 300}},
+         "ok",
+         "q@orvane.com.br",
+         "q@orvane.com.br"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(delete_stored_session(app()));
+        ASSERT_TRUE(delete_stored_session(clocked.app()));
         identity_.claims = c.claims;
-        auto answer = invoke("login_microsoft");
+        auto answer = clocked.invoke("login_microsoft");
         EXPECT_EQ(error_of(answer), c.outcome) << c.claims.dump();
         if (c.outcome == "ok") {
             EXPECT_EQ(*answer, (nlohmann::json{{"name", c.name}, {"email", c.email}})) << c.claims.dump();
         } else {
-            EXPECT_EQ(*load_stored_session(app()), std::nullopt) << c.claims.dump();
+            EXPECT_EQ(*load_stored_session(clocked.app()), std::nullopt) << c.claims.dump();
         }
     }
 }
@@ -144,17 +162,25 @@ TEST_F(LoginTest, refusals_along_the_way) {
     identity_.deny_next_authorize();
     EXPECT_EQ(error_of(invoke("login_microsoft")), "denied");
 
-    // A redirect with another state is not ours: it is answered 204 and the sign-in goes on
-    // waiting (here until its bound), without any token request.
-    {
-        browser_->mode = ScriptedBrowser::Mode::tamper_state;
+    // A redirect without this sign-in's state is not ours, be it a code with another state or an
+    // error with none: it is answered 204 and the sign-in goes on waiting (here until its bound),
+    // without any token request.
+    struct Stray {
+        std::string what;
+        std::function<void()> arrange;
+    };
+    for (const auto& stray : std::vector<Stray>{
+             {"a code with another state", [&] { browser_->mode = ScriptedBrowser::Mode::tamper_state; }},
+             {"an error without state", [&] { identity_.deny_next_authorize("access_denied", /*with_state=*/false); }},
+         }) {
+        stray.arrange();
         test::TestAppOptions quick = options(server_, browser_);
         quick.settings.login_wait = 300ms;
         test::TestApp short_wait(quick);
-        EXPECT_EQ(error_of(short_wait.invoke("login_microsoft")), "callback");
+        EXPECT_EQ(error_of(short_wait.invoke("login_microsoft")), "callback") << stray.what;
         browser_->wait_idle();
-        EXPECT_EQ(browser_->listener_statuses().back(), 204);
-        EXPECT_EQ(identity_.token_requests("authorization_code"), 0);
+        EXPECT_EQ(browser_->listener_statuses().back(), 204) << stray.what;
+        EXPECT_EQ(identity_.token_requests("authorization_code"), 0) << stray.what;
         browser_->mode = ScriptedBrowser::Mode::follow;
     }
 
@@ -176,6 +202,25 @@ TEST_F(LoginTest, refusals_along_the_way) {
     server_.reply("GET", "/api/v1/auth/config", Reply::text("<html>", 502, "text/html"));
     EXPECT_EQ(error_of(invoke("login_microsoft")), "config");
     EXPECT_EQ(*load_stored_session(app()), std::nullopt);
+}
+
+// The redirect names localhost; a browser may take it for either loopback address, and the
+// listener holds its port on both, so no other local process can take the redirect on ::1.
+TEST_F(LoginTest, the_redirect_reaches_the_listener_on_either_loopback_address) {
+    for (const std::string localhost : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(localhost);
+        if (localhost == "::1" && !test::has_ipv6_loopback()) {
+            RecordProperty("ipv6_loopback", "absent: the ::1 row did not run");
+            continue;
+        }
+        ASSERT_TRUE(delete_stored_session(app()));
+        browser_->localhost = localhost;
+        auto answer = invoke("login_microsoft");
+        ASSERT_TRUE(answer) << answer.error().code;
+        browser_->wait_idle();
+        EXPECT_EQ(browser_->listener_statuses().back(), 200);
+    }
+    browser_->localhost = "127.0.0.1";
 }
 
 TEST_F(LoginTest, an_abandoned_sign_in_gives_up_and_a_new_one_cancels_the_old) {

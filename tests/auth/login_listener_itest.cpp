@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -14,6 +15,7 @@
 
 #include "auth/login_listener.hpp"
 #include "lib/log.hpp"
+#include "support/fake_identity.hpp"
 
 namespace zub::auth {
 namespace {
@@ -33,7 +35,9 @@ struct Answer {
 // A browser-like client over a real socket.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : socket_(io_) { socket_.connect({asio::ip::address_v4::loopback(), port}); }
+    explicit Client(std::uint16_t port, asio::ip::address address = asio::ip::address_v4::loopback()) : socket_(io_) {
+        socket_.connect({address, port});
+    }
 
     // Sends one request and reads one answer (the body by Content-Length).
     Answer ask(std::string_view target, bool keep_alive = false) {
@@ -76,6 +80,8 @@ protected:
         result = std::async(std::launch::async,
                             [s = std::move(*server)]() mutable { return serve_login_callback(std::move(s), kState); });
     }
+    // A test that fails half-way must not leave the listener (and the future's destructor) waiting.
+    void TearDown() override { stop(); }
     bool finished(std::chrono::milliseconds wait = 0ms) { return result.wait_for(wait) == std::future_status::ready; }
     AuthResult<LoginCallback> outcome() {
         if (!finished(10s)) {
@@ -120,7 +126,8 @@ TEST_F(Listener, a_redirect_with_another_state_gets_204_and_the_wait_goes_on) {
     start();
     for (const std::string& target :
          std::vector<std::string>{"/callback?code=c&state=other", "/?code=c&state=" + std::string(kState) + "x",
-                                  "/?error=access_denied&state=forged", "/?code=c&state="}) {
+                                  "/?error=access_denied&state=forged", "/?code=c&state=", "/?error=access_denied",
+                                  "/?error=access_denied&error_description=cancelled"}) {
         EXPECT_EQ(Client(port).ask(target).status, 204) << target;
         EXPECT_FALSE(finished(50ms)) << target;
     }
@@ -167,11 +174,10 @@ TEST_F(Listener, a_crowd_of_idle_connections_cannot_lock_the_redirect_out) {
     EXPECT_TRUE(outcome());
 }
 
-TEST_F(Listener, an_error_redirect_with_our_state_or_none_gets_the_page_and_is_denied) {
+TEST_F(Listener, an_error_redirect_with_our_state_gets_the_page_and_is_denied) {
     for (const std::string& query : std::vector<std::string>{
              "error=access_denied&error_description=The+user+cancelled&state=" + std::string(kState),
-             "error=&code=c&state=" + std::string(kState), "error=access_denied",
-             "error=access_denied&error_description=cancelled"}) {
+             "error=&code=c&state=" + std::string(kState)}) {
         start();
         auto answer = Client(port).ask("/?" + query);
         EXPECT_EQ(answer.status, 200);
@@ -190,6 +196,32 @@ TEST_F(Listener, an_error_redirect_with_another_state_is_ignored) {
     auto callback = outcome();
     ASSERT_TRUE(callback);
     EXPECT_EQ(callback->code, "c");
+}
+
+// The redirect names localhost, which a browser may take for ::1: the port is held there too, so
+// no other local process can bind it and receive the redirect.
+TEST_F(Listener, holds_its_port_on_the_ipv6_loopback_too) {
+    if (!test::has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    start();
+    asio::io_context io;
+    tcp::acceptor squatter(io);
+    boost::system::error_code ec;
+    squatter.open(tcp::v6(), ec);
+    ASSERT_FALSE(ec);
+    squatter.set_option(asio::ip::v6_only(true));
+    squatter.bind({asio::ip::address_v6::loopback(), port}, ec);
+    EXPECT_EQ(ec, asio::error::address_in_use);
+
+    EXPECT_EQ(Client(port, asio::ip::address_v6::loopback()).ask("/favicon.ico").status, 204);
+    auto answer = Client(port, asio::ip::address_v6::loopback()).ask("/?code=c&state=" + std::string(kState));
+    EXPECT_EQ(answer.status, 200);
+    auto callback = outcome();
+    ASSERT_TRUE(callback);
+    EXPECT_EQ(callback->code, "c");
+    // And both close with the wait.
+    tcp::socket socket(io);
+    socket.connect({asio::ip::address_v6::loopback(), port}, ec);
+    EXPECT_TRUE(ec);
 }
 
 TEST_F(Listener, the_port_closes_when_the_wait_ends) {

@@ -217,35 +217,69 @@ TEST_F(TokenTest, a_silent_auth_config_frees_the_refresh_lock_within_the_token_t
     server_.release_held();
 }
 
-// A renewed id token is checked as the sign-in's is: another application, tenant or issuer is a
-// refusal, and the session stays as it was.
-TEST_F(TokenTest, a_renewed_id_token_for_another_audience_tenant_or_issuer_is_refused_and_nothing_stored) {
+// A renewed id token is checked as the sign-in's is (application, tenant, issuer, validity times
+// with five minutes' allowance) and must name the session's user. A refused one leaves the
+// session as it was but for the refresh token the same answer rotated: the one sent is spent, so
+// the next renewal goes on with the new one instead of losing the grant.
+TEST_F(TokenTest, a_renewed_id_token_is_checked_and_a_refused_one_keeps_only_the_rotated_refresh_token) {
     struct Case {
         std::string what;
-        nlohmann::json claims;
+        nlohmann::json claims;                                     // of the renewed id token
+        nlohmann::json session_claims = nlohmann::json::object();  // of the session's own
+        std::string outcome = "id_token";
+        bool next_renewal_passes = true;  // the session's own token still stands in its way when false
     };
+    const std::int64_t now_s = now() / 1000;
     const std::vector<Case> cases{
         {"another audience", {{"aud", "outro-app"}}},
         {"another tenant", {{"tid", "outro-tenant"}}},
         {"no tenant", {{"tid", nullptr}}},
         {"another issuer", {{"iss", "https://login.example.org/outro-tenant/v2.0"}}},
         {"no issuer", {{"iss", nullptr}}},
+        {"expired five minutes ago", {{"exp", now_s - 300}}},
+        {"expired a day ago", {{"exp", now_s - 86'400}}},
+        {"expired within the allowance", {{"exp", now_s - 299}}, {}, "ok"},
+        {"no expiry", {{"exp", nullptr}}},
+        {"an expiry with a fraction", {{"exp", static_cast<double>(now_s) + 3600.5}}},
+        {"valid from beyond the allowance", {{"nbf", now_s + 301}}},
+        {"valid from within the allowance", {{"nbf", now_s + 300}}, {}, "ok"},
+        {"issued beyond the allowance", {{"iat", now_s + 301}}},
+        {"issued now", {{"iat", now_s}, {"nbf", now_s}}, {}, "ok"},
+        {"another subject", {{"sub", "outro-usuario"}}},
+        {"no subject", {{"sub", nullptr}}},
+        {"a session token without subject", {}, {{"sub", nullptr}}, "ok"},
+        {"the session's tenant is another", {}, {{"tid", "tenant-anterior"}}, "id_token", false},
     };
     const nlohmann::json usual = identity_.claims;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        app_.events().clear();
         identity_.claims = usual;
+        for (auto& [k, v] : c.session_claims.items()) identity_.claims[k] = v;
         auto before = test::sign_in_directly(app_, identity_, -10s);
+        identity_.claims = usual;
         for (auto& [k, v] : c.claims.items()) identity_.claims[k] = v;
         log::Capture capture;
-        EXPECT_EQ(code(token()), "id_token");
-        EXPECT_EQ(stored(), before);
+        auto r = token();
+        EXPECT_EQ(code(r), c.outcome);
+        auto after = stored();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->refresh_token, identity_.current_refresh_token());
+        EXPECT_NE(after->refresh_token, before.refresh_token);
+        if (c.outcome == "ok") {
+            EXPECT_EQ(after->id_token, *r);
+            continue;
+        }
+        after->refresh_token = before.refresh_token;
+        EXPECT_EQ(after, before);  // all else as it was
         EXPECT_EQ(peek_cached_id_token(app()).id_token, before.id_token);
         EXPECT_NE(capture.text().find("id_token do refresh recusado"), std::string::npos);
+        if (!c.next_renewal_passes) continue;
+        // The next renewal presents the rotated refresh token, which the provider still takes.
+        identity_.claims = usual;
+        EXPECT_TRUE(token());
+        EXPECT_TRUE(app_.events().named("auth:session-expired").empty());
     }
-    identity_.claims = usual;
-    test::sign_in_directly(app_, identity_, -10s);
-    EXPECT_TRUE(token());  // the tenant's own token passes
 }
 
 // "expires_in" can be anything a server sends: a huge one saturates instead of overflowing, and a

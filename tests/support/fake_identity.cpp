@@ -81,6 +81,7 @@ std::string FakeIdentity::id_token_with(nlohmann::json extra, std::chrono::secon
     if (!c.contains("aud")) c["aud"] = client_id;
     if (!c.contains("tid")) c["tid"] = tenant_id;
     if (!c.contains("iss")) c["iss"] = authority() + "/v2.0";
+    if (!c.contains("sub")) c["sub"] = "ana-sub-0001";
     return make_jwt(c);
 }
 
@@ -103,9 +104,10 @@ void FakeIdentity::refuse_next_code_exchange(int status, std::string error, std:
     next_exchange_ = Reply::json({{"error", error}, {"error_description", description}}, status);
 }
 
-void FakeIdentity::deny_next_authorize(std::string error) {
+void FakeIdentity::deny_next_authorize(std::string error, bool with_state) {
     std::lock_guard lock(mutex_);
     deny_next_ = std::move(error);
+    deny_with_state_ = with_state;
 }
 
 int FakeIdentity::token_requests(std::string_view grant_type) const {
@@ -156,9 +158,9 @@ Reply FakeIdentity::authorize(const FakeRequest& request) {
     if (deny_next_) {
         std::string error = *deny_next_;
         deny_next_.reset();
-        return Reply::empty(302).with_header("Location",
-                                             redirect + "/?error=" + http::query_value(error) +
-                                                 "&error_description=cancelado&state=" + http::query_value(state));
+        std::string location = redirect + "/?error=" + http::query_value(error) + "&error_description=cancelado";
+        if (deny_with_state_) location += "&state=" + http::query_value(state);
+        return Reply::empty(302).with_header("Location", location);
     }
     Grant g;
     g.code = "code-" + std::to_string(grants_.size() + 1) + "-" + base64url(sha256(state)).substr(0, 12);
@@ -233,12 +235,22 @@ std::optional<std::string> PlainAnswer::header(std::string_view name) const {
     return std::nullopt;
 }
 
-PlainAnswer plain_get(std::string_view address, std::vector<std::pair<std::string, std::string>> headers) {
+bool has_ipv6_loopback() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+    return !ec;
+}
+
+PlainAnswer plain_get(std::string_view address, std::vector<std::pair<std::string, std::string>> headers,
+                      std::string_view localhost) {
     PlainAnswer out;
     auto url = boost::urls::parse_absolute_uri(address);
     if (!url) return out;
     std::string host(url->encoded_host_address());
-    if (host == "localhost") host = "127.0.0.1";
+    if (host == "localhost") host = std::string(localhost);
     std::string port = url->has_port() ? std::string(url->port()) : "80";
     std::string target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
     if (url->has_query()) target += "?" + std::string(url->encoded_query());
@@ -301,11 +313,11 @@ void ScriptedBrowser::visit(std::string address) {
     }
     std::vector<std::pair<std::string, std::string>> headers{{"Accept-Language", accept_language}};
     if (ask_icon_first) {
-        auto icon = plain_get(base.substr(0, base.find('/', 7)) + "/favicon.ico", headers);
+        auto icon = plain_get(base.substr(0, base.find('/', 7)) + "/favicon.ico", headers, localhost);
         std::lock_guard lock(mutex_);
         statuses_.push_back(icon.status);
     }
-    auto answer = plain_get(redirect, headers);
+    auto answer = plain_get(redirect, headers, localhost);
     std::lock_guard lock(mutex_);
     statuses_.push_back(answer.status);
     last_page_ = answer.body;

@@ -34,7 +34,7 @@ public:
     std::string tenant_id = "11111111-2222-3333-4444-555555555555";
     std::string client_id = "c1d2e3f4-0000-1111-2222-333344445555";
     std::vector<std::string> scopes{"openid", "profile", "email", "offline_access", "api://zub/.default"};
-    /// Claims put into each id token ("exp", "aud", "tid" and "iss" are added unless present).
+    /// Claims put into each id token ("exp", "aud", "tid", "iss" and "sub" are added unless present).
     nlohmann::json claims = {{"name", "Ana Lima"}, {"preferred_username", "ana.lima@orvane.com.br"}};
     std::chrono::seconds id_token_lifetime{3600};
     std::optional<std::int64_t> expires_in = 3600;
@@ -56,8 +56,9 @@ public:
     void next_refresh_reply(Reply reply);
     /// The next code exchange is refused.
     void refuse_next_code_exchange(int status, std::string error, std::string description = "");
-    /// The next authorize redirects with "error" instead of a code.
-    void deny_next_authorize(std::string error = "access_denied");
+    /// The next authorize redirects with "error" instead of a code (and the request's state,
+    /// unless `with_state` is false).
+    void deny_next_authorize(std::string error = "access_denied", bool with_state = true);
 
     // --- inspection ---
     int token_requests(std::string_view grant_type) const;
@@ -86,6 +87,7 @@ private:
     std::optional<Reply> next_refresh_;
     std::optional<Reply> next_exchange_;
     std::optional<std::string> deny_next_;
+    bool deny_with_state_ = true;
     std::vector<std::string> problems_;
     std::map<std::string, int, std::less<>> token_counts_;
 };
@@ -108,6 +110,8 @@ public:
     /// Ask the listener for "/favicon.ico" before the redirect (answered 204).
     bool ask_icon_first = true;
     std::string accept_language = "pt-BR,pt;q=0.9";
+    /// The address the browser takes "localhost" for ("::1" as a browser that prefers IPv6).
+    std::string localhost = "127.0.0.1";
 
     Result<void> open(std::string_view address) override;
     Result<void> open_detached(std::string_view address) override { return open(address); }
@@ -129,6 +133,9 @@ private:
     std::vector<std::thread> threads_;
 };
 
+/// Whether this machine has an IPv6 loopback address (::1) to bind.
+bool has_ipv6_loopback();
+
 /// A plain blocking GET to an http://host:port/... address (tests). Answers status, headers
 /// (lower-case names) and body; status 0 when the connection failed.
 struct PlainAnswer {
@@ -137,6 +144,8 @@ struct PlainAnswer {
     std::string body;
     std::optional<std::string> header(std::string_view name) const;
 };
-PlainAnswer plain_get(std::string_view address, std::vector<std::pair<std::string, std::string>> headers = {});
+/// "localhost" is taken for `localhost`.
+PlainAnswer plain_get(std::string_view address, std::vector<std::pair<std::string, std::string>> headers = {},
+                      std::string_view localhost = "127.0.0.1");
 
 }  // namespace zub::test

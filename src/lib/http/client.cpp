@@ -645,53 +645,58 @@ asio::awaitable<std::expected<std::string, Failure>> Stream::read_all(std::optio
     }
 }
 
-Client::Client(Host& host, ClientOptions options) : host_(&host), options_(std::move(options)) {}
+namespace {
 
-asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request, const async::Cancel* cancel) {
-    UrlRule rule = options_.url_rule;
-    if (rule == UrlRule::https_or_loopback && !host_->allow_loopback_http()) rule = UrlRule::https_only;
-    if (auto refused = refuse_url(request.url, rule)) {
-        co_return std::unexpected(Failure{Failure::Kind::refused_url, "endereço recusado", {*refused}, {}});
-    }
+// The caller's rule, with plain http to loopback only where the host allows it.
+UrlRule effective_rule(UrlRule wanted, const Host& host) {
+    if (wanted == UrlRule::https_or_loopback && !host.allow_loopback_http()) return UrlRule::https_only;
+    return wanted;
+}
 
+// Why the request must not be sent at all: an address outside the rule, or a header that would
+// not stay one header.
+std::optional<Failure> refusal_of(const Request& request, UrlRule rule) {
+    if (auto refused = refuse_url(request.url, rule))
+        return Failure{Failure::Kind::refused_url, "endereço recusado", {*refused}, {}};
     // A CR or LF would end the header line and start another of the caller's text's choosing.
     for (const auto& h : request.headers) {
-        if (!header_text_allowed(h.name) || !header_text_allowed(h.value)) {
-            co_return std::unexpected(Failure{Failure::Kind::bad_request, "cabeçalho inválido", {}, {}});
-        }
+        if (!header_text_allowed(h.name) || !header_text_allowed(h.value))
+            return Failure{Failure::Kind::bad_request, "cabeçalho inválido", {}, {}};
     }
+    return std::nullopt;
+}
 
-    auto core = host_->services().ensure<Engine>().core;
-    auto t = std::make_shared<Transfer>();
-    t->engine = core;
-    t->low_speed = options_.low_speed.value_or(host_->low_speed());
-    t->follows_redirects = options_.follow_redirects;
-    t->easy = curl_easy_init();
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+// Address, protocols, redirects, trust, time-outs, keep-alive and the callbacks that feed `t`.
+void set_transfer_options(Transfer& t, const std::string& url, const ClientOptions& options, UrlRule rule) {
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, rule == UrlRule::https_only ? "https" : "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
-    if (options_.test_root_pem) {
-        curl_blob roots{options_.test_root_pem->data(), options_.test_root_pem->size(), CURL_BLOB_COPY};
+    if (options.test_root_pem) {
+        // CURL_BLOB_COPY: curl takes its own copy and never writes through the pointer.
+        curl_blob roots{const_cast<char*>(options.test_root_pem->data()), options.test_root_pem->size(),
+                        CURL_BLOB_COPY};
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
     }
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    if (options_.total_timeout)
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (options.total_timeout)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+}
 
-    switch (request.method) {
+void set_method(CURL* e, Method method) {
+    switch (method) {
         case Method::get:
             break;
         case Method::post:
@@ -710,20 +715,25 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request, co
     // libcurl silently sends a request again when a pooled connection turns out dead before any
     // answer; the server may have acted on the first copy. A request that changes data therefore
     // never goes over a reused connection, so it is sent exactly once.
-    if (request.method != Method::get) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    if (method != Method::get) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+}
+
+// The body moves into the transfer, which outlives curl's reads of it.
+void set_body(Transfer& t, Request& request) {
+    CURL* e = t.easy;
     if (request.parts) {
         // The parts are read in turn into curl's upload buffer; the length is known, so the body
         // goes with its Content-Length as a whole one does.
-        t->request_parts = std::move(*request.parts);
+        t.request_parts = std::move(*request.parts);
         if (request.method == Method::post)
             curl_easy_setopt(e, CURLOPT_POST, 1L);
         else
             curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
-        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
-        const auto size = static_cast<curl_off_t>(t->request_parts.size());
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+        const auto size = static_cast<curl_off_t>(t.request_parts.size());
         if (request.method == Method::post)
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
         else
@@ -731,19 +741,42 @@ asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request, co
         if (size >= kLargeUpload) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
     } else if (request.body || request.method == Method::post) {
         // The transfer keeps the body and curl reads it in place: a large body is not copied.
-        if (request.body) t->request_body = std::move(*request.body);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.c_str());
+        if (request.body) t.request_body = std::move(*request.body);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.c_str());
     }
-    for (const auto& h : request.headers) {
-        std::string line = h.name + ": " + h.value;
-        t->headers = curl_slist_append(t->headers, line.c_str());
-    }
-    t->headers = curl_slist_append(t->headers, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+}
 
+void set_headers(Transfer& t, const std::vector<Header>& headers) {
+    for (const auto& h : headers) {
+        std::string line = h.name + ": " + h.value;
+        t.headers = curl_slist_append(t.headers, line.c_str());
+    }
+    t.headers = curl_slist_append(t.headers, "Expect:");
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
+}
+
+}  // namespace
+
+Client::Client(Host& host, ClientOptions options) : host_(&host), options_(std::move(options)) {}
+
+asio::awaitable<std::expected<Stream, Failure>> Client::open(Request request, const async::Cancel* cancel) {
+    const UrlRule rule = effective_rule(options_.url_rule, *host_);
+    if (auto refused = refusal_of(request, rule)) co_return std::unexpected(std::move(*refused));
+
+    auto core = host_->services().ensure<Engine>().core;
+    auto t = std::make_shared<Transfer>();
+    t->engine = core;
+    t->low_speed = options_.low_speed.value_or(host_->low_speed());
+    t->follows_redirects = options_.follow_redirects;
+    t->easy = curl_easy_init();
+    set_transfer_options(*t, request.url, options_, rule);
+    set_method(t->easy, request.method);
+    set_body(*t, request);
+    set_headers(*t, request.headers);
     if (!core->submit(t)) co_return std::unexpected(Failure{Failure::Kind::closed, "cliente HTTP encerrado", {}, {}});
 
+    // Wait for the status and headers; the body then streams through the Stream.
     for (;;) {
         if (cancel != nullptr && cancel->cancelled()) co_return std::unexpected(drop_cancelled(t));
         {

@@ -1,6 +1,7 @@
 #pragma once
 // The server side of plain HTTP/1.x on a loopback port, for the rare place where the app itself
-// answers a browser. A LoopbackListener accepts connections on 127.0.0.1; a ServerConnection
+// answers a browser. A LoopbackListener accepts connections on 127.0.0.1 (and on ::1 at the same
+// port where the machine has an IPv6 loopback); a ServerConnection
 // reads one request at a time (header and body within limits) and writes one answer at a time.
 // Everything runs on the io_context the listener was made with, one thread. The HTTP parsing and
 // writing are compiled here once, so callers include neither Beast nor Asio's sockets.
@@ -81,7 +82,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-/// A listening socket on 127.0.0.1 with an ephemeral port. Closes when destroyed.
+/// A listening port on the loopback: 127.0.0.1 with an ephemeral port, and the same port on ::1
+/// where the machine has an IPv6 loopback, so that "localhost" reaches it whichever address a
+/// client picks. Closes when destroyed.
 class LoopbackListener {
 public:
     /// Not yet listening; `open` binds it. Its operations run on `io`.
@@ -90,12 +93,14 @@ public:
     LoopbackListener& operator=(LoopbackListener&&) noexcept;
     ~LoopbackListener();
 
-    /// Binds 127.0.0.1:0 and listens. Fails with the system's error text.
+    /// Binds 127.0.0.1:0, then [::1] at the same port, and listens on both; a port that is taken
+    /// on ::1 is given back and another one tried (a few times). A machine without an IPv6
+    /// loopback gets 127.0.0.1 alone. Fails with the system's error text.
     std::expected<void, std::string> open();
     /// The port it listens on; 0 when not listening.
     std::uint16_t port() const;
-    /// The next connection, or the system's error text when accepting failed (for one, the
-    /// listener was closed).
+    /// The next connection on either address, or the system's error text when accepting failed
+    /// (for one, the listener was closed).
     boost::asio::awaitable<std::expected<ServerConnection, std::string>> accept();
     /// Stops listening: the port closes, an `accept` under way fails. Harmless when closed.
     void close();

@@ -332,126 +332,177 @@ bool is_special_scheme(std::string_view scheme) {
            scheme == "file";
 }
 
-std::optional<WebAddress> parse_absolute(std::string_view raw) {
-    // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+namespace {
+
+// ---- the steps of the parser --------------------------------------------------------------
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+std::string without_ignored_characters(std::string_view raw) {
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
     std::string input;
     input.reserve(raw.size());
     for (char c : raw)
         if (c != '\t' && c != '\n' && c != '\r') input += c;
+    return input;
+}
 
-    // Scheme.
+// The lower-cased scheme before the first ":", or none when the input does not begin with one.
+// It has as many characters as the input's scheme, so the rest follows at its size + 1.
+std::optional<std::string> read_scheme(std::string_view input) {
     if (input.empty() || !is_ascii_alpha(input[0])) return std::nullopt;
     std::size_t colon = 1;
     while (colon < input.size() && (is_ascii_alpha(input[colon]) || is_ascii_digit(input[colon]) ||
                                     input[colon] == '+' || input[colon] == '-' || input[colon] == '.'))
         ++colon;
     if (colon >= input.size() || input[colon] != ':') return std::nullopt;
-    WebAddress out;
-    out.scheme.reserve(colon);
-    for (std::size_t i = 0; i < colon; ++i) out.scheme += ascii_lower(input[i]);
-    const bool special = is_special_scheme(out.scheme);
-    std::string_view rest = std::string_view(input).substr(colon + 1);
+    std::string scheme;
+    scheme.reserve(colon);
+    for (std::size_t i = 0; i < colon; ++i) scheme += ascii_lower(input[i]);
+    return scheme;
+}
 
-    // Query and fragment split off first: neither may hold the other's delimiter before it.
+// What follows the scheme, with the query and the fragment split off.
+struct AfterScheme {
+    std::string_view rest;  ///< authority and path
+    std::optional<std::string_view> query;
     std::optional<std::string_view> fragment;
+};
+
+// Query and fragment split off first: neither may hold the other's delimiter before it.
+AfterScheme split_query_and_fragment(std::string_view rest) {
+    AfterScheme out;
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-        fragment = rest.substr(hash + 1);
+        out.fragment = rest.substr(hash + 1);
         rest = rest.substr(0, hash);
     }
-    std::optional<std::string_view> query;
     if (auto q = rest.find('?'); q != std::string_view::npos) {
-        query = rest.substr(q + 1);
+        out.query = rest.substr(q + 1);
         rest = rest.substr(0, q);
     }
+    out.rest = rest;
+    return out;
+}
 
-    auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
-    std::string userinfo;
-    std::optional<std::string> port;
-    std::string path;
+bool is_slash(char c, bool special) {
+    return c == '/' || (special && c == '\\');
+}
 
-    bool has_authority = false;
-    if (special && out.scheme != "file") {
-        while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
-        has_authority = true;
-    } else if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+// Whether an authority comes next (special schemes but file: always, after any slashes; the
+// others: after "//"). Takes the slashes off `rest`.
+bool take_authority_start(std::string_view& rest, std::string_view scheme, bool special) {
+    if (special && scheme != "file") {
+        while (!rest.empty() && is_slash(rest.front(), special)) rest.remove_prefix(1);
+        return true;
+    }
+    if (rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special)) {
         rest.remove_prefix(2);
-        has_authority = true;
+        return true;
     }
+    return false;
+}
 
-    if (has_authority) {
-        std::size_t end = 0;
-        while (end < rest.size() && !is_slash(rest[end])) ++end;
-        std::string_view authority = rest.substr(0, end);
-        rest = rest.substr(end);
+// The authority: everything up to the next slash, taken off `rest`.
+std::string_view take_authority(std::string_view& rest, bool special) {
+    std::size_t end = 0;
+    while (end < rest.size() && !is_slash(rest[end], special)) ++end;
+    std::string_view authority = rest.substr(0, end);
+    rest = rest.substr(end);
+    return authority;
+}
 
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-            std::string_view credentials = authority.substr(0, at);
-            authority = authority.substr(at + 1);
-            auto sep = credentials.find(':');
-            std::string username = encoded(credentials.substr(0, sep), EncodeSet::userinfo);
-            std::string password = sep == std::string_view::npos
-                                       ? std::string()
-                                       : encoded(credentials.substr(sep + 1), EncodeSet::userinfo);
-            if (authority.empty()) return std::nullopt;
-            if (!username.empty() || !password.empty())
-                userinfo = username + (password.empty() ? "" : ":" + password) + "@";
-            out.username = username;
-            out.password = password;
-        }
+// Takes "user:password@" off the authority into `out`; answers its serialised form ("" when both
+// are empty), or none when nothing follows the "@".
+std::optional<std::string> take_userinfo(std::string_view& authority, WebAddress& out) {
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string();
+    std::string_view credentials = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    auto sep = credentials.find(':');
+    std::string username = encoded(credentials.substr(0, sep), EncodeSet::userinfo);
+    std::string password =
+        sep == std::string_view::npos ? std::string() : encoded(credentials.substr(sep + 1), EncodeSet::userinfo);
+    if (authority.empty()) return std::nullopt;
+    std::string userinfo;
+    if (!username.empty() || !password.empty()) userinfo = username + (password.empty() ? "" : ":" + password) + "@";
+    out.username = username;
+    out.password = password;
+    return userinfo;
+}
 
-        // host[:port], a ":" inside brackets belongs to the host.
-        bool in_brackets = false;
-        std::size_t port_at = std::string_view::npos;
-        for (std::size_t i = 0; i < authority.size(); ++i) {
-            if (authority[i] == '[') in_brackets = true;
-            if (authority[i] == ']') in_brackets = false;
-            if (authority[i] == ':' && !in_brackets) {
-                port_at = i;
-                break;
-            }
-        }
-        std::string_view host_text = authority.substr(0, port_at);
-        if (port_at != std::string_view::npos) {
-            std::string_view digits = authority.substr(port_at + 1);
-            if (!digits.empty()) {
-                std::uint32_t value = 0;
-                for (char c : digits) {
-                    if (!is_ascii_digit(c)) return std::nullopt;
-                    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-                    if (value > 65535) return std::nullopt;
-                }
-                if (default_port(out.scheme) != value) {
-                    port = std::to_string(value);
-                    out.port = static_cast<std::uint16_t>(value);
-                }
-            }
-            if (host_text.empty()) return std::nullopt;
-        }
+// Reads the port's digits into `out` (the scheme's default port is dropped) and `text`; false
+// when they are not a port.
+bool read_port(std::string_view digits, WebAddress& out, std::optional<std::string>& text) {
+    if (digits.empty()) return true;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (!is_ascii_digit(c)) return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return false;
+    }
+    if (default_port(out.scheme) != value) {
+        text = std::to_string(value);
+        out.port = static_cast<std::uint16_t>(value);
+    }
+    return true;
+}
 
-        if (special && out.scheme != "file") {
-            out.host = special_host(host_text);
-            if (!out.host) return std::nullopt;
-        } else if (out.scheme == "file") {
-            if (host_text.empty()) {
-                out.host = "";
-            } else {
-                out.host = special_host(host_text);
-                if (!out.host) return std::nullopt;
-                if (*out.host == "localhost") out.host = "";
-            }
-        } else {
-            out.host = opaque_host(host_text);
-            if (!out.host) return std::nullopt;
-        }
+// Reads the host by the scheme's kind into `out`; false when it is not a valid host.
+bool read_host(std::string_view host_text, WebAddress& out, bool special) {
+    if (special && out.scheme != "file") {
+        out.host = special_host(host_text);
     } else if (out.scheme == "file") {
-        out.host = "";
+        if (host_text.empty()) {
+            out.host = "";
+            return true;
+        }
+        out.host = special_host(host_text);
+        if (out.host && *out.host == "localhost") out.host = "";
+    } else {
+        out.host = opaque_host(host_text);
     }
+    return out.host.has_value();
+}
 
-    // Path.
+// What the serialised address needs of the authority besides the host.
+struct AuthorityText {
+    std::string userinfo;             ///< "user:password@" or empty
+    std::optional<std::string> port;  ///< none when absent or the default
+};
+
+// Reads userinfo, host and port into `out`; none when the authority is not valid.
+std::optional<AuthorityText> read_authority(std::string_view authority, WebAddress& out, bool special) {
+    AuthorityText text;
+    auto userinfo = take_userinfo(authority, out);
+    if (!userinfo) return std::nullopt;
+    text.userinfo = std::move(*userinfo);
+
+    // host[:port], a ":" inside brackets belongs to the host.
+    bool in_brackets = false;
+    std::size_t port_at = std::string_view::npos;
+    for (std::size_t i = 0; i < authority.size(); ++i) {
+        if (authority[i] == '[') in_brackets = true;
+        if (authority[i] == ']') in_brackets = false;
+        if (authority[i] == ':' && !in_brackets) {
+            port_at = i;
+            break;
+        }
+    }
+    std::string_view host_text = authority.substr(0, port_at);
+    if (port_at != std::string_view::npos) {
+        if (!read_port(authority.substr(port_at + 1), out, text.port)) return std::nullopt;
+        if (host_text.empty()) return std::nullopt;
+    }
+    if (!read_host(host_text, out, special)) return std::nullopt;
+    return text;
+}
+
+// The serialised path of what is left after the authority.
+std::string serialised_path(std::string_view rest, const WebAddress& out, bool special, bool query_or_fragment) {
+    std::string path;
     if (special) {
-        std::string p = (rest.empty() || !is_slash(rest.front())) ? "/" + std::string(rest) : std::string(rest);
+        std::string p =
+            (rest.empty() || !is_slash(rest.front(), special)) ? "/" + std::string(rest) : std::string(rest);
         for (const auto& segment : path_segments(p, true)) path += "/" + segment;
     } else if (!rest.empty() && rest.front() == '/') {
         auto segments = path_segments(rest, false);
@@ -460,24 +511,51 @@ std::optional<WebAddress> parse_absolute(std::string_view raw) {
     } else if (!out.host) {
         path = encoded(rest, EncodeSet::c0_control);
         // A space right before the query or fragment would be lost when read back.
-        if (!path.empty() && path.back() == ' ' && (query || fragment)) {
+        if (!path.empty() && path.back() == ' ' && query_or_fragment) {
             path.pop_back();
             path += "%20";
         }
     }
+    return path;
+}
 
+// Encodes the query and fragment into `out` and writes its href from the parts read.
+void serialise(WebAddress& out, const AuthorityText& authority, const AfterScheme& parts, bool special) {
     out.href = out.scheme + ":";
-    if (out.host) out.href += "//" + userinfo + *out.host + (port ? ":" + *port : "");
-    out.href += path;
-    out.path = path;
-    if (query) {
-        out.query = encoded(*query, special ? EncodeSet::special_query : EncodeSet::query);
+    if (out.host) out.href += "//" + authority.userinfo + *out.host + (authority.port ? ":" + *authority.port : "");
+    out.href += out.path;
+    if (parts.query) {
+        out.query = encoded(*parts.query, special ? EncodeSet::special_query : EncodeSet::query);
         out.href += '?' + *out.query;
     }
-    if (fragment) {
-        out.fragment = encoded(*fragment, EncodeSet::fragment);
+    if (parts.fragment) {
+        out.fragment = encoded(*parts.fragment, EncodeSet::fragment);
         out.href += '#' + *out.fragment;
     }
+}
+
+}  // namespace
+
+std::optional<WebAddress> parse_absolute(std::string_view raw) {
+    const std::string input = without_ignored_characters(raw);
+    auto scheme = read_scheme(input);
+    if (!scheme) return std::nullopt;
+    WebAddress out;
+    out.scheme = std::move(*scheme);
+    const bool special = is_special_scheme(out.scheme);
+    AfterScheme parts = split_query_and_fragment(std::string_view(input).substr(out.scheme.size() + 1));
+
+    AuthorityText authority;
+    if (take_authority_start(parts.rest, out.scheme, special)) {
+        auto read = read_authority(take_authority(parts.rest, special), out, special);
+        if (!read) return std::nullopt;
+        authority = std::move(*read);
+    } else if (out.scheme == "file") {
+        out.host = "";
+    }
+
+    out.path = serialised_path(parts.rest, out, special, parts.query || parts.fragment);
+    serialise(out, authority, parts, special);
     return out;
 }
 
