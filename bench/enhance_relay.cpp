@@ -50,7 +50,7 @@ void BM_enhance_relay(benchmark::State& state) {
             agents::take_chunk(stream, block);
             auto& pending = stream.decoder.pending();
             while (!pending.empty()) {
-                melhoria.take(pending.front());
+                if (!melhoria.take(pending.front())) state.SkipWithError("answer past the cap");
                 pending.pop_front();
             }
             latencies_us.push_back(

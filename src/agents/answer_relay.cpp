@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "agents/answer_text.hpp"
+
 namespace zub::agents {
 
 boost::asio::awaitable<AiResult<RelayedAnswer>> relay_answer(AiStream& stream, const AnswerRelay& relay) {
@@ -14,9 +16,11 @@ boost::asio::awaitable<AiResult<RelayedAnswer>> relay_answer(AiStream& stream, c
         if (const auto* status = std::get_if<AiStatus>(&event)) {
             relay.on_phase(status->phase);
         } else if (const auto* delta = std::get_if<AiDelta>(&event)) {
-            answer.text += delta->text;
+            if (!add_to_answer(answer.text, delta->text))
+                co_return std::unexpected(answer_too_long(answer.text.size()));
             relay.on_delta(delta->text);
         } else if (const auto* done = std::get_if<AiDone>(&event)) {
+            if (!fits_answer(done->text)) co_return std::unexpected(answer_too_long(done->text.size()));
             if (!done->text.empty()) answer.text = done->text;
         } else if (const auto* error = std::get_if<AiErrorEvent>(&event)) {
             relay.on_error(error->code);

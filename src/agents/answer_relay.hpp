@@ -26,7 +26,9 @@ struct AnswerRelay {
 };
 
 /// Reads `stream` to its end on the runtime, calling `relay` for each event in order. Fails with
-/// the stream's own failure (cut, unreadable).
+/// the stream's own failure (cut, unreadable), or "ai_bad_stream" as soon as the answer would
+/// pass `kAnswerTextCap` (the delta past it is not relayed). `relay` must outlive the call:
+/// name it before the `co_await`, never as a braced temporary in the operand (see `on_pool`).
 boost::asio::awaitable<AiResult<RelayedAnswer>> relay_answer(AiStream& stream, const AnswerRelay& relay);
 
 }  // namespace zub::agents

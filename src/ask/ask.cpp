@@ -50,15 +50,15 @@ asio::awaitable<std::expected<MeetingMessage, AiError>> perguntar(App& app, std:
 
     auto stream = co_await agents::stream_meeting_ai(app, std::string(kAskRoute), meeting_id, std::move(*body));
     if (!stream) co_return std::unexpected(stream.error());
-    auto relayed = co_await agents::relay_answer(
-        *stream,
-        {.on_phase =
-             [&](const std::string& phase) { emit_event(app, kAskPhase, ask_phase_payload(meeting_id, phase)); },
-         .on_delta = [&](const std::string& text) { emit_event(app, kAskDelta, ask_delta_payload(meeting_id, text)); },
-         .on_error =
-             [](const std::string& code) {
-                 log::warn(kTarget, "o agente reportou erro ao responder", {{"code", code}});
-             }});
+    // Named before the co_await: a braced temporary in the operand is destroyed twice (on_pool).
+    const agents::AnswerRelay relay{
+        .on_phase = [&](const std::string& phase) { emit_event(app, kAskPhase, ask_phase_payload(meeting_id, phase)); },
+        .on_delta = [&](const std::string& text) { emit_event(app, kAskDelta, ask_delta_payload(meeting_id, text)); },
+        .on_error =
+            [](const std::string& code) {
+                log::warn(kTarget, "o agente reportou erro ao responder", {{"code", code}});
+            }};
+    auto relayed = co_await agents::relay_answer(*stream, relay);
     if (!relayed) co_return std::unexpected(relayed.error());
     const std::string& answer = relayed->text;
     const std::optional<std::string>& error_code = relayed->error_code;

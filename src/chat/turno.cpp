@@ -51,14 +51,15 @@ asio::awaitable<std::expected<ChatMessage, AiError>> turno_do_chat(App& app, std
 
     auto stream = co_await agents::stream_ai_route_parts(app, std::string(kChatRoute), std::move(prepared->body));
     if (!stream) co_return std::unexpected(stream.error());
-    auto relayed = co_await agents::relay_answer(
-        *stream,
-        {.on_phase = [&](const std::string& phase) { emit_event(app, kChatPhase, chat_phase_payload(chat_id, phase)); },
-         .on_delta = [&](const std::string& text) { emit_event(app, kChatDelta, chat_delta_payload(chat_id, text)); },
-         .on_error =
-             [](const std::string& code) {
-                 log::warn(kTarget, "o agente do Chat reportou erro ao responder", {{"code", code}});
-             }});
+    // Named before the co_await: a braced temporary in the operand is destroyed twice (on_pool).
+    const agents::AnswerRelay relay{
+        .on_phase = [&](const std::string& phase) { emit_event(app, kChatPhase, chat_phase_payload(chat_id, phase)); },
+        .on_delta = [&](const std::string& text) { emit_event(app, kChatDelta, chat_delta_payload(chat_id, text)); },
+        .on_error =
+            [](const std::string& code) {
+                log::warn(kTarget, "o agente do Chat reportou erro ao responder", {{"code", code}});
+            }};
+    auto relayed = co_await agents::relay_answer(*stream, relay);
     if (!relayed) co_return std::unexpected(relayed.error());
     const std::string& answer = relayed->text;
     const std::optional<std::string>& error_code = relayed->error_code;

@@ -171,6 +171,9 @@ void parar_de_acompanhar_nota(App& app) {
 void esquecer_nota_da_reuniao_apagada(App& app, std::string_view meeting_id) {
     auto nota = app.state<NotaAoVivo>();
     if (!nota) return;
+    // Remembered before the look-up: a follow of this meeting under way (which finds nothing to
+    // stop yet) then stores no record, and its reader stores nothing more.
+    if (auto deleted = nota->apagadas.lock(); !deleted.poisoned()) deleted->emplace(meeting_id);
     std::optional<NotaAcompanhada> followed;
     {
         auto guard = nota->current.lock();

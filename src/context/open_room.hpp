@@ -71,8 +71,10 @@ bool recording_now(App& app);
 /// "deixou de acompanhar a nota da sala" when there was one. Any thread; never fails.
 void parar_de_acompanhar_nota(App& app);
 
-/// Stops following the shared note when it is of `meeting_id` (the meeting was deleted), as
-/// above; INFO "deixou de acompanhar a nota: a reunião foi apagada" {reuniao}. Any thread.
+/// The meeting was deleted: remembers it (a follow of it under way, or asked later, stores no
+/// record, and the note's reader stores nothing more for it), then stops following the shared
+/// note when it is of `meeting_id`, as above; INFO "deixou de acompanhar a nota: a reunião foi
+/// apagada" {reuniao}. Any thread.
 void esquecer_nota_da_reuniao_apagada(App& app, std::string_view meeting_id);
 
 /// The shared-note screen shows `meeting_id` (replacing any other). Never waits.

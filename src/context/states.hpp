@@ -322,8 +322,10 @@ struct NotaAcompanhada {
 };
 
 /// The followed shared note (none, or one), the follow lock that runs follow requests one at a
-/// time, the follow counter, and the count of stops (a follow stores its record only when no
-/// stop came since it began).
+/// time, the follow counter, the count of stops (a follow stores its record only when no stop
+/// came since it began), and the meetings deleted while the App runs (a follow of one of them
+/// stores no record, and a reader of one stores nothing more). A deletion adds its meeting to
+/// `apagadas` before it looks at `current`; a follow checks `apagadas` under `current`'s lock.
 struct NotaAoVivo {
     static constexpr std::string_view kTypeName = "NotaAoVivo";
     static constexpr std::string_view kField = "nota";
@@ -331,6 +333,7 @@ struct NotaAoVivo {
     async::AsyncMutex trava;
     std::atomic<std::uint64_t> contador{0};
     std::atomic<std::uint64_t> paradas{0};
+    Guarded<std::set<std::string, std::less<>>> apagadas;
 };
 
 /// The meeting whose shared note is on screen.

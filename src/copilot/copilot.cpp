@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <variant>
 
 #include "agents/ai_client.hpp"
+#include "agents/answer_text.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "enhance/contexto.hpp"
+#include "lib/async/sleep.hpp"
 #include "lib/async/spawn.hpp"
 #include "lib/json/instances.hpp"
 #include "lib/json/strict.hpp"
@@ -311,10 +314,17 @@ void log_round_ended(std::size_t tips, std::int64_t ms) {
     log::info(kCopilotTarget, kLogRoundEnded, {{"dicas", std::to_string(tips)}, {"ms", std::to_string(ms)}});
 }
 
+// The tip writer on the blocking pool: it stores each tip.
+asio::awaitable<std::size_t> write_tips(App& app, const std::string& meeting_id, const std::string& text) {
+    co_return co_await async::on_pool(app.blocking(),
+                                      [&app, &meeting_id, &text] { return gravar_dicas(app, meeting_id, text); });
+}
+
 // Reads the round's answer to its end: deltas gather into the text, each done event (its own
 // text when it has one) goes to the tip writer, error events are logged and reading goes on.
 // Without a done event the gathered text goes to the tip writer at the end. Fails with the
-// request's or the stream's code; tips already emitted stay.
+// request's or the stream's code, or "ai_bad_stream" once the answer passes its cap; tips
+// already emitted stay.
 asio::awaitable<std::expected<RoundAnswer, std::string>> ask_for_tips(App& app, std::string meeting_id,
                                                                       nlohmann::json body) {
     auto stream = co_await agents::stream_meeting_ai(app, std::string(kCopilotRoute), meeting_id, std::move(body));
@@ -325,16 +335,41 @@ asio::awaitable<std::expected<RoundAnswer, std::string>> ask_for_tips(App& app, 
         auto next = co_await agents::read_ai_stream(*stream);
         if (!next) co_return std::unexpected(codigo_do_erro_de_ia(next.error()));
         if (!*next) break;
-        if (auto* delta = std::get_if<agents::AiDelta>(&**next)) answer.text += delta->text;
+        if (auto* delta = std::get_if<agents::AiDelta>(&**next)) {
+            if (!agents::add_to_answer(answer.text, delta->text))
+                co_return std::unexpected(codigo_do_erro_de_ia(agents::answer_too_long(answer.text.size())));
+        }
         if (auto* event = std::get_if<agents::AiDone>(&**next)) {
+            if (!agents::fits_answer(event->text))
+                co_return std::unexpected(codigo_do_erro_de_ia(agents::answer_too_long(event->text.size())));
             if (!event->text.empty()) answer.text = event->text;
-            answer.tips += gravar_dicas(app, meeting_id, answer.text);
+            answer.tips += co_await write_tips(app, meeting_id, answer.text);
             done = true;
         }
         if (auto* error = std::get_if<agents::AiErrorEvent>(&**next)) log_error_event(error->code);
     }
-    if (!done) answer.tips += gravar_dicas(app, meeting_id, answer.text);
+    if (!done) answer.tips += co_await write_tips(app, meeting_id, answer.text);
     co_return answer;
+}
+
+// What a round reads from the database before it asks: the speakers' names, the meeting's
+// context and what its type asks the copilot to watch for.
+struct RoundInputs {
+    SpeakerNames names;
+    std::string context;
+    std::string watch_for;
+};
+std::function<RoundInputs()> round_inputs_job(std::shared_ptr<Store> store, std::string meeting_id) {
+    return [store = std::move(store), meeting_id = std::move(meeting_id)] {
+        RoundInputs inputs;
+        if (!store) return inputs;
+        if (auto speakers = list_speakers(*store, meeting_id)) {
+            for (auto& s : *speakers) inputs.names.emplace(std::move(s.label), std::move(s.name));
+        }
+        inputs.context = enhance::contexto_da_reuniao(*store, meeting_id);
+        inputs.watch_for = o_que_vigiar(*store, meeting_id);
+        return inputs;
+    };
 }
 
 asio::awaitable<void> run_round(App& app, const std::string& meeting_id, std::uint64_t generation) {
@@ -345,17 +380,9 @@ asio::awaitable<void> run_round(App& app, const std::string& meeting_id, std::ui
         co_return;
     }
 
-    SpeakerNames names;
-    std::string context;
-    std::string watch_for;
-    if (auto store = app.state<Store>()) {
-        if (auto speakers = list_speakers(*store, meeting_id)) {
-            for (auto& s : *speakers) names.emplace(std::move(s.label), std::move(s.name));
-        }
-        context = enhance::contexto_da_reuniao(*store, meeting_id);
-        watch_for = o_que_vigiar(*store, meeting_id);
-    }
-    auto body = round_body(**material, names, context, watch_for);
+    auto store = app.state<Store>();
+    auto inputs = co_await async::on_pool(app.blocking(), round_inputs_job(store, meeting_id));
+    auto body = round_body(**material, inputs.names, inputs.context, inputs.watch_for);
     auto answer = co_await ask_for_tips(app, meeting_id, std::move(body));
     if (!answer) {
         if (answer.error() == kCopilotCap) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "agents/answer_text.hpp"
 #include "context/app.hpp"
 #include "context/events.hpp"
 #include "lib/log.hpp"
@@ -39,28 +40,31 @@ bool nothing_to_enhance(const EnhanceInput& input) {
 Melhoria::Melhoria(App& app, std::string meeting_id)
     : app_(app), meeting_id_(std::move(meeting_id)), started_(app.clock().steady_now()) {}
 
-void Melhoria::take(const agents::AiEvent& event) {
+bool Melhoria::take(const agents::AiEvent& event) {
     if (const auto* status = std::get_if<agents::AiStatus>(&event)) {
         emit_event(app_, kEnhancePhase, json{{"meetingId", meeting_id_}, {"phase", status->phase}});
-        return;
+        return true;
     }
     if (const auto* delta = std::get_if<agents::AiDelta>(&event)) {
-        if (text_.empty()) {
+        const bool first = text_.empty();
+        if (!agents::add_to_answer(text_, delta->text)) return false;
+        if (first) {
             if (!first_word_ms_) first_word_ms_ = elapsed_ms(app_, started_);
             emit_event(app_, kEnhancePhase, json{{"meetingId", meeting_id_}, {"phase", kPhaseAnswering}});
         }
-        text_ += delta->text;
         emit_event(app_, kEnhanceDelta, json{{"meetingId", meeting_id_}, {"text", delta->text}});
-        return;
+        return true;
     }
     if (const auto* done = std::get_if<agents::AiDone>(&event)) {
+        if (!agents::fits_answer(done->text)) return false;
         if (!done->text.empty()) text_ = done->text;
-        return;
+        return true;
     }
     if (const auto* error = std::get_if<agents::AiErrorEvent>(&event)) {
         log::warn(kEnhanceTarget, "o agente reportou erro ao melhorar as notas", {{"code", error->code}});
         error_code_ = error->code;
     }
+    return true;
 }
 
 std::expected<std::string, AiError> Melhoria::finish(const agents::AiStream& stream) {
@@ -93,7 +97,7 @@ asio::awaitable<std::expected<std::string, AiError>> ler_melhoria(App& app, std:
         auto next = co_await agents::read_ai_stream(stream);
         if (!next) co_return std::unexpected(std::move(next.error()));
         if (!*next) break;
-        melhoria.take(**next);
+        if (!melhoria.take(**next)) co_return std::unexpected(agents::answer_too_long(melhoria.text().size()));
     }
     co_return melhoria.finish(stream);
 }

@@ -51,7 +51,9 @@ public:
     /// One event: a status is relayed as a phase; a delta adds its text (the first one, to an
     /// empty text, also announces "answering"); a done event with text replaces the text; an
     /// error event is logged and remembered (a later one replaces it). Other kinds are ignored.
-    void take(const agents::AiEvent& event);
+    /// False, with nothing relayed or kept, for a delta or a done text that would take the answer
+    /// past `agents::kAnswerTextCap`.
+    [[nodiscard]] bool take(const agents::AiEvent& event);
 
     /// The end of the answer: the remembered error code ("enhance:failed" emitted), else
     /// "ai_bad_stream" (bytes but no event) or "ai_empty_answer" for a blank text (both logged
@@ -70,7 +72,8 @@ private:
 };
 
 /// Reads the whole answer through a `Melhoria`: its `finish`, or the reader's failure
-/// ("ai_interrupted" for a body that broke off; what was relayed stays relayed).
+/// ("ai_interrupted" for a body that broke off, "ai_bad_stream" for an answer past the cap;
+/// what was relayed stays relayed).
 boost::asio::awaitable<std::expected<std::string, AiError>> ler_melhoria(App& app, std::string meeting_id,
                                                                          agents::AiStream& stream);
 

@@ -9,6 +9,7 @@
 #include "context/events.hpp"
 #include "directory/directory.hpp"
 #include "falantes/promover_convidados.hpp"
+#include "lib/async/sleep.hpp"
 #include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
 #include "lib/unicode.hpp"
@@ -60,6 +61,20 @@ void gravar_vozes(App& app, std::string_view meeting_id, std::string_view label,
                                                                 std::string(email), name ? *name : std::string(label)));
 }
 
+namespace {
+
+// The matching's reads: the meeting's labels and its attendance (guests promoted first).
+StorageResult<VoiceDecision> decide(Store& store, const std::string& meeting_id, const std::string& label,
+                                    const std::string& email) {
+    auto rows = list_speakers(store, meeting_id);
+    if (!rows) return std::unexpected(rows.error());
+    auto people = promover_convidados(store, meeting_id);
+    if (!people) return std::unexpected(people.error());
+    return voz_da_conta(label, email, *rows, *people);
+}
+
+}  // namespace
+
 asio::awaitable<void> casar_vozes_pela_conta(App& app, std::string meeting_id, std::string label, std::string email,
                                              std::string name) {
     auto store = app.state<Store>();
@@ -67,25 +82,31 @@ asio::awaitable<void> casar_vozes_pela_conta(App& app, std::string meeting_id, s
         warn(StorageError::open);
         co_return;
     }
-    auto rows = list_speakers(*store, meeting_id);
-    if (!rows) co_return warn(rows.error());
-    auto people = promover_convidados(*store, meeting_id);
-    if (!people) co_return warn(people.error());
-
-    auto decision = voz_da_conta(label, email, *rows, *people);
-    if (std::holds_alternative<NothingToDo>(decision)) co_return;
+    // The database work runs on the blocking pool; the jobs capture by reference (the frame
+    // outlives each wait).
+    auto& pool = app.blocking();
+    auto decision = co_await async::on_pool(
+        pool, [&store, &meeting_id, &label, &email] { return decide(*store, meeting_id, label, email); });
+    if (!decision) co_return warn(decision.error());
+    if (std::holds_alternative<NothingToDo>(*decision)) co_return;
 
     StorageResult<void> assigned;
-    if (auto* person = std::get_if<MatchedPerson>(&decision)) {
-        assigned = assign_speaker(*store, meeting_id, person->id, person->name, label);
+    if (auto* person = std::get_if<MatchedPerson>(&*decision)) {
+        assigned = co_await async::on_pool(pool, [&store, &meeting_id, person, &label] {
+            return assign_speaker(*store, meeting_id, person->id, person->name, label);
+        });
     } else {
         auto guest_id = new_uuid_v4();
         auto side = auth::is_allowed_email_domain(app, email) ? PersonSide::internal : PersonSide::client;
-        auto saved = upsert_guest(*store, meeting_id, guest_id, name, email, side);
+        auto saved = co_await async::on_pool(pool, [&store, &meeting_id, &guest_id, &name, &email, side] {
+            return upsert_guest(*store, meeting_id, guest_id, name, email, side);
+        });
         if (!saved) co_return warn(saved.error());
         auto photo = co_await directory::directory_photo(app, email);
-        if (photo) (void)set_guest_image(*store, meeting_id, guest_id, *photo);  // a picture is optional
-        assigned = assign_speaker(*store, meeting_id, guest_id, name, label);
+        assigned = co_await async::on_pool(pool, [&store, &meeting_id, &guest_id, &name, &label, &photo] {
+            if (photo) (void)set_guest_image(*store, meeting_id, guest_id, *photo);  // a picture is optional
+            return assign_speaker(*store, meeting_id, guest_id, name, label);
+        });
     }
     if (!assigned) co_return warn(assigned.error());
     emit_event(app, kMeetingVoices, meeting_id);

@@ -56,6 +56,9 @@ void log_voice_failed(StorageError e) {
 void log_room_closed(const std::string& meeting_id) {
     log::info(kTarget, "a sala da nota fechou", {{"reuniao", meeting_id}});
 }
+void log_reader_failed(const std::string& meeting_id, std::string_view error) {
+    log::warn(kTarget, "a leitura da sala da nota falhou", {{"reuniao", meeting_id}, {"error", std::string(error)}});
+}
 
 std::shared_ptr<NotaAoVivo> state_of(App& app) {
     return app.state<NotaAoVivo>();
@@ -71,15 +74,27 @@ RoomSender sender_of(const async::Sender<std::string>& text) {
     return [sender = text](std::string message) mutable { return sender.try_send(std::move(message)).has_value(); };
 }
 
-// Stores the new follow unless a stop came since `paradas` was read; answers the record that was
-// there before (dropped by the caller, outside the lock), or none with `stored` false.
+bool deleted(NotaAoVivo& nota, std::string_view meeting_id) {
+    auto guard = nota.apagadas.lock();
+    return !guard.poisoned() && guard->contains(meeting_id);
+}
+
+bool deleted(App& app, std::string_view meeting_id) {
+    auto nota = state_of(app);
+    return nota && deleted(*nota, meeting_id);
+}
+
+// Stores the new follow unless a stop came since `paradas` was read or its meeting was deleted
+// (checked under the record's lock: a deletion remembers its meeting before it takes that lock);
+// answers the record that was there before (dropped by the caller, outside the lock), or none
+// with `stored` false.
 struct Stored {
     bool stored = false;
     std::optional<NotaAcompanhada> earlier;
 };
 Stored store_follow(NotaAoVivo& nota, std::uint64_t paradas, NotaAcompanhada follow) {
     auto guard = nota.current.lock();
-    if (guard.poisoned() || nota.paradas.load() != paradas) return {};
+    if (guard.poisoned() || nota.paradas.load() != paradas || deleted(nota, follow.reuniao)) return {};
     Stored out{true, std::move(*guard)};
     *guard = std::move(follow);
     return out;
@@ -110,7 +125,10 @@ struct Reader {
     std::optional<std::int64_t> origin;
 };
 
+// Every write of the reader is skipped once its meeting is deleted: messages already queued
+// when the deletion closed the room must not bring the meeting back.
 asio::awaitable<void> on_segment(Reader& r, live::evento::Segment s) {
+    if (deleted(r.app, r.meeting_id)) co_return;
     if (s.speaker && s.speakerEmail)
         falantes::gravar_vozes(r.app, r.meeting_id, *s.speaker, *s.speakerEmail, s.speakerName);
     if (!r.origin) {
@@ -123,6 +141,7 @@ asio::awaitable<void> on_segment(Reader& r, live::evento::Segment s) {
     }
     const std::int64_t at_ms = std::max<std::int64_t>(now_ms(r.app) - *r.origin, 0);
     auto job = [&r, &s, at_ms] {
+        if (deleted(r.app, r.meeting_id)) return;
         transcription::gravar_trecho_da_sala(r.app, r.meeting_id, s.seq, s.text, s.speaker, s.speakerName, s.replay,
                                              at_ms);
     };
@@ -130,6 +149,7 @@ asio::awaitable<void> on_segment(Reader& r, live::evento::Segment s) {
 }
 
 void on_speaker(Reader& r, const live::evento::Speaker& s) {
+    if (deleted(r.app, r.meeting_id)) return;
     if (auto store = r.app.state<Store>()) {
         auto done = assign_speaker(*store, r.meeting_id, s.personId, s.name, s.label);
         if (!done) log_voice_failed(done.error());
@@ -138,6 +158,7 @@ void on_speaker(Reader& r, const live::evento::Speaker& s) {
 }
 
 void on_meeting(Reader& r, const live::evento::Meeting& m) {
+    if (deleted(r.app, r.meeting_id)) return;
     using transcription::FieldChange;
     transcription::espelhar_mudanca_da_sala(r.app, r.meeting_id, m.title, FieldChange::keep(), FieldChange::keep(),
                                             FieldChange::keep());
@@ -238,8 +259,10 @@ void abrir_sala_da_nota(App& app, std::string meeting_id, async::Receiver<live::
     async::spawn_detached(app.runtime(), ler_sala_da_nota(app, std::move(meeting_id), std::move(events), numero));
 }
 
-asio::awaitable<void> ler_sala_da_nota(App& app, std::string meeting_id, async::Receiver<live::EventoDaSala> events,
-                                       std::uint64_t numero) {
+namespace {
+
+// Relays and stores the room's messages until the stream ends.
+asio::awaitable<void> relay_room(App& app, const std::string& meeting_id, async::Receiver<live::EventoDaSala>& events) {
     Reader r{app, meeting_id, std::nullopt};
     for (;;) {
         auto next = co_await events.recv();
@@ -272,6 +295,21 @@ asio::awaitable<void> ler_sala_da_nota(App& app, std::string meeting_id, async::
                 [](auto&) {},
             },
             *next);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> ler_sala_da_nota(App& app, std::string meeting_id, async::Receiver<live::EventoDaSala> events,
+                                       std::uint64_t numero) {
+    // A reader that fails ends as if its room had closed: its own record goes, so the next
+    // follow opens a new connection instead of answering from a dead one.
+    try {
+        co_await relay_room(app, meeting_id, events);
+    } catch (const std::exception& e) {
+        log_reader_failed(meeting_id, e.what());
+    } catch (...) {
+        log_reader_failed(meeting_id, "unknown");
     }
     auto own = take_own(app, numero);
     const bool removed = own.has_value();

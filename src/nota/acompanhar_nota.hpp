@@ -46,7 +46,9 @@ void abrir_sala_da_nota(App& app, std::string meeting_id, async::Receiver<live::
 
 /// The reader: relays and stores the room's messages in arrival order until the stream ends,
 /// then removes the followed record only when it is still its own follow (INFO "a sala da nota
-/// fechou" {reuniao} either way; "live:noteRoomClosed" only when it removed it).
+/// fechou" {reuniao} either way; "live:noteRoomClosed" only when it removed it). A failure while
+/// relaying ends it the same way, after WARN "a leitura da sala da nota falhou" {reuniao, error}.
+/// Stores nothing once the meeting is deleted; storage work runs on the blocking pool.
 boost::asio::awaitable<void> ler_sala_da_nota(App& app, std::string meeting_id,
                                               async::Receiver<live::EventoDaSala> events, std::uint64_t numero);
 

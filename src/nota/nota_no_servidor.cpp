@@ -30,6 +30,17 @@ bool refusal(const backend::CallError& e) {
            e.failure == backend::Failure::not_found;
 }
 
+// A shared note is a document like a board and grows as large: the boards' answer cap, and no
+// total time-out (a load or save of a large note ends when the server answers or the
+// connection dies; the low-speed limit of the settings notices a silent peer).
+constexpr std::size_t kNoteAnswerCap = 64u << 20;
+
+http::ClientOptions request_options(App& app) {
+    auto options = backend::route_options(app, backend::RouteKind::stream);
+    options.max_body = kNoteAnswerCap;
+    return options;
+}
+
 json save_body(std::string live_meeting_id, std::string update) {
     json body = json::object();
     body["liveMeetingId"] = std::move(live_meeting_id);
@@ -63,7 +74,7 @@ asio::awaitable<std::optional<std::string>> save_shared_note(App& app, std::stri
                                                              std::string update) {
     auto body = save_body(std::move(live_meeting_id), std::move(update));
     auto answer = co_await backend::call(app, http::Method::post, backend::route_url(app, kSharedNoteRoute),
-                                         backend::Body(body), backend::RouteKind::small);
+                                         backend::Body(body), request_options(app));
     if (!answer) {
         if (refusal(answer.error())) log_not_saved(answer.error().status);
         co_return std::nullopt;
@@ -77,8 +88,7 @@ asio::awaitable<RespostaDaNota> load_shared_note(App& app, std::string live_meet
     std::vector<std::pair<std::string, std::string>> query;
     query.emplace_back("liveMeetingId", std::move(live_meeting_id));
     auto url = backend::route_url(app, kSharedNoteRoute, query);
-    auto answer =
-        co_await backend::call(app, http::Method::get, std::move(url), backend::Body(), backend::RouteKind::small);
+    auto answer = co_await backend::call(app, http::Method::get, std::move(url), backend::Body(), request_options(app));
     if (!answer) {
         const auto& e = answer.error();
         if (refusal(e)) {

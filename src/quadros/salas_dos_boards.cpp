@@ -38,6 +38,9 @@ void log_left(std::string_view board) {
 void log_fell(const std::string& board) {
     log::info(kTarget, "a sala do board caiu", {{"board", board}});
 }
+void log_reader_failed(const std::string& board, std::string_view error) {
+    log::warn(kTarget, "a leitura da sala do board falhou", {{"board", board}, {"error", std::string(error)}});
+}
 
 // What a registered room keeps of its connection: the senders (the socket closes once no audio
 // sender remains).
@@ -195,8 +198,10 @@ void sair_da_sala_do_board(App& app, std::string_view board_id) {
     log_left(board_id);
 }
 
-asio::awaitable<void> ler_sala_do_board(App& app, std::string board_id, async::Receiver<live::EventoDaSala> events,
-                                        std::uint64_t numero) {
+namespace {
+
+// Relays the room's messages as events until the stream ends.
+asio::awaitable<void> relay_room(App& app, const std::string& board_id, async::Receiver<live::EventoDaSala>& events) {
     for (;;) {
         auto next = co_await events.recv();
         if (!next) break;
@@ -207,6 +212,22 @@ asio::awaitable<void> ler_sala_do_board(App& app, std::string board_id, async::R
         } else if (std::holds_alternative<live::evento::NoteCompact>(*next)) {
             emit_event(app, kBoardCompact, json(board_id));
         }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> ler_sala_do_board(App& app, std::string board_id, async::Receiver<live::EventoDaSala> events,
+                                        std::uint64_t numero) {
+    // A reader that fails ends as if its room had fallen: its own entry goes (and the interface
+    // hears "board:closed"), so the next join opens a new room instead of answering from a dead
+    // one.
+    try {
+        co_await relay_room(app, board_id, events);
+    } catch (const std::exception& e) {
+        log_reader_failed(board_id, e.what());
+    } catch (...) {
+        log_reader_failed(board_id, "unknown");
     }
     auto own = take_own(app, board_id, numero);
     if (!own) co_return;

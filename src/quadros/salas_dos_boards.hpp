@@ -66,7 +66,8 @@ void sair_da_sala_do_board(App& app, std::string_view board_id);
 
 /// The reader of the room numbered `numero`: relays "note", "presence" and "note_compact" until
 /// the stream ends, then, when the board's room is still its own, removes it (INFO "a sala do
-/// board caiu" {board}, "board:closed").
+/// board caiu" {board}, "board:closed"). A failure while relaying ends it the same way, after
+/// WARN "a leitura da sala do board falhou" {board, error}.
 boost::asio::awaitable<void> ler_sala_do_board(App& app, std::string board_id,
                                                async::Receiver<live::EventoDaSala> events, std::uint64_t numero);
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "agents/ai_client.hpp"
+#include "agents/answer_text.hpp"
 #include "context/app.hpp"
 #include "context/open_room.hpp"
 #include "enhance/contexto.hpp"
@@ -55,15 +56,20 @@ std::function<StorageResult<void>()> save_job(std::shared_ptr<Store> store, Reca
     return [store = std::move(store), recap = std::move(recap)] { return save_recap(*store, recap); };
 }
 
-// The answer's text: deltas appended until a done event (whose text, when any, replaces them).
+// The answer's text: deltas appended until a done event (whose text, when any, replaces them);
+// "ai_bad_stream" past the answer cap.
 asio::awaitable<AiOutcome<std::string>> read_answer(agents::AiStream& stream) {
     std::string text;
     for (;;) {
         auto next = co_await agents::read_ai_stream(stream);
         if (!next) co_return std::unexpected(std::move(next.error()));
         if (!*next) co_return text;
-        if (const auto* delta = std::get_if<agents::AiDelta>(&**next)) text += delta->text;
+        if (const auto* delta = std::get_if<agents::AiDelta>(&**next)) {
+            if (!agents::add_to_answer(text, delta->text))
+                co_return std::unexpected(agents::answer_too_long(text.size()));
+        }
         if (const auto* done = std::get_if<agents::AiDone>(&**next)) {
+            if (!agents::fits_answer(done->text)) co_return std::unexpected(agents::answer_too_long(done->text.size()));
             if (!done->text.empty()) text = done->text;
             co_return text;
         }

@@ -17,6 +17,7 @@
 #include "storage/tips.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
+#include "support/long_ai_answer.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
 
@@ -179,6 +180,7 @@ TEST_F(Ask, stream_outcomes_decide_the_answer_the_code_and_the_events) {
         {"refused", Reply::empty(500), "", "ai_failed"},
         {"no route", Reply::empty(404), "", "ai_outdated"},
         {"signed out", Reply::empty(401), "", "unauthorized"},
+        {"an answer past the cap", test::answer_past_the_cap(), "", "ai_bad_stream"},
     };
     int n = 0;
     for (auto& c : cases) {

@@ -16,6 +16,7 @@
 #include "storage/store.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_chat_routes.hpp"
+#include "support/long_ai_answer.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
 
@@ -149,6 +150,7 @@ TEST_F(ChatTurn, failures_answer_their_code_emit_it_and_store_what_they_should) 
          Reply::text("lixo\n\n", 200, "text/event-stream"),
          "ai_bad_stream",
          1},
+        {"an answer past the cap", {{"text", "oi"}}, test::answer_past_the_cap(), "ai_bad_stream", 1},
     };
     for (const auto& c : cases) {
         chat_id = t.invoke("chat_create").value().get<std::string>();

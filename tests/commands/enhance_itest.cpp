@@ -15,6 +15,7 @@
 #include "storage/store.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_rooms.hpp"
+#include "support/long_ai_answer.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
 
@@ -27,6 +28,19 @@ using test::Reply;
 
 constexpr std::int64_t kNow = 1'750'000'000'000;
 constexpr std::string_view kRoute = "/api/v1/meetings/enhance";
+
+// The deltas of `test::answer_past_the_cap()` that still fit the cap: those the interface sees.
+std::vector<std::string> deltas_within_the_cap() {
+    std::vector<std::string> out;
+    std::size_t kept = 0;
+    for (const auto& delta : test::deltas_past_the_answer_cap()) {
+        const auto& text = delta["text"].get_ref<const std::string&>();
+        if (kept + text.size() > agents::kAnswerTextCap) break;
+        kept += text.size();
+        out.push_back(text);
+    }
+    return out;
+}
 
 test::TestAppOptions options(test::FakeBackend& server, std::shared_ptr<ManualClock> clock) {
     auto o = test::backend_options(server);
@@ -160,6 +174,13 @@ TEST_F(EnhanceNotes, each_way_a_stream_ends_decides_the_answer) {
         {"not a stream", Reply::json(json{{"text", "x"}}), "ai_bad_stream", "", {}, {}},
         {"refused", Reply::json(json{{"error", "sem_credito"}}, 402), "sem_credito", "", {}, {}},
         {"old backend", Reply::empty(404), "ai_outdated", "", {}, {}},
+        {"past the cap",
+         test::answer_past_the_cap(),
+         "ai_bad_stream",
+         "",
+         deltas_within_the_cap(),
+         {},
+         "a resposta da IA passou do limite"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(store_enhanced_notes(store(), "m", "", 0).has_value());

@@ -18,6 +18,7 @@
 #include "storage/store.hpp"
 #include "storage/tips.hpp"
 #include "support/fake_backend.hpp"
+#include "support/long_ai_answer.hpp"
 #include "support/recording_room.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
@@ -220,6 +221,8 @@ TEST_F(MeetingRecap, the_answer_text_is_read_from_its_first_to_its_last_brace) {
         {"no text at all", Reply::sse({}), "ai_bad_stream", "", 0},
         {"error event", Reply::sse({{{"type", "delta"}, {"text", kGood}}, {{"type", "error"}, {"code", "ai_cap"}}}),
          "ai_cap", "", 0},
+        // A readable recap, but past the cap on an answer's text.
+        {"past the cap", test::answer_past_the_cap(R"({"summary":")", R"("})"), "ai_bad_stream", "", 0},
     };
     int n = 0;
     for (const auto& c : cases) {

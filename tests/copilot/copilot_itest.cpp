@@ -16,6 +16,7 @@
 #include "support/co_run.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_minutes.hpp"
+#include "support/long_ai_answer.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
 
@@ -245,18 +246,32 @@ TEST_F(CopilotApp, a_round_with_nothing_pending_sends_nothing_and_still_ends) {
     EXPECT_TRUE(ended);
 }
 
-TEST_F(CopilotApp, a_failed_round_is_logged_with_its_error) {
-    server_.reply("POST", "/api/v1/meetings/copilot", Reply::json({{"error", "sem_saldo"}}, 500));
-    copilot_vincular_reuniao(app(), "m1");
-    copilot_ligar(app(), true);
-    log::Capture logs;
-    EXPECT_TRUE(copilot_ouvir_fala(app(), "m1", Fala{std::nullopt, std::nullopt, "pode ser?", 0}));
-    wait_idle();
-    bool logged = false;
-    for (const auto& r : logs.records())
-        if (r.message == "o copiloto falhou nesta rodada" && r.fields.at(0).second == "sem_saldo") logged = true;
-    EXPECT_TRUE(logged);
-    EXPECT_FALSE(copilot_snapshot(app()).capped);
+TEST_F(CopilotApp, a_failed_round_is_logged_with_its_error_and_stores_no_tip) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"refused", Reply::json({{"error", "sem_saldo"}}, 500), "sem_saldo"},
+        // A readable answer, but past the cap on an answer's text.
+        {"an answer past the cap", test::answer_past_the_cap(R"({"tips":[{"text":"Longa demais"}],"pad":")", R"("})"),
+         "ai_bad_stream"},
+    };
+    for (const auto& c : cases) {
+        server_.reply("POST", "/api/v1/meetings/copilot", c.reply);
+        copilot_vincular_reuniao(app(), "m1");
+        copilot_ligar(app(), true);
+        log::Capture logs;
+        EXPECT_TRUE(copilot_ouvir_fala(app(), "m1", Fala{std::nullopt, std::nullopt, "pode ser?", 0})) << c.name;
+        wait_idle();
+        bool logged = false;
+        for (const auto& r : logs.records())
+            if (r.message == "o copiloto falhou nesta rodada" && r.fields.at(0).second == c.error) logged = true;
+        EXPECT_TRUE(logged) << c.name;
+        EXPECT_FALSE(copilot_snapshot(app()).capped) << c.name;
+        EXPECT_TRUE(tip_texts().empty()) << c.name;
+    }
 }
 
 TEST_F(CopilotApp, the_backends_spend_cap_refuses_rounds_past_the_meetings_limit) {

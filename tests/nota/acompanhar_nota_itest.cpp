@@ -23,8 +23,11 @@
 #include "storage/store.hpp"
 #include "support/co_run.hpp"
 #include "support/eventually.hpp"
+#include "support/failing_event_sink.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_live_rooms.hpp"
+#include "support/manual_file_watcher.hpp"
+#include "support/recording_launcher.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
 
@@ -307,6 +310,83 @@ TEST_F(SharedNoteFollow, a_stop_during_the_follow_is_not_lost) {
     ASSERT_EQ(b.watch("m1"), "sala-m1");
     parar_de_acompanhar_nota(b.t.app());
     EXPECT_EQ(b.followed(), std::nullopt);
+}
+
+TEST_F(SharedNoteFollow, a_deletion_during_the_follow_stops_it_only_for_that_meeting) {
+    struct Case {
+        std::string name;
+        std::string deleted;
+        json answer;
+    };
+    // The followed meeting last: a deleted meeting stays deleted.
+    const Case cases[] = {
+        {"another meeting", "m2", "sala-m1"},
+        {"the followed meeting", "m1", nullptr},
+    };
+    for (const auto& c : cases) {
+        hook_join([this, &c] { esquecer_nota_da_reuniao_apagada(b.t.app(), c.deleted); });
+        EXPECT_EQ(b.watch("m1"), c.answer) << c.name;
+        hook_join(nullptr);
+        auto session = server.next_ws_session();
+        ASSERT_NE(session, nullptr) << c.name;
+        if (c.answer.is_null()) {
+            EXPECT_EQ(b.followed(), std::nullopt) << c.name;
+            EXPECT_TRUE(session->wait_ended()) << c.name;
+        } else {
+            EXPECT_EQ(b.followed(), "m1") << c.name;
+            ASSERT_TRUE(b.t.invoke("unwatch_shared_note").has_value());
+        }
+    }
+    // A later follow of the deleted meeting keeps nothing either.
+    EXPECT_EQ(b.watch("m1"), nullptr);
+    EXPECT_EQ(b.followed(), std::nullopt);
+}
+
+TEST_F(SharedNoteFollow, a_reader_stores_nothing_for_a_deleted_meeting) {
+    esquecer_nota_da_reuniao_apagada(b.t.app(), "m1");
+    auto [sender, receiver] = async::channel<live::EventoDaSala>(4);
+    live::evento::Segment segment;
+    segment.text = "depois";
+    segment.seq = 1;
+    segment.speaker = "A";
+    live::evento::Meeting renamed;
+    renamed.title = "Novo título";
+    ASSERT_TRUE(sender.try_send(segment).has_value());
+    ASSERT_TRUE(sender.try_send(live::evento::Speaker{"p1", std::string("A"), "Ana"}).has_value());
+    ASSERT_TRUE(sender.try_send(renamed).has_value());
+    sender = {};
+    test::co_run(b.t.app().runtime().get_executor(), nota::ler_sala_da_nota(b.t.app(), "m1", std::move(receiver), 1));
+    EXPECT_TRUE(transcript(b.store(), "m1").value().empty());
+    EXPECT_TRUE(list_speakers(b.store(), "m1").value().empty());
+    EXPECT_EQ(meeting_by_id(b.store(), "m1").value()->title, "Reunião m1");
+}
+
+TEST_F(SharedNoteFollow, a_reader_that_fails_removes_its_own_follow) {
+    // A bare App whose event sink fails on the note's update.
+    auto sink = std::make_shared<test::FailingEventSink>("live:note");
+    App::Parts parts;
+    parts.settings = b.t.app().settings();
+    parts.events = sink;
+    parts.file_watcher = std::make_shared<platform::ManualFileWatcher>();
+    parts.launcher = std::make_shared<platform::RecordingLauncher>();
+    App app(std::move(parts));
+    auto nota = std::make_shared<NotaAoVivo>();
+    app.manage(nota);
+    NotaAcompanhada own;
+    own.reuniao = "m1";
+    own.sala = "sala-m1";
+    own.numero = 3;
+    nota->current.lock()->emplace(std::move(own));
+
+    auto [sender, receiver] = async::channel<live::EventoDaSala>(4);
+    ASSERT_TRUE(sender.try_send(live::evento::Note{"u1"}).has_value());
+    // The sender stays: only the failure ends the reader.
+    EXPECT_NO_THROW(
+        test::co_run(app.runtime().get_executor(), nota::ler_sala_da_nota(app, "m1", std::move(receiver), 3)));
+    EXPECT_EQ(nota::reuniao_da_nota_acompanhada(app), std::nullopt);
+    EXPECT_TRUE(capture.has("a leitura da sala da nota falhou"));
+    EXPECT_EQ(sink->recorded().named("live:noteRoomClosed").size(), 1u);
+    app.shutdown();
 }
 
 TEST_F(SharedNoteFollow, another_meeting_live_here_keeps_the_note_local) {

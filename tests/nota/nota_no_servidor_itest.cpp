@@ -19,9 +19,25 @@ using test::Reply;
 
 constexpr std::string_view kRoute = "/api/v1/meetings/shared-note";
 
+// The small routes' total time-out made short: a note's load and save use none, so an answer
+// that comes later than it still counts.
+test::TestAppOptions options(test::FakeBackend& server) {
+    auto o = test::backend_options(server);
+    o.settings.backend_timeout = 100ms;
+    return o;
+}
+
+// A note as large as a long meeting's: past the small routes' 1 MiB answer cap.
+const std::string kLargeNote(1'100'000, 'n');
+
+Reply slow(Reply reply) {
+    reply.delay = 400ms;
+    return reply;
+}
+
 class SharedNoteOnServer : public ::testing::Test {
 protected:
-    SharedNoteOnServer() : t(test::backend_options(server)) {}
+    SharedNoteOnServer() : t(options(server)) {}
     void sign_in() { test::sign_in_directly(t, server.identity(), 3600s); }
     json save(std::string room, std::string update) {
         auto r = t.invoke("save_shared_note", {{"liveMeetingId", room}, {"update", update}});
@@ -62,6 +78,8 @@ TEST_F(SharedNoteOnServer, the_save_sends_the_room_and_the_state_and_answers_the
         {"update twice", Reply::text(R"({"update":"a","update":"b"})", 200, "application/json"), nullptr},
         {"refused", Reply::json(json{{"error", "x"}}, 500), nullptr},
         {"refused 404", Reply::empty(404), nullptr},
+        {"a large note", Reply::json(json{{"update", kLargeNote}}), kLargeNote},
+        {"a slow answer", slow(Reply::json(json{{"update", "devagar"}})), "devagar"},
     };
     for (const auto& c : cases) {
         server.reply("POST", std::string(kRoute), c.reply);
@@ -91,6 +109,9 @@ TEST_F(SharedNoteOnServer, the_load_tells_an_empty_note_from_an_unheard_backend)
         {"200 {}", Reply::json(json::object()), R"({"respondeu":true,"update":null})"},
         {"200 not JSON", Reply::text("<html>"), R"({"respondeu":false,"update":null})"},
         {"500", Reply::empty(500), R"({"respondeu":false,"update":null})"},
+        {"a large note", Reply::json(json{{"update", kLargeNote}}),
+         R"({"respondeu":true,"update":")" + kLargeNote + "\"}"},
+        {"a slow answer", slow(Reply::json(json{{"update", "devagar"}})), R"({"respondeu":true,"update":"devagar"})"},
     };
     for (const auto& c : cases) {
         server.reply("GET", std::string(kRoute), c.reply);

@@ -9,6 +9,7 @@
 #include "plugins/ia/ia.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
+#include "support/long_ai_answer.hpp"
 #include "support/signed_in.hpp"
 
 namespace zub::plugins::ia {
@@ -119,6 +120,18 @@ TEST_F(PluginIaTest, stream_scripts_become_the_page_events) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().body,
               R"({"agente":"vendas","blocos":[],"contexto":[],"ferramentas":[],"historico":[],"mensagem":"oi"})");
+}
+
+TEST_F(PluginIaTest, an_answer_past_the_cap_ends_in_ai_bad_stream_without_its_text) {
+    server_.reply("POST", std::string(kRoute), test::answer_past_the_cap());
+    auto canal = abrir();
+    ASSERT_TRUE(canal) << canal.error().code;
+    ASSERT_TRUE(ended());
+    auto got = events();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().first, "ia.erro");
+    EXPECT_EQ(got.back().second["codigo"], "ai_bad_stream");
+    for (const auto& [evento, dados] : got) EXPECT_NE(evento, "ia.fim");
 }
 
 TEST_F(PluginIaTest, bad_ids_and_requests_are_refused_before_anything_is_sent) {

@@ -5,11 +5,19 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "context/states.hpp"
+#include "lib/async/chan.hpp"
 #include "lib/log.hpp"
+#include "live/room_socket.hpp"
+#include "quadros/salas_dos_boards.hpp"
+#include "support/co_run.hpp"
 #include "support/eventually.hpp"
+#include "support/failing_event_sink.hpp"
 #include "support/fake_backend.hpp"
+#include "support/manual_file_watcher.hpp"
+#include "support/recording_launcher.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
 
@@ -149,6 +157,32 @@ TEST_F(BoardRooms, after_a_leave_the_old_reader_stays_silent_and_a_new_join_open
     EXPECT_TRUE(second->wait_frames(1));
     // Leaving a board without a room is nothing.
     EXPECT_EQ(*t.invoke("board_live_leave", {{"boardId", "b9"}}), nullptr);
+}
+
+TEST_F(BoardRooms, a_reader_that_fails_removes_its_own_room_so_the_next_join_starts_afresh) {
+    // A bare App whose event sink fails on the board's update.
+    auto sink = std::make_shared<test::FailingEventSink>("board:update");
+    App::Parts parts;
+    parts.settings = t.app().settings();
+    parts.events = sink;
+    parts.file_watcher = std::make_shared<platform::ManualFileWatcher>();
+    parts.launcher = std::make_shared<platform::RecordingLauncher>();
+    App app(std::move(parts));
+    auto boards = std::make_shared<QuadrosAoVivo>();
+    app.manage(boards);
+    SalaDoBoard own;
+    own.numero = 3;
+    boards->salas.lock()->emplace("b1", std::move(own));
+
+    auto [sender, receiver] = async::channel<live::EventoDaSala>(4);
+    ASSERT_TRUE(sender.try_send(live::evento::Note{"u1"}).has_value());
+    // The sender stays: only the failure ends the reader.
+    EXPECT_NO_THROW(
+        test::co_run(app.runtime().get_executor(), quadros::ler_sala_do_board(app, "b1", std::move(receiver), 3)));
+    EXPECT_TRUE(boards->salas.lock()->empty());
+    EXPECT_TRUE(capture.has("a leitura da sala do board falhou"));
+    EXPECT_EQ(sink->recorded().named("board:closed").size(), 1u);
+    app.shutdown();
 }
 
 TEST_F(BoardRooms, an_unreadable_entry_is_resposta_invalida) {

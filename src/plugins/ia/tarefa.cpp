@@ -6,6 +6,7 @@
 
 #include "agents/ai_client.hpp"
 #include "agents/ai_error.hpp"
+#include "agents/answer_text.hpp"
 #include "lib/unicode.hpp"
 #include "plugins/ia/ia.hpp"
 #include "plugins/ia/tarefa.hpp"
@@ -15,6 +16,11 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+
+// The code of an answer past the cap on an answer's text (logged by the agents area).
+std::string answer_too_long(std::size_t kept) {
+    return codigo_do_erro_de_ia(agents::answer_too_long(kept));
+}
 
 std::pair<std::string, json> erro_de_ia_do_plugin(const std::string& canal, std::string codigo, double custo) {
     return {"ia.erro", json{{"canal", canal}, {"codigo", std::move(codigo)}, {"custo", custo}}};
@@ -49,13 +55,22 @@ asio::awaitable<void> tarefa_de_ia_do_plugin(App& app, std::string dono, std::st
             }
             if (!*event) break;
             if (const auto* delta = std::get_if<agents::AiDelta>(&**event)) {
-                texto += delta->text;
+                if (!agents::add_to_answer(texto, delta->text)) {
+                    final_event = erro_de_ia_do_plugin(canal, answer_too_long(texto.size()), custo);
+                    broke = true;
+                    break;
+                }
                 emitir_evento_da_ia(app, dono, "ia.texto", json{{"canal", canal}, {"texto", delta->text}});
             } else if (const auto* draft = std::get_if<agents::AiToolDraft>(&**event)) {
                 emitir_evento_da_ia(
                     app, dono, "ia.rascunho",
                     json{{"canal", canal}, {"indice", draft->index}, {"nome", draft->name}, {"pedaco", draft->delta}});
             } else if (const auto* done = std::get_if<agents::AiDone>(&**event)) {
+                if (!agents::fits_answer(done->text)) {
+                    final_event = erro_de_ia_do_plugin(canal, answer_too_long(done->text.size()), custo);
+                    broke = true;
+                    break;
+                }
                 done_text = done->text;
             } else if (const auto* error = std::get_if<agents::AiErrorEvent>(&**event)) {
                 error_code = error->code;

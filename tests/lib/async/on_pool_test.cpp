@@ -1,8 +1,8 @@
 // The coroutine rule stated at `async::on_pool`, checked with the compiler the product builds
-// with (this file is compiled at -O2 like the product). The forbidden form, an owning lambda
-// written inside the co_await operand, is not exercised: under GCC 12 it destroys its captures
-// twice (a double free under ASan), which is why the rule exists; `make asan` runs this file with
-// ASan, which reports a capture destroyed twice.
+// with (this file is compiled at -O2 like the product). The forbidden forms, an owning lambda or
+// a braced table of callbacks written inside the co_await operand, are not exercised: under
+// GCC 12 they destroy their captures twice (a double free under ASan), which is why the rule
+// exists; `make asan` runs this file with ASan, which reports a capture destroyed twice.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -26,6 +26,21 @@ std::function<std::string()> make_job(std::shared_ptr<std::string> store, std::s
     return [store = std::move(store), id = std::move(id)] { return *store + "/" + id; };
 }
 
+// A table of callbacks handed to a coroutine by reference, as the AI answer relay is. Written
+// as a braced temporary inside the co_await operand it is destroyed twice under GCC 12 once a
+// callback owns more than std::function's small buffer; named before the co_await it is safe.
+struct Callbacks {
+    std::function<std::string(const std::string&)> first;
+    std::function<std::string(const std::string&)> second;
+    std::function<std::string(const std::string&)> third;
+};
+
+asio::awaitable<std::string> call_each(asio::thread_pool& pool, const Callbacks& callbacks, std::string text) {
+    auto joined =
+        co_await async::on_pool(pool, [&callbacks, &text] { return callbacks.first(text) + callbacks.second(text); });
+    co_return joined + callbacks.third(text);
+}
+
 asio::awaitable<int> rounds_of_the_safe_forms(asio::thread_pool& pool, int rounds) {
     int wrong = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -42,6 +57,15 @@ asio::awaitable<int> rounds_of_the_safe_forms(asio::thread_pool& pool, int round
         auto named = [store, id] { return *store + "/" + id; };
         auto moved_in = co_await async::on_pool(pool, std::move(named));
         if (moved_in != expected) ++wrong;
+
+        // Each callback owns a string and a shared_ptr, past the small buffer.
+        const Callbacks table{
+            .first = [store, id](const std::string& text) { return *store + text; },
+            .second = [store, id](const std::string& text) { return id + text; },
+            .third = [store, id, expected](const std::string& text) { return text + expected; },
+        };
+        auto called = co_await call_each(pool, table, "/");
+        if (called != "store/" + id + "//" + expected) ++wrong;
     }
     co_return wrong;
 }
