@@ -267,9 +267,11 @@ TEST_F(MeetingSync, a_merge_hands_over_tips_questions_and_the_notes_the_kept_cop
         ASSERT_FALSE(meeting_by_id(s, "sai").value().has_value()) << c.name;
         auto fica = meeting_by_id(s, "fica").value().value();
         std::vector<std::string> tips;
-        for (const auto& tip : tips_of_meeting(s, "fica").value()) tips.push_back(tip.text);
+        const auto kept_tips = tips_of_meeting(s, "fica").value();  // owned here: the loop outlives the Result
+        for (const auto& tip : kept_tips) tips.push_back(tip.text);
         std::vector<std::string> questions;
-        for (const auto& message : list_meeting_messages(s, "fica").value()) questions.push_back(message.text);
+        const auto kept_messages = list_meeting_messages(s, "fica").value();
+        for (const auto& message : kept_messages) questions.push_back(message.text);
         EXPECT_EQ(tips, c.after.tips) << c.name;
         EXPECT_EQ(questions, c.after.questions) << c.name;
         EXPECT_EQ(fica.enhancedNotes, c.after.enhanced) << c.name;

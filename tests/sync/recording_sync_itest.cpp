@@ -71,7 +71,8 @@ protected:
     }
     std::vector<std::string> texts(const std::string& id) {
         std::vector<std::string> out;
-        for (const auto& s : transcript(store(), id).value()) out.push_back(s.text);
+        const auto rows = transcript(store(), id).value();  // owned here: the loop outlives the Result
+        for (const auto& s : rows) out.push_back(s.text);
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -138,7 +139,8 @@ TEST_F(RecordingSync, a_recording_survives_an_adoption_and_a_duplicate_sweep_wit
     EXPECT_FALSE(is_queued(store(), "servidor").value());
 
     std::set<std::int64_t> ids;
-    for (const auto& s : transcript(store(), "servidor").value()) ids.insert(s.id);
+    const auto rows = transcript(store(), "servidor").value();
+    for (const auto& s : rows) ids.insert(s.id);
     auto seqs = sync.seqs("servidor");
     std::sort(seqs.begin(), seqs.end());
     EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end()) << "a segment was uploaded twice";
