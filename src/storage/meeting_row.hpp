@@ -1,5 +1,8 @@
 #pragma once
 // The row reader of the meeting column list, shared by the storage areas that read whole meetings.
+#include <optional>
+#include <string_view>
+
 #include "storage/meeting.hpp"
 #include "storage/sqlite.hpp"
 
@@ -12,5 +15,8 @@ StorageResult<Meeting> read_meeting_row(const db::Statement& st, int first = 0);
 
 /// The meetings of a prepared and bound statement that selects the meeting column list.
 StorageResult<std::vector<Meeting>> read_meetings(db::Statement& st);
+
+/// `meeting_by_id` on a connection whose Store lock the caller holds (inside its transaction).
+StorageResult<std::optional<Meeting>> meeting_by_id_in(db::Connection& db, std::string_view id);
 
 }  // namespace zub

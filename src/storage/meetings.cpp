@@ -207,8 +207,12 @@ StorageResult<RoomMeeting> find_or_create_room_meeting(Store& store, std::string
     });
 }
 
+StorageResult<std::optional<Meeting>> meeting_by_id_in(db::Connection& db, std::string_view id) {
+    return first_meeting(db, select_meetings("WHERE id = ?1"), id);
+}
+
 StorageResult<std::optional<Meeting>> meeting_by_id(Store& store, std::string_view id) {
-    return store.with([&](db::Connection& db) { return first_meeting(db, select_meetings("WHERE id = ?1"), id); });
+    return store.with([&](db::Connection& db) { return meeting_by_id_in(db, id); });
 }
 
 StorageResult<std::optional<Meeting>> meeting_by_key(Store& store, std::string_view key) {

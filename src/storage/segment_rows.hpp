@@ -14,4 +14,9 @@ namespace zub {
 StorageResult<void> insert_segments_in(db::Connection& db, std::string_view meeting_id,
                                        const std::vector<NewSegment>& segments);
 
+/// `transcript` on a connection whose Store lock the caller holds (inside its transaction).
+StorageResult<std::vector<TranscriptSegment>> transcript_in(db::Connection& db, std::string_view meeting_id);
+/// `list_meeting_messages` on a connection whose Store lock the caller holds.
+StorageResult<std::vector<MeetingMessage>> meeting_messages_in(db::Connection& db, std::string_view meeting_id);
+
 }  // namespace zub

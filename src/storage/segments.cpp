@@ -161,11 +161,12 @@ StorageResult<std::vector<RoomSegmentOutcome>> upsert_room_segments(Store& store
     });
 }
 
+StorageResult<std::vector<TranscriptSegment>> transcript_in(db::Connection& db, std::string_view meeting_id) {
+    return read_segments(db, "WHERE s.meeting_id = ?1 ORDER BY s.at_ms, s.id", meeting_id, std::nullopt, std::nullopt);
+}
+
 StorageResult<std::vector<TranscriptSegment>> transcript(Store& store, std::string_view meeting_id) {
-    return store.with([&](db::Connection& db) {
-        return read_segments(db, "WHERE s.meeting_id = ?1 ORDER BY s.at_ms, s.id", meeting_id, std::nullopt,
-                             std::nullopt);
-    });
+    return store.with([&](db::Connection& db) { return transcript_in(db, meeting_id); });
 }
 
 StorageResult<std::vector<TranscriptSegment>> segments_after(Store& store, std::string_view meeting_id,
@@ -226,20 +227,22 @@ StorageResult<std::int64_t> insert_meeting_message(Store& store, std::string_vie
     });
 }
 
+StorageResult<std::vector<MeetingMessage>> meeting_messages_in(db::Connection& db, std::string_view meeting_id) {
+    auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string, std::string, std::string, std::int64_t>(
+        "SELECT id, meeting_id, role, text, at_ms FROM meeting_messages WHERE meeting_id = ?1 ORDER BY id",
+        meeting_id)));
+    std::vector<MeetingMessage> out;
+    out.reserve(rows.size());
+    for (auto& [id, meeting, role, text, at_ms] : rows) {
+        out.push_back(MeetingMessage{id, std::move(meeting),
+                                     role == "user" ? MessageRole::user : MessageRole::assistant, std::move(text),
+                                     at_ms});
+    }
+    return out;
+}
+
 StorageResult<std::vector<MeetingMessage>> list_meeting_messages(Store& store, std::string_view meeting_id) {
-    return store.with([&](db::Connection& db) -> StorageResult<std::vector<MeetingMessage>> {
-        auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string, std::string, std::string, std::int64_t>(
-            "SELECT id, meeting_id, role, text, at_ms FROM meeting_messages WHERE meeting_id = ?1 ORDER BY id",
-            meeting_id)));
-        std::vector<MeetingMessage> out;
-        out.reserve(rows.size());
-        for (auto& [id, meeting, role, text, at_ms] : rows) {
-            out.push_back(MeetingMessage{id, std::move(meeting),
-                                         role == "user" ? MessageRole::user : MessageRole::assistant, std::move(text),
-                                         at_ms});
-        }
-        return out;
-    });
+    return store.with([&](db::Connection& db) { return meeting_messages_in(db, meeting_id); });
 }
 
 StorageResult<std::uint64_t> delete_meeting_messages(Store& store, std::string_view meeting_id) {

@@ -27,21 +27,23 @@ StorageResult<void> set_tip_answer(Store& store, std::int64_t tip_id, std::strin
     });
 }
 
+StorageResult<std::vector<Tip>> tips_of_meeting_in(db::Connection& db, std::string_view meeting_id) {
+    auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string, std::string, std::string, std::string,
+                                       std::optional<std::string>, std::int64_t, std::optional<std::string>>(
+        "SELECT id, meeting_id, kind, severity, text, moment, at_ms, answer FROM meeting_tips "
+        "WHERE meeting_id = ?1 ORDER BY id",
+        meeting_id)));
+    std::vector<Tip> out;
+    out.reserve(rows.size());
+    for (auto& [id, meeting, kind, severity, text, moment, at_ms, answer] : rows) {
+        out.push_back(Tip{id, std::move(meeting), std::move(kind), std::move(severity), std::move(text),
+                          std::move(moment), at_ms, std::move(answer)});
+    }
+    return out;
+}
+
 StorageResult<std::vector<Tip>> tips_of_meeting(Store& store, std::string_view meeting_id) {
-    return store.with([&](db::Connection& db) -> StorageResult<std::vector<Tip>> {
-        auto rows = ZUB_TRY((db.query_rows<std::int64_t, std::string, std::string, std::string, std::string,
-                                           std::optional<std::string>, std::int64_t, std::optional<std::string>>(
-            "SELECT id, meeting_id, kind, severity, text, moment, at_ms, answer FROM meeting_tips "
-            "WHERE meeting_id = ?1 ORDER BY id",
-            meeting_id)));
-        std::vector<Tip> out;
-        out.reserve(rows.size());
-        for (auto& [id, meeting, kind, severity, text, moment, at_ms, answer] : rows) {
-            out.push_back(Tip{id, std::move(meeting), std::move(kind), std::move(severity), std::move(text),
-                              std::move(moment), at_ms, std::move(answer)});
-        }
-        return out;
-    });
+    return store.with([&](db::Connection& db) { return tips_of_meeting_in(db, meeting_id); });
 }
 
 StorageResult<void> replace_tips_from_server(Store& store, std::string_view meeting_id, const std::vector<Tip>& tips) {

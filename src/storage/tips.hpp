@@ -15,6 +15,9 @@
 namespace zub {
 
 class Store;
+namespace db {
+class Connection;
+}
 
 struct Tip {
     std::int64_t id = 0;
@@ -36,6 +39,8 @@ StorageResult<std::int64_t> insert_tip(Store& store, std::string_view meeting_id
 StorageResult<void> set_tip_answer(Store& store, std::int64_t tip_id, std::string_view answer);
 /// The meeting's tips by ascending id.
 StorageResult<std::vector<Tip>> tips_of_meeting(Store& store, std::string_view meeting_id);
+/// The same on a connection whose Store lock the caller holds (inside its transaction).
+StorageResult<std::vector<Tip>> tips_of_meeting_in(db::Connection& db, std::string_view meeting_id);
 /// Replaces the meeting's tips with the server's list (new ids) in one transaction, leaving the
 /// upload queue as it was (row, rowid and refusal record).
 StorageResult<void> replace_tips_from_server(Store& store, std::string_view meeting_id, const std::vector<Tip>& tips);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "context/app.hpp"
 #include "context/events.hpp"
@@ -9,6 +10,7 @@
 #include "lib/json/read.hpp"
 #include "lib/json/record_reader.hpp"
 #include "lib/log.hpp"
+#include "storage/meeting_merge.hpp"
 #include "storage/meetings.hpp"
 #include "storage/store.hpp"
 #include "storage/words.hpp"
@@ -36,6 +38,17 @@ std::vector<std::string> texts_of(const std::vector<TranscriptSegment>& segments
     out.reserve(segments.size());
     for (const auto& s : segments) out.push_back(s.text);
     return out;
+}
+
+// What makes two tips, or two messages, the same one.
+using TipForm = std::tuple<std::string, std::string, std::string, std::optional<std::string>, std::int64_t,
+                           std::optional<std::string>>;
+TipForm tip_form(const Tip& tip) {
+    return {tip.kind, tip.severity, tip.text, tip.moment, tip.atMs, tip.answer};
+}
+using MessageForm = std::tuple<MessageRole, std::string, std::int64_t>;
+MessageForm message_form(const MeetingMessage& message) {
+    return {message.role, message.text, message.atMs};
 }
 
 // The notes `fica` ends with, or none when they stay as they are.
@@ -119,30 +132,61 @@ std::vector<LocalCopyState> estado_local_das_reunioes(Store& store, const std::v
 
 std::vector<LocalCopyState> sort_copies(std::vector<LocalCopyState> copies) {
     std::stable_sort(copies.begin(), copies.end(), [](const LocalCopyState& a, const LocalCopyState& b) {
+        if (a.being_recorded != b.being_recorded) return a.being_recorded;
         if (a.segments != b.segments) return a.segments > b.segments;
         return a.startedAtMs < b.startedAtMs;
     });
     return copies;
 }
 
+MeetingMergeWrites plano_da_fusao(const MeetingCopy& fica, const MeetingCopy& sai) {
+    MeetingMergeWrites writes;
+    writes.notes = merged_notes(fica.meeting.notes, sai.meeting.notes);
+
+    std::vector<TrechoDaSala> incoming;
+    incoming.reserve(sai.segments.size());
+    for (const auto& s : sai.segments) incoming.push_back(em_forma_da_sala(sai.meeting.startedAtMs, s));
+    writes.segments = room_lines(fica.meeting.startedAtMs, trechos_que_faltam(texts_of(fica.segments), incoming));
+
+    // A tip or message both copies hold (the server gave it to both) stays once: the other
+    // copy's rows move only beyond the count the kept copy already has of each.
+    std::map<TipForm, std::size_t> tips_here;
+    for (const auto& tip : fica.tips) ++tips_here[tip_form(tip)];
+    for (const auto& tip : sai.tips) {
+        auto& have = tips_here[tip_form(tip)];
+        if (have > 0) {
+            --have;
+            continue;
+        }
+        writes.tips.push_back(tip.id);
+    }
+    std::map<MessageForm, std::size_t> messages_here;
+    for (const auto& message : fica.messages) ++messages_here[message_form(message)];
+    for (const auto& message : sai.messages) {
+        auto& have = messages_here[message_form(message)];
+        if (have > 0) {
+            --have;
+            continue;
+        }
+        writes.messages.push_back(message.id);
+    }
+
+    // The kept copy's own enhanced and shared notes stay; it takes the other copy's only when it
+    // has none.
+    writes.take_enhanced_notes =
+        words::trim(fica.meeting.enhancedNotes).empty() && !words::trim(sai.meeting.enhancedNotes).empty();
+    writes.take_shared_notes =
+        words::trim(fica.meeting.sharedNotes).empty() && !words::trim(sai.meeting.sharedNotes).empty();
+    return writes;
+}
+
 bool merge_into_kept(App& app, std::string_view fica, std::string_view sai) {
+    // The copy being recorded is never the one that goes: its recording writes under its id.
+    if (being_recorded(app, sai)) return false;
     auto store = app.state<Store>();
     if (!store) return false;
-    auto kept = meeting_by_id(*store, fica);
-    auto going = meeting_by_id(*store, sai);
-    if (!kept || !*kept || !going || !*going) return false;
-
-    if (auto notes = merged_notes((*kept)->notes, (*going)->notes)) {
-        if (!update_meeting_texts(*store, fica, std::nullopt, *notes, std::nullopt)) return false;
-    }
-    const auto fica_rows = transcript(*store, fica).value_or(std::vector<TranscriptSegment>{});
-    const auto sai_rows = transcript(*store, sai).value_or(std::vector<TranscriptSegment>{});
-    std::vector<TrechoDaSala> incoming;
-    incoming.reserve(sai_rows.size());
-    for (const auto& s : sai_rows) incoming.push_back(em_forma_da_sala((*going)->startedAtMs, s));
-    auto rows = room_lines((*kept)->startedAtMs, trechos_que_faltam(texts_of(fica_rows), incoming));
-    if (!rows.empty() && !insert_segments(*store, fica, rows)) return false;
-    return true;
+    auto merged = merge_meeting_copies(*store, fica, sai, &plano_da_fusao);
+    return merged && *merged;
 }
 
 void fundir_copias_duplicadas(App& app, std::string_view fica, std::string_view sai) {
@@ -151,7 +195,7 @@ void fundir_copias_duplicadas(App& app, std::string_view fica, std::string_view 
     if (fica.empty() || sai.empty() || fica == sai) return;
     // The copy that goes is removed only once everything it adds is safely in the one that stays.
     if (!merge_into_kept(app, fica, sai)) return;
-    if (remover_uma_copia(app, sai) == 0) return;
+    if (being_recorded(app, sai) || remover_uma_copia(app, sai) == 0) return;
     log::info(kTarget, "duas cópias da mesma reunião nesta máquina viraram uma",
               {{"fica", std::string(fica)}, {"sai", std::string(sai)}});
 }
@@ -167,6 +211,9 @@ void adotar_copia_do_servidor(App& app, std::string_view local, std::string_view
                    {"existente", std::string(existing)}});
         return;
     }
+    // The meeting being recorded keeps its id until the recording ends: its segments are stored
+    // under it meanwhile. Its queue row stays, and a later upload meets the same answer.
+    if (being_recorded(app, local)) return;
     auto store = app.state<Store>();
     if (!store) return;
     if (auto found = meeting_by_id(*store, existing); found && *found) {

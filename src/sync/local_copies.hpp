@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/json/instances.hpp"
+#include "storage/meeting_merge.hpp"
 #include "storage/segments.hpp"
 #include "storage/tips.hpp"
 
@@ -58,26 +59,36 @@ struct LocalCopyState {
     std::string meeting_id;
     std::uint64_t segments = 0;                                           ///< 0 when the count cannot be read
     std::int64_t startedAtMs = std::numeric_limits<std::int64_t>::max();  ///< max when unreadable
+    bool being_recorded = false;                                          ///< this machine records it (or starts to)
     bool operator==(const LocalCopyState&) const = default;
 };
 
 /// The facts of each meeting, in the order given. Never fails.
 std::vector<LocalCopyState> estado_local_das_reunioes(Store& store, const std::vector<std::string>& ids);
 
-/// The copies of one room ranked: most segments first, then earliest start; stable.
+/// The copies of one room ranked: the one being recorded first, then most segments, then
+/// earliest start; stable.
 std::vector<LocalCopyState> sort_copies(std::vector<LocalCopyState> copies);
 
-/// The writing half of a merge: `sai`'s notes (when new to `fica`) and the segments `fica` lacks
-/// go into `fica`. True only when both copies exist and every write succeeded (nothing to write
-/// counts as success); then `sai` may go. Nothing is removed here.
+/// What a merge writes into `fica`: `sai`'s notes (when new to `fica`), the segments `fica`
+/// lacks, `sai`'s tips and messages (those `fica` does not hold already), and `sai`'s enhanced
+/// and shared notes where `fica` has none of its own.
+MeetingMergeWrites plano_da_fusao(const MeetingCopy& fica, const MeetingCopy& sai);
+
+/// The writing half of a merge, `plano_da_fusao` read and written in one transaction. True only
+/// when both copies exist, `sai` is not being recorded and every write succeeded (nothing to
+/// write counts as success); then `sai` may go. Nothing is removed here.
 bool merge_into_kept(App& app, std::string_view fica, std::string_view sai);
 
-/// Merges the copy `sai` into `fica` and removes `sai` — only when both copies exist and both
-/// writes into `fica` succeeded (a failed write keeps `sai` whole, for a later try). INFO "duas
-/// cópias da mesma reunião nesta máquina viraram uma" {fica, sai} once `sai` went.
+/// Merges the copy `sai` into `fica` and removes `sai` — only when both copies exist, `sai` is
+/// not being recorded and the writes into `fica` succeeded (a failed write keeps `sai` whole, for
+/// a later try). INFO "duas cópias da mesma reunião nesta máquina viraram uma" {fica, sai} once
+/// `sai` went.
 void fundir_copias_duplicadas(App& app, std::string_view fica, std::string_view sai);
 
-/// After a 409 "copia_duplicada": when a local meeting has the existing id, the local copy is
+/// After a 409 "copia_duplicada": while the local copy is being recorded nothing changes (the
+/// caller keeps its queue row); otherwise, when a local meeting has the existing id, the local
+/// copy is
 /// merged into it; otherwise the local meeting takes the existing id (INFO "esta máquina passou a
 /// usar a cópia que o servidor já tinha" {local, existente}; on failure WARN "não deu para adotar
 /// a cópia do servidor" {error, local, existente} and nothing is emitted). "meetings:changed"

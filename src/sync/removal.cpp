@@ -11,6 +11,7 @@
 #include "storage/store.hpp"
 #include "storage/sync_queue.hpp"
 #include "transcription/end_live_transcription.hpp"
+#include "transcription/start.hpp"
 
 namespace zub::sync {
 namespace {
@@ -50,6 +51,16 @@ std::uint64_t remover_copias_apagadas(App& app, const std::vector<std::string>& 
     emit_meetings_changed(app);
     log::info(kTarget, "reuniões apagadas — as cópias daqui saíram", {{"quantas", std::to_string(*removed)}});
     return *removed;
+}
+
+bool being_recorded(App& app, std::string_view meeting_id) {
+    if (auto live = live_snapshot(app); live && live->meeting_id == meeting_id) return true;
+    return transcription::start_under_way(app, meeting_id);
+}
+
+std::vector<std::string> without_the_recording(App& app, std::vector<std::string> ids) {
+    std::erase_if(ids, [&app](const std::string& id) { return being_recorded(app, id); });
+    return ids;
 }
 
 std::uint64_t remover_uma_copia(App& app, std::string_view meeting_id) {

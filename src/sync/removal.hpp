@@ -24,6 +24,14 @@ inline constexpr std::string_view kMeetingsDeleted = "meetings:deleted";
 /// Blocking (storage); never fails.
 std::uint64_t remover_copias_apagadas(App& app, const std::vector<std::string>& ids);
 
+/// Whether this machine records `meeting_id` now (`live_snapshot`) or a start of its recording is
+/// under way. Synchronisation never renames, merges away or removes such a meeting: the
+/// recording goes on writing under that id. Any thread; never waits.
+bool being_recorded(App& app, std::string_view meeting_id);
+
+/// The ids without the one `being_recorded` answers true for, in their order.
+std::vector<std::string> without_the_recording(App& app, std::vector<std::string> ids);
+
 /// `remover_copias_apagadas` for one meeting.
 std::uint64_t remover_uma_copia(App& app, std::string_view meeting_id);
 

@@ -11,6 +11,7 @@
 #include "auth/backend_request.hpp"
 #include "auth/token.hpp"
 #include "context/app.hpp"
+#include "lib/async/mutex.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/json/instances.hpp"
 #include "lib/log.hpp"
@@ -45,14 +46,18 @@ std::function<PairsRead()> pairs_job(std::shared_ptr<Store> store) {
 }
 
 // The rooms two or more local meetings follow, each with its copies ranked (the first stays).
-std::function<std::vector<std::vector<LocalCopyState>>()> ranking_job(std::shared_ptr<Store> store, Pairs pairs) {
-    return [store = std::move(store), pairs = std::move(pairs)] {
+// The copy this machine records (or starts to) ranks first: it is the one that stays.
+std::function<std::vector<std::vector<LocalCopyState>>()> ranking_job(App& app, std::shared_ptr<Store> store,
+                                                                      Pairs pairs) {
+    return [&app, store = std::move(store), pairs = std::move(pairs)] {
         std::map<std::string, std::vector<std::string>> by_room;
         for (const auto& [meeting, room] : pairs) by_room[room].push_back(meeting);
         std::vector<std::vector<LocalCopyState>> out;
         for (auto& [room, meetings] : by_room) {
             if (meetings.size() < 2) continue;
-            out.push_back(sort_copies(estado_local_das_reunioes(*store, meetings)));
+            auto copies = estado_local_das_reunioes(*store, meetings);
+            for (auto& copy : copies) copy.being_recorded = being_recorded(app, copy.meeting_id);
+            out.push_back(sort_copies(std::move(copies)));
         }
         return out;
     };
@@ -63,7 +68,8 @@ std::function<bool()> merge_job(App& app, std::string fica, std::string sai) {
 }
 std::function<void()> remove_job(App& app, std::string fica, std::string sai) {
     return [&app, fica = std::move(fica), sai = std::move(sai)] {
-        if (remover_uma_copia(app, sai) == 0) return;
+        // A recording of this copy may have started since its merge: it stays then.
+        if (being_recorded(app, sai) || remover_uma_copia(app, sai) == 0) return;
         log::info(kTarget, "duas cópias da mesma reunião nesta máquina viraram uma", {{"fica", fica}, {"sai", sai}});
     };
 }
@@ -85,7 +91,8 @@ std::function<std::vector<std::pair<std::string, std::string>>()> apply_job(App&
             if (std::find(answer.deleted.begin(), answer.deleted.end(), room) != answer.deleted.end())
                 gone.push_back(meeting);
         }
-        remover_copias_apagadas(app, gone);
+        // The meeting being recorded stays until its recording ends; a later sweep removes it.
+        remover_copias_apagadas(app, without_the_recording(app, std::move(gone)));
 
         std::vector<std::pair<std::string, std::string>> newer;
         auto store = app.state<Store>();
@@ -125,9 +132,24 @@ json slice_body(const std::vector<std::string>& rooms, std::size_t from) {
                                                         rooms.begin() + static_cast<std::ptrdiff_t>(to)))}};
 }
 
+asio::awaitable<std::expected<void, std::string>> sweep_rooms(App& app);
+
+// One sweep at a time in this App: two sweeps at once (the worker's and `sync_rooms_now`) would
+// both merge the same copies.
+struct SweepLock {
+    async::AsyncMutex mutex;
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app) {
+    auto held = co_await app.ensure<SweepLock>().mutex.lock();
+    co_return co_await sweep_rooms(app);
+}
+
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> sweep_rooms(App& app) {
     auto store = app.state<Store>();
     if (!store) co_return std::unexpected(std::string(StorageError(StorageError::query).log_text()));
     auto first = co_await async::on_pool(app.blocking(), pairs_job(store));
@@ -138,7 +160,7 @@ asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app) {
     // server copy of the one that goes is deleted next, and only then does the local copy go.
     // Deleting the server copy first would lose the copy's content whenever the merge then
     // failed: its next upload would meet a 410 and remove it here too.
-    auto rooms_with_copies = co_await async::on_pool(app.blocking(), ranking_job(store, std::move(*first)));
+    auto rooms_with_copies = co_await async::on_pool(app.blocking(), ranking_job(app, store, std::move(*first)));
     for (const auto& copies : rooms_with_copies) {
         const std::string& fica = copies.front().meeting_id;
         for (std::size_t i = 1; i < copies.size(); ++i) {
@@ -182,4 +204,5 @@ asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app) {
     co_return std::expected<void, std::string>{};
 }
 
+}  // namespace
 }  // namespace zub::sync

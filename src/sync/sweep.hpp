@@ -24,7 +24,10 @@ inline constexpr std::size_t kEnhancedReadsPerSweep = 30;
 /// One sweep. Fails with a text (storage, sign-in, transport, `server_answered`, or the
 /// reader's) when the pairs cannot be read, there is no token, or any request of the sweep fails
 /// or answers something that is not an `Apagadas`: then nothing of the answers is applied (the
-/// merges already made stay). Runs in the caller's coroutine; storage work on the blocking pool.
+/// merges already made stay). One sweep at a time per App: a call waits (suspended) for the sweep
+/// under way to end. The copy being recorded is the one kept among a room's copies, and a room
+/// deleted on the server leaves it until its recording ends. Runs in the caller's coroutine;
+/// storage work on the blocking pool.
 boost::asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app);
 
 }  // namespace zub::sync

@@ -31,6 +31,10 @@ using Kind = ResultadoDoEnvio::Kind;
 ResultadoDoEnvio outcome(Kind kind, std::string text = {}) {
     return ResultadoDoEnvio{kind, std::move(text)};
 }
+// A failure the server's answer caused.
+ResultadoDoEnvio answer_failure(std::string text) {
+    return ResultadoDoEnvio{Kind::falhou, std::move(text), true};
+}
 
 // What the record step read: the record and its last sequence number, or an outcome that ends
 // the upload before any request.
@@ -110,9 +114,21 @@ std::optional<std::string> duplicate_of(std::string_view body) {
     return existing;
 }
 
+// Statuses that say the session or the server's load, not this meeting, stopped the upload.
+bool session_or_load(long status) {
+    return status == 401 || status == 403 || status == 408 || status == 429;
+}
+
 // Statuses that are the server's refusal (not a transient failure) on the upload routes.
 bool refusal(long status) {
-    return status >= 400 && status <= 499 && status != 401 && status != 403 && status != 408 && status != 429;
+    return status >= 400 && status <= 499 && !session_or_load(status);
+}
+
+// The outcome of a status outside 2xx (other than the record's 409 and 410).
+ResultadoDoEnvio status_outcome(long status, std::string text) {
+    if (refusal(status)) return outcome(Kind::recusada, std::move(text));
+    if (session_or_load(status)) return outcome(Kind::falhou, std::move(text));
+    return answer_failure(std::move(text));
 }
 
 // Every answer that came, whatever its status (the routes read 409 and 410 bodies themselves).
@@ -198,13 +214,12 @@ asio::awaitable<ResultadoDoEnvio> subir_reuniao(App& app, std::string meeting_id
     const long status = answer->status();
     if (status == 409) {
         if (auto existing = duplicate_of(answer->body)) co_return outcome(Kind::duplicada, std::move(*existing));
-        co_return outcome(Kind::falhou, server_answered(status));
+        co_return answer_failure(server_answered(status));
     }
     if (status == 410) co_return outcome(Kind::apagada);
-    if (!answer->head.success())
-        co_return outcome(refusal(status) ? Kind::recusada : Kind::falhou, server_answered(status));
+    if (!answer->head.success()) co_return status_outcome(status, server_answered(status));
     auto mark = read_marca(answer->body);
-    if (!mark) co_return outcome(Kind::falhou, std::move(mark.error()));
+    if (!mark) co_return answer_failure(std::move(mark.error()));
 
     // The next page always starts after the server's mark, so segments it did not keep go again.
     std::int64_t cursor = *mark;
@@ -215,13 +230,11 @@ asio::awaitable<ResultadoDoEnvio> subir_reuniao(App& app, std::string meeting_id
         auto sent = co_await post(app, "/meetings/sync/segments", page_body(meeting_id, *page));
         if (!sent) co_return std::move(sent.error());
         const long page_status = sent->status();
-        if (!sent->head.success()) {
-            co_return outcome(refusal(page_status) ? Kind::recusada : Kind::falhou,
-                              std::string(kPageRefused) + server_answered(page_status));
-        }
+        if (!sent->head.success())
+            co_return status_outcome(page_status, std::string(kPageRefused) + server_answered(page_status));
         auto next = read_marca(sent->body);
-        if (!next) co_return outcome(Kind::falhou, std::move(next.error()));
-        if (*next <= cursor) co_return outcome(Kind::falhou, std::string(kMarkStuck));
+        if (!next) co_return answer_failure(std::move(next.error()));
+        if (*next <= cursor) co_return answer_failure(std::string(kMarkStuck));
         cursor = *next;
     }
     co_return outcome(Kind::subiu);

@@ -38,6 +38,10 @@ struct ResultadoDoEnvio {
     };
     Kind kind = Kind::falhou;
     std::string text;
+    /// `falhou` only: the server's answer caused it (a status, a body that is not what the route
+    /// answers, a mark that does not move), so trying the same meeting again at once is likely
+    /// to fail alike; false for the network, the session and storage.
+    bool by_answer = false;
     bool operator==(const ResultadoDoEnvio&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "sync/worker.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,34 @@ struct UltimoEnvioAoVivo {
     std::mutex mutex;
     std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> last;
 };
+
+// How many uploads of each meeting failed in a row because of the server's answer.
+struct AnswerFailures {
+    std::mutex mutex;
+    std::map<std::string, int, std::less<>> in_a_row;
+};
+
+// Counts one more failure of the meeting and answers the count.
+int count_answer_failure(App& app, const std::string& id) {
+    auto& slot = app.ensure<AnswerFailures>();
+    std::lock_guard lock(slot.mutex);
+    return ++slot.in_a_row[id];
+}
+void forget_answer_failures(App& app, const std::string& id) {
+    auto& slot = app.ensure<AnswerFailures>();
+    std::lock_guard lock(slot.mutex);
+    slot.in_a_row.erase(id);
+}
+
+// Marks the meeting refused (it rests six hours) with the refusal's WARN line.
+void rest_as_refused(App& app, Store* store, const std::string& id, const std::string& why) {
+    std::int64_t times = 0;
+    if (store) {
+        if (auto marked = mark_refused(*store, id, app.clock().system_now_ms())) times = *marked;
+    }
+    log::warn(kTarget, "o servidor recusou esta reunião; ela sai da frente da fila",
+              {{"reuniao", id}, {"motivo", why}, {"vezes", std::to_string(times)}});
+}
 
 struct SyncWorkerSlot {
     std::mutex mutex;
@@ -87,6 +116,7 @@ bool envio_ao_vivo_liberado(App& app, std::string_view meeting_id) {
 void handle_upload_result(App& app, const QueuedMeeting& entry, const ResultadoDoEnvio& result) {
     auto store = app.state<Store>();
     const std::string& id = entry.meeting_id;
+    if (result.kind != Kind::falhou) forget_answer_failures(app, id);
     switch (result.kind) {
         case Kind::subiu: {
             // Only the row read before the upload goes: a change written meanwhile rewrote it,
@@ -100,21 +130,30 @@ void handle_upload_result(App& app, const QueuedMeeting& entry, const ResultadoD
         }
         case Kind::falhou:
             log::debug(kTarget, "reunião não subiu", {{"error", result.text}, {"reuniao", id}});
-            return;
-        case Kind::recusada: {
-            std::int64_t times = 0;
-            if (store) {
-                if (auto marked = mark_refused(*store, id, app.clock().system_now_ms())) times = *marked;
+            // A meeting the server keeps answering badly must not head every pass for good.
+            if (result.by_answer && count_answer_failure(app, id) >= kAnswerFailuresBeforeRest) {
+                forget_answer_failures(app, id);
+                rest_as_refused(app, store.get(), id, result.text);
             }
-            log::warn(kTarget, "o servidor recusou esta reunião; ela sai da frente da fila",
-                      {{"reuniao", id}, {"motivo", result.text}, {"vezes", std::to_string(times)}});
             return;
-        }
+        case Kind::recusada:
+            rest_as_refused(app, store.get(), id, result.text);
+            return;
         case Kind::apagada:
-            remover_uma_copia(app, id);
-            return;
         case Kind::duplicada:
-            adotar_copia_do_servidor(app, id, result.text);
+            // The meeting being recorded keeps its id and its rows until the recording ends: its
+            // queue row stays, and the upload after the recording meets the same answer. While
+            // it records, it is asked at the pace of the recorded meeting's uploads.
+            if (being_recorded(app, id)) {
+                log::info(kTarget, "a resposta do servidor fica para depois da gravação",
+                          {{"reuniao", id}, {"resposta", upload_result_text(result)}});
+                if (auto live = live_snapshot(app); live && live->meeting_id == id) remember_live_upload(app, id);
+                return;
+            }
+            if (result.kind == Kind::apagada)
+                remover_uma_copia(app, id);
+            else
+                adotar_copia_do_servidor(app, id, result.text);
             return;
     }
 }
@@ -129,7 +168,9 @@ asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app) {
     for (const auto& entry : *picked) {
         if (live && live->meeting_id == entry.meeting_id && !envio_ao_vivo_liberado(app, entry.meeting_id)) continue;
         auto result = co_await subir_reuniao(app, entry.meeting_id);
-        const bool transient = result.kind == Kind::falhou;
+        // The network or the session failing fails every upload after it too; an answer about
+        // this meeting says nothing of the next one.
+        const bool transient = result.kind == Kind::falhou && !result.by_answer;
         co_await async::on_pool(app.blocking(), outcome_job(app, entry, std::move(result)));
         if (transient) break;
     }

@@ -2,7 +2,9 @@
 // The synchronisation worker (`laco_de_sincronizacao`): pauses between passes (30 s, as the
 // App's clock runs it), runs the room sweep on passes 0, 10, 20, ... and then one upload pass
 // (`rodada_de_envio`): at most five queued meetings, never-refused ones first, refused ones again
-// after six hours, ending at the first transient failure. A failed sweep or pass is logged and
+// after six hours, ending at the first failure of the network or the session; a failure the
+// server's answer caused moves on to the next meeting, and after a few in a row the meeting rests
+// as a refused one. A failed sweep or pass is logged and
 // the worker carries on. It runs only when the App's background work is on, and stops when its
 // stop signal fires (the product never fires it; tests and a clean shut-down do).
 #include <chrono>
@@ -30,6 +32,9 @@ inline constexpr std::chrono::seconds kPassPause{30};
 inline constexpr std::uint32_t kSweepEvery = 10;
 /// Largest number of meetings one pass uploads.
 inline constexpr std::int64_t kMeetingsPerPass = 5;
+/// After this many uploads of one meeting in a row failed because of the server's answer, the
+/// meeting rests as a refused one does.
+inline constexpr int kAnswerFailuresBeforeRest = 3;
 /// The meeting being transcribed live goes up at most once in this long.
 inline constexpr std::chrono::seconds kLiveUploadPace{600};
 
@@ -41,7 +46,10 @@ bool envio_ao_vivo_liberado(App& app, std::string_view meeting_id);
 
 /// What the worker does after one upload (queue row, refusal mark, removal, adoption, the live
 /// slot), for the queue row `entry` read before the upload: after `subiu` only that row goes, so
-/// a change written while the meeting uploaded stays queued. Blocking (storage).
+/// a change written while the meeting uploaded stays queued. The meeting being recorded is never
+/// removed or adopted here (INFO "a resposta do servidor fica para depois da gravação"
+/// {reuniao, resposta}; its row stays). The `kAnswerFailuresBeforeRest`-th answer failure in a
+/// row marks the meeting refused with the refusal's WARN line. Blocking (storage).
 void handle_upload_result(App& app, const QueuedMeeting& entry, const ResultadoDoEnvio& result);
 
 /// One upload pass; fails with the storage text when the queue cannot be read.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "context/app.hpp"
@@ -21,6 +23,32 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::transcription";
+
+// The meetings whose recording is starting. Synchronisation leaves them alone, as it leaves the
+// one being recorded: a start reads and then writes under the meeting's id over several awaits.
+struct StartsUnderWay {
+    std::mutex mutex;
+    std::multiset<std::string, std::less<>> meetings;
+};
+
+// Marks a start of `meeting_id` under way for its own lifetime.
+class StartMark {
+public:
+    StartMark(App& app, std::string meeting_id) : slot_(app.ensure<StartsUnderWay>()) {
+        std::lock_guard lock(slot_.mutex);
+        entry_ = slot_.meetings.insert(std::move(meeting_id));
+    }
+    ~StartMark() {
+        std::lock_guard lock(slot_.mutex);
+        slot_.meetings.erase(entry_);
+    }
+    StartMark(const StartMark&) = delete;
+    StartMark& operator=(const StartMark&) = delete;
+
+private:
+    StartsUnderWay& slot_;
+    std::multiset<std::string, std::less<>>::iterator entry_;
+};
 
 TranscriptionError room() {
     return TranscriptionError{TranscriptionError::Room{}};
@@ -103,12 +131,19 @@ asio::awaitable<StartResult> run_start(App& app, std::string meeting_id, std::op
 asio::awaitable<StartResult> start_live_transcription(App& app, std::string meeting_id,
                                                       std::optional<std::string> language) {
     bool replaced = false;
+    StartMark mark(app, meeting_id);
     auto started = co_await run_start(app, std::move(meeting_id), std::move(language), replaced);
     if (started) co_return started;
     log::warn(kTarget, "transcrição ao vivo não iniciou", {{"error", std::string(started.error().log_text())}});
     // A transcription ended for this start stays ended: the interface must not go on showing it.
     if (replaced && !recording_now(app)) announce_transcription_ended(app);
     co_return started;
+}
+
+bool start_under_way(App& app, std::string_view meeting_id) {
+    auto& slot = app.ensure<StartsUnderWay>();
+    std::lock_guard lock(slot.mutex);
+    return slot.meetings.contains(meeting_id);
 }
 
 }  // namespace zub::transcription

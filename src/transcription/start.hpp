@@ -47,4 +47,9 @@ inline constexpr float kSystemOutputGain = 1.0f;
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, TranscriptionError>> start_live_transcription(
     App& app, std::string meeting_id, std::optional<std::string> language);
 
+/// Whether a start of the live transcription of `meeting_id` is under way on this machine: from
+/// the call of `start_live_transcription` until it answers (the meeting is then in `Live`, or the
+/// start failed). Any thread; never waits.
+bool start_under_way(App& app, std::string_view meeting_id);
+
 }  // namespace zub::transcription

@@ -71,6 +71,8 @@ TEST(Copias, copies_rank_by_segments_then_earliest_start_stably) {
     EXPECT_EQ(tied[0].meeting_id, "cedo");
     EXPECT_EQ(tied[2].meeting_id, "sem");
     EXPECT_EQ(tied[3].meeting_id, "sem2");
+    // The copy being recorded stays whatever its count and start.
+    EXPECT_EQ(sync::sort_copies({E{"doze", 12, 1}, E{"gravando", 2, 9, true}})[0].meeting_id, "gravando");
 }
 
 TEST(Copias, tips_compare_by_content_after_sorting_the_servers_by_id) {

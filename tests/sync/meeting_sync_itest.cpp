@@ -2,8 +2,10 @@
 // sweep now), the merge of two local copies and the room re-read, through the command table
 // against the fake backend.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,6 +211,78 @@ TEST_F(MeetingSync, merging_notes_appends_only_what_is_new) {
         sync::fundir_copias_duplicadas(app.app(), "fica", "sai");
         EXPECT_EQ(meeting_by_id(s, "fica").value()->notes, c.after) << c.fica << "|" << c.sai;
         EXPECT_FALSE(meeting_by_id(s, "sai").value().has_value());
+    }
+}
+
+// Mended: the copy that goes hands its tips and questions over to the copy that stays (each
+// once), and its enhanced and shared notes where the copy that stays has none of its own.
+TEST_F(MeetingSync, a_merge_hands_over_tips_questions_and_the_notes_the_kept_copy_lacks) {
+    struct Copy {
+        std::vector<std::string> tips;
+        std::vector<std::string> questions;
+        std::string enhanced;
+        std::string shared;
+    };
+    struct Case {
+        const char* name;
+        Copy fica;
+        Copy sai;
+        Copy after;
+    };
+    const std::vector<Case> cases = {
+        {"the kept copy has none",
+         {{}, {}, "", ""},
+         {{"t1", "t2"}, {"q1"}, "melhorada", "compartilhada"},
+         {{"t1", "t2"}, {"q1"}, "melhorada", "compartilhada"}},
+        {"both hold some",
+         {{"comum"}, {"q comum"}, "minha", "nossa"},
+         {{"comum", "nova"}, {"q comum", "q nova"}, "outra", "outra nota"},
+         {{"comum", "nova"}, {"q comum", "q nova"}, "minha", "nossa"}},
+        {"blank notes count as none",
+         {{}, {}, "  ", "\n"},
+         {{}, {}, "melhorada", "compartilhada"},
+         {{}, {}, "melhorada", "compartilhada"}},
+    };
+    const std::vector<std::uint8_t> state = {1, 2, 3};
+    for (const auto& c : cases) {
+        test::TestApp app(test::backend_options(server));
+        Store& s = *app.app().state<Store>();
+        for (const auto& [id, copy, at] : {std::tuple{"fica", c.fica, 10}, std::tuple{"sai", c.sai, 77}}) {
+            Meeting m;
+            m.id = id;
+            ASSERT_TRUE(insert_meeting(s, m).has_value());
+            for (const auto& text : copy.tips) {
+                ASSERT_TRUE(insert_tip(s, id, "k", "s", text, std::nullopt, 5));
+            }
+            for (const auto& text : copy.questions) {
+                ASSERT_TRUE(insert_meeting_message(s, id, MessageRole::user, text, 7));
+            }
+            if (!copy.enhanced.empty()) {
+                ASSERT_TRUE(store_enhanced_notes(s, id, copy.enhanced, at));
+            }
+            ASSERT_TRUE(update_meeting_texts(s, id, std::nullopt, std::nullopt, copy.shared));
+        }
+        ASSERT_TRUE(store_shared_note_state(s, "sai", state));
+        sync::fundir_copias_duplicadas(app.app(), "fica", "sai");
+        ASSERT_FALSE(meeting_by_id(s, "sai").value().has_value()) << c.name;
+        auto fica = meeting_by_id(s, "fica").value().value();
+        std::vector<std::string> tips;
+        const auto kept_tips = tips_of_meeting(s, "fica").value();  // owned here: the loop outlives the Result
+        for (const auto& tip : kept_tips) tips.push_back(tip.text);
+        std::vector<std::string> questions;
+        const auto kept_messages = list_meeting_messages(s, "fica").value();
+        for (const auto& message : kept_messages) questions.push_back(message.text);
+        EXPECT_EQ(tips, c.after.tips) << c.name;
+        EXPECT_EQ(questions, c.after.questions) << c.name;
+        EXPECT_EQ(fica.enhancedNotes, c.after.enhanced) << c.name;
+        if (c.after.enhanced == c.sai.enhanced) {
+            EXPECT_EQ(fica.enhancedAtMs, std::optional<std::int64_t>(77)) << c.name;
+        }
+        EXPECT_EQ(fica.sharedNotes, c.after.shared) << c.name;
+        const bool took_shared = c.after.shared == c.sai.shared;
+        EXPECT_EQ(shared_note_state(s, "fica").value(), took_shared ? std::optional(state) : std::nullopt) << c.name;
+        // What moved goes up with the copy that stays.
+        EXPECT_TRUE(is_queued(s, "fica").value()) << c.name;
     }
 }
 

@@ -178,44 +178,50 @@ TEST_F(Upload, a_page_that_does_not_move_the_mark_fails) {
     add_segments("m", 3);
     server.reply("POST", kRecord, Reply::json(json{{"lastSeq", 0}}));
     server.reply("POST", kPages, Reply::json(json{{"lastSeq", 0}}));
-    EXPECT_EQ(upload("m"), (ResultadoDoEnvio{Kind::falhou, "o servidor não avançou a marca dos trechos"}));
+    EXPECT_EQ(upload("m"), (ResultadoDoEnvio{Kind::falhou, "o servidor não avançou a marca dos trechos", true}));
     EXPECT_TRUE(is_queued(store(), "m").value());
 }
 
 TEST_F(Upload, record_statuses_map_to_their_outcomes) {
     add("m");
+    // A failure `by_answer` is one the server's answer caused (the worker then moves on to the
+    // next meeting); the session's and the load's statuses are not.
     struct Case {
         Reply reply;
         Kind kind;
         std::string text;
+        bool by_answer = false;
     };
     const std::vector<Case> cases = {
         {Reply::json(json{{"error", "x"}}, 401), Kind::falhou, "o servidor respondeu 401 Unauthorized"},
         {Reply::json(json{{"error", "x"}}, 403), Kind::falhou, "o servidor respondeu 403 Forbidden"},
         {Reply::empty(408), Kind::falhou, "o servidor respondeu 408 Request Timeout"},
         {Reply::empty(429), Kind::falhou, "o servidor respondeu 429 Too Many Requests"},
-        {Reply::empty(500), Kind::falhou, "o servidor respondeu 500 Internal Server Error"},
+        {Reply::empty(500), Kind::falhou, "o servidor respondeu 500 Internal Server Error", true},
+        {Reply::empty(503), Kind::falhou, "o servidor respondeu 503 Service Unavailable", true},
         {Reply::empty(400), Kind::recusada, "o servidor respondeu 400 Bad Request"},
         {Reply::empty(404), Kind::recusada, "o servidor respondeu 404 Not Found"},
         {Reply::empty(422), Kind::recusada, "o servidor respondeu 422 Unprocessable Entity"},
         {Reply::empty(499), Kind::recusada, "o servidor respondeu 499 <unknown status code>"},
         {Reply::text("qualquer", 410), Kind::apagada, ""},
         {Reply::json(json{{"error", "copia_duplicada"}, {"existingId", "outra"}}, 409), Kind::duplicada, "outra"},
-        {Reply::json(json{{"error", "copia_duplicada"}}, 409), Kind::falhou, "o servidor respondeu 409 Conflict"},
+        {Reply::json(json{{"error", "copia_duplicada"}}, 409), Kind::falhou, "o servidor respondeu 409 Conflict", true},
         {Reply::json(json{{"error", "copia_duplicada"}, {"existingId", nullptr}}, 409), Kind::falhou,
-         "o servidor respondeu 409 Conflict"},
+         "o servidor respondeu 409 Conflict", true},
         {Reply::json(json{{"error", "outro"}, {"existingId", "x"}}, 409), Kind::falhou,
-         "o servidor respondeu 409 Conflict"},
+         "o servidor respondeu 409 Conflict", true},
     };
     for (const auto& c : cases) {
         server.reply("POST", kRecord, c.reply);
-        EXPECT_EQ(upload("m"), (ResultadoDoEnvio{c.kind, c.text})) << c.reply.status;
+        EXPECT_EQ(upload("m"), (ResultadoDoEnvio{c.kind, c.text, c.by_answer})) << c.reply.status;
     }
     // 2xx bodies that are not a mark.
     for (const auto& reply : {Reply::json(json::object()), Reply::json(json{{"lastSeq", "3"}}),
                               Reply::json(json{{"lastSeq", 1.5}}), Reply::text("não é json")}) {
         server.reply("POST", kRecord, reply);
-        EXPECT_EQ(upload("m").kind, Kind::falhou) << reply.body;
+        auto result = upload("m");
+        EXPECT_EQ(result.kind, Kind::falhou) << reply.body;
+        EXPECT_TRUE(result.by_answer) << reply.body;
     }
     EXPECT_TRUE(server.requests_to(kPages).empty());
 }
@@ -227,8 +233,9 @@ TEST_F(Upload, page_statuses_are_refusals_or_transient_failures) {
     server.reply("POST", kPages, Reply::empty(410));
     EXPECT_EQ(upload("m"), (ResultadoDoEnvio{Kind::recusada, "os trechos não subiram: o servidor respondeu 410 Gone"}));
     server.reply("POST", kPages, Reply::empty(503));
-    EXPECT_EQ(upload("m"),
-              (ResultadoDoEnvio{Kind::falhou, "os trechos não subiram: o servidor respondeu 503 Service Unavailable"}));
+    EXPECT_EQ(
+        upload("m"),
+        (ResultadoDoEnvio{Kind::falhou, "os trechos não subiram: o servidor respondeu 503 Service Unavailable", true}));
 }
 
 TEST_F(Upload, a_meeting_gone_here_only_clears_its_queue_row) {
@@ -255,6 +262,7 @@ TEST_F(Upload, without_a_session_nothing_is_sent) {
     ASSERT_TRUE(insert_meeting(*signed_out.app().state<Store>(), m).has_value());
     auto result = test::co_run(signed_out.app().runtime().get_executor(), sync::subir_reuniao(signed_out.app(), "m"));
     EXPECT_EQ(result.kind, Kind::falhou);
+    EXPECT_FALSE(result.by_answer);
     EXPECT_FALSE(result.text.empty());
     EXPECT_TRUE(server.requests_to(kRecord).empty());
 }

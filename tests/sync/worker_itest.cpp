@@ -24,6 +24,7 @@
 #include "storage/sqlite.hpp"
 #include "storage/store.hpp"
 #include "storage/sync_queue.hpp"
+#include "storage/tips.hpp"
 #include "support/co_run.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_identity.hpp"
@@ -37,6 +38,12 @@
 
 namespace zub {
 namespace {
+
+std::vector<NewSegment> segments_of(const std::vector<std::string>& texts) {
+    std::vector<NewSegment> out(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) out[i].text = texts[i];
+    return out;
+}
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -141,7 +148,7 @@ TEST_F(Worker, an_edit_made_while_the_meeting_uploads_stays_queued) {
 
 TEST_F(Worker, the_pass_ends_at_the_first_transient_failure_but_not_at_a_refusal) {
     for (const char* id : {"a", "b", "c", "d", "e"}) add(id);
-    sync.record_reply("b", Reply::empty(503));
+    sync.record_reply("b", test::FakeRooms::dropped());
     log::Capture capture;
     ASSERT_TRUE(pass().has_value());
     EXPECT_EQ(recorded_ids(), (std::vector<std::string>{"a", "b"}));
@@ -205,6 +212,63 @@ TEST_F(Worker, a_duplicate_naming_the_meeting_itself_or_no_id_loses_nothing) {
     EXPECT_EQ(transcript(store(), "m").value().size(), 2u);
 }
 
+// Mended: the meeting being recorded (or whose recording is starting) is never renamed, merged
+// away or removed by an upload's answer: the recording keeps writing under its id. Its queue row
+// stays and the answer is handled by the first upload after the recording ends.
+TEST_F(Worker, an_upload_answer_never_renames_or_removes_the_meeting_being_recorded) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        const char* after;  ///< the id the segments are under once the recording ended (none: gone)
+    };
+    const std::vector<Case> cases = {
+        {"adoption of the server's id",
+         Reply::json(json{{"error", "copia_duplicada"}, {"existingId", "servidor"}}, 409), "servidor"},
+        {"merge into the local copy with the server's id",
+         Reply::json(json{{"error", "copia_duplicada"}, {"existingId", "outra"}}, 409), "outra"},
+        {"deleted on the server", Reply::empty(410), nullptr},
+    };
+    for (const auto& c : cases) {
+        test::TestApp other(manual(server));
+        test::sign_in_directly(other, server.identity(), 3600s);
+        Store& s = *other.app().state<Store>();
+        for (const char* id : {"gravando", "outra"}) {
+            Meeting m;
+            m.id = id;
+            m.startedAtMs = 1000;
+            ASSERT_TRUE(insert_meeting(s, m).has_value());
+        }
+        ASSERT_TRUE(insert_segments(s, "gravando", segments_of({"antes"})).has_value());
+        ASSERT_TRUE(dequeue_meeting(s, queued_meeting(s, "outra").value().value()).has_value());
+        {
+            auto live = other.app().state<Live>()->current.lock();
+            *live = LiveSession{};
+            (*live)->snapshot.meeting_id = "gravando";
+        }
+        sync.record_reply_always(c.reply);
+        auto run_pass = [&] {
+            return test::co_run(other.app().runtime().get_executor(), sync::rodada_de_envio(other.app()));
+        };
+        ASSERT_TRUE(run_pass().has_value()) << c.name;
+        // The recording goes on under its id and what it stores stays queued.
+        ASSERT_TRUE(other.app().state<Live>()->current.lock()->has_value()) << c.name;
+        ASSERT_TRUE(meeting_by_id(s, "gravando").value().has_value()) << c.name;
+        ASSERT_TRUE(insert_segments(s, "gravando", segments_of({"depois"})).has_value());
+        EXPECT_EQ(transcript(s, "gravando").value().size(), 2u) << c.name;
+        EXPECT_TRUE(is_queued(s, "gravando").value()) << c.name;
+        EXPECT_FALSE(meeting_by_id(s, "servidor").value().has_value()) << c.name;
+
+        // The recording ends: the next pass handles the answer.
+        other.app().state<Live>()->current.lock()->reset();
+        ASSERT_TRUE(run_pass().has_value()) << c.name;
+        EXPECT_FALSE(meeting_by_id(s, "gravando").value().has_value()) << c.name;
+        if (c.after) {
+            EXPECT_EQ(transcript(s, c.after).value().size(), 2u) << c.name;
+        }
+        sync.record_reply_always(std::nullopt);
+    }
+}
+
 TEST_F(Worker, a_meeting_gone_from_the_server_is_removed_here) {
     add("m");
     sync.record_reply("m", Reply::empty(410));
@@ -213,6 +277,60 @@ TEST_F(Worker, a_meeting_gone_from_the_server_is_removed_here) {
     EXPECT_FALSE(queued("m"));
     ASSERT_EQ(t.events().named("meetings:deleted").size(), 1u);
     EXPECT_EQ(t.events().named("meetings:deleted")[0].payload, R"({"meetingId":"m"})");
+}
+
+// Mended: a failure the server's answer causes moves the pass on to the next meeting, and after
+// a few in a row the meeting rests as a refused one does, with one WARN line.
+TEST_F(Worker, a_meeting_the_server_keeps_answering_badly_does_not_hold_up_the_others) {
+    struct Case {
+        const char* name;
+        Reply record;
+        std::optional<Reply> page;
+    };
+    const std::vector<Case> cases = {
+        {"409 without the duplicate body", Reply::json(json{{"error", "copia_duplicada"}}, 409), std::nullopt},
+        {"a 2xx that is not a mark", Reply::json(json{{"ok", true}}), std::nullopt},
+        {"5xx every time", Reply::empty(500), std::nullopt},
+        {"a mark that does not move", Reply::json(json{{"lastSeq", 0}}), Reply::json(json{{"lastSeq", 0}})},
+    };
+    for (const auto& c : cases) {
+        test::TestApp other(manual(server));
+        Store& s = *other.app().state<Store>();
+        test::sign_in_directly(other, server.identity(), 3600s);
+        std::int64_t started = 1;
+        for (const char* id : {"ruim", "boa1", "boa2"}) {
+            Meeting m;
+            m.id = id;
+            m.startedAtMs = started++;  // the queue order: "ruim" heads it
+            ASSERT_TRUE(insert_meeting(s, m).has_value());
+        }
+        ASSERT_TRUE(insert_segments(s, "ruim", segments_of({"fala"})).has_value());
+        auto run_pass = [&] {
+            return test::co_run(other.app().runtime().get_executor(), sync::rodada_de_envio(other.app()));
+        };
+        server.clear_requests();
+        log::Capture capture;
+        for (int pass = 0; pass < sync::kAnswerFailuresBeforeRest; ++pass) {
+            sync.record_reply("ruim", c.record);
+            if (c.page) sync.page_reply_at(pass, *c.page);
+            ASSERT_TRUE(run_pass().has_value()) << c.name;
+            // The meetings behind it went up in the first pass.
+            EXPECT_FALSE(is_queued(s, "boa1").value()) << c.name;
+            EXPECT_FALSE(is_queued(s, "boa2").value()) << c.name;
+        }
+        EXPECT_EQ(refused_count(s).value(), 1) << c.name;
+        EXPECT_TRUE(is_queued(s, "ruim").value()) << c.name;
+        std::size_t warnings = 0;
+        for (const auto& r : capture.records())
+            warnings += r.level == log::Level::warn &&
+                        r.message == "o servidor recusou esta reunião; ela sai da frente da fila";
+        EXPECT_EQ(warnings, 1u) << c.name;
+        // It rests: the next pass does not post it.
+        const auto posted = server.requests_to(kRecord).size();
+        ASSERT_TRUE(run_pass().has_value()) << c.name;
+        EXPECT_EQ(server.requests_to(kRecord).size(), posted) << c.name;
+        sync.page_reply_always(std::nullopt);
+    }
 }
 
 TEST_F(Worker, the_meeting_being_recorded_goes_up_at_most_once_in_600_seconds) {
@@ -291,7 +409,7 @@ struct CountedPause {
 TEST_F(Worker, the_worker_sweeps_every_tenth_pass_and_carries_on_after_failures) {
     add("m", 1000, "sala");
     sync.sweep_reply(Reply::empty(500));
-    sync.record_reply_always(Reply::empty(503));
+    sync.record_reply_always(test::FakeRooms::dropped());
     CountedPause counted;
     counted.passes = 11;
     sync::SyncWorkerOptions options;
@@ -446,6 +564,71 @@ TEST_F(Worker, the_copy_with_more_segments_stays_and_the_other_is_deleted_on_the
     EXPECT_FALSE(meeting_by_id(store(), "poucos").value().has_value());
     EXPECT_EQ(transcript(store(), "muitos").value().size(), 35u);
     EXPECT_EQ(meeting_by_id(store(), "muitos").value()->notes, " decisão ");
+}
+
+// Mended: the copy being recorded is always the one kept, whatever the counts; the other is
+// merged into it and the recording goes on. A room deleted on the server leaves the copy being
+// recorded alone until the recording ends.
+TEST_F(Worker, the_sweep_keeps_the_copy_being_recorded) {
+    add("gravando", 5000, "sala");
+    add_segments("gravando", 2, "g ");
+    add("antiga", 500, "sala");
+    add_segments("antiga", 10, "a ");
+    {
+        auto live = app().state<Live>()->current.lock();
+        *live = LiveSession{};
+        (*live)->snapshot.meeting_id = "gravando";
+    }
+    ASSERT_TRUE(sweep().has_value());
+    EXPECT_EQ(rooms.deleted_copies(), (std::vector<std::string>{"antiga"}));
+    EXPECT_FALSE(meeting_by_id(store(), "antiga").value().has_value());
+    EXPECT_EQ(transcript(store(), "gravando").value().size(), 12u);
+    EXPECT_TRUE(app().state<Live>()->current.lock()->has_value());
+
+    ASSERT_TRUE(set_live_meeting_id(store(), "gravando", "sala-gravando").has_value());
+    sync.deleted_room("sala-gravando");
+    ASSERT_TRUE(sweep().has_value());
+    EXPECT_TRUE(meeting_by_id(store(), "gravando").value().has_value());
+    EXPECT_TRUE(app().state<Live>()->current.lock()->has_value());
+    app().state<Live>()->current.lock()->reset();
+    ASSERT_TRUE(sweep().has_value());
+    EXPECT_FALSE(meeting_by_id(store(), "gravando").value().has_value());
+}
+
+boost::asio::awaitable<void> sweep_and_count(App& app, std::atomic<int>& done) {
+    (void)co_await sync::sincronizar_salas(app);
+    ++done;
+}
+
+// Mended: two sweeps at once (the worker's and `sync_rooms_now`) merge a copy once: each segment
+// and tip of the copy that goes ends up exactly once in the copy that stays.
+TEST_F(Worker, two_sweeps_at_once_leave_each_segment_once) {
+    for (int trial = 0; trial < 30; ++trial) {
+        test::TestApp other(manual(server));
+        Store& s = *other.app().state<Store>();
+        for (const auto& [id, count] : {std::pair{"fica", 20}, std::pair{"sai", 10}}) {
+            Meeting m;
+            m.id = id;
+            m.startedAtMs = 1000;
+            ASSERT_TRUE(insert_meeting(s, m).has_value());
+            ASSERT_TRUE(set_live_meeting_id(s, id, "sala").has_value());
+            std::vector<NewSegment> segments(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i)
+                segments[static_cast<std::size_t>(i)].text = std::string(id) + std::to_string(i);
+            ASSERT_TRUE(insert_segments(s, id, segments).has_value());
+        }
+        ASSERT_TRUE(insert_tip(s, "sai", "k", "s", "dica", std::nullopt, 5).has_value());
+        test::sign_in_directly(other, server.identity(), 3600s);
+        std::atomic<int> done{0};
+        for (int i = 0; i < 2; ++i)
+            boost::asio::co_spawn(other.app().runtime(), sweep_and_count(other.app(), done), boost::asio::detached);
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (done < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(done, 2);
+        EXPECT_EQ(transcript(s, "fica").value().size(), 30u) << trial;
+        EXPECT_EQ(tips_of_meeting(s, "fica").value().size(), 1u) << trial;
+        EXPECT_FALSE(meeting_by_id(s, "sai").value().has_value()) << trial;
+    }
 }
 
 TEST_F(Worker, when_the_server_copy_cannot_be_deleted_both_copies_stay) {
