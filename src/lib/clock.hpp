@@ -52,7 +52,6 @@ public:
         now_ms_ += d.count();
         steady_ms_ += d.count();
     }
-    void set_system_ms(std::int64_t ms) { now_ms_ = ms; }
 
 private:
     std::atomic<std::int64_t> now_ms_;

@@ -52,9 +52,6 @@ private:
     std::unique_ptr<Thread> thread_;
 };
 
-/// The folder of the guard: XDG_RUNTIME_DIR when set, else `fallback`.
-std::filesystem::path instance_guard_folder(const std::filesystem::path& fallback);
-
 /// The folder the guard uses, ready for it: XDG_RUNTIME_DIR when set, else the subfolder
 /// "instance" of `fallback`, created (or tightened) 0700 whatever the user's umask, so the guard
 /// holds. Blocks on the file system; fails as `ensure_private_folder` does.

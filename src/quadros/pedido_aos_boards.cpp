@@ -72,10 +72,6 @@ http::ClientOptions request_options(App& app) {
 
 }  // namespace
 
-bool metodo_valido(std::string_view method) {
-    return method_named(method).has_value();
-}
-
 asio::awaitable<std::expected<json, BoardError>> pedido_aos_boards(App& app, std::string method, std::string path,
                                                                    std::optional<json> body) {
     auto verb = method_named(method);

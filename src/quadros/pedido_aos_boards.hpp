@@ -25,9 +25,6 @@ namespace zub::quadros {
 
 inline constexpr std::string_view kTarget = "zub_desktop_lib::quadros";
 
-/// Whether `method` is exactly "GET", "POST", "PATCH" or "DELETE" (byte comparison).
-bool metodo_valido(std::string_view method);
-
 /// Sends the request and answers the server's JSON (null for an empty, non-JSON or cut-off
 /// body). Failures: invalid_method (nothing sent, no log), offline (no token, or no answer:
 /// DEBUG lines), refused (a status outside 2xx: the answer's string "error", else "http_N";

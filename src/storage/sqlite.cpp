@@ -160,11 +160,6 @@ std::optional<std::string> Statement::optional_text(int column) const {
     return text(column);
 }
 
-std::optional<std::int64_t> Statement::optional_int64(int column) const {
-    if (is_null(column)) return std::nullopt;
-    return int64(column);
-}
-
 Bytes Statement::bytes(int column) const {
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
     int n = sqlite3_column_bytes(stmt_, column);
@@ -462,9 +457,6 @@ std::int64_t Connection::changes() const {
 }
 std::int64_t Connection::last_insert_rowid() const {
     return sqlite3_last_insert_rowid(db_);
-}
-bool Connection::autocommit() const {
-    return sqlite3_get_autocommit(db_) != 0;
 }
 std::string Connection::last_error() const {
     return db_ != nullptr ? sqlite3_errmsg(db_) : "";

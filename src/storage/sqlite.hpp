@@ -174,7 +174,6 @@ public:
     double real(int column) const;
     std::string text(int column) const;
     std::optional<std::string> optional_text(int column) const;
-    std::optional<std::int64_t> optional_int64(int column) const;
     Bytes bytes(int column) const;
     int column_count() const;
 
@@ -374,8 +373,6 @@ public:
     std::int64_t changes() const;
     /// Row id of the last successful INSERT.
     std::int64_t last_insert_rowid() const;
-    /// True when no transaction is open.
-    bool autocommit() const;
     /// The library's text of the last error (for logs).
     std::string last_error() const;
 

@@ -114,9 +114,12 @@ std::optional<std::string> duplicate_of(std::string_view body) {
     return existing;
 }
 
-// Statuses that say the session or the server's load, not this meeting, stopped the upload.
+// Statuses that say the session or the server's load, not this meeting, stopped the upload. A
+// gateway or an unavailable server (502, 503, 504) answers every meeting alike: counting it against
+// each one would rest the whole queue through an outage.
 bool session_or_load(long status) {
-    return status == 401 || status == 403 || status == 408 || status == 429;
+    return status == 401 || status == 403 || status == 408 || status == 429 || status == 502 || status == 503 ||
+           status == 504;
 }
 
 // Statuses that are the server's refusal (not a transient failure) on the upload routes.

@@ -213,10 +213,4 @@ void start_sync_worker(App& app) {
     async::spawn_detached(app.runtime(), laco_de_sincronizacao(app, std::move(options)));
 }
 
-void stop_sync_worker(App& app) {
-    auto& slot = app.ensure<SyncWorkerSlot>();
-    std::lock_guard lock(slot.mutex);
-    if (slot.stop) slot.stop->cancel();
-}
-
 }  // namespace zub::sync

@@ -69,7 +69,5 @@ boost::asio::awaitable<void> laco_de_sincronizacao(App& app, SyncWorkerOptions o
 
 /// Starts the worker on the App's runtime (once per App; only with background work on).
 void start_sync_worker(App& app);
-/// Fires the stop signal of the worker `start_sync_worker` started (nothing when none runs).
-void stop_sync_worker(App& app);
 
 }  // namespace zub::sync

@@ -198,7 +198,9 @@ TEST_F(Upload, record_statuses_map_to_their_outcomes) {
         {Reply::empty(408), Kind::falhou, "o servidor respondeu 408 Request Timeout"},
         {Reply::empty(429), Kind::falhou, "o servidor respondeu 429 Too Many Requests"},
         {Reply::empty(500), Kind::falhou, "o servidor respondeu 500 Internal Server Error", true},
-        {Reply::empty(503), Kind::falhou, "o servidor respondeu 503 Service Unavailable", true},
+        {Reply::empty(502), Kind::falhou, "o servidor respondeu 502 Bad Gateway"},
+        {Reply::empty(503), Kind::falhou, "o servidor respondeu 503 Service Unavailable"},
+        {Reply::empty(504), Kind::falhou, "o servidor respondeu 504 Gateway Timeout"},
         {Reply::empty(400), Kind::recusada, "o servidor respondeu 400 Bad Request"},
         {Reply::empty(404), Kind::recusada, "o servidor respondeu 404 Not Found"},
         {Reply::empty(422), Kind::recusada, "o servidor respondeu 422 Unprocessable Entity"},
@@ -232,10 +234,13 @@ TEST_F(Upload, page_statuses_are_refusals_or_transient_failures) {
     server.reply("POST", kRecord, Reply::json(json{{"lastSeq", 0}}));
     server.reply("POST", kPages, Reply::empty(410));
     EXPECT_EQ(upload("m"), (ResultadoDoEnvio{Kind::recusada, "os trechos não subiram: o servidor respondeu 410 Gone"}));
+    server.reply("POST", kPages, Reply::empty(500));
+    EXPECT_EQ(upload("m"),
+              (ResultadoDoEnvio{Kind::falhou, "os trechos não subiram: o servidor respondeu 500 Internal Server Error",
+                                true}));
     server.reply("POST", kPages, Reply::empty(503));
-    EXPECT_EQ(
-        upload("m"),
-        (ResultadoDoEnvio{Kind::falhou, "os trechos não subiram: o servidor respondeu 503 Service Unavailable", true}));
+    EXPECT_EQ(upload("m"),
+              (ResultadoDoEnvio{Kind::falhou, "os trechos não subiram: o servidor respondeu 503 Service Unavailable"}));
 }
 
 TEST_F(Upload, a_meeting_gone_here_only_clears_its_queue_row) {

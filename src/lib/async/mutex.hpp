@@ -24,7 +24,6 @@ public:
         ~Guard() { unlock(); }
         /// Releases the lock early (then does nothing more).
         void unlock();
-        [[nodiscard]] bool owns_lock() const { return state_ != nullptr; }
 
     private:
         friend class AsyncMutex;

@@ -96,11 +96,6 @@ struct InstanceGuard::Thread {
     std::thread thread;
 };
 
-std::filesystem::path instance_guard_folder(const std::filesystem::path& fallback) {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') return runtime;
-    return fallback;
-}
-
 Result<std::filesystem::path> ensure_instance_guard_folder(const std::filesystem::path& fallback) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0')
         return std::filesystem::path(runtime);
