@@ -206,25 +206,30 @@ TEST_F(MotoresTest, lines_sent_reach_the_engine_and_bad_lines_are_refused) {
 }
 
 TEST_F(MotoresTest, an_output_line_at_the_cap_is_delivered_and_one_byte_more_is_dropped) {
-    auto canal = start({"bigout:16777216", "out:\\n", "bigout:16777216", "out:\\r\\n", "out:next\\n"});
+    // The line end (LF, or CR LF) does not count against the cap.
+    auto canal = start({"bigout:16777216", "out:\\n", "bigout:16777216", "out:\\r\\n", "bigout:16777217", "out:\\n",
+                        "bigout:16777217", "out:\\r\\n", "out:next\\n"});
     ASSERT_TRUE(canal);
     log::Capture capture;
     ASSERT_TRUE(closed(*canal, 30s));
     auto lines = lines_of(*canal);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].size(), 16'777'216u);
-    EXPECT_EQ(lines[1], "next");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::string(16'777'216, 'a'));
+    EXPECT_EQ(lines[1], std::string(16'777'216, 'a'));
+    EXPECT_EQ(lines[2], "next");
     EXPECT_TRUE(capture.has("uma linha do motor passou do teto e foi descartada"));
     EXPECT_NE(capture.text().find("teto=16777216"), std::string::npos);
 }
 
 TEST_F(MotoresTest, error_lines_go_to_the_log_cut_or_dropped) {
     log::Capture capture;
-    auto canal = start({"err:" + std::string(3000, 'e') + "\\n", "bigerr:65537", "err:\\n", "err:last\\n"});
+    auto canal = start({"err:" + std::string(3000, 'e') + "\\n", "bigerr:65537", "err:\\n", "bigerr:65536",
+                        "err:\\r\\n", "err:last\\n"});
     ASSERT_TRUE(canal);
     ASSERT_TRUE(closed(*canal));
     ASSERT_TRUE(test::eventually([&] { return capture.has("motor: last"); }));
     EXPECT_TRUE(capture.has("motor: " + std::string(2000, 'e')));
+    EXPECT_TRUE(capture.has("motor: " + std::string(2000, 'a')));  // at the cap, ended by CR LF
     EXPECT_NE(capture.text().find("teto=65536"), std::string::npos);
     EXPECT_TRUE(lines_of(*canal).empty());
 }

@@ -37,12 +37,15 @@ public:
 
     // The next line without its line feed (and one carriage return before it), at most `teto`
     // bytes; `longa` for a longer one (skipped, with its WARN); `fim` at the end or an error.
+    // The line end does not count against `teto`: up to `teto` + 2 bytes are read, so that a
+    // line of exactly `teto` bytes ended by CR LF is delivered as the same line ended by LF is.
     asio::awaitable<Fim> proxima(std::string& linha, std::size_t teto) {
         linha.clear();
         bool lf = false;
-        while (linha.size() < teto + 1) {
+        const std::size_t limite = teto + 2;
+        while (linha.size() < limite) {
             if (pos_ == end_ && !co_await encher()) break;
-            std::size_t n = std::min(teto + 1 - linha.size(), end_ - pos_);
+            std::size_t n = std::min(limite - linha.size(), end_ - pos_);
             const char* start = buffer_.data() + pos_;
             if (const void* at = std::memchr(start, '\n', n)) {
                 n = static_cast<std::size_t>(static_cast<const char*>(at) - start) + 1;
