@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -800,7 +801,9 @@ private:
 
         if (!outside)
             bus_->attach(rec->label,
-                         [rec](const std::string& event, const std::string& payload) { deliver(rec, event, payload); });
+                         [rec](const std::string& event, const std::string& payload, WindowEventBus::Receipt receipt) {
+                             deliver(rec, event, payload, std::move(receipt));
+                         });
         windows_.emplace(rec->label, std::move(record));
         std::string url =
             outside ? description.outside_url : fmt::format("{}/{}", kInterfaceOrigin, description.interface_page);
@@ -920,7 +923,9 @@ private:
         g_signal_connect(rec->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), rec);
 
         bus_->attach(rec->label,
-                     [rec](const std::string& event, const std::string& payload) { deliver(rec, event, payload); });
+                     [rec](const std::string& event, const std::string& payload, WindowEventBus::Receipt receipt) {
+                         deliver(rec, event, payload, std::move(receipt));
+                     });
         windows_.emplace(rec->label, std::move(record));
 
         std::string url = fmt::format("{}/{}", kInterfaceOrigin, config.url);
@@ -931,8 +936,12 @@ private:
         }
     }
 
-    // An event for the page: the name and the payload's JSON text are passed as arguments.
-    static void deliver(WindowRecord* rec, const std::string& event, const std::string& payload) {
+    // An event for the page: the name and the payload's JSON text are passed as arguments. The
+    // receipt is kept until the page's listeners have run (the call's answer), so a producer
+    // that follows its deliveries waits for the page rather than filling the main loop's queue
+    // and the web process's.
+    static void deliver(WindowRecord* rec, const std::string& event, const std::string& payload,
+                        WindowEventBus::Receipt receipt) {
         if (!is_interface_page(view_uri(rec->view))) return;
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
@@ -940,8 +949,19 @@ private:
         g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
         static constexpr const char* kDeliver =
             "const bridge = window.__ZUB_INTERNALS__; if (bridge) bridge.deliver(event, payload);";
+        GAsyncReadyCallback done = receipt ? &GtkShell::on_delivered : nullptr;
+        gpointer kept = receipt ? new WindowEventBus::Receipt(std::move(receipt)) : nullptr;
         webkit_web_view_call_async_javascript_function(rec->view, kDeliver, -1, g_variant_builder_end(&builder),
-                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+                                                       nullptr, nullptr, nullptr, done, kept);
+    }
+
+    // The page ran the delivery (or the view went away first): its receipt goes.
+    static void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<WindowEventBus::Receipt> receipt(static_cast<WindowEventBus::Receipt*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
     }
 
     static gboolean on_signal(gpointer data) {
