@@ -190,11 +190,11 @@ BENCHMARK(BM_OneLineOf16MiBEachWay)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // A flooding engine (`yes`: output without end) against a page, shaped as in the product: the
 // shell's event bus posts every delivery to the main loop, which also answers the page's calls;
-// the page (a thread of its own, as the web process is) parses each event, and its answer comes
-// back through the main loop. Figures: the memory the process grows by while the engine floods
-// (in all, and over the last two of the three seconds), the slowest page call (main loop →
-// runtime → main loop), the page's `plugin_motor_fechar` call, and the time from it to
-// "motor.fechou" on the page (the engine ignores its closed input, so it is killed after 2 s).
+// the page (a thread of its own, as the web process is) takes about 20 µs per event, and its
+// answer comes back through the main loop. Figures: the memory the process grows by while the
+// engine floods (in all, and over the last two of the three seconds), the slowest page call
+// (main loop → runtime → main loop), the page's `plugin_motor_fechar` call, and the time from it
+// to "motor.fechou" on the page (the engine ignores its closed input, so it is killed after 2 s).
 void BM_FloodingEngineAgainstAPage(benchmark::State& state) {
     namespace asio = boost::asio;
     auto yes = test::find_program("yes");
@@ -215,6 +215,11 @@ void BM_FloodingEngineAgainstAPage(benchmark::State& state) {
     bus->attach("plugin",
                 [&](const std::string&, const std::string& payload, platform::WindowEventBus::Receipt receipt) {
                     asio::post(web_process, [&, payload, receipt = std::move(receipt)]() mutable {
+                        // A page slower than the engine: each event costs it about 20 µs (a
+                        // webview's script call, its parse and its listeners), besides the parse.
+                        auto until = std::chrono::steady_clock::now() + 20us;
+                        while (std::chrono::steady_clock::now() < until) {
+                        }
                         auto event = json::parse(payload, nullptr, false);
                         if (event.is_object() && event.value("evento", "") == "motor.linha") lines.fetch_add(1);
                         if (event.is_object() && event.value("evento", "") == "motor.fechou") closed = true;
