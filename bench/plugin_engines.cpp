@@ -1,22 +1,28 @@
 // Plugin engines: a 200 MiB package hashed and written from loopback (goal: at least 300 MB/s on
 // one core, under 4 MiB more memory), engine output to "motor.linha" (goal: at least 200,000
-// lines of 100 bytes a second) and one 16 MiB line each way.
+// lines of 100 bytes a second), one 16 MiB line each way, and a flooding engine against a page
+// that keeps its own pace (goal: flat memory, page calls and the stop answered within a second).
 //
 // The package benchmark serves a signed 200 MiB file that is not gzip: the install downloads,
 // hashes and writes all of it, then the unpacking refuses it at its first bytes, so the figure is
 // the download path alone.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "auth/session.hpp"
+#include "platform/window_events.hpp"
 #include "plugins/execucao/motores.hpp"
 #include "plugins/motor/instalar_motor.hpp"
 #include "support/child_process.hpp"
@@ -182,5 +188,115 @@ void BM_OneLineOf16MiBEachWay(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size() * 2));
 }
 BENCHMARK(BM_OneLineOf16MiBEachWay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A flooding engine (`yes`: output without end) against a page, shaped as in the product: the
+// shell's event bus posts every delivery to the main loop, which also answers the page's calls;
+// the page (a thread of its own, as the web process is) takes about 20 µs per event, and its
+// answer comes back through the main loop. Figures: the memory the process grows by while the
+// engine floods (in all, and over the last two of the three seconds), the slowest page call
+// (main loop → runtime → main loop), the page's `plugin_motor_fechar` call, and the time from it
+// to "motor.fechou" on the page (the engine ignores its closed input, so it is killed after 2 s).
+void BM_FloodingEngineAgainstAPage(benchmark::State& state) {
+    namespace asio = boost::asio;
+    auto yes = test::find_program("yes");
+    if (!yes) {
+        state.SkipWithError("yes is not installed");
+        return;
+    }
+    asio::io_context main_loop;
+    asio::io_context web_process;
+    auto main_work = asio::make_work_guard(main_loop);
+    auto web_work = asio::make_work_guard(web_process);
+    std::thread main_thread([&] { main_loop.run(); });
+    std::thread web_thread([&] { web_process.run(); });
+    auto bus = std::make_shared<platform::WindowEventBus>();
+    bus->set_poster([&](std::function<void()> fn) { asio::post(main_loop, std::move(fn)); });
+    std::atomic<std::uint64_t> lines{0};
+    std::atomic<bool> closed{false};
+    bus->attach("plugin",
+                [&](const std::string&, const std::string& payload, platform::WindowEventBus::Receipt receipt) {
+                    asio::post(web_process, [&, payload, receipt = std::move(receipt)]() mutable {
+                        // A page slower than the engine: each event costs it about 20 µs (a
+                        // webview's script call, its parse and its listeners), besides the parse.
+                        auto until = std::chrono::steady_clock::now() + 20us;
+                        while (std::chrono::steady_clock::now() < until) {
+                        }
+                        auto event = json::parse(payload, nullptr, false);
+                        if (event.is_object() && event.value("evento", "") == "motor.linha") lines.fetch_add(1);
+                        if (event.is_object() && event.value("evento", "") == "motor.fechou") closed = true;
+                        asio::post(main_loop, [receipt = std::move(receipt)] {});
+                    });
+                });
+    bus->listen("plugin", "plugin-motor");
+    {
+        test::TestAppOptions options;
+        options.register_states = false;
+        options.events = bus;
+        test::TestApp app(std::move(options));
+        test::TempDir dados;
+        // A call of the page: to the main loop, on to the runtime, and the answer back.
+        auto page_call = [&](std::function<void()> body) {
+            auto start = std::chrono::steady_clock::now();
+            std::promise<void> answered;
+            asio::post(main_loop, [&] {
+                asio::post(app.app().runtime(), [&] {
+                    body();
+                    asio::post(main_loop, [&] { answered.set_value(); });
+                });
+            });
+            answered.get_future().wait();
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        };
+        int next = 0;
+        double worst_call_ms = 0, stop_call_ms = 0, stop_to_fechou_ms = 0, lines_per_s = 0;
+        long growth = 0, late_growth = 0;
+        for (auto _ : state) {
+            lines = 0;
+            closed = false;
+            reset_peak();
+            long rss_before = status_kib("VmRSS");
+            plugins::execucao::PedidoDoMotor pedido;
+            pedido.sessao = "flood" + std::to_string(next++);
+            auto canal = plugins::execucao::iniciar_motor(app.app(), "crm", "bench", pedido, *yes, dados.path(),
+                                                          plugins::execucao::emissor_do_dono(app.app(), "bench"));
+            if (!canal) {
+                state.SkipWithError("the engine did not start");
+                break;
+            }
+            auto began = std::chrono::steady_clock::now();
+            long rss_after_1s = -1;
+            worst_call_ms = 0;
+            while (std::chrono::steady_clock::now() - began < 3s) {
+                worst_call_ms = std::max(worst_call_ms, page_call([] {}));
+                if (rss_after_1s < 0 && std::chrono::steady_clock::now() - began >= 1s)
+                    rss_after_1s = status_kib("VmRSS");
+                std::this_thread::sleep_for(20ms);
+            }
+            lines_per_s = static_cast<double>(lines.load()) / 3.0;
+            late_growth = status_kib("VmRSS") - rss_after_1s;
+            auto stop = std::chrono::steady_clock::now();
+            stop_call_ms = page_call([&] { (void)plugins::execucao::fechar_motor(app.app(), "bench", *canal); });
+            if (!test::eventually([&] { return closed.load(); }, 30s)) state.SkipWithError("the engine did not stop");
+            stop_to_fechou_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop).count();
+            growth = status_kib("VmHWM") - rss_before;
+        }
+        state.counters["rss_growth_KiB"] = static_cast<double>(growth);
+        state.counters["rss_growth_last_2s_KiB"] = static_cast<double>(late_growth);
+        state.counters["worst_page_call_ms"] = worst_call_ms;
+        state.counters["stop_call_ms"] = stop_call_ms;
+        state.counters["stop_to_fechou_ms"] = stop_to_fechou_ms;
+        state.counters["lines_per_s"] = lines_per_s;
+        plugins::execucao::matar_todos_os_motores(app.app());
+        test::eventually([&] { return plugins::execucao::motores_vivos(app.app()) == 0; });
+    }
+    main_work.reset();
+    web_work.reset();
+    main_loop.stop();
+    web_process.stop();
+    main_thread.join();
+    web_thread.join();
+}
+BENCHMARK(BM_FloodingEngineAgainstAPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

@@ -10,6 +10,15 @@ std::string payload_text(const nlohmann::json& payload) {
     return json::compact(payload);
 }
 
+// Runs the producer's `delivered` when the last receipt of the event is dropped, wherever and
+// however that happens (delivered, skipped, or a posted delivery thrown away unrun).
+struct Taken {
+    EventSink::Delivered delivered;
+    ~Taken() {
+        if (delivered) delivered();
+    }
+};
+
 }  // namespace
 
 void WindowEventBus::set_poster(Poster poster) {
@@ -47,16 +56,27 @@ void WindowEventBus::forget_listeners(std::string_view label) {
     if (auto it = listeners_.find(label); it != listeners_.end()) it->second.clear();
 }
 
+std::set<std::string> WindowEventBus::listening_to(std::string_view event) {
+    std::set<std::string> labels;
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, events] : listeners_)
+        if (events.contains(std::string(event))) labels.insert(label);
+    return labels;
+}
+
 void WindowEventBus::emit(std::string_view event, const nlohmann::json& payload) {
     if (!valid_event_name(event)) return;
-    std::set<std::string> labels;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [label, events] : listeners_)
-            if (events.contains(std::string(event))) labels.insert(label);
-    }
+    auto labels = listening_to(event);
     if (labels.empty()) return;
-    deliver_to(std::move(labels), std::string(event), payload_text(payload));
+    deliver_to(std::move(labels), std::string(event), payload_text(payload), nullptr);
+}
+
+void WindowEventBus::emit_tracked(std::string_view event, const nlohmann::json& payload, Delivered delivered) {
+    auto taken = std::make_shared<Taken>(std::move(delivered));
+    if (!valid_event_name(event)) return;
+    auto labels = listening_to(event);
+    if (labels.empty()) return;
+    deliver_to(std::move(labels), std::string(event), payload_text(payload), std::move(taken));
 }
 
 void WindowEventBus::emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) {
@@ -66,16 +86,17 @@ void WindowEventBus::emit_to(std::string_view window, std::string_view event, co
         auto it = listeners_.find(window);
         if (it == listeners_.end() || !it->second.contains(std::string(event))) return;
     }
-    deliver_to({std::string(window)}, std::string(event), payload_text(payload));
+    deliver_to({std::string(window)}, std::string(event), payload_text(payload), nullptr);
 }
 
-void WindowEventBus::deliver_to(std::set<std::string> labels, std::string event, std::string payload) {
+void WindowEventBus::deliver_to(std::set<std::string> labels, std::string event, std::string payload, Receipt receipt) {
     Poster poster;
     {
         std::lock_guard lock(mutex_);
         poster = poster_;
     }
-    auto run = [this, labels = std::move(labels), event = std::move(event), payload = std::move(payload)] {
+    auto run = [this, labels = std::move(labels), event = std::move(event), payload = std::move(payload),
+                receipt = std::move(receipt)] {
         for (const auto& label : labels) {
             Deliver deliver;
             {
@@ -86,7 +107,7 @@ void WindowEventBus::deliver_to(std::set<std::string> labels, std::string event,
                 if (w == windows_.end() || l == listeners_.end() || !l->second.contains(event)) continue;
                 deliver = w->second;
             }
-            deliver(event, payload);
+            deliver(event, payload, receipt);
         }
     };
     if (poster) {

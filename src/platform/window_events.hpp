@@ -2,9 +2,12 @@
 // The event bus of the desktop shell's windows. A window receives an event only after its page
 // asked to listen to that name (a call the window permissions grant to the application's own
 // windows only); a page load forgets the window's listeners. Payloads travel as JSON text and are
-// handed to the page as an argument, never spliced into script source.
+// handed to the page as an argument, never spliced into script source. A tracked event counts as
+// delivered once every page it went to has taken it in, which lets a producer keep to the pages'
+// pace instead of queueing without end.
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,8 +19,11 @@ namespace zub::platform {
 
 class WindowEventBus final : public EventSink {
 public:
+    /// The page has taken the event in once every copy of its receipt is gone: a deliverer that
+    /// hands the event on asynchronously keeps a copy until the page has it. May be empty.
+    using Receipt = std::shared_ptr<const void>;
     /// Hands one event to a window's page; called on the main thread.
-    using Deliver = std::function<void(const std::string& event, const std::string& payload_json)>;
+    using Deliver = std::function<void(const std::string& event, const std::string& payload_json, Receipt receipt)>;
     using Poster = std::function<void(std::function<void()>)>;
 
     /// Runs deliveries through `poster` (the main thread); inline while none is set.
@@ -36,9 +42,13 @@ public:
     void emit(std::string_view event, const nlohmann::json& payload) override;
     /// To the window `window` only, when it listens to `event`; any thread.
     void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) override;
+    /// As `emit`; `delivered` runs when each listening page has taken the event in, or when its
+    /// window went away or stopped listening first (at once when no window listens). Any thread.
+    void emit_tracked(std::string_view event, const nlohmann::json& payload, Delivered delivered) override;
 
 private:
-    void deliver_to(std::set<std::string> labels, std::string event, std::string payload);
+    std::set<std::string> listening_to(std::string_view event);
+    void deliver_to(std::set<std::string> labels, std::string event, std::string payload, Receipt receipt);
 
     std::mutex mutex_;
     Poster poster_;

@@ -124,9 +124,10 @@ TEST_F(BridgeTest, arguments_are_read_strictly) {
 TEST_F(BridgeTest, events_reach_only_windows_that_were_allowed_to_listen) {
     std::vector<std::string> got;
     for (std::string label : {"main", "buddy", "invite", "visualizador-1"})
-        bus_->attach(label, [&got, label](const std::string& e, const std::string& p) {
-            got.push_back(label + " " + e + " " + p);
-        });
+        bus_->attach(label,
+                     [&got, label](const std::string& e, const std::string& p, platform::WindowEventBus::Receipt) {
+                         got.push_back(label + " " + e + " " + p);
+                     });
 
     EXPECT_TRUE(call(own("main", "plugin:event|listen", R"({"event":"audio:level"})")));
     EXPECT_TRUE(call(own("buddy", "plugin:event|listen", R"({"event":"audio:level"})")));

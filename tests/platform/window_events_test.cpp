@@ -13,7 +13,7 @@ struct Fixture {
     WindowEventBus bus;
     std::vector<std::string> got;
     void attach(const std::string& label) {
-        bus.attach(label, [this, label](const std::string& e, const std::string& p) {
+        bus.attach(label, [this, label](const std::string& e, const std::string& p, WindowEventBus::Receipt) {
             got.push_back(label + "|" + e + "|" + p);
         });
     }
@@ -73,6 +73,45 @@ TEST(WindowEvents, deliveries_run_through_the_poster) {
     f.bus.forget_listeners("main");
     queued.front()();
     EXPECT_EQ(f.got, (std::vector<std::string>{"main|a:b|1"}));
+}
+
+TEST(WindowEvents, a_tracked_event_is_delivered_once_every_listening_page_took_it_in) {
+    WindowEventBus bus;
+    std::vector<WindowEventBus::Receipt> running;  // a page still running its listeners
+    bus.attach("main", [&](const std::string&, const std::string&, WindowEventBus::Receipt r) {
+        running.push_back(std::move(r));
+    });
+    bus.attach("buddy", [](const std::string&, const std::string&, WindowEventBus::Receipt) {});
+    bus.listen("main", "plugin-motor");
+    bus.listen("buddy", "plugin-motor");
+    int delivered = 0;
+    auto count = [&] { ++delivered; };
+
+    bus.emit_tracked("plugin-motor", 1, count);
+    EXPECT_EQ(delivered, 0);
+    ASSERT_EQ(running.size(), 1u);
+    running.clear();  // the page's listeners ran
+    EXPECT_EQ(delivered, 1);
+
+    // Nothing to wait for: no window listens, or the name is not an event name.
+    bus.emit_tracked("nobody:listens", 1, count);
+    bus.emit_tracked("bad name", 1, count);
+    EXPECT_EQ(delivered, 3);
+
+    // Posted to the main thread: a window closed before the delivery runs, and a delivery thrown
+    // away unrun (the loop ended), both count as taken in, so the producer is never stuck.
+    std::deque<std::function<void()>> queued;
+    bus.set_poster([&](std::function<void()> fn) { queued.push_back(std::move(fn)); });
+    bus.emit_tracked("plugin-motor", 2, count);
+    bus.emit_tracked("plugin-motor", 3, count);
+    bus.detach("main");
+    EXPECT_EQ(delivered, 3);
+    queued.front()();
+    queued.pop_front();
+    EXPECT_EQ(delivered, 4);
+    queued.clear();
+    EXPECT_EQ(delivered, 5);
+    EXPECT_TRUE(running.empty());
 }
 
 }  // namespace

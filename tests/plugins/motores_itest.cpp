@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -206,25 +207,74 @@ TEST_F(MotoresTest, lines_sent_reach_the_engine_and_bad_lines_are_refused) {
 }
 
 TEST_F(MotoresTest, an_output_line_at_the_cap_is_delivered_and_one_byte_more_is_dropped) {
-    auto canal = start({"bigout:16777216", "out:\\n", "bigout:16777216", "out:\\r\\n", "out:next\\n"});
+    // The line end (LF, or CR LF) does not count against the cap.
+    auto canal = start({"bigout:16777216", "out:\\n", "bigout:16777216", "out:\\r\\n", "bigout:16777217", "out:\\n",
+                        "bigout:16777217", "out:\\r\\n", "out:next\\n"});
     ASSERT_TRUE(canal);
     log::Capture capture;
     ASSERT_TRUE(closed(*canal, 30s));
     auto lines = lines_of(*canal);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].size(), 16'777'216u);
-    EXPECT_EQ(lines[1], "next");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::string(16'777'216, 'a'));
+    EXPECT_EQ(lines[1], std::string(16'777'216, 'a'));
+    EXPECT_EQ(lines[2], "next");
     EXPECT_TRUE(capture.has("uma linha do motor passou do teto e foi descartada"));
     EXPECT_NE(capture.text().find("teto=16777216"), std::string::npos);
 }
 
+TEST_F(MotoresTest, a_page_slower_than_its_engine_holds_the_engine_back_and_loses_no_line) {
+    // 50,000 lines of 10 bytes: far more than the pipe, the reader's buffer and the bound hold.
+    constexpr std::size_t kLines = 50'000;
+    app().ensure<MotorWaits>().drain_output = 60s;  // the page's pace alone decides here
+    auto& page = app_->events();
+    page.hold_deliveries();
+    auto canal = start({"lines:50000:10"});
+    ASSERT_TRUE(canal);
+    // The reader stops at the bound: the engine blocks on its full pipe and cannot end.
+    ASSERT_TRUE(test::eventually([&] { return page.undelivered() == kLinhasNaoEntregues; }));
+    EXPECT_EQ(motores_vivos(app()), 1u);
+    // The page catches up a little at a time; the engine goes on where it waited.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            page.take_in(500);
+            return motores_vivos(app()) == 0;
+        },
+        60s));
+    page.take_in();
+    EXPECT_EQ(page.most_undelivered(), kLinhasNaoEntregues);
+    auto lines = lines_of(*canal);
+    EXPECT_EQ(lines.size(), kLines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(9, 'x')), static_cast<long>(kLines));
+    auto fechou = closed(*canal);
+    ASSERT_TRUE(fechou);
+    EXPECT_EQ((*fechou)["codigo"], 0);
+}
+
+TEST_F(MotoresTest, an_engine_held_back_by_its_page_still_answers_and_stops) {
+    app().ensure<MotorWaits>().drain_output = 300ms;
+    auto& page = app_->events();
+    page.hold_deliveries();  // a page that takes nothing in
+    auto canal = start({"lines:50000:10"});
+    ASSERT_TRUE(canal);
+    ASSERT_TRUE(test::eventually([&] { return page.undelivered() == kLinhasNaoEntregues; }));
+    ASSERT_TRUE(send(*canal, "x"));
+    ASSERT_TRUE(fechar_motor(app(), "p1", *canal));
+    // Killed after the grace; its reader, still waiting for the page, is given up after the drain.
+    auto fechou = closed(*canal);
+    ASSERT_TRUE(fechou);
+    EXPECT_TRUE((*fechou)["codigo"].is_null());
+    EXPECT_EQ(page.most_undelivered(), kLinhasNaoEntregues);
+}
+
 TEST_F(MotoresTest, error_lines_go_to_the_log_cut_or_dropped) {
     log::Capture capture;
-    auto canal = start({"err:" + std::string(3000, 'e') + "\\n", "bigerr:65537", "err:\\n", "err:last\\n"});
+    auto canal = start({"err:" + std::string(3000, 'e') + "\\n", "bigerr:65537", "err:\\n", "bigerr:65536",
+                        "err:\\r\\n", "err:last\\n"});
     ASSERT_TRUE(canal);
     ASSERT_TRUE(closed(*canal));
     ASSERT_TRUE(test::eventually([&] { return capture.has("motor: last"); }));
     EXPECT_TRUE(capture.has("motor: " + std::string(2000, 'e')));
+    EXPECT_TRUE(capture.has("motor: " + std::string(2000, 'a')));  // at the cap, ended by CR LF
     EXPECT_NE(capture.text().find("teto=65536"), std::string::npos);
     EXPECT_TRUE(lines_of(*canal).empty());
 }

@@ -31,7 +31,8 @@ const z = window.__ZUB_INTERNALS__;
 const report = (what) => z.invoke("report_" + what).catch(() => {});
 window.__report = report;
 z.invoke("app_version").then((v) => report(v === "1.0.27" ? "top_answered" : "top_wrong"), () => report("top_refused"));
-z.listen("test:ping", (e) => report(e.payload && e.payload.x === "</script>\"'`${1}\u2028" ? "ping_ok" : "ping_bad"))
+z.listen("test:flood", () => {})
+  .then(() => z.listen("test:ping", (e) => report(e.payload && e.payload.x === "</script>\"'`${1}\u2028" ? "ping_ok" : "ping_bad")))
   .then(() => report("listening"));
 const frame = document.createElement("iframe");
 frame.src = "/frame.html";
@@ -92,17 +93,22 @@ TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
     auto built = shell->build(app, shared, std::move(hooks));
     ASSERT_TRUE(built) << built.error().code;
 
+    // Tracked events count as taken in only once the page ran them; each one comes back.
+    constexpr int kFlood = 1000;
+    std::atomic<int> taken_in{0};
     std::thread driver([&] {
         auto deadline = std::chrono::steady_clock::now() + 90s;
         bool pinged = false;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!pinged && reported(capture, "listening")) {
                 app.events().emit("test:ping", nlohmann::json{{"x", kTricky}});
+                for (int i = 0; i < kFlood; ++i) app.events().emit_tracked("test:flood", i, [&] { ++taken_in; });
                 pinged = true;
             }
             bool frame_done = reported(capture, "frame_refused") || reported(capture, "frame_answered") ||
                               reported(capture, "frame_failed") || reported(capture, "frame_other");
-            if (frame_done && (reported(capture, "ping_ok") || reported(capture, "ping_bad"))) break;
+            if (frame_done && (reported(capture, "ping_ok") || reported(capture, "ping_bad")) && taken_in == kFlood)
+                break;
             std::this_thread::sleep_for(50ms);
         }
         shell->request_exit(0);
@@ -113,6 +119,7 @@ TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
 
     EXPECT_TRUE(reported(capture, "top_answered"));
     EXPECT_TRUE(reported(capture, "ping_ok"));
+    EXPECT_EQ(taken_in.load(), kFlood);
     EXPECT_FALSE(reported(capture, "ping_bad"));
     EXPECT_FALSE(reported(capture, "frame_answered"));
     EXPECT_FALSE(reported(capture, "frame_has_bridge"));

@@ -21,7 +21,7 @@ TestApp::TestApp(TestAppOptions options)
     parts.settings = std::move(options.settings);
     parts.settings.data_dir = dir_.path();
     parts.settings.allow_loopback_http = true;
-    parts.events = events_;
+    parts.events = options.events ? options.events : events_;
     parts.launcher = options.launcher ? options.launcher : launcher_;
     parts.toasts = toasts_;
     parts.windows = windows_;

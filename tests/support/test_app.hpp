@@ -39,6 +39,9 @@ struct TestAppOptions {
     /// A file watcher of the test's own (e.g. the system's inotify one); default: a
     /// ManualFileWatcher (`manual_file_watcher()`).
     std::shared_ptr<platform::FileWatcher> file_watcher = nullptr;
+    /// An event sink of the test's own (e.g. the shell's event bus); `events()` then records
+    /// nothing.
+    std::shared_ptr<EventSink> events = nullptr;
 };
 
 /// The real clocks with loops and waits shortened by `scale` (0.05: an 80 ms tick takes 4 ms).

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context/app.hpp"
+#include "lib/async/notify.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "platform/subprocess.hpp"
@@ -37,12 +39,15 @@ public:
 
     // The next line without its line feed (and one carriage return before it), at most `teto`
     // bytes; `longa` for a longer one (skipped, with its WARN); `fim` at the end or an error.
+    // The line end does not count against `teto`: up to `teto` + 2 bytes are read, so that a
+    // line of exactly `teto` bytes ended by CR LF is delivered as the same line ended by LF is.
     asio::awaitable<Fim> proxima(std::string& linha, std::size_t teto) {
         linha.clear();
         bool lf = false;
-        while (linha.size() < teto + 1) {
+        const std::size_t limite = teto + 2;
+        while (linha.size() < limite) {
             if (pos_ == end_ && !co_await encher()) break;
-            std::size_t n = std::min(teto + 1 - linha.size(), end_ - pos_);
+            std::size_t n = std::min(limite - linha.size(), end_ - pos_);
             const char* start = buffer_.data() + pos_;
             if (const void* at = std::memchr(start, '\n', n)) {
                 n = static_cast<std::size_t>(static_cast<const char*>(at) - start) + 1;
@@ -101,15 +106,37 @@ struct Compartilhado {
     bool abortado = false;  // the output reader was given up: it emits nothing more
 };
 
-asio::awaitable<void> ler_saida_do_motor(Descriptor saida, std::string canal, motor::Emissor emissor,
+// The lines emitted and not yet taken in by the page; the page's receipts run on any thread.
+struct NaoEntregues {
+    std::atomic<std::size_t> linhas{0};
+    std::atomic<std::size_t> bytes{0};
+    async::Notify entregue;
+
+    bool cheio() const { return linhas.load() >= kLinhasNaoEntregues || bytes.load() >= kBytesNaoEntregues; }
+};
+
+asio::awaitable<void> ler_saida_do_motor(App& app, Descriptor saida, std::string canal, std::string dono,
                                          std::shared_ptr<Compartilhado> c) {
     Leitor leitor(std::move(saida));
+    auto pendentes = std::make_shared<NaoEntregues>();
     std::string linha;
     for (;;) {
+        // Back-pressure: while the page is behind, the output is not read, the pipe fills and the
+        // engine waits on its write. A wait that does not end ready is the reader being aborted.
+        while (pendentes->cheio())
+            if (co_await pendentes->entregue.wait() != async::Wake::ready) co_return;
         auto fim = co_await leitor.proxima(linha, kTetoDaSaida);
         if (fim == Leitor::Fim::fim || c->abortado) co_return;
         if (fim == Leitor::Fim::longa) continue;
-        emissor("motor.linha", json{{"canal", canal}, {"linha", utf8_lossy(linha)}});
+        std::size_t bytes = linha.size();
+        pendentes->linhas += 1;
+        pendentes->bytes += bytes;
+        emitir_evento_do_motor(app, dono, "motor.linha", json{{"canal", canal}, {"linha", utf8_lossy(linha)}},
+                               [pendentes, bytes] {
+                                   pendentes->linhas -= 1;
+                                   pendentes->bytes -= bytes;
+                                   pendentes->entregue.notify_one();
+                               });
     }
 }
 
@@ -142,8 +169,11 @@ asio::awaitable<void> vigiar_motor(App& app, Vigia v) {
     auto [lido_tx, lido_rx] = async::OneShot<bool>::make();
     auto lido = std::make_shared<async::OneShot<bool>::Sender>(std::move(lido_tx));
     auto abortar = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(ex, ler_saida_do_motor(Descriptor(ex, v.saida), v.canal, v.emissor, c),
-                   asio::bind_cancellation_slot(abortar->slot(), [lido](std::exception_ptr) { lido->send(true); }));
+    asio::co_spawn(
+        ex, ler_saida_do_motor(app, Descriptor(ex, v.saida), v.canal, v.dono, c),
+        // The signal lives until the reader has ended: the reader's last wait still
+        // holds its slot when the watcher, done, lets go of its own share.
+        asio::bind_cancellation_slot(abortar->slot(), [lido, abortar](std::exception_ptr) { lido->send(true); }));
     asio::co_spawn(ex, ler_erros_do_motor(Descriptor(ex, v.erros), v.plugin, v.canal), asio::detached);
     asio::co_spawn(ex, esperar_matar(std::move(v.matar), v.processo, c), asio::detached);
 

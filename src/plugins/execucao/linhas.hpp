@@ -1,7 +1,8 @@
 #pragma once
 // The engine's side of the line protocol: the readers of its standard output ("motor.linha"
-// events) and standard error (INFO "motor: …"), and the watcher that waits for the end (or the
-// kill signal), drains the output for at most 2 s, removes the engine and emits "motor.fechou".
+// events, read no faster than the page takes them in) and standard error (INFO "motor: …"), and
+// the watcher that waits for the end (or the kill signal), drains the output for at most 2 s,
+// removes the engine and emits "motor.fechou".
 #include <memory>
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "plugins/execucao/motores.hpp"
 
+#include <atomic>
 #include <exception>
 
 #include <boost/asio/io_context.hpp>
@@ -138,6 +139,22 @@ void emitir_evento_do_motor(App& app, std::string_view dono, std::string_view ev
         app.events().emit(kPluginMotorEvent, json{{"dono", dono}, {"evento", evento}, {"dados", dados}});
     } catch (const std::exception&) {
         // A failed emission is ignored.
+    }
+}
+
+void emitir_evento_do_motor(App& app, std::string_view dono, std::string_view evento, const json& dados,
+                            std::function<void()> entregue) {
+    // Exactly once, whether the sink ran it or the emit failed part way.
+    auto feito = std::make_shared<std::atomic<bool>>(false);
+    auto uma_vez = [feito, entregue = std::move(entregue)] {
+        if (!feito->exchange(true) && entregue) entregue();
+    };
+    try {
+        app.events().emit_tracked(kPluginMotorEvent, json{{"dono", dono}, {"evento", evento}, {"dados", dados}},
+                                  uma_vez);
+    } catch (const std::exception&) {
+        // A failed emission is ignored; it holds nothing back.
+        uma_vez();
     }
 }
 

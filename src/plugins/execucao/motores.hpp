@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,11 @@ inline constexpr std::size_t kBufferDeLeitura = 8'192;
 inline constexpr std::size_t kPedacoDescartado = 65'536;
 inline constexpr std::size_t kErroNoLog = 2'000;
 inline constexpr std::size_t kMotoresPorDono = 8;
+/// Output lines of one engine emitted and not yet taken in by its page: at either bound the
+/// engine's output is not read (the engine then blocks on its full pipe) until the page catches
+/// up, so a flooding engine holds a bounded amount of memory and leaves the page time to answer.
+inline constexpr std::size_t kLinhasNaoEntregues = 256;
+inline constexpr std::size_t kBytesNaoEntregues = 4 * 1024 * 1024;
 
 /// The engines' waits (an App service; tests may shorten them, the clock scales them too).
 struct MotorWaits {
@@ -93,6 +99,10 @@ std::expected<std::optional<std::string>, std::string> registrar_dono(App& app, 
 
 /// Emits "plugin-motor" {dono, evento, dados}.
 void emitir_evento_do_motor(App& app, std::string_view dono, std::string_view evento, const nlohmann::json& dados);
+/// As above; `entregue` runs once (any thread) when the pages have taken the event in, or at
+/// once when the emit fails.
+void emitir_evento_do_motor(App& app, std::string_view dono, std::string_view evento, const nlohmann::json& dados,
+                            std::function<void()> entregue);
 /// The dono's emitter (shared by the install progress and the engine's watcher).
 motor::Emissor emissor_do_dono(App& app, std::string dono);
 
