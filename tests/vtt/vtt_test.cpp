@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "vtt/vtt.hpp"
 
 namespace zub::vtt {
+
+// A failed comparison shows the items, not their bytes.
+void PrintTo(const FalaDoVtt& item, std::ostream* out) {
+    *out << "{\"" << item.text << "\", " << (item.speaker ? *item.speaker : "-") << ", " << item.at_ms << "}";
+}
+
 namespace {
 
 std::vector<FalaDoVtt> items(std::string_view text) {
