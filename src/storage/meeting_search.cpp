@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lib/json/strict.hpp"
 #include "lib/text.hpp"
 #include "storage/meeting_search.hpp"
 #include "storage/meeting_search_index.hpp"
@@ -130,119 +131,64 @@ bool holds_every_needle(std::string_view text, const std::vector<std::string>& n
     return std::ranges::all_of(needles, [&](const std::string& n) { return folded.find(n) != std::string::npos; });
 }
 
-// How many of a token's newest transcript rows are read to judge how common it is.
-constexpr int kSampleRows = 32;
+// Most tokens a query is looked up by (the first words' first): a candidate is checked against the
+// text anyway, and each token costs a walk of its row list.
+constexpr std::size_t kMaxQueryTokens = 24;
 
-// How common `token` is in the transcript, judged from its newest kSampleRows rows there: fewer
-// rows, or the same rows spread over more start buckets, is rarer (a smaller key).
-StorageResult<std::pair<int, std::int64_t>> token_commonness(db::Connection& db, const std::string& token) {
-    auto st = ZUB_TRY(
-        db.cached("SELECT rowid FROM search_grams_segment WHERE search_grams_segment MATCH ?1 ORDER BY rowid LIMIT " +
-                  std::to_string(kSampleRows)));
-    st.bind(1, '"' + token + '"');
-    int rows = 0;
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    while (ZUB_TRY(st.step())) {
-        last = search_bucket_of(st.int64(0));
-        if (rows++ == 0) first = last;
-    }
-    return std::pair{rows, first - last};
-}
-
-// The index query: one token per word, the rarest of its tokens. A field that cannot stop early
-// (no or few hits) walks the row list of every token the query names, so one list per word costs
-// a third of three; the candidates one token lets through are checked against the text like all
-// others. How common a token is is judged once, in the transcript (the most text, so the best
-// sample of the language), and the choice serves every field.
-StorageResult<std::vector<std::string>> index_match(db::Connection& db,
-                                                    const std::vector<std::vector<std::string>>& words) {
-    auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
+// The index query: every token of every word (each once), as far as kMaxQueryTokens. A word of
+// common trigrams that no text holds seldom has them all in one text, so the index itself refuses
+// most of the rows that one token of it would let through.
+std::vector<std::string> index_match(const std::vector<std::vector<std::string>>& words) {
     std::vector<std::string> picked;
     for (const auto& tokens : words) {
-        const std::string* best = &tokens.front();
-        if (tokens.size() > 1) {
-            std::pair<int, std::int64_t> best_key{};
-            for (std::size_t i = 0; i < tokens.size(); ++i) {
-                auto key = ZUB_TRY(token_commonness(db, tokens[i]));
-                if (i == 0 || key < best_key) {
-                    best_key = key;
-                    best = &tokens[i];
-                }
-            }
+        for (const auto& token : tokens) {
+            if (picked.size() == kMaxQueryTokens) return picked;
+            if (std::ranges::find(picked, token) == picked.end()) picked.push_back(token);
         }
-        if (std::ranges::find(picked, *best) == picked.end()) picked.push_back(*best);
     }
-    ZUB_TRY_VOID(tx.commit());
     return picked;
 }
 
-// The rows of an index table holding every token of a query, in row id order. Unbounded, one
-// full-text query with every token ANDed (it skips through long lists by their own index). Up
-// to a row id, one query per token walked side by side instead: the full-text AND reads its lists
-// to their ends when no row holds them all, whatever row id bound the statement names.
+// Most candidates of one field's read found not to hold the words: past these, the field's read
+// stops with the hits it has. A word whose every token is common and keeps company with the
+// others in many texts without being in them (pieces of two frequent words, say) would otherwise
+// have its read check every such text against the words.
+constexpr std::size_t kMaxFalseCandidates = 1000;
+
+// The rows of an index table holding every token of a query, in row id order, up to row id `last`
+// when given: one full-text query with every token ANDed (it skips through long lists by their own
+// index). Its walk stops at the first row past `last` that holds them all; when none does, it reads
+// the lists to their ends (skipping), which costs what the unbounded walk of a rare query costs.
 class Candidates {
 public:
     static StorageResult<Candidates> open(db::Connection& db, std::string_view table,
                                           const std::vector<std::string>& tokens, std::optional<std::int64_t> last) {
-        Candidates out;
         std::string t(table);
-        if (!last) {
-            std::string match;
-            for (const auto& token : tokens) {
-                if (!match.empty()) match += " AND ";
-                match += '"' + token + '"';
-            }
-            auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?1 ORDER BY rowid"));
-            st.bind(1, match);
-            out.lists_.push_back(std::move(st));
-            out.at_.push_back(0);
-            return out;
+        std::string match;
+        for (const auto& token : tokens) {
+            if (!match.empty()) match += " AND ";
+            match += '"' + token + '"';
         }
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            // A text of its own per token, so each stays prepared on the connection.
-            auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + t + " WHERE " + t +
-                                        " MATCH ?1 AND rowid <= ?2 ORDER BY rowid -- " + std::to_string(i)));
-            st.bind(1, '"' + tokens[i] + '"');
-            st.bind(2, *last);
-            out.lists_.push_back(std::move(st));
-            out.at_.push_back(0);
-        }
-        return out;
+        auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?1" +
+                                    (last ? " AND rowid <= ?2" : "") + " ORDER BY rowid"));
+        st.bind(1, match);
+        if (last) st.bind(2, *last);
+        return Candidates(std::move(st));
     }
 
     /// The next row holding every token; none once there is no more.
     StorageResult<std::optional<std::int64_t>> next() {
-        if (done_) return std::optional<std::int64_t>{};
-        // Every list moves past the row answered last (on the first call: to its first row).
-        for (std::size_t i = 0; i < lists_.size(); ++i) {
-            if (!ZUB_TRY(advance(i))) return std::optional<std::int64_t>{};
+        if (done_ || !ZUB_TRY(rows_.step())) {
+            done_ = true;
+            return std::optional<std::int64_t>{};
         }
-        for (;;) {
-            auto top = *std::ranges::max_element(at_);
-            bool agree = true;
-            for (std::size_t i = 0; i < lists_.size(); ++i) {
-                while (at_[i] < top) {
-                    if (!ZUB_TRY(advance(i))) return std::optional<std::int64_t>{};
-                }
-                if (at_[i] != top) agree = false;
-            }
-            if (agree) return std::optional<std::int64_t>{top};
-        }
+        return std::optional<std::int64_t>{rows_.int64(0)};
     }
 
 private:
-    StorageResult<bool> advance(std::size_t i) {
-        if (!ZUB_TRY(lists_[i].step())) {
-            done_ = true;
-            return false;
-        }
-        at_[i] = lists_[i].int64(0);
-        return true;
-    }
+    explicit Candidates(db::Statement rows) : rows_(std::move(rows)) {}
 
-    std::vector<db::Statement> lists_;
-    std::vector<std::int64_t> at_;
+    db::Statement rows_;
     bool done_ = false;
 };
 
@@ -275,7 +221,8 @@ struct ReadBound {
 // (or the first of them, as far as `bound` allows). Candidates are checked against the stored
 // text, so the index only has to propose a superset. Once the page is full, reading stops at the
 // first candidate of a start bucket older than every hit found: a row id's bucket is never older
-// than its meeting's start, so that candidate and all after it are older than those hits.
+// than its meeting's start, so that candidate and all after it are older than those hits. Reading
+// also stops after kMaxFalseCandidates candidates that do not hold the words.
 StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table, const RowLayout& layout,
                                       std::string_view lookup_sql, const std::vector<std::string>& tokens,
                                       const std::vector<std::string>& needles, std::uint32_t limit,
@@ -301,15 +248,22 @@ StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table
     std::optional<std::int64_t> stop_after = bound.last_bucket;
     // The start bucket of the oldest hit found.
     std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
+    std::size_t false_candidates = 0;
     while (auto next = ZUB_TRY(candidates.next())) {
         auto rowid = *next;
         if (stop_after && layout.bucket_of(rowid) > *stop_after) break;
         lookup.reset();
         lookup.bind(1, layout.ref_of(rowid));
-        if (!ZUB_TRY(lookup.step())) continue;
+        if (!ZUB_TRY(lookup.step())) {
+            if (++false_candidates == kMaxFalseCandidates) break;
+            continue;
+        }
         auto [id, title, started, project, text] =
             ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
-        if (!holds_every_needle(text, needles)) continue;
+        if (!holds_every_needle(text, needles)) {
+            if (++false_candidates == kMaxFalseCandidates) break;
+            continue;
+        }
         if (auto at = seen.find(id); at != seen.end()) {
             found[at->second].text = std::move(text);
             continue;
@@ -351,7 +305,7 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
                                                                     const std::vector<std::vector<std::string>>& words,
                                                                     const std::vector<std::string>& needles,
                                                                     std::uint32_t limit, std::string_view first_word) {
-    auto tokens = ZUB_TRY(store.with([&](db::Connection& db) { return index_match(db, words); }));
+    auto tokens = index_match(words);
     std::vector<MeetingHit> hits;
     auto read = [&](const IndexedField& f, const ReadBound& bound) {
         auto lookup = "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(f.column) +
@@ -405,6 +359,58 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
     return merge_meeting_hits(std::move(hits), limit);
 }
 
+// While the index is being filled, the meetings it does not hold yet (those after `through` in id
+// order; all when none) are searched by a scan of the newest kNewestUnindexedMeetings of them.
+StorageResult<void> read_newest_unindexed(Store& store, const std::vector<std::string>& patterns,
+                                          const std::optional<std::string>& through, std::uint32_t limit,
+                                          std::string_view first_word, std::vector<MeetingHit>& hits) {
+    auto newest = std::string("SELECT id FROM meetings ") + (through ? "WHERE id > ?1 " : "") +
+                  "ORDER BY started_at_ms DESC, id DESC LIMIT " + std::to_string(kNewestUnindexedMeetings);
+    return store.with([&](db::Connection& db) -> StorageResult<void> {
+        auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
+        // The ids first, then each field over them by key: the LIKE conditions then never see
+        // another meeting.
+        auto st = ZUB_TRY(db.cached(newest));
+        if (through) st.bind(1, *through);
+        auto ids = nlohmann::json::array();
+        while (ZUB_TRY(st.step())) ids.push_back(st.text(0));
+        st.reset();
+        if (ids.empty()) return tx.commit();
+        auto list = json::compact(ids);
+        auto read = [&](const std::string& sql, MeetingHitField field) -> StorageResult<void> {
+            auto q = ZUB_TRY(db.cached(sql));
+            int index = 0;
+            q.bind(++index, list);
+            for (const auto& pattern : patterns) q.bind(++index, pattern);
+            q.bind(++index, static_cast<std::int64_t>(limit));
+            while (ZUB_TRY(q.step())) {
+                auto [id, title, started, project, text] =
+                    ZUB_TRY((q.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
+                auto snippet = field == MeetingHitField::title ? std::string() : meeting_excerpt(text, first_word);
+                hits.push_back(MeetingHit{std::move(id), std::move(title), started, std::move(project), field,
+                                          std::move(snippet)});
+            }
+            q.reset();
+            return {};
+        };
+        for (const auto& f : kMeetingFields) {
+            ZUB_TRY_VOID(read("SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(f.column) +
+                                  " FROM json_each(?) k JOIN meetings m ON m.id = k.value WHERE " +
+                                  condicoes_like_sem_acento("m." + std::string(f.column), patterns.size()) +
+                                  " ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?",
+                              f.field));
+        }
+        ZUB_TRY_VOID(
+            read("SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM json_each(?) k "
+                 "JOIN meetings m ON m.id = k.value JOIN transcript_segments s ON s.id = (SELECT max(s2.id) "
+                 "FROM transcript_segments s2 WHERE s2.meeting_id = m.id AND " +
+                     condicoes_like_sem_acento("s2.text", patterns.size()) +
+                     ") ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?",
+                 MeetingHitField::transcript));
+        return tx.commit();
+    });
+}
+
 }  // namespace
 
 StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::string_view query, std::uint32_t limit) {
@@ -418,11 +424,17 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
     std::vector<std::string> needles;
     needles.reserve(words.size());
     for (const auto& word : words) needles.push_back(folded_needle(word));
-    // The index answers once it holds every meeting; while a database from before it is being
-    // indexed in the background, the search scans.
     if (auto words_tokens = word_tokens(needles); !words_tokens.empty() && limit > 0) {
-        auto complete = ZUB_TRY(store.with([](db::Connection& db) { return meeting_search_index_complete(db); }));
-        if (complete) return search_meeting_texts_indexed(store, words_tokens, needles, limit, first_word);
+        auto coverage = ZUB_TRY(store.with([](db::Connection& db) { return meeting_search_index_coverage(db); }));
+        if (coverage.complete) return search_meeting_texts_indexed(store, words_tokens, needles, limit, first_word);
+        // A database from before the index, being indexed in the background: the index for the
+        // meetings it holds already, a scan of the newest others.
+        std::vector<MeetingHit> hits;
+        if (coverage.through) {
+            hits = ZUB_TRY(search_meeting_texts_indexed(store, words_tokens, needles, limit, first_word));
+        }
+        ZUB_TRY_VOID(read_newest_unindexed(store, patterns, coverage.through, limit, first_word, hits));
+        return merge_meeting_hits(std::move(hits), limit);
     }
 
     std::vector<MeetingHit> hits;
