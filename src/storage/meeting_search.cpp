@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "lib/json/strict.hpp"
 #include "lib/text.hpp"
 #include "storage/meeting_search.hpp"
 #include "storage/meeting_search_index.hpp"
@@ -153,7 +152,7 @@ std::vector<std::string> index_match(const std::vector<std::vector<std::string>>
 // stops with the hits it has. A word whose every token is common and keeps company with the
 // others in many texts without being in them (pieces of two frequent words, say) would otherwise
 // have its read check every such text against the words.
-constexpr std::size_t kMaxFalseCandidates = 1000;
+constexpr std::size_t kMaxFalseCandidates = 500;
 
 // The rows of an index table holding every token of a query, in row id order, up to row id `last`
 // when given: one full-text query with every token ANDed (it skips through long lists by their own
@@ -360,53 +359,55 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
 }
 
 // While the index is being filled, the meetings it does not hold yet (those after `through` in id
-// order; all when none) are searched by a scan of the newest kNewestUnindexedMeetings of them.
-StorageResult<void> read_newest_unindexed(Store& store, const std::vector<std::string>& patterns,
+// order; all when none) are searched by reading the newest kNewestUnindexedMeetings of them and
+// checking their texts as the index's candidates are checked (each text folded once): per field,
+// the newest `limit` meetings that hold every word, for the transcript with the newest segment
+// that holds them.
+StorageResult<void> read_newest_unindexed(Store& store, const std::vector<std::string>& needles,
                                           const std::optional<std::string>& through, std::uint32_t limit,
                                           std::string_view first_word, std::vector<MeetingHit>& hits) {
-    auto newest = std::string("SELECT id FROM meetings ") + (through ? "WHERE id > ?1 " : "") +
-                  "ORDER BY started_at_ms DESC, id DESC LIMIT " + std::to_string(kNewestUnindexedMeetings);
+    auto newest = std::string("SELECT id, title, started_at_ms, project_id, notes, shared_notes FROM meetings ") +
+                  (through ? "WHERE id > ?1 " : "") + "ORDER BY started_at_ms DESC, id DESC LIMIT " +
+                  std::to_string(kNewestUnindexedMeetings);
     return store.with([&](db::Connection& db) -> StorageResult<void> {
         auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
-        // The ids first, then each field over them by key: the LIKE conditions then never see
-        // another meeting.
         auto st = ZUB_TRY(db.cached(newest));
         if (through) st.bind(1, *through);
-        auto ids = nlohmann::json::array();
-        while (ZUB_TRY(st.step())) ids.push_back(st.text(0));
-        st.reset();
-        if (ids.empty()) return tx.commit();
-        auto list = json::compact(ids);
-        auto read = [&](const std::string& sql, MeetingHitField field) -> StorageResult<void> {
-            auto q = ZUB_TRY(db.cached(sql));
-            int index = 0;
-            q.bind(++index, list);
-            for (const auto& pattern : patterns) q.bind(++index, pattern);
-            q.bind(++index, static_cast<std::int64_t>(limit));
-            while (ZUB_TRY(q.step())) {
-                auto [id, title, started, project, text] =
-                    ZUB_TRY((q.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
-                auto snippet = field == MeetingHitField::title ? std::string() : meeting_excerpt(text, first_word);
-                hits.push_back(MeetingHit{std::move(id), std::move(title), started, std::move(project), field,
-                                          std::move(snippet)});
+        auto segments =
+            ZUB_TRY(db.cached("SELECT text FROM transcript_segments WHERE meeting_id = ?1 ORDER BY id DESC"));
+        // Title, notes, shared notes, transcript.
+        std::vector<MeetingHit> found[4];
+        auto holds = [&](const std::optional<std::string>& text) { return text && holds_every_needle(*text, needles); };
+        while (ZUB_TRY(st.step())) {
+            auto [id, title, started, project, notes, shared] =
+                ZUB_TRY((st.row<std::string, std::string, std::int64_t, std::optional<std::string>,
+                                std::optional<std::string>, std::optional<std::string>>()));
+            auto add = [&](int field, MeetingHitField kind, std::string snippet) {
+                found[field].push_back(MeetingHit{id, title, started, project, kind, std::move(snippet)});
+            };
+            if (found[0].size() < limit && holds(title)) add(0, MeetingHitField::title, {});
+            if (found[1].size() < limit && holds(notes)) {
+                add(1, MeetingHitField::notes, meeting_excerpt(*notes, first_word));
             }
-            q.reset();
-            return {};
-        };
-        for (const auto& f : kMeetingFields) {
-            ZUB_TRY_VOID(read("SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(f.column) +
-                                  " FROM json_each(?) k JOIN meetings m ON m.id = k.value WHERE " +
-                                  condicoes_like_sem_acento("m." + std::string(f.column), patterns.size()) +
-                                  " ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?",
-                              f.field));
+            if (found[2].size() < limit && holds(shared)) {
+                add(2, MeetingHitField::shared, meeting_excerpt(*shared, first_word));
+            }
+            if (found[3].size() < limit) {
+                segments.reset();
+                segments.bind(1, id);
+                while (ZUB_TRY(segments.step())) {
+                    auto text = segments.text(0);
+                    if (!holds_every_needle(text, needles)) continue;
+                    add(3, MeetingHitField::transcript, meeting_excerpt(text, first_word));
+                    break;
+                }
+            }
         }
-        ZUB_TRY_VOID(
-            read("SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM json_each(?) k "
-                 "JOIN meetings m ON m.id = k.value JOIN transcript_segments s ON s.id = (SELECT max(s2.id) "
-                 "FROM transcript_segments s2 WHERE s2.meeting_id = m.id AND " +
-                     condicoes_like_sem_acento("s2.text", patterns.size()) +
-                     ") ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?",
-                 MeetingHitField::transcript));
+        segments.reset();
+        st.reset();
+        for (auto& field : found) {
+            hits.insert(hits.end(), std::make_move_iterator(field.begin()), std::make_move_iterator(field.end()));
+        }
         return tx.commit();
     });
 }
@@ -433,7 +434,7 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
         if (coverage.through) {
             hits = ZUB_TRY(search_meeting_texts_indexed(store, words_tokens, needles, limit, first_word));
         }
-        ZUB_TRY_VOID(read_newest_unindexed(store, patterns, coverage.through, limit, first_word, hits));
+        ZUB_TRY_VOID(read_newest_unindexed(store, needles, coverage.through, limit, first_word, hits));
         return merge_meeting_hits(std::move(hits), limit);
     }
 
