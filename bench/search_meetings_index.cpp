@@ -3,7 +3,7 @@
 // short words and for absent words made of the common words' pieces (every trigram of some is in
 // most segments): warm (search/), with the file's pages dropped from the page cache and a fresh
 // connection (cold/), while the index of a database from before it is being filled (filling/, a
-// third of its meetings indexed), and the plain scan of every row with sem_acento and LIKE that
+// third of its meetings indexed, at most 20,000), and the plain scan of every row with sem_acento and LIKE that
 // the index replaces (scan/, the bare baseline); the time the first opening of a database from
 // before the index takes (open_s) and the time until its index is complete (fill_s); the cost of
 // a live segment write with the index's triggers against the same write without them. Goal: every
@@ -270,8 +270,8 @@ void search_cold(benchmark::State& state, const char* query) {
     report(state, d, found);
 }
 
-// A database from before the index with a third of its meetings indexed, as during the background
-// fill: made once per size from the copy kept before the fill (for the small cases, from the
+// A database from before the index with some of its meetings indexed (a third, at most 20,000), as
+// during the background fill: made once per size from the copy kept before the fill (for the small cases, from the
 // database itself with its index dropped).
 struct Filling {
     test::TempDir temp;
@@ -298,7 +298,7 @@ struct Filling {
                 .value()
                 .value_or(0);
         std::int64_t done = 0;
-        while (done < meetings / 3) {
+        while (done < std::min<std::int64_t>(meetings / 3, 20000)) {
             auto more = store->with([](db::Connection& db) { return fill_meeting_search_index_step(db, 256); }).value();
             done += 256;
             if (!more) break;

@@ -152,7 +152,7 @@ std::vector<std::string> index_match(const std::vector<std::vector<std::string>>
 // stops with the hits it has. A word whose every token is common and keeps company with the
 // others in many texts without being in them (pieces of two frequent words, say) would otherwise
 // have its read check every such text against the words.
-constexpr std::size_t kMaxFalseCandidates = 500;
+constexpr std::size_t kMaxFalseCandidates = 250;
 
 // The rows of an index table holding every token of a query, in row id order, up to row id `last`
 // when given: one full-text query with every token ANDed (it skips through long lists by their own
