@@ -130,21 +130,53 @@ bool holds_every_needle(std::string_view text, const std::vector<std::string>& n
     return std::ranges::all_of(needles, [&](const std::string& n) { return folded.find(n) != std::string::npos; });
 }
 
-// Most tokens a query is looked up by (the first words' first): a candidate is checked against the
-// text anyway, and each token costs a walk of its row list.
-constexpr std::size_t kMaxQueryTokens = 24;
+// How many of a token's newest transcript rows are read to judge how common it is.
+constexpr int kSampleRows = 32;
 
-// The index query: every token of every word (each once), as far as kMaxQueryTokens. A word of
-// common trigrams that no text holds seldom has them all in one text, so the index itself refuses
-// most of the rows that one token of it would let through.
-std::vector<std::string> index_match(const std::vector<std::vector<std::string>>& words) {
+// How common `token` is in the transcript, judged from its newest kSampleRows rows there: fewer
+// rows, or the same rows spread over more start buckets, is rarer (a smaller key).
+StorageResult<std::pair<int, std::int64_t>> token_commonness(db::Connection& db, const std::string& token) {
+    auto st = ZUB_TRY(
+        db.cached("SELECT rowid FROM search_grams_segment WHERE search_grams_segment MATCH ?1 ORDER BY rowid LIMIT " +
+                  std::to_string(kSampleRows)));
+    st.bind(1, '"' + token + '"');
+    int rows = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    while (ZUB_TRY(st.step())) {
+        last = search_bucket_of(st.int64(0));
+        if (rows++ == 0) first = last;
+    }
+    return std::pair{rows, first - last};
+}
+
+// Tokens a word is looked up by: the rarest of its tokens. A field that finds no or few hits walks
+// the row lists of every token the query names to their ends, so each token costs such a walk;
+// but the more tokens a candidate must hold, the fewer candidates there are to check against the
+// text, and a word of common trigrams that no text holds is usually refused by its rarest ones.
+constexpr std::size_t kTokensPerWord = 3;
+
+// The index query: each word's kTokensPerWord rarest tokens (each once). How common a token is is
+// judged once, in the transcript (the most text, so the best sample of the language), and the
+// choice serves every field.
+StorageResult<std::vector<std::string>> index_match(db::Connection& db,
+                                                    const std::vector<std::vector<std::string>>& words) {
+    auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
     std::vector<std::string> picked;
     for (const auto& tokens : words) {
-        for (const auto& token : tokens) {
-            if (picked.size() == kMaxQueryTokens) return picked;
+        std::vector<std::pair<std::pair<int, std::int64_t>, std::size_t>> ranked;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            auto key = tokens.size() <= kTokensPerWord ? std::pair<int, std::int64_t>{}
+                                                       : ZUB_TRY(token_commonness(db, tokens[i]));
+            ranked.emplace_back(key, i);
+        }
+        std::ranges::stable_sort(ranked);
+        for (std::size_t k = 0; k < ranked.size() && k < kTokensPerWord; ++k) {
+            const auto& token = tokens[ranked[k].second];
             if (std::ranges::find(picked, token) == picked.end()) picked.push_back(token);
         }
     }
+    ZUB_TRY_VOID(tx.commit());
     return picked;
 }
 
@@ -304,7 +336,7 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
                                                                     const std::vector<std::vector<std::string>>& words,
                                                                     const std::vector<std::string>& needles,
                                                                     std::uint32_t limit, std::string_view first_word) {
-    auto tokens = index_match(words);
+    auto tokens = ZUB_TRY(store.with([&](db::Connection& db) { return index_match(db, words); }));
     std::vector<MeetingHit> hits;
     auto read = [&](const IndexedField& f, const ReadBound& bound) {
         auto lookup = "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(f.column) +
