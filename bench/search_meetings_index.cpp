@@ -1,11 +1,16 @@
 // The meeting search through its index at 1,000 and 10,000 meetings (and 100,000 or 1,000,000 with
-// --meetings=N) of 20 segments each, for rare, common and short words: warm (search/), with the
-// file's pages dropped from the page cache and a fresh connection (cold/), and the plain scan of
-// every row with sem_acento and LIKE that the index replaces (scan/, the bare baseline); the time
-// the first opening of a database from before the index takes (open_s) and the time until its
-// index is complete (fill_s); the cost of a live segment write with the index's triggers against
-// the same write without them. Goal: every search at most 20 ms warm and 50 ms cold at 1,000,000
-// meetings.
+// --meetings=N, or both with --meetings=100000,1000000) of 20 segments each, for rare, common and
+// short words and for absent words made of the common words' pieces (every trigram of some is in
+// most segments): warm (search/), with the file's pages dropped from the page cache and a fresh
+// connection (cold/), while the index of a database from before it is being filled (filling/, a
+// third of its meetings indexed, at most 20,000), and the plain scan of every row with sem_acento and LIKE that
+// the index replaces (scan/, the bare baseline); the time the first opening of a database from
+// before the index takes (open_s) and the time until its index is complete (fill_s); the cost of
+// a live segment write with the index's triggers against the same write without them. Goal: every
+// search at most 20 ms warm and 50 ms cold at 1,000,000 meetings.
+//
+// The databases of the large cases take long to build (most of an hour at 1,000,000 meetings):
+// each is built once into the folder of this program (or --keep=DIR) and reused by later runs.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -32,7 +37,7 @@ namespace {
 using namespace zub;
 
 constexpr int kSegmentsPerMeeting = 20;
-int g_large = 0;  // --meetings=N adds a case of N meetings
+std::vector<int> g_large;  // --meetings=N[,M...] adds cases of N (and M...) meetings
 
 const char* const kCommon[] = {"reunião", "cliente", "prazo", "entrega",  "ação",    "decisão",   "equipe", "próxima",
                                "semana",  "revisão", "custo", "contrato", "análise", "relatório", "sprint", "você"};
@@ -69,7 +74,17 @@ FillFigures complete_index(Store& store) {
     return out;
 }
 
-std::filesystem::path g_keep;  // --keep=DIR: the large case's database is built there once and reused
+// Where the large cases' databases are built once and reused: --keep=DIR, else this program's folder.
+std::filesystem::path g_keep;
+
+bool is_large(int meetings) {
+    return std::ranges::find(g_large, meetings) != g_large.end();
+}
+
+// The copy of a large case's database as it was before its index was filled.
+std::filesystem::path unfilled_copy(const std::filesystem::path& dir) {
+    return dir / "before_index";
+}
 
 struct Data {
     test::TempDir temp;
@@ -81,8 +96,9 @@ struct Data {
     std::uintmax_t bytes = 0;
 
     explicit Data(int meetings) : dir(temp.path()) {
-        if (meetings == g_large && !g_keep.empty()) {
-            dir = g_keep;
+        if (is_large(meetings)) {
+            dir = g_keep / ("search_meetings_" + std::to_string(meetings));
+            std::filesystem::create_directories(dir);
             if (reuse()) return;
         }
         // Built without the index (as a database from before it), then opened again: the opening
@@ -128,6 +144,10 @@ struct Data {
             }
         }
         test::run_raw_sql(dir / "zub.db", rows + "COMMIT;");
+        test::run_raw_sql(dir / "zub.db", "PRAGMA wal_checkpoint(TRUNCATE);");
+        std::filesystem::remove_all(unfilled_copy(dir));
+        std::filesystem::create_directories(unfilled_copy(dir));
+        std::filesystem::copy_file(dir / "zub.db", unfilled_copy(dir) / "zub.db");
         auto start = std::chrono::steady_clock::now();
         store = open_store(dir).value();
         open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -250,6 +270,56 @@ void search_cold(benchmark::State& state, const char* query) {
     report(state, d, found);
 }
 
+// A database from before the index with some of its meetings indexed (a third, at most 20,000), as
+// during the background fill: made once per size from the copy kept before the fill (for the small cases, from the
+// database itself with its index dropped).
+struct Filling {
+    test::TempDir temp;
+    std::shared_ptr<Store> store;
+
+    explicit Filling(Data& d) {
+        auto source = std::filesystem::exists(unfilled_copy(d.dir) / "zub.db") ? unfilled_copy(d.dir) / "zub.db"
+                                                                               : d.dir / "zub.db";
+        d.store->with([](db::Connection& db) { return db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"); }).value();
+        std::filesystem::copy_file(source, temp.path() / "zub.db");
+        if (source == d.dir / "zub.db") {
+            test::run_raw_sql(temp.path() / "zub.db",
+                              "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; "
+                              "DROP TRIGGER search_meeting_removed; DROP TRIGGER search_segment_added; "
+                              "DROP TRIGGER search_segment_changed; DROP TRIGGER search_segment_removed; "
+                              "DROP TABLE search_grams_title; DROP TABLE search_grams_notes; "
+                              "DROP TABLE search_grams_shared; DROP TABLE search_grams_segment; "
+                              "DROP TABLE search_meeting_keys; DROP TABLE search_grams_fill;");
+        }
+        store = open_store(temp.path()).value();
+        auto meetings =
+            store
+                ->with([](db::Connection& db) { return db.query_value<std::int64_t>("SELECT count(*) FROM meetings"); })
+                .value()
+                .value_or(0);
+        std::int64_t done = 0;
+        while (done < std::min<std::int64_t>(meetings / 3, 20000)) {
+            auto more = store->with([](db::Connection& db) { return fill_meeting_search_index_step(db, 256); }).value();
+            done += 256;
+            if (!more) break;
+        }
+    }
+};
+
+void search_filling(benchmark::State& state, const char* query) {
+    auto& d = data(static_cast<int>(state.range(0)));
+    static std::map<int, std::unique_ptr<Filling>> all;
+    auto& f = all[static_cast<int>(state.range(0))];
+    if (!f) f = std::make_unique<Filling>(d);
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto hits = search_meeting_texts(*f->store, query, 12).value();
+        found = hits.size();
+        benchmark::DoNotOptimize(hits);
+    }
+    report(state, d, found);
+}
+
 void scan(benchmark::State& state, const char* query) {
     auto& d = data(static_cast<int>(state.range(0)));
     std::size_t found = 0;
@@ -263,7 +333,7 @@ void scan(benchmark::State& state, const char* query) {
 
 void sizes(benchmark::internal::Benchmark* b) {
     b->Arg(1000)->Arg(10000);
-    if (g_large > 0) b->Arg(g_large);
+    for (auto n : g_large) b->Arg(n);
     b->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("p99", [](const std::vector<double>& v) {
         auto sorted = v;
         std::sort(sorted.begin(), sorted.end());
@@ -282,6 +352,13 @@ void register_searches() {
         {"rare_and_common", "cliente orcamento"},
         {"short_word_scan", "eu"},
         {"short_word_without_match", "zq"},
+        // Absent words made of the common words' pieces.
+        {"absent_cliente_entrega", "clientrega"},
+        {"absent_semana_analise", "semanálise"},
+        {"absent_contrato_relatorio", "contratório"},
+        {"absent_reuniao_cliente", "reuniente"},
+        {"absent_two_words", "prazega relatoriao"},
+        {"absent_and_common", "cliente sprintrega"},
     };
     for (const auto& [name, query] : queries) {
         benchmark::RegisterBenchmark((std::string("search/") + name).c_str(), search, query)->Apply(sizes);
@@ -290,6 +367,9 @@ void register_searches() {
         benchmark::RegisterBenchmark((std::string("cold/") + name).c_str(), search_cold, query)
             ->Apply(sizes)
             ->Iterations(5);
+    }
+    for (const auto& [name, query] : queries) {
+        benchmark::RegisterBenchmark((std::string("filling/") + name).c_str(), search_filling, query)->Apply(sizes);
     }
     for (const auto& [name, query] : queries) {
         benchmark::RegisterBenchmark((std::string("scan/") + name).c_str(), scan, query)->Apply(sizes)->Iterations(2);
@@ -337,9 +417,17 @@ BENCHMARK(BM_upsert_room_segment_without_index)->Unit(benchmark::kMicrosecond)->
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--meetings=", 11) == 0) g_large = std::atoi(argv[i] + 11);
+        if (std::strncmp(argv[i], "--meetings=", 11) == 0) {
+            for (const char* at = argv[i] + 11; *at;) {
+                g_large.push_back(std::atoi(at));
+                at = std::strchr(at, ',');
+                if (!at) break;
+                ++at;
+            }
+        }
         if (std::strncmp(argv[i], "--keep=", 7) == 0) g_keep = argv[i] + 7;
     }
+    if (g_keep.empty()) g_keep = std::filesystem::canonical("/proc/self/exe").parent_path();
     register_searches();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

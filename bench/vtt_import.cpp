@@ -3,8 +3,13 @@
 // segments outside the Store lock, then the insert and the speaker relabelling, each one call
 // under the lock (goal: under 5 s end to end, the lock held only for the storage calls). And the
 // relabelling of an import with 10,000 and 20,000 voices (goal: well under a second). Counters:
-// parse_s (outside the lock), insert_s and relabel_s (under the lock), lock_s their sum.
+// parse_s (outside the lock), insert_s and relabel_s (under the lock), lock_s their sum. First, a
+// 36 MB file of one cue (one long segment): peak_growth_MB is how much the process's highest
+// resident size grew over the import, and per_byte that growth per byte of the file (goal: a few;
+// it runs first, so the later cases do not raise the mark before it).
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -64,9 +69,17 @@ struct Run {
     std::size_t segments = 0;
 };
 
-Run import_once(const std::string& file) {
+// With `meeting`, the segments' meeting exists, so the meeting search indexes them too.
+Run import_once(const std::string& file, bool meeting = false) {
     zub::test::TempDir dir;
     auto store = zub::open_store(dir.path()).value();
+    if (meeting) {
+        store
+            ->with([](zub::db::Connection& db) {
+                return db.exec_batch("INSERT INTO meetings (id, title, started_at_ms) VALUES ('m', 'Importada', 1)");
+            })
+            .value();
+    }
     Run run;
     auto t0 = Clock::now();
     auto segments = to_segments(zub::vtt::parse_vtt(file).value());
@@ -89,6 +102,38 @@ void report(benchmark::State& state, const Run& run) {
     state.counters["lock_s"] = run.insert_s + run.relabel_s;
     state.counters["segments"] = static_cast<double>(run.segments);
 }
+
+std::int64_t peak_resident_bytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// One cue of natural words, no voice, about `bytes` long.
+std::string make_one_cue_file(std::size_t bytes) {
+    const char* const words[] = {"reunião", "cliente", "prazo", "entrega", "ação", "decisão", "equipe", "próxima"};
+    std::string out = "WEBVTT\n\n00:00:01.000 --> 10:00:00.000\n";
+    out.reserve(bytes + 64);
+    for (std::size_t i = 0; out.size() < bytes; ++i) {
+        out += words[(i * 7 + i / 8) % std::size(words)];
+        out += ' ';
+    }
+    out += '\n';
+    return out;
+}
+
+void BM_ImportVttOneLongCue(benchmark::State& state) {
+    const std::string file = make_one_cue_file(static_cast<std::size_t>(state.range(0)) << 20);
+    for (auto _ : state) {
+        auto before = peak_resident_bytes();
+        auto run = import_once(file, true);
+        auto grown = static_cast<double>(peak_resident_bytes() - before);
+        report(state, run);
+        state.counters["peak_growth_MB"] = grown / 1e6;
+        state.counters["per_byte"] = grown / static_cast<double>(file.size());
+    }
+}
+BENCHMARK(BM_ImportVttOneLongCue)->Arg(36)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ImportVtt50MB(benchmark::State& state) {
     static const std::string file = make_file(50 * 1024 * 1024, static_cast<int>(state.range(0)));

@@ -12,6 +12,7 @@
 #include "lib/async/sleep.hpp"
 #include "lib/async/spawn.hpp"
 #include "lib/log.hpp"
+#include "storage/fulltext_fill.hpp"
 #include "storage/meeting_search_index.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/store.hpp"
@@ -40,6 +41,12 @@ boost::asio::awaitable<StorageResult<bool>> run_step(App& app, Store& store, Ste
 
 StorageResult<bool> index_complete(db::Connection& db) {
     return meeting_search_index_complete(db);
+}
+StorageResult<bool> fulltext_complete(db::Connection& db) {
+    return fulltext_index_complete(db);
+}
+StorageResult<bool> fulltext_fill_step(db::Connection& db) {
+    return fill_fulltext_index_step(db);
 }
 StorageResult<bool> fill_step(db::Connection& db) {
     return fill_meeting_search_index_step(db);
@@ -83,6 +90,13 @@ boost::asio::awaitable<void> until_done(App& app, Store& store, Step first, Step
 }
 
 boost::asio::awaitable<void> upkeep(App& app, std::shared_ptr<Store> store) {
+    // The full-text index first: its readers finish a pending fill themselves before they answer.
+    auto fulltext = co_await run_step(app, *store, &fulltext_complete);
+    if (!fulltext || !*fulltext) {
+        log::info(kTarget, "índice de texto completo: preenchendo em segundo plano");
+        co_await until_done(app, *store, &fulltext_fill_step, &fulltext_fill_step, "fulltext");
+        log::info(kTarget, "índice de texto completo pronto");
+    }
     auto complete = co_await run_step(app, *store, &index_complete);
     if (!complete || !*complete) {
         log::info(kTarget, "índice de busca de reuniões: preenchendo em segundo plano");

@@ -1,7 +1,7 @@
 #pragma once
-// The background upkeep of the meeting search index: the fill of a database from before the index
-// (in batches, so the app is usable at once and the search scans until it is complete) and the
-// merges of the index's segments after it and at quiet times.
+// The background upkeep of the search indexes: the fills of a database from before them (in
+// batches, so the app is usable at once: first the full-text index, then the meeting search
+// index) and the merges of the meeting search index's segments after it and at quiet times.
 
 namespace zub {
 class App;

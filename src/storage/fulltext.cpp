@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "lib/json/strict.hpp"
+#include "storage/fulltext_fill.hpp"
 
 // The FTS5 snippet of the document text: U+0002/U+0003 around matches, "…" where cut, 12 tokens.
 #define ZUB_DOCUMENT_SNIPPET "snippet(busca_documentos, 0, char(2), char(3), '…', 12)"
@@ -63,6 +64,7 @@ StorageResult<std::int64_t> ranked_floor(db::Connection& db, std::string_view fl
 StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std::string_view expression,
                                                                std::int64_t limit) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<ChatSearchHit>> {
+        ZUB_TRY_VOID(finish_fulltext_fill(db));
         // The index stores the message id as text; the join converts that text once per hit and
         // looks the message up by its integer key, instead of converting every message's id.
         auto floor = ZUB_TRY(ranked_floor(db,
@@ -105,6 +107,7 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
         kind_list += "?" + std::to_string(i + 4);
     }
     return store.with([&](db::Connection& db) -> StorageResult<SearchHits> {
+        ZUB_TRY_VOID(finish_fulltext_fill(db));
         SearchHits hits;
         if (transcript_limit != 0) {
             auto floor = ZUB_TRY(ranked_floor(db,
@@ -154,6 +157,7 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
 
 StorageResult<std::vector<NoteSearchHit>> search_notes(Store& store, std::string_view expression, std::int64_t limit) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<NoteSearchHit>> {
+        ZUB_TRY_VOID(finish_fulltext_fill(db));
         auto floor = ZUB_TRY(ranked_floor(
             db,
             "SELECT busca_documentos.rowid FROM busca_documentos "

@@ -3,7 +3,8 @@
 // (transcripts and documents of chosen kinds) and the notebook search. Each takes a MATCH
 // expression built by fts_query / fts_query_any (storage/fts_query.hpp) and holds the Store lock
 // for all its statements; blocks; any thread; Query on any database failure (also an expression
-// the engine refuses) or a poisoned lock.
+// the engine refuses) or a poisoned lock. While the background fill of a database from before the
+// index is still running, a search first finishes it, so that it answers from the whole index.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -150,99 +150,76 @@ StorageResult<std::pair<int, std::int64_t>> token_commonness(db::Connection& db,
     return std::pair{rows, first - last};
 }
 
-// The index query: one token per word, the rarest of its tokens. A field that cannot stop early
-// (no or few hits) walks the row list of every token the query names, so one list per word costs
-// a third of three; the candidates one token lets through are checked against the text like all
-// others. How common a token is is judged once, in the transcript (the most text, so the best
-// sample of the language), and the choice serves every field.
+// Tokens a word is looked up by: the rarest of its tokens. A field that finds no or few hits walks
+// the row lists of every token the query names to their ends, so each token costs such a walk;
+// but the more tokens a candidate must hold, the fewer candidates there are to check against the
+// text, and a word of common trigrams that no text holds is usually refused by its rarest ones.
+constexpr std::size_t kTokensPerWord = 3;
+
+// The index query: each word's kTokensPerWord rarest tokens (each once). How common a token is is
+// judged once, in the transcript (the most text, so the best sample of the language), and the
+// choice serves every field.
 StorageResult<std::vector<std::string>> index_match(db::Connection& db,
                                                     const std::vector<std::vector<std::string>>& words) {
     auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
     std::vector<std::string> picked;
     for (const auto& tokens : words) {
-        const std::string* best = &tokens.front();
-        if (tokens.size() > 1) {
-            std::pair<int, std::int64_t> best_key{};
-            for (std::size_t i = 0; i < tokens.size(); ++i) {
-                auto key = ZUB_TRY(token_commonness(db, tokens[i]));
-                if (i == 0 || key < best_key) {
-                    best_key = key;
-                    best = &tokens[i];
-                }
-            }
+        std::vector<std::pair<std::pair<int, std::int64_t>, std::size_t>> ranked;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            auto key = tokens.size() <= kTokensPerWord ? std::pair<int, std::int64_t>{}
+                                                       : ZUB_TRY(token_commonness(db, tokens[i]));
+            ranked.emplace_back(key, i);
         }
-        if (std::ranges::find(picked, *best) == picked.end()) picked.push_back(*best);
+        std::ranges::stable_sort(ranked);
+        for (std::size_t k = 0; k < ranked.size() && k < kTokensPerWord; ++k) {
+            const auto& token = tokens[ranked[k].second];
+            if (std::ranges::find(picked, token) == picked.end()) picked.push_back(token);
+        }
     }
     ZUB_TRY_VOID(tx.commit());
     return picked;
 }
 
-// The rows of an index table holding every token of a query, in row id order. Unbounded, one
-// full-text query with every token ANDed (it skips through long lists by their own index). Up
-// to a row id, one query per token walked side by side instead: the full-text AND reads its lists
-// to their ends when no row holds them all, whatever row id bound the statement names.
+// Most candidates of one field's read found not to hold the words: past these, the field's read
+// stops with the hits it has. A word whose every token is common and keeps company with the
+// others in many texts without being in them (pieces of two frequent words, say) would otherwise
+// have its read check every such text against the words.
+constexpr std::size_t kMaxFalseCandidates = 250;
+
+// The rows of an index table holding every token of a query, in row id order, up to row id `last`
+// when given: one full-text query with every token ANDed (it skips through long lists by their own
+// index). Its walk stops at the first row past `last` that holds them all; when none does, it reads
+// the lists to their ends (skipping), which costs what the unbounded walk of a rare query costs.
 class Candidates {
 public:
     static StorageResult<Candidates> open(db::Connection& db, std::string_view table,
                                           const std::vector<std::string>& tokens, std::optional<std::int64_t> last) {
-        Candidates out;
         std::string t(table);
-        if (!last) {
-            std::string match;
-            for (const auto& token : tokens) {
-                if (!match.empty()) match += " AND ";
-                match += '"' + token + '"';
-            }
-            auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?1 ORDER BY rowid"));
-            st.bind(1, match);
-            out.lists_.push_back(std::move(st));
-            out.at_.push_back(0);
-            return out;
+        std::string match;
+        for (const auto& token : tokens) {
+            if (!match.empty()) match += " AND ";
+            match += '"' + token + '"';
         }
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            // A text of its own per token, so each stays prepared on the connection.
-            auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + t + " WHERE " + t +
-                                        " MATCH ?1 AND rowid <= ?2 ORDER BY rowid -- " + std::to_string(i)));
-            st.bind(1, '"' + tokens[i] + '"');
-            st.bind(2, *last);
-            out.lists_.push_back(std::move(st));
-            out.at_.push_back(0);
-        }
-        return out;
+        auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?1" +
+                                    (last ? " AND rowid <= ?2" : "") + " ORDER BY rowid"));
+        st.bind(1, match);
+        if (last) st.bind(2, *last);
+        return Candidates(std::move(st));
     }
 
     /// The next row holding every token; none once there is no more.
     StorageResult<std::optional<std::int64_t>> next() {
-        if (done_) return std::optional<std::int64_t>{};
-        // Every list moves past the row answered last (on the first call: to its first row).
-        for (std::size_t i = 0; i < lists_.size(); ++i) {
-            if (!ZUB_TRY(advance(i))) return std::optional<std::int64_t>{};
+        if (done_ || !ZUB_TRY(rows_.step())) {
+            done_ = true;
+            return std::optional<std::int64_t>{};
         }
-        for (;;) {
-            auto top = *std::ranges::max_element(at_);
-            bool agree = true;
-            for (std::size_t i = 0; i < lists_.size(); ++i) {
-                while (at_[i] < top) {
-                    if (!ZUB_TRY(advance(i))) return std::optional<std::int64_t>{};
-                }
-                if (at_[i] != top) agree = false;
-            }
-            if (agree) return std::optional<std::int64_t>{top};
-        }
+        return std::optional<std::int64_t>{rows_.int64(0)};
     }
 
 private:
-    StorageResult<bool> advance(std::size_t i) {
-        if (!ZUB_TRY(lists_[i].step())) {
-            done_ = true;
-            return false;
-        }
-        at_[i] = lists_[i].int64(0);
-        return true;
-    }
+    explicit Candidates(db::Statement rows) : rows_(std::move(rows)) {}
 
-    std::vector<db::Statement> lists_;
-    std::vector<std::int64_t> at_;
+    db::Statement rows_;
     bool done_ = false;
 };
 
@@ -275,7 +252,8 @@ struct ReadBound {
 // (or the first of them, as far as `bound` allows). Candidates are checked against the stored
 // text, so the index only has to propose a superset. Once the page is full, reading stops at the
 // first candidate of a start bucket older than every hit found: a row id's bucket is never older
-// than its meeting's start, so that candidate and all after it are older than those hits.
+// than its meeting's start, so that candidate and all after it are older than those hits. Reading
+// also stops after kMaxFalseCandidates candidates that do not hold the words.
 StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table, const RowLayout& layout,
                                       std::string_view lookup_sql, const std::vector<std::string>& tokens,
                                       const std::vector<std::string>& needles, std::uint32_t limit,
@@ -301,15 +279,22 @@ StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table
     std::optional<std::int64_t> stop_after = bound.last_bucket;
     // The start bucket of the oldest hit found.
     std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
+    std::size_t false_candidates = 0;
     while (auto next = ZUB_TRY(candidates.next())) {
         auto rowid = *next;
         if (stop_after && layout.bucket_of(rowid) > *stop_after) break;
         lookup.reset();
         lookup.bind(1, layout.ref_of(rowid));
-        if (!ZUB_TRY(lookup.step())) continue;
+        if (!ZUB_TRY(lookup.step())) {
+            if (++false_candidates == kMaxFalseCandidates) break;
+            continue;
+        }
         auto [id, title, started, project, text] =
             ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
-        if (!holds_every_needle(text, needles)) continue;
+        if (!holds_every_needle(text, needles)) {
+            if (++false_candidates == kMaxFalseCandidates) break;
+            continue;
+        }
         if (auto at = seen.find(id); at != seen.end()) {
             found[at->second].text = std::move(text);
             continue;
@@ -405,6 +390,60 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
     return merge_meeting_hits(std::move(hits), limit);
 }
 
+// While the index is being filled, the meetings it does not hold yet (those after `through` in id
+// order; all when none) are searched by reading the newest kNewestUnindexedMeetings of them and
+// checking their texts as the index's candidates are checked (each text folded once): per field,
+// the newest `limit` meetings that hold every word, for the transcript with the newest segment
+// that holds them.
+StorageResult<void> read_newest_unindexed(Store& store, const std::vector<std::string>& needles,
+                                          const std::optional<std::string>& through, std::uint32_t limit,
+                                          std::string_view first_word, std::vector<MeetingHit>& hits) {
+    auto newest = std::string("SELECT id, title, started_at_ms, project_id, notes, shared_notes FROM meetings ") +
+                  (through ? "WHERE id > ?1 " : "") + "ORDER BY started_at_ms DESC, id DESC LIMIT " +
+                  std::to_string(kNewestUnindexedMeetings);
+    return store.with([&](db::Connection& db) -> StorageResult<void> {
+        auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
+        auto st = ZUB_TRY(db.cached(newest));
+        if (through) st.bind(1, *through);
+        auto segments =
+            ZUB_TRY(db.cached("SELECT text FROM transcript_segments WHERE meeting_id = ?1 ORDER BY id DESC"));
+        // Title, notes, shared notes, transcript.
+        std::vector<MeetingHit> found[4];
+        auto holds = [&](const std::optional<std::string>& text) { return text && holds_every_needle(*text, needles); };
+        while (ZUB_TRY(st.step())) {
+            auto [id, title, started, project, notes, shared] =
+                ZUB_TRY((st.row<std::string, std::string, std::int64_t, std::optional<std::string>,
+                                std::optional<std::string>, std::optional<std::string>>()));
+            auto add = [&](int field, MeetingHitField kind, std::string snippet) {
+                found[field].push_back(MeetingHit{id, title, started, project, kind, std::move(snippet)});
+            };
+            if (found[0].size() < limit && holds(title)) add(0, MeetingHitField::title, {});
+            if (found[1].size() < limit && holds(notes)) {
+                add(1, MeetingHitField::notes, meeting_excerpt(*notes, first_word));
+            }
+            if (found[2].size() < limit && holds(shared)) {
+                add(2, MeetingHitField::shared, meeting_excerpt(*shared, first_word));
+            }
+            if (found[3].size() < limit) {
+                segments.reset();
+                segments.bind(1, id);
+                while (ZUB_TRY(segments.step())) {
+                    auto text = segments.text(0);
+                    if (!holds_every_needle(text, needles)) continue;
+                    add(3, MeetingHitField::transcript, meeting_excerpt(text, first_word));
+                    break;
+                }
+            }
+        }
+        segments.reset();
+        st.reset();
+        for (auto& field : found) {
+            hits.insert(hits.end(), std::make_move_iterator(field.begin()), std::make_move_iterator(field.end()));
+        }
+        return tx.commit();
+    });
+}
+
 }  // namespace
 
 StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::string_view query, std::uint32_t limit) {
@@ -418,11 +457,17 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
     std::vector<std::string> needles;
     needles.reserve(words.size());
     for (const auto& word : words) needles.push_back(folded_needle(word));
-    // The index answers once it holds every meeting; while a database from before it is being
-    // indexed in the background, the search scans.
     if (auto words_tokens = word_tokens(needles); !words_tokens.empty() && limit > 0) {
-        auto complete = ZUB_TRY(store.with([](db::Connection& db) { return meeting_search_index_complete(db); }));
-        if (complete) return search_meeting_texts_indexed(store, words_tokens, needles, limit, first_word);
+        auto coverage = ZUB_TRY(store.with([](db::Connection& db) { return meeting_search_index_coverage(db); }));
+        if (coverage.complete) return search_meeting_texts_indexed(store, words_tokens, needles, limit, first_word);
+        // A database from before the index, being indexed in the background: the index for the
+        // meetings it holds already, a scan of the newest others.
+        std::vector<MeetingHit> hits;
+        if (coverage.through) {
+            hits = ZUB_TRY(search_meeting_texts_indexed(store, words_tokens, needles, limit, first_word));
+        }
+        ZUB_TRY_VOID(read_newest_unindexed(store, needles, coverage.through, limit, first_word, hits));
+        return merge_meeting_hits(std::move(hits), limit);
     }
 
     std::vector<MeetingHit> hits;

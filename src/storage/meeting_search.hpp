@@ -37,6 +37,11 @@ inline constexpr std::size_t kMaxSearchWords = 32;
 /// A longer word is searched by its first this many characters.
 inline constexpr std::size_t kMaxSearchWordChars = 64;
 
+/// While the index of a database from before it is being filled, the search reads the index for
+/// the meetings it holds and scans only this many of the others, the newest: a scan of every one
+/// would take seconds on a large database, and the fill adds the others within minutes.
+inline constexpr int kNewestUnindexedMeetings = 128;
+
 /// The query's words (at most kMaxSearchWords, each cut to kMaxSearchWordChars), LIKE-escaped.
 std::vector<std::string> search_words(std::string_view query);
 /// "%" + the lower-cased, accent-folded escaped word + "%".

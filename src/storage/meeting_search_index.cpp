@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -238,45 +239,88 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-// The hex digits of every gram of `folded` (one to three characters without white space), each
-// once, separated by spaces. Runs for every text the index holds, so the grams are sorted as packed numbers (at most
-// twelve bytes and their count) rather than as strings.
-std::string grams_of(std::string_view folded) {
+// The distinct grams of a text (one to three characters without white space), gathered from its
+// folded pieces and written as the hex digits of each, separated by spaces. Runs for every text the
+// index holds, so the grams are sorted as packed numbers (at most twelve bytes and their count)
+// rather than as strings. A text has up to three grams per character but, being language, few
+// distinct ones: they are gathered a batch at a time, each batch sorted and merged into the
+// distinct grams so far, so that a long text (a transcript of one long cue) costs memory for its
+// distinct grams rather than 48 bytes per byte.
+class GramSet {
+public:
+    /// Adds the grams of a folded piece of text; no gram spans two pieces.
+    void add(std::string_view folded) {
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+        // The start of the character after the one at `at` (a lead byte, or a stray continuation
+        // byte at the very start, starts one), read in place.
+        const std::size_t size = folded.size();
+        auto next_start = [&](std::size_t at) {
+            for (++at; at < size && (static_cast<unsigned char>(folded[at]) & 0xC0) == 0x80;) ++at;
+            return at;
+        };
+        for (std::size_t i = 0; i < size; i = next_start(i)) {
+            Packed bytes = 0;
+            std::size_t count = 0;
+            std::size_t at = i;
+            for (std::size_t len = 1; len <= 3 && at < size; ++len) {
+                auto end = next_start(at);
+                auto last = folded.substr(at, end - at);
+                at = end;
+                // A needle never holds white space, so no gram with it is ever looked up; a
+                // character of more than four bytes (invalid UTF-8 read as is) ends the gram too.
+                if (last.size() > 4 || std::ranges::any_of(last, blank)) break;
+                for (auto b : last) bytes = (bytes << 8) | static_cast<unsigned char>(b);
+                count += last.size();
+                batch_.push_back(bytes | (Packed{count} << 120));
+            }
+            // A batch as large as what is gathered already keeps the merges linear in all.
+            if (batch_.size() >= std::max(kMinBatch, distinct_.size())) flush();
+        }
+    }
+
+    /// The grams gathered, each once, sorted.
+    std::string text() {
+        flush();
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(distinct_.size() * 8);
+        for (auto p : distinct_) {
+            if (!out.empty()) out.push_back(' ');
+            auto count = static_cast<int>(p >> 120);
+            for (int k = count - 1; k >= 0; --k) {
+                auto c = static_cast<unsigned>((p >> (8 * k)) & 0xFF);
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 15]);
+            }
+        }
+        return out;
+    }
+
+private:
     using Packed = unsigned __int128;
-    auto starts = char_starts(folded);
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    std::vector<Packed> packed;
-    packed.reserve(folded.size() * 3);
-    std::size_t chars = starts.size() - 1;
-    for (std::size_t i = 0; i < chars; ++i) {
-        Packed bytes = 0;
-        std::size_t count = 0;
-        for (std::size_t len = 1; len <= 3 && i + len <= chars; ++len) {
-            auto last = folded.substr(starts[i + len - 1], starts[i + len] - starts[i + len - 1]);
-            // A needle never holds white space, so no gram with it is ever looked up; a character
-            // of more than four bytes (invalid UTF-8 read as is) ends the gram too.
-            if (last.size() > 4 || std::ranges::any_of(last, blank)) break;
-            for (auto b : last) bytes = (bytes << 8) | static_cast<unsigned char>(b);
-            count += last.size();
-            packed.push_back(bytes | (Packed{count} << 120));
+    static constexpr std::size_t kMinBatch = std::size_t{1} << 16;
+
+    void flush() {
+        std::ranges::sort(batch_);
+        batch_.erase(std::unique(batch_.begin(), batch_.end()), batch_.end());
+        if (distinct_.empty()) {
+            distinct_.swap(batch_);
+        } else {
+            merged_.clear();
+            merged_.reserve(distinct_.size() + batch_.size());
+            std::ranges::set_union(distinct_, batch_, std::back_inserter(merged_));
+            distinct_.swap(merged_);
         }
+        batch_.clear();
     }
-    std::ranges::sort(packed);
-    packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(packed.size() * 8);
-    for (auto p : packed) {
-        if (!out.empty()) out.push_back(' ');
-        auto count = static_cast<int>(p >> 120);
-        for (int k = count - 1; k >= 0; --k) {
-            auto c = static_cast<unsigned>((p >> (8 * k)) & 0xFF);
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+
+    std::vector<Packed> distinct_;
+    std::vector<Packed> batch_;
+    std::vector<Packed> merged_;
+};
+
+// Pieces of a long text are folded one at a time: folding holds a few copies of what it folds.
+constexpr std::size_t kFoldPiece = std::size_t{1} << 16;
 
 // Rows (a meeting or one of its segments) the fill indexed per millisecond in its last steps:
 // sizes the next step to its budget. Only a hint, shared by every connection of the process; the
@@ -296,9 +340,11 @@ void learn_fill_pace(double rows, double elapsed_ms) {
     g_fill_pace.store(std::clamp(measured, 0.05, before * 2), std::memory_order_relaxed);
 }
 
-// A longer word is looked up by at most this many of its trigrams (spread over it): the search
-// checks every candidate against the text anyway, and each token costs a walk of its row list.
-constexpr std::size_t kMaxWordTokens = 3;
+// A longer word is looked up by at most this many of its trigrams (spread over it, its first and
+// last among them): the more of them a candidate must hold, the fewer candidates there are to
+// check against the text, and a word of common trigrams that no text holds is usually refused by
+// the index alone; each costs a walk of its row list.
+constexpr std::size_t kMaxWordTokens = 8;
 
 // How FTS5 merges an index table's segments by itself: at a commit that wrote some, after that much
 // was written (automerge: at least that many segments of a level merged, in slices FTS5 sizes), and
@@ -341,7 +387,20 @@ StorageResult<bool> merge_index_table(db::Connection& db, std::string_view table
 }  // namespace
 
 std::string search_grams(std::string_view text) {
-    return grams_of(search_fold(text));
+    // Cut after an ASCII white space byte (never inside a character): no gram spans white space,
+    // and folding a piece that starts or ends there gives the same as folding the whole text does
+    // (neither lower-casing nor composing looks across white space).
+    GramSet grams;
+    while (!text.empty()) {
+        std::size_t cut = text.size();
+        if (cut > kFoldPiece) {
+            cut = text.find_first_of(" \t\n\r\v\f", kFoldPiece);
+            cut = cut == std::string_view::npos ? text.size() : cut + 1;
+        }
+        grams.add(search_fold(text.substr(0, cut)));
+        text.remove_prefix(cut);
+    }
+    return grams.text();
 }
 
 std::vector<std::string> search_gram_tokens(std::string_view folded_word) {
@@ -403,6 +462,13 @@ StorageResult<void> create_meeting_search_index(db::Connection& db) {
 StorageResult<bool> meeting_search_index_complete(db::Connection& db) {
     auto filling = ZUB_TRY(db.query_value<std::int64_t>(db::cached("SELECT 1 FROM search_grams_fill")));
     return !filling.has_value();
+}
+
+StorageResult<MeetingSearchCoverage> meeting_search_index_coverage(db::Connection& db) {
+    auto state =
+        ZUB_TRY((db.query_row<std::optional<std::string>>(db::cached("SELECT done_through FROM search_grams_fill"))));
+    if (!state) return MeetingSearchCoverage{};
+    return MeetingSearchCoverage{false, std::get<0>(*state)};
 }
 
 StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings, std::chrono::milliseconds budget) {

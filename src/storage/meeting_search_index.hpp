@@ -32,10 +32,12 @@
 // first batch) while the fill runs and no row once it is complete. The triggers index a meeting
 // (and its segments) only when its id is at or below that mark, so a meeting is never indexed
 // twice; each batch commits with the mark, so a killed fill resumes where it stopped. Until the
-// fill is complete the search answers from the plain scan.
+// fill is complete the search reads the index for the meetings it holds and scans only the newest
+// of the others.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +86,8 @@ inline std::int64_t search_meeting_bucket_of_start(std::int64_t started_at_ms) {
 /// once. Total (invalid UTF-8 is read lossily). Also the SQL function search_grams.
 std::string search_grams(std::string_view text);
 /// The tokens a folded word must all have in a document holding it: the word itself when it has
-/// one to three characters, else (some of) its trigrams; none for an empty word.
+/// one to three characters, else its distinct trigrams (at most eight, spread over the word, the
+/// first and the last among them); none for an empty word.
 std::vector<std::string> search_gram_tokens(std::string_view folded_word);
 
 /// Creates the tables, recreates the triggers and, when the tables are new (or their triggers were
@@ -96,6 +99,15 @@ StorageResult<void> create_meeting_search_index(db::Connection& db);
 
 /// True once the index holds every meeting (no fill pending). Fails with the library's error.
 StorageResult<bool> meeting_search_index_complete(db::Connection& db);
+
+/// How far the index reaches: complete, or (while the fill runs) holding exactly the meetings whose
+/// id is at or below `through` (none before the fill's first batch).
+struct MeetingSearchCoverage {
+    bool complete = true;
+    std::optional<std::string> through;
+};
+/// Fails with the library's error.
+StorageResult<MeetingSearchCoverage> meeting_search_index_coverage(db::Connection& db);
 
 /// Most meetings indexed per step of the fill (with their segments).
 inline constexpr int kSearchFillBatch = 256;

@@ -66,17 +66,22 @@ constexpr TriggerDef kQueueTriggers[] = {
 };
 
 constexpr TriggerDef kSearchTriggers[] = {
+    // A segment is indexed by its triggers once the fill of a database from before the index has
+    // passed its id (storage/fulltext_fill.hpp).
     {"busca_segmento_novo",
-     "CREATE TRIGGER busca_segmento_novo AFTER INSERT ON transcript_segments BEGIN\n"
+     "CREATE TRIGGER busca_segmento_novo AFTER INSERT ON transcript_segments WHEN NOT EXISTS (SELECT 1 FROM "
+     "busca_preenchimento WHERE segmentos_ate IS NULL OR NEW.id > segmentos_ate) BEGIN\n"
      "  INSERT INTO busca_transcricao(rowid, text) VALUES (NEW.id, NEW.text);\n"
      "END"},
     {"busca_segmento_mudou",
-     "CREATE TRIGGER busca_segmento_mudou AFTER UPDATE OF text ON transcript_segments BEGIN\n"
+     "CREATE TRIGGER busca_segmento_mudou AFTER UPDATE OF text ON transcript_segments WHEN NOT EXISTS (SELECT 1 FROM "
+     "busca_preenchimento WHERE segmentos_ate IS NULL OR OLD.id > segmentos_ate) BEGIN\n"
      "  INSERT INTO busca_transcricao(busca_transcricao, rowid, text) VALUES ('delete', OLD.id, OLD.text);\n"
      "  INSERT INTO busca_transcricao(rowid, text) VALUES (NEW.id, NEW.text);\n"
      "END"},
     {"busca_segmento_saiu",
-     "CREATE TRIGGER busca_segmento_saiu AFTER DELETE ON transcript_segments BEGIN\n"
+     "CREATE TRIGGER busca_segmento_saiu AFTER DELETE ON transcript_segments WHEN NOT EXISTS (SELECT 1 FROM "
+     "busca_preenchimento WHERE segmentos_ate IS NULL OR OLD.id > segmentos_ate) BEGIN\n"
      "  INSERT INTO busca_transcricao(busca_transcricao, rowid, text) VALUES ('delete', OLD.id, OLD.text);\n"
      "END"},
     {"busca_reuniao_nova",
@@ -506,6 +511,12 @@ CREATE TABLE IF NOT EXISTS busca_ids (
 CREATE VIRTUAL TABLE IF NOT EXISTS busca_documentos USING fts5(
   texto, tokenize='unicode61 remove_diacritics 2'
 );
+CREATE TABLE IF NOT EXISTS busca_preenchimento (
+  slot INTEGER PRIMARY KEY CHECK (slot = 1),
+  segmentos_ate INTEGER,
+  etapa TEXT NOT NULL DEFAULT 'notes',
+  ate TEXT
+);
 )sql";
 
 StorageResult<void> add_column_if_missing(db::Connection& db, std::string_view table, std::string_view column,
@@ -593,25 +604,15 @@ StorageResult<void> create_search_index(db::Connection& db) {
     if (auto r = sync_triggers(db, kSearchTriggers); !r) return r;
 
     if (!*existed) {
-        auto tx = db.begin();
-        if (!tx) return std::unexpected(tx.error());
-        auto r = db.exec_batch(R"sql(
-INSERT INTO busca_transcricao(busca_transcricao) VALUES ('rebuild');
-INSERT OR IGNORE INTO busca_ids(tipo, ref_id) SELECT 'notes', id FROM meetings;
-INSERT OR IGNORE INTO busca_ids(tipo, ref_id) SELECT 'shared', id FROM meetings;
-INSERT OR IGNORE INTO busca_ids(tipo, ref_id) SELECT 'notebook', id FROM notebook_notes;
-INSERT INTO busca_documentos(rowid, texto)
-  SELECT b.id, m.title || char(10) || m.notes FROM meetings m JOIN busca_ids b ON b.tipo = 'notes' AND b.ref_id = m.id;
-INSERT INTO busca_documentos(rowid, texto)
-  SELECT b.id, m.title || char(10) || m.shared_notes FROM meetings m JOIN busca_ids b ON b.tipo = 'shared' AND b.ref_id = m.id;
-INSERT INTO busca_documentos(rowid, texto)
-  SELECT b.id, n.title || char(10) || n.body FROM notebook_notes n JOIN busca_ids b ON b.tipo = 'notebook' AND b.ref_id = n.id;
-INSERT OR IGNORE INTO busca_ids(tipo, ref_id) SELECT 'lousa_' || owner_kind, id FROM whiteboard_snapshots;
-INSERT INTO busca_documentos(rowid, texto)
-  SELECT b.id, s.texto FROM whiteboard_snapshots s JOIN busca_ids b ON b.tipo = 'lousa_' || s.owner_kind AND b.ref_id = s.id;
-)sql");
-        if (!r) return r;
-        if (auto c = tx->commit(); !c) return c;
+        // Data from before the index is indexed in the background (storage/fulltext_fill.hpp): at
+        // a hundred thousand meetings that takes many seconds, too long for the opening.
+        auto any = db.query_value<std::int64_t>(
+            "SELECT 1 WHERE EXISTS (SELECT 1 FROM transcript_segments) OR EXISTS (SELECT 1 FROM meetings) OR "
+            "EXISTS (SELECT 1 FROM notebook_notes) OR EXISTS (SELECT 1 FROM whiteboard_snapshots)");
+        if (!any) return std::unexpected(any.error());
+        if (any->has_value()) {
+            if (auto r = db.exec_batch("INSERT OR REPLACE INTO busca_preenchimento(slot) VALUES (1)"); !r) return r;
+        }
     }
 
     auto has_chat_ids = db.query_value<std::int64_t>("SELECT 1 FROM busca_ids WHERE tipo = 'chat_msg' LIMIT 1");

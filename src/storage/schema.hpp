@@ -57,7 +57,9 @@ StorageResult<void> rebuild_meeting_groups(db::Connection& db);
 /// text differs is dropped and created again, one that matches is left alone.
 StorageResult<void> sync_triggers(db::Connection& db, std::span<const TriggerDef> defs);
 
-/// The search index: tables, triggers, and the one-time fills of data that predates it.
+/// The search index: tables, triggers, the one-time fill of the chat messages that predate it, and
+/// the mark that has the rest of the data from before it indexed in the background
+/// (storage/fulltext_fill.hpp).
 StorageResult<void> create_search_index(db::Connection& db);
 
 /// The one-time removal of meeting child rows without a meeting, gated by user_version (set to 1).

@@ -1,5 +1,6 @@
 #include "vtt/vtt.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -333,6 +334,115 @@ bool starts_block_to_skip(std::string_view trimmed) {
     return trimmed.starts_with("NOTE") || trimmed.starts_with("STYLE") || trimmed.starts_with("REGION");
 }
 
+// Skips a NOTE, STYLE or REGION block: every line up to and including the blank line that ends
+// it (or the end of the text).
+void skip_block(LineReader& lines) {
+    std::string_view line;
+    while (lines.next(line) && !blank(line)) {
+    }
+}
+
+struct Timing {
+    std::int64_t start = 0;
+    std::int64_t end = 0;  ///< never before start
+};
+
+// The times of a trimmed timing line whose first "-->" is at `arrow`; none when its start does not
+// parse (the line is then ignored).
+std::optional<Timing> read_timing(std::string_view trimmed, std::size_t arrow) {
+    auto start = parse_vtt_time(trimmed.substr(0, arrow));
+    if (!start) return std::nullopt;
+    auto end_word = first_word(trimmed.substr(arrow + 3));
+    std::int64_t end = *start;
+    if (!end_word.empty()) {
+        if (auto parsed = parse_vtt_time(end_word)) end = *parsed;
+    }
+    return Timing{*start, std::max(end, *start)};
+}
+
+// Reads the text lines of one cue, with their tags, voices and entities dealt with.
+class CueReader {
+public:
+    // Reads the lines after a timing line up to a blank one or to a line holding "-->" (the
+    // timing line of a cue that follows without a blank line between). Answers whether such a line
+    // was read (left in `line` for the caller); false at the end of the text.
+    bool read(LineReader& lines, std::string_view& line) {
+        speaker_.reset();
+        text_.clear();
+        bool has_line = false;
+        while ((has_line = lines.next(line)) && !blank(line) && line.find("-->") == std::string_view::npos) {
+            std::string_view visible = line;
+            if (visible.find('<') != std::string_view::npos) {
+                strip_tags(visible, without_tags_, speaker_);
+                visible = without_tags_;
+            }
+            if (visible.find('&') != std::string_view::npos) {
+                decode_entities(visible, decoded_);
+                visible = decoded_;
+            }
+            text_.line_end();
+            text_.append(visible);
+        }
+        return has_line;
+    }
+
+    const std::string& text() const { return text_.text(); }
+    std::size_t chars() const { return text_.chars(); }
+    /// The name of the cue's first voice that names someone (a view into the file).
+    std::optional<std::string_view> speaker() const { return speaker_; }
+
+private:
+    CueText text_;
+    std::optional<std::string_view> speaker_;
+    std::string without_tags_;
+    std::string decoded_;
+};
+
+// The speech items, built cue by cue: a cue joins the last item when it follows the cue before it
+// in the same group (the same identifier base, or no bases and within kMergeGapMs), names the same
+// speaker and the item stays within kMaxItemChars.
+class ItemBuilder {
+public:
+    void add(const CueReader& cue, const Timing& timing, std::optional<std::string_view> base) {
+        auto speaker = cue.speaker();
+        bool merge = false;
+        if (has_previous_) {
+            const auto& last = items_.back();
+            bool grouped = (base && previous_base_ && *base == *previous_base_) ||
+                           (!base && !previous_base_ && saturating_sub(timing.start, previous_end_) <= kMergeGapMs);
+            bool same_speaker =
+                last.speaker.has_value() == speaker.has_value() && (!speaker || *last.speaker == *speaker);
+            bool fits = item_chars_ + cue.chars() <= kMaxItemChars;
+            merge = grouped && same_speaker && fits;
+        }
+        if (merge) {
+            auto& text = items_.back().text;
+            text += ' ';
+            text += cue.text();
+            item_chars_ += cue.chars();
+        } else {
+            FalaDoVtt item{cue.text(), std::nullopt, timing.start};
+            if (speaker) item.speaker.emplace(*speaker);
+            items_.push_back(std::move(item));
+            item_chars_ = cue.chars();
+        }
+        has_previous_ = true;
+        previous_base_ = base;
+        previous_end_ = timing.end;
+    }
+
+    bool empty() const { return items_.empty(); }
+    std::vector<FalaDoVtt> take() { return std::move(items_); }
+
+private:
+    std::vector<FalaDoVtt> items_;
+    std::size_t item_chars_ = 0;  // characters of the last item's text
+    // The last cue that had text, for grouping.
+    bool has_previous_ = false;
+    std::optional<std::string_view> previous_base_;
+    std::int64_t previous_end_ = 0;
+};
+
 }  // namespace
 
 std::string_view VttError::log_text() const {
@@ -406,17 +516,8 @@ std::expected<std::vector<FalaDoVtt>, VttError> parse_vtt(std::string_view input
     lines.next(line);  // there is always a first line, maybe empty
     if (!trim(line).starts_with("WEBVTT")) return std::unexpected(VttError::not_webvtt);
 
-    std::vector<FalaDoVtt> items;
-    std::size_t item_chars = 0;  // characters of the last item's text
-
-    // The last cue that had text, for grouping.
-    bool has_previous = false;
-    std::optional<std::string_view> previous_base;
-    std::int64_t previous_end = 0;
-
-    CueText cue_text;
-    std::string without_tags;
-    std::string decoded;
+    ItemBuilder items;
+    CueReader cue;
     std::string_view pending;  // the pending identifier line, trimmed
     bool has_pending = false;
 
@@ -429,82 +530,35 @@ std::expected<std::vector<FalaDoVtt>, VttError> parse_vtt(std::string_view input
             continue;
         }
         if (starts_block_to_skip(trimmed)) {
-            while (lines.next(line) && !blank(line)) {
-            }  // up to and including the blank line that ends the block
+            skip_block(lines);
             has_pending = false;
             has_line = lines.next(line);
             continue;
         }
         auto arrow = trimmed.find("-->");
         if (arrow == std::string_view::npos) {
+            // An identifier for the cue that may follow.
             pending = trimmed;
             has_pending = true;
             has_line = lines.next(line);
             continue;
         }
-        auto start = parse_vtt_time(trimmed.substr(0, arrow));
-        if (!start) {
-            has_pending = false;
-            has_line = lines.next(line);
-            continue;
-        }
-        auto end_word = first_word(trimmed.substr(arrow + 3));
-        std::int64_t end = *start;
-        if (!end_word.empty()) {
-            if (auto parsed = parse_vtt_time(end_word)) end = *parsed;
-        }
-        if (end < *start) end = *start;
-
         std::optional<std::string_view> base;
         if (has_pending) base = identifier_base(pending);
         has_pending = false;
-
-        // The cue's text: the lines up to the next blank one, which the loop then reads as such.
-        std::optional<std::string_view> speaker;
-        cue_text.clear();
-        while ((has_line = lines.next(line)) && !blank(line)) {
-            std::string_view visible = line;
-            if (visible.find('<') != std::string_view::npos) {
-                strip_tags(visible, without_tags, speaker);
-                visible = without_tags;
-            }
-            if (visible.find('&') != std::string_view::npos) {
-                decode_entities(visible, decoded);
-                visible = decoded;
-            }
-            cue_text.line_end();
-            cue_text.append(visible);
+        auto timing = read_timing(trimmed, arrow);
+        if (!timing) {
+            has_line = lines.next(line);
+            continue;
         }
-        if (cue_text.text().empty()) continue;  // a cue without text is dropped with its identifier
-
-        bool merge = false;
-        if (has_previous) {
-            const auto& last = items.back();
-            bool grouped = (base && previous_base && *base == *previous_base) ||
-                           (!base && !previous_base && saturating_sub(*start, previous_end) <= kMergeGapMs);
-            bool same_speaker =
-                last.speaker.has_value() == speaker.has_value() && (!speaker || *last.speaker == *speaker);
-            bool fits = item_chars + cue_text.chars() <= kMaxItemChars;
-            merge = grouped && same_speaker && fits;
-        }
-        if (merge) {
-            auto& text = items.back().text;
-            text += ' ';
-            text += cue_text.text();
-            item_chars += cue_text.chars();
-        } else {
-            FalaDoVtt item{cue_text.text(), std::nullopt, *start};
-            if (speaker) item.speaker.emplace(*speaker);
-            items.push_back(std::move(item));
-            item_chars = cue_text.chars();
-        }
-        has_previous = true;
-        previous_base = base;
-        previous_end = end;
+        // Leaves `line` at the blank line that ended the text, or at the next cue's timing line.
+        has_line = cue.read(lines, line);
+        if (cue.text().empty()) continue;  // a cue without text is dropped with its identifier
+        items.add(cue, *timing, base);
     }
 
     if (items.empty()) return std::unexpected(VttError::no_speech);
-    return items;
+    return items.take();
 }
 
 }  // namespace zub::vtt

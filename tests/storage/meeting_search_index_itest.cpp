@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <random>
 #include <set>
@@ -270,6 +272,42 @@ protected:
         }
     }
 
+    // While the index is being filled: the scan's answer over the meetings the search reads, those
+    // the index holds and the newest of the others.
+    void expect_same_answers_while_filling(SearchData& data, int queries) {
+        auto mark = db.value("SELECT coalesce(done_through, '') FROM search_grams_fill");
+        std::set<std::string> visible;
+        for (const auto& id : split_lines(db.value(
+                 "SELECT group_concat(id, char(10)) FROM (SELECT id FROM meetings WHERE id > '" + mark +
+                 "' ORDER BY started_at_ms DESC, id DESC LIMIT " + std::to_string(kNewestUnindexedMeetings) + ")"))) {
+            visible.insert(id);
+        }
+        for (int q = 0; q < queries; ++q) {
+            auto query = data.query();
+            auto limit = static_cast<std::uint32_t>(1 + data.pick(20));
+            auto indexed = search_meeting_texts(*db.store, query, limit);
+            ASSERT_TRUE(indexed.has_value()) << query;
+            std::vector<MeetingHit> expected;
+            for (auto& hit : scan_search(*db.store, query, 1'000'000)) {
+                if (expected.size() == limit) break;
+                if ((!mark.empty() && hit.id <= mark) || visible.contains(hit.id)) expected.push_back(hit);
+            }
+            ASSERT_EQ(*indexed, expected) << "query: " << query << " limit " << limit;
+        }
+    }
+
+    static std::vector<std::string> split_lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            auto end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            out.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+
     // Puts the file back to before the index (its tables and triggers gone) and opens it again.
     void forget_index() {
         db.store.reset();
@@ -313,6 +351,38 @@ protected:
                db.value(
                    "SELECT group_concat(id || '|' || meeting_id || '|' || text, char(10)) FROM (SELECT * FROM "
                    "transcript_segments ORDER BY id)");
+    }
+
+    // Meetings of the same few words, inserted in one statement each (through the triggers): every
+    // segment holds "cliente" and "entrega", every title "reunião" and "cliente".
+    void fill_alike(int meetings) {
+        db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(meetings) +
+                ") INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) SELECT 'm' || i, "
+                "'Reunião cliente ' || i, 1700000000000 + i * 60000, 'notas do cliente ' || i, 'prazo' FROM n");
+        db.exec(
+            "INSERT INTO transcript_segments (meeting_id, source, at_ms, text) SELECT id, 'me', 0, "
+            "'então o cliente pediu a entrega' FROM meetings");
+    }
+
+    // The search's answer and the virtual machine instructions its statements ran: its work,
+    // independent of the machine's speed.
+    std::pair<std::vector<MeetingHit>, std::int64_t> counted_search(std::string_view query, std::uint32_t limit) {
+        std::int64_t steps = 0;
+        auto handler = [](void* count) {
+            ++*static_cast<std::int64_t*>(count);
+            return 0;
+        };
+        (void)db.store->with([&](db::Connection& c) -> StorageResult<void> {
+            sqlite3_progress_handler(c.handle(), 1, handler, &steps);
+            return {};
+        });
+        auto hits = search_meeting_texts(*db.store, query, limit);
+        (void)db.store->with([&](db::Connection& c) -> StorageResult<void> {
+            sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr);
+            return {};
+        });
+        EXPECT_TRUE(hits.has_value()) << query;
+        return {hits.value_or(std::vector<MeetingHit>{}), steps};
     }
 
     test::StoreFixture db;
@@ -364,9 +434,13 @@ TEST_F(MeetingSearchIndex, short_words_find_hits_beyond_the_newest_meetings) {
                   "', 'me', 0, '" + text + "');";
     }
     db.exec(script + "COMMIT;");
-    for (bool filling : {false, true}) {
-        if (filling) forget_index();
-        ASSERT_EQ(complete(), !filling);
+    // Then with a segment id past what the index holds: the transcript is scanned.
+    for (bool scanned : {false, true}) {
+        if (scanned) {
+            db.exec(
+                "INSERT INTO transcript_segments (id, meeting_id, source, at_ms, text) VALUES (4294967296, 'm1', 'me', "
+                "1, 'texto comum')");
+        }
         for (const auto& [query, limit] : std::vector<std::pair<std::string, std::uint32_t>>{
                  {"zq", 2}, {"zq", 3}, {"zq", 6}, {"ZQ um", 3}, {"co", 4}, {"de", 1}, {"zz", 5}}) {
             auto found = search_meeting_texts(*db.store, query, limit);
@@ -389,12 +463,12 @@ TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_filled_in_the_bac
     forget_index();
     EXPECT_FALSE(complete());
     EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), 0) << "nothing is indexed at opening";
-    expect_same_answers(data, 30);
+    expect_same_answers_while_filling(data, 30);
     int steps = 0;
     while (fill_step(6)) {
         ++steps;
         mutate(data, 80, 4);
-        expect_same_answers(data, 8);
+        expect_same_answers_while_filling(data, 8);
     }
     EXPECT_GT(steps, 10);
     ASSERT_TRUE(complete());
@@ -583,7 +657,7 @@ TEST_F(MeetingSearchIndex, a_fill_killed_midway_resumes_at_the_next_opening) {
                         "_config WHERE k IN ('automerge', 'crisismerge') ORDER BY k)");
     };
     EXPECT_EQ(merging("search_grams_segment"), "automerge=0 crisismerge=64");
-    expect_same_answers(data, 20);
+    expect_same_answers_while_filling(data, 20);
     while (fill_step(40)) {
     }
     ASSERT_TRUE(complete());
@@ -680,6 +754,49 @@ TEST_F(MeetingSearchIndex, equal_start_times_come_newest_id_first) {
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].id, "c");
     EXPECT_EQ(hits[1].id, "b");
+}
+
+}  // namespace
+}  // namespace zub
+
+namespace zub {
+namespace {
+
+// Words that no meeting holds, made of pieces of the words every meeting holds: the search's work
+// stays far below one row per meeting, whether the index refuses the word by one of its trigrams
+// ("reuniente": no text has "nie") or every text has all of them ("clientrega": "cliente" and
+// "entrega" side by side), and also while a database from before the index is being indexed.
+TEST_F(MeetingSearchIndex, absent_words_of_common_pieces_cost_a_bounded_amount_of_work) {
+    constexpr int kMeetings = 6000;
+    fill_alike(kMeetings);
+    for (auto word : {"reuniente", "clientrega", "entregacliente", "reunião clientrega"}) {
+        auto [hits, steps] = counted_search(word, 12);
+        EXPECT_TRUE(hits.empty()) << word;
+        EXPECT_LT(steps, kMeetings * 8) << word;
+    }
+    // Words that are there are still found, newest first.
+    auto [hits, steps] = counted_search("CLIENTE entrega", 3);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits[0].id, "m6000");
+    EXPECT_EQ(hits[2].id, "m5998");
+    EXPECT_EQ(hits[2].field, MeetingHitField::transcript);
+
+    forget_index();
+    ASSERT_FALSE(complete());
+    for (auto word : {"reuniente", "clientrega"}) {
+        auto [none, work] = counted_search(word, 12);
+        EXPECT_TRUE(none.empty()) << word;
+        EXPECT_LT(work, kMeetings * 8) << word << " while the index is being filled";
+    }
+    // While it is filled, the newest meetings are found, indexed or not.
+    for (int step = 0; step < 3; ++step) {
+        auto [found, work] = counted_search("pediu entrega", 2);
+        ASSERT_EQ(found.size(), 2u) << step;
+        EXPECT_EQ(found[0].id, "m6000") << step;
+        EXPECT_EQ(found[1].id, "m5999") << step;
+        EXPECT_LT(work, kMeetings * 8) << step;
+        fill_step(1000);
+    }
 }
 
 }  // namespace

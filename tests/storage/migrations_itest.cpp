@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.hpp"
+#include "storage/fulltext.hpp"
+#include "storage/fulltext_fill.hpp"
 #include "storage/meetings.hpp"
 #include "storage/schema.hpp"
 #include "storage/segments.hpp"
@@ -270,10 +272,25 @@ TEST(Migrations, named_room_segments_keep_their_speaker_across_restarts) {
     }
 }
 
-TEST(Migrations, data_from_before_the_search_index_is_found_after_the_first_start) {
+// The opening only marks the data from before the full-text index for a fill, which the app runs
+// in the background (at a hundred thousand meetings it takes many seconds); a search while it runs
+// finishes it first, so it finds everything.
+TEST(Migrations, data_from_before_the_search_index_is_indexed_after_the_first_start) {
     auto m = migrate_old_fixture();
     ASSERT_TRUE(m->store);
     Store& s = *m->store;
+    EXPECT_EQ(value(s, "SELECT count(*) FROM busca_transcricao WHERE busca_transcricao MATCH 'duvida'"), "0");
+    EXPECT_EQ(value(s, "SELECT count(*) FROM busca_ids"), "1") << "only the chat message, at the opening";
+    EXPECT_FALSE(s.with([](db::Connection& c) { return fulltext_index_complete(c); }).value());
+
+    auto notes = search_notes(s, "\"revisao\"", 10);
+    ASSERT_TRUE(notes);
+    std::vector<std::string> found;
+    for (const auto& hit : *notes) found.push_back(hit.note_ref);
+    std::ranges::sort(found);
+    EXPECT_EQ(found, (std::vector<std::string>{"compartilhada:m1", "privada:m1"}));
+    EXPECT_TRUE(s.with([](db::Connection& c) { return fulltext_index_complete(c); }).value());
+
     struct Case {
         std::string word, found;
     } cases[] = {
@@ -290,8 +307,16 @@ TEST(Migrations, data_from_before_the_search_index_is_found_after_the_first_star
             << c.word;
     }
     EXPECT_EQ(value(s, "SELECT count(*) FROM busca_transcricao WHERE busca_transcricao MATCH 'duvida'"), "1");
-    // The orphan segment left the transcript index with its row.
+    // The orphan segment left with its row, before the fill.
     EXPECT_EQ(value(s, "SELECT count(*) FROM busca_transcricao WHERE busca_transcricao MATCH 'orfao'"), "0");
+    EXPECT_EQ(value(s, "SELECT count(*) FROM busca_preenchimento"), "0");
+    for (auto table : {"busca_transcricao", "busca_documentos"}) {
+        EXPECT_TRUE(s.with([&](db::Connection& c) {
+                         return c.exec_batch(std::string("INSERT INTO ") + table + "(" + table +
+                                             ") VALUES ('integrity-check')");
+                     }).has_value())
+            << table;
+    }
 }
 
 TEST(Migrations, opening_a_migrated_database_again_changes_nothing) {

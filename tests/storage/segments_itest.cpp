@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "db_helpers.hpp"
+#include "storage/meeting_search.hpp"
 #include "storage/meetings.hpp"
 #include "storage/segments.hpp"
 
@@ -194,6 +197,31 @@ TEST_F(Segments, meeting_messages_keep_their_order_and_read_roles_leniently) {
     EXPECT_EQ(list[2].role, MessageRole::assistant);
     EXPECT_EQ(delete_meeting_messages(*db.store, "m").value(), 3u);
     EXPECT_TRUE(list_meeting_messages(*db.store, "m").value().empty());
+}
+
+// One long segment (a transcript imported as a single cue) is stored and indexed for both searches
+// with memory of a few times its size: the highest resident size the process reached grows by
+// less than eight times the text. The index's grams of the text once took 48 bytes per byte.
+TEST_F(Segments, a_long_segment_is_stored_with_memory_of_a_few_times_its_size) {
+    const std::string_view words[] = {"reunião", "cliente", "prazo", "entrega", "ação", "decisão", "equipe", "próxima"};
+    std::string text;
+    for (std::size_t i = 0; text.size() < (8u << 20); ++i) {
+        text += words[(i * 7 + i / 8) % std::size(words)];
+        text += i % 13 == 0 ? "\n" : " ";
+    }
+    auto peak_kib = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<std::int64_t>(usage.ru_maxrss);
+    };
+    auto before = peak_kib();
+    ASSERT_TRUE(insert_segment(*db.store, "m", SpeakerSource::them, 0, text, std::nullopt).has_value());
+    auto grown = (peak_kib() - before) * 1024;
+    EXPECT_LT(grown, static_cast<std::int64_t>(text.size()) * 8) << "grew by " << grown / (1 << 20) << " MiB";
+    auto hits = search_meeting_texts(*db.store, "PRÓXIMA equipe", 5);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].field, MeetingHitField::transcript);
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "vtt/vtt.hpp"
 
 namespace zub::vtt {
+
+// A failed comparison shows the items, not their bytes.
+void PrintTo(const FalaDoVtt& item, std::ostream* out) {
+    *out << "{\"" << item.text << "\", " << (item.speaker ? *item.speaker : "-") << ", " << item.at_ms << "}";
+}
+
 namespace {
 
 std::vector<FalaDoVtt> items(std::string_view text) {
@@ -111,7 +119,6 @@ TEST(ParseVtt, voices_tags_and_entities) {
         {"a > b <i unclosed", "a > b", std::nullopt},
         {"um\n  dois   três ", "um dois três", std::nullopt},
         {"<v Ana>a\n<v Bia>b", "a b", "Ana"},
-        {"x\n00:09.000 --> 00:10.000\nNOTE y", "x 00:09.000 --> 00:10.000 NOTE y", std::nullopt},
         // Tags go before entities are decoded, and each kind of entity is decoded over the whole
         // text in turn: removing a direction mark may spell an entity of a later kind only.
         {"&l<i>t;</i>b", "<b", std::nullopt},
@@ -189,6 +196,31 @@ TEST(ParseVtt, merging_rules) {
          2},
     };
     for (const auto& c : cases) EXPECT_EQ(items("WEBVTT\n\n" + c.file).size(), c.items) << c.file;
+}
+
+// Cues that follow each other without a blank line: a text line holding "-->" ends the cue and is
+// read as the next cue's timing line.
+TEST(ParseVtt, a_timing_line_inside_cue_text_begins_the_next_cue) {
+    struct Case {
+        std::string cues;
+        std::vector<FalaDoVtt> items;
+    };
+    const Case cases[] = {
+        {"00:01.000 --> 00:02.000\num\n00:09.000 --> 00:10.000\ndois\n",
+         {{"um", std::nullopt, 1000}, {"dois", std::nullopt, 9000}}},
+        {"00:01.000 --> 00:02.000\nx\n00:09.000 --> 00:10.000 align:start\nNOTE y",
+         {{"x", std::nullopt, 1000}, {"NOTE y", std::nullopt, 9000}}},
+        // Close enough, with the same speaker: merged as cues with a blank line between are.
+        {"00:01.000 --> 00:02.000\n<v Ana>um\n00:02.500 --> 00:03.000\n<v Ana>dois\n", {{"um dois", "Ana", 1000}}},
+        // A cue whose timing line follows straight after its text has no text itself.
+        {"00:01.000 --> 00:02.000\n00:03.000 --> 00:04.000\ntr\u00EAs\n", {{"tr\u00EAs", std::nullopt, 3000}}},
+        // A line whose start does not parse ends the cue too, and is ignored like any such line.
+        {"00:01.000 --> 00:02.000\num\nfoo --> bar\ndois\n\n00:05.000 --> 00:06.000\ntr\u00EAs\n",
+         {{"um", std::nullopt, 1000}, {"tr\u00EAs", std::nullopt, 5000}}},
+        {"00:01.000 --> 00:02.000\r\num\r\n00:09.000 --> 00:10.000\r\ndois",
+         {{"um", std::nullopt, 1000}, {"dois", std::nullopt, 9000}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(items("WEBVTT\n\n" + c.cues), c.items) << c.cues;
 }
 
 TEST(ParseVtt, a_merged_item_keeps_its_first_start_and_speaker) {
