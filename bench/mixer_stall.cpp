@@ -1,9 +1,17 @@
 // The mixer when its runtime stalls.
 // - BM_stalled_ticks: 60 s of virtual time, the microphone delivering 20 ms every 20 ms and the
-//   mixer's wake-up late by `stall` ms once a second. The fixed cadence (this product) against the
-//   earlier rule (a late tick restarts the schedule from itself and sends one chunk), for the
-//   figures of the issue note: dropped_ms (audio lost at the 240 ms cap), delay_ms (what is left
-//   waiting in the buffer at the end, the delay the room sees).
+//   mixer's wake-up late by `stall` ms once a second. This product's rule (a fixed grid of
+//   wake-ups, chunks by what the sides hold) against the earlier one (a late tick restarts the
+//   schedule from itself and sends one chunk), for the figures of the issue note: dropped_ms
+//   (audio lost at the 240 ms cap), delay_ms (what is left waiting in the buffer at the end, the
+//   delay the room sees).
+// - BM_late_captures_under_load: 5 minutes of virtual time, both captures delivering 40 ms
+//   fragments at their own phases, each capture thread held now and then by a loaded machine
+//   (the fragments due meanwhile arrive together when it runs). One chunk per tick with a late
+//   side padded at once and owed ticks forgiven when both sides are short (rule:0, the earlier
+//   mixer) against this product's rule (rule:1): dropped_ms (lost at the cap), silence_ms (put
+//   into a side that was still delivering), delay_end_ms and delay_mean_ms (what both sides hold
+//   after a wake-up: the delay between capture and send, beyond the capture's own).
 // - BM_tick_jitter_with_busy_windows: the real mixer task on an App's runtime, fed in real time,
 //   while the floating-window watcher refreshes against a window thread that takes 300 ms to
 //   answer each question (a busy GTK thread); counters: p99_ms and max_ms of the gaps between
@@ -39,6 +47,7 @@ struct StallRun {
 // Virtual time in ms; `fixed` picks the cadence rule.
 StallRun run_stalls(bool fixed, int stall_ms) {
     Mixer mixer(16000);
+    mixer.end_input(1);  // the microphone alone
     const Cadence::TimePoint t0{1s};
     Cadence cadence(t0, 20ms);
     auto captured = t0;
@@ -51,7 +60,8 @@ StallRun run_stalls(bool fixed, int stall_ms) {
             captured += 20ms;
         }
         if (fixed) {
-            for (auto owed = cadence.due(wake); owed > 0 && mixer.tick(); --owed) {
+            (void)cadence.due(wake);
+            while (mixer.next_chunk(wake)) {
             }
             wake = cadence.next();
         } else {
@@ -81,6 +91,83 @@ BENCHMARK(BM_stalled_ticks)
     ->Args({1, 200})
     ->Args({0, 60})
     ->Args({1, 60})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+struct LoadRun {
+    std::uint64_t dropped = 0;
+    std::uint64_t silence = 0;
+    std::size_t end_delay = 0;
+    double mean_delay = 0;
+};
+
+// Virtual time in ms. Each capture thread is held, at a random fragment about every 3 s, for 10
+// to 150 ms (so both sides are late now and then, sometimes by more than a fragment).
+LoadRun run_under_load(bool by_holdings) {
+    constexpr std::uint32_t kRate = 16000;
+    constexpr std::int64_t kEnd = 5 * 60 * 1000;
+    Mixer mixer(kRate);
+    const std::size_t fragment = mixer.fragment();
+    Cadence cadence(Cadence::TimePoint{1s}, 20ms);
+    std::uint32_t seed = 12345;
+    auto draw = [&seed](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    std::int64_t next_due[2] = {0, 17};     // each side's next fragment falls due then
+    std::int64_t held_until[2] = {-1, -1};  // its thread runs again then
+    std::uint64_t owed = 0;
+    double delay_sum = 0;
+    std::uint64_t wakes = 0;
+    for (std::int64_t t = 0; t <= kEnd; ++t) {
+        for (int k = 0; k < 2; ++k) {
+            if (t < held_until[k]) continue;
+            while (next_due[k] <= t) {
+                mixer.push(k, Block(fragment, static_cast<std::int16_t>(k + 1)));
+                next_due[k] += 40;
+                if (draw(75) == 0) held_until[k] = t + 10 + draw(140);
+            }
+        }
+        if (t % 20 != 0) continue;
+        const Cadence::TimePoint now = Cadence::TimePoint{1s} + std::chrono::milliseconds(t);
+        if (by_holdings) {
+            (void)cadence.due(now);
+            while (mixer.next_chunk(now)) {
+            }
+        } else {
+            owed += cadence.due(now);
+            while (owed > 0) {
+                if (!mixer.tick()) {
+                    owed = 0;
+                    break;
+                }
+                --owed;
+            }
+        }
+        delay_sum += static_cast<double>(std::max(mixer.buffered(0), mixer.buffered(1)));
+        ++wakes;
+    }
+    LoadRun run;
+    run.dropped = mixer.dropped(0) + mixer.dropped(1);
+    run.silence = mixer.padded(0) + mixer.padded(1);
+    run.end_delay = std::max(mixer.buffered(0), mixer.buffered(1));
+    run.mean_delay = delay_sum / static_cast<double>(wakes);
+    return run;
+}
+
+void BM_late_captures_under_load(benchmark::State& state) {
+    const bool by_holdings = state.range(0) != 0;
+    LoadRun run;
+    for (auto _ : state) run = run_under_load(by_holdings);
+    state.counters["dropped_ms"] = static_cast<double>(run.dropped) / 16.0;
+    state.counters["silence_ms"] = static_cast<double>(run.silence) / 16.0;
+    state.counters["delay_end_ms"] = static_cast<double>(run.end_delay) / 16.0;
+    state.counters["delay_mean_ms"] = run.mean_delay / 16.0;
+}
+BENCHMARK(BM_late_captures_under_load)
+    ->ArgNames({"rule"})
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,9 +1,12 @@
 // The recording's audio path per 20 ms: one mixer tick (both sides' blocks in, one chunk out,
 // goal under 2 µs at 16 / 44.1 / 48 kHz), the encoding of a chunk into its binary frame, and a
-// drift run: ten minutes of virtual time with one capture running 0.1 % fast, showing what the
-// one-chunk-per-tick rule does (the backlog grows up to the 240 ms cap, then the oldest samples
-// are dropped).
+// drift run: ten minutes of virtual time with one capture running 0.1 % fast. One chunk per tick
+// (rule:0) lets the fast side's backlog grow to the 240 ms cap, then drops its oldest samples;
+// the mixer's rule (rule:1, chunks by what both sides hold) pads the slow side once the fast one
+// is a fragment ahead, so nothing is dropped (padded_ms: the silence that puts into the slow
+// side, the 0.1 % it lacks).
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -33,12 +36,16 @@ void BM_mixer_tick(benchmark::State& state) {
     const Block mic = noise(rate / 50, 1);
     const Block system = noise(rate / 50, 2);
     std::size_t emitted = 0;
+    Mixer::TimePoint now{};
     for (auto _ : state) {
         mixer.push(0, mic);
         mixer.push(1, system);
-        auto chunk = mixer.tick();
+        // As the audio thread does: chunks until none is due.
+        auto chunk = mixer.next_chunk(now);
         benchmark::DoNotOptimize(chunk);
         emitted += chunk ? 1 : 0;
+        if (mixer.next_chunk(now)) state.SkipWithError("a second chunk from one tick's blocks");
+        now += std::chrono::milliseconds(20);
     }
     if (emitted != state.iterations()) state.SkipWithError("a tick emitted no chunk");
     state.counters["samples"] = static_cast<double>(rate / 50);
@@ -70,6 +77,7 @@ BENCHMARK(BM_room_message_decoding)->Unit(benchmark::kNanosecond);
 // clock 0.1 % fast), the system output exactly 10 ms blocks; the tick fires every 20 ms.
 void BM_drift_ten_minutes(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const bool by_holdings = state.range(1) != 0;
     constexpr std::int64_t kMinutesUs = 10LL * 60 * 1'000'000;
     for (auto _ : state) {
         Mixer mixer(rate);
@@ -93,7 +101,12 @@ void BM_drift_ten_minutes(benchmark::State& state) {
                 mixer.push(1, block);
                 next_exact_us += 10'000;
             } else {
-                if (mixer.tick()) ++chunks;
+                if (by_holdings) {
+                    const Mixer::TimePoint at{std::chrono::microseconds(now)};
+                    while (mixer.next_chunk(at)) ++chunks;
+                } else if (mixer.tick()) {
+                    ++chunks;
+                }
                 max_backlog = std::max(max_backlog, mixer.buffered(0));
                 next_tick_us += 20'000;
             }
@@ -103,8 +116,16 @@ void BM_drift_ten_minutes(benchmark::State& state) {
         state.counters["first_drop_s"] = first_drop_us < 0 ? -1.0 : static_cast<double>(first_drop_us) / 1e6;
         state.counters["dropped_ms"] = static_cast<double>(mixer.dropped(0)) * 1000.0 / rate;
         state.counters["system_dropped"] = static_cast<double>(mixer.dropped(1));
+        state.counters["padded_ms"] = static_cast<double>(mixer.padded(0) + mixer.padded(1)) * 1000.0 / rate;
     }
 }
-BENCHMARK(BM_drift_ten_minutes)->Arg(16000)->Arg(48000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_drift_ten_minutes)
+    ->ArgNames({"rate", "rule"})
+    ->Args({16000, 0})
+    ->Args({16000, 1})
+    ->Args({48000, 0})
+    ->Args({48000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -212,15 +212,10 @@ BackupResult<std::string> descomprimir_backup(std::string_view data, std::size_t
     // out of, and zlib keeps its window from the output itself. One byte of room beyond the cap
     // tells an output that passes it.
     const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-    // The member's stated length (its last four bytes, when nothing follows it) sizes the output
-    // once; it is only a hint, the inflated bytes decide.
+    // The room starts small and doubles as the inflated bytes fill it: the length the member
+    // states in its trailer is not checked before the end, so trusting it would let a blob of a
+    // hundred bytes claim (and get) a gigabyte.
     std::size_t room = kInflateBuffer;
-    if (data.size() >= 18) {
-        const auto* tail = bytes(data, data.size() - 4);
-        const std::size_t stated =
-            std::size_t{tail[0]} | std::size_t{tail[1]} << 8 | std::size_t{tail[2]} << 16 | std::size_t{tail[3]} << 24;
-        room = std::max(room, stated + 1);
-    }
     std::string out;
     std::size_t produced = 0;
     std::size_t in_left = data.size();

@@ -3,6 +3,7 @@
 // format and capture streams (an input device, or the loopback of what an output device plays).
 // Linux: PulseAudio, also PipeWire's pulse server (src/platform/linux/audio_backend_pulse.cpp);
 // tests: ScriptedAudio.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,10 @@
 #include "lib/error.hpp"
 
 namespace zub::platform {
+
+/// How much sound a capture stream hands over at a time: each fragment is one wake-up of the
+/// stream's thread, so a channel's samples arrive in bursts about this far apart.
+inline constexpr std::chrono::milliseconds kCaptureFragment{40};
 
 /// Which way a device carries sound: an input records, an output plays.
 enum class AudioDirection { input, output };

@@ -71,6 +71,10 @@ StorageResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& fo
     // Reading the journal mode also reads the file's header: a file that is not a database (or is
     // cut short) fails here, before anything is written to it.
     if (!db->query_value<std::string>("PRAGMA journal_mode = WAL")) return std::unexpected(StorageError::open);
+    // SQLite's temporary files (statement journals, sorts, temporary tables) would otherwise go to
+    // the system's temporary folder (/var/tmp first), outside the data folder; a restore spills
+    // decrypted rows there. Keep them in memory, before any temporary table exists.
+    if (!db->exec_batch("PRAGMA temp_store = MEMORY")) return std::unexpected(StorageError::open);
     if (!bring_schema_up_to_date(*db)) return std::unexpected(StorageError::open);
     // Checkpoints run on a connection of their own; the committing one only syncs its log.
     return std::make_shared<Store>(std::move(*db), path.string());

@@ -214,6 +214,24 @@ TEST(BackupGzip, a_damaged_truncated_foreign_or_oversized_member_is_unreadable) 
     EXPECT_EQ(descomprimir_backup(bomb, 4u << 20).value().size(), 4u << 20);
 }
 
+// The trailer's stated length is only checked at the end: a blob that claims a gigabyte gets
+// room for what it inflates to, not for its claim. Here the four bytes after the member read as
+// a stated length of about 1 GiB.
+TEST(BackupGzip, the_output_grows_with_what_is_inflated_not_with_the_stated_length) {
+    const std::string text = "{\"formato\":\"zub-backup\",\"versao\":1}";
+    const std::string claims_a_gigabyte = gz(text) + "\xff\xff\xff\x3f";
+    auto out = descomprimir_backup(claims_a_gigabyte, std::size_t{1} << 30);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, text);
+    EXPECT_LT(out->capacity(), std::size_t{1} << 20);
+
+    const std::string large(3u << 20, 'x');  // grows past its first room a few times
+    auto grown = descomprimir_backup(gz(large), std::size_t{1} << 30);
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(*grown, large);
+    EXPECT_LE(grown->capacity(), 2 * large.size() + 2);
+}
+
 // --- errors and route records --------------------------------------------------------------------
 
 TEST(BackupError, codes_and_log_texts) {

@@ -183,6 +183,33 @@ TEST(ParseStrict, refuses_what_the_library_reader_refuses) {
     }
 }
 
+// nlohmann's lexer stops at a NUL byte: a text holding one is refused whole by every reader,
+// wherever the NUL stands, never read up to it.
+TEST(ParseStrict, a_raw_nul_byte_is_refused_wherever_it_stands) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t column;
+    };
+    const Case cases[] = {
+        {"after a whole value", "{\"a\":1}\0junk"s, 8},
+        {"alone after a value", "[1]\0"s, 4},
+        {"before the value", "\0{}"s, 1},
+        {"inside a string", "[\"a\0b\"]"s, 4},
+        {"between tokens", "{\"a\":\0 1}"s, 6},
+    };
+    for (const auto& c : cases) {
+        auto strict = parse_strict(c.text);
+        ASSERT_FALSE(strict) << c.name;
+        EXPECT_EQ(strict.error().line, 1u) << c.name;
+        EXPECT_EQ(strict.error().column, c.column) << c.name;
+        EXPECT_FALSE(parse_strict_ordered(c.text)) << c.name;
+        EXPECT_TRUE(parse_lenient(c.text).is_discarded()) << c.name;
+    }
+    EXPECT_EQ(parse_strict(R"(["a\u0000b"])")->at(0).get<std::string>(), "a\0b"s) << "the escape stays valid";
+}
+
 // The compact writer writes what nlohmann's dump writes, byte for byte, for both key orders.
 TEST(Compact, writes_what_the_library_writes) {
     const json values[] = {

@@ -3,6 +3,10 @@
 #include <functional>
 #include <utility>
 
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "lib/json/strict.hpp"
 #include "storage/backup_document.hpp"
 #include "storage/board_places.hpp"
@@ -160,6 +164,41 @@ TEST(BackupDocument, importing_the_same_document_twice_leaves_the_same_data) {
         EXPECT_EQ(dump_tables(target), first) << name;
         EXPECT_EQ(target.count("SELECT * FROM busca_ids"), entries) << name << ": no stale search entries";
     }
+}
+
+// A restore replaces many rows in one transaction, and SQLite puts what does not fit its memory
+// (statement journals, sorts) in temporary files, which go to the system's temporary folder
+// (/var/tmp) unless kept in memory. SQLite's temporary folder is pointed at a watched one here:
+// no file may appear there while a restore runs (SQLite unlinks each at once, the watch still
+// sees it made).
+TEST(BackupDocument, a_restore_writes_no_temporary_file_outside_the_data_folder) {
+    StoreFixture source;
+    source.exec(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400),
+  w(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM w WHERE j < 300)
+INSERT INTO notebook_notes
+SELECT 'n' || i, NULL, 'nota ' || i, (SELECT group_concat('p' || (i * 7919 + j * 104729) % 50000, ' ') FROM w), i, i
+FROM n;
+)sql");
+    const auto document = export_local_tables(*source.store).value();
+    StoreFixture target;
+    test::TempDir watched;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, watched.path().c_str(), IN_CREATE), 0);
+    char* const before = sqlite3_temp_directory;
+    sqlite3_temp_directory = sqlite3_mprintf("%s", watched.path().c_str());
+    auto first = import_local_tables(*target.store, document);
+    auto again = import_local_tables(*target.store, document);  // replacing what the first stored
+    sqlite3_free(sqlite3_temp_directory);
+    sqlite3_temp_directory = before;
+    alignas(inotify_event) char events[4096];
+    const auto made = read(watch, events, sizeof events);
+    close(watch);
+    ASSERT_TRUE(first) << first.error().code();
+    ASSERT_TRUE(again) << again.error().code();
+    EXPECT_EQ(target.count("SELECT * FROM notebook_notes"), 400);
+    EXPECT_LE(made, 0) << "a temporary file was made in SQLite's temporary folder";
 }
 
 TEST(BackupDocument, text_that_is_not_utf8_and_non_finite_reals_come_back_replaced) {

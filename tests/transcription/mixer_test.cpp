@@ -173,6 +173,7 @@ struct Run {
 };
 Run run_with_stalls(const std::vector<std::chrono::milliseconds>& stalls_at, std::chrono::milliseconds stall) {
     Mixer mixer(16000);
+    mixer.end_input(1);  // the microphone alone
     const TimePoint t0{10s};
     Cadence cadence(t0, 20ms);
     Run run;
@@ -184,10 +185,8 @@ Run run_with_stalls(const std::vector<std::chrono::milliseconds>& stalls_at, std
             mixer.push(0, Block(320, 1));
             captured_until += 20ms;
         }
-        for (auto owed = cadence.due(wake); owed > 0; --owed) {
-            if (!mixer.tick()) break;
-            ++run.chunks;
-        }
+        (void)cadence.due(wake);
+        while (mixer.next_chunk(wake)) ++run.chunks;
         if (stall_index > 0)
             run.worst_backlog_after_catch_up = std::max(run.worst_backlog_after_catch_up, mixer.buffered(0));
         wake = cadence.next();
@@ -209,6 +208,103 @@ TEST(Cadence, a_stalled_tick_loses_nothing_and_the_delay_returns_to_one_period) 
     EXPECT_LT(run.worst_backlog_after_catch_up, 320u);  // less than one chunk waits after a wake-up
     EXPECT_LT(run.final_backlog, 320u);
     EXPECT_GE(run.chunks, 3000u / 20u - 1u);  // every chunk captured went out
+}
+
+// Twelve seconds of both captures at 16 kHz, in virtual time (1 ms steps): each delivers a 40 ms
+// fragment every 40 ms, the system output `phase` after the microphone, and the mixer wakes every
+// 20 ms. Once a second from 1 s on, the system's capture thread is held for `late` (a loaded
+// machine): the fragments that fell due meanwhile arrive together when it runs again. The system
+// may instead be silent (open, never delivering) or stopped from the start.
+enum class SystemSide { delivers, silent, ended };
+struct Feed {
+    std::chrono::milliseconds phase{0};
+    std::chrono::milliseconds late{0};
+    SystemSide system = SystemSide::delivers;
+};
+struct Outcome {
+    std::size_t chunks = 0;
+    std::uint64_t delivered[2] = {0, 0};
+    std::uint64_t dropped[2] = {0, 0};
+    std::uint64_t padded[2] = {0, 0};
+    // The most a side held after a wake-up 300 ms or more after the start or a late fragment (its
+    // floor).
+    std::size_t settled[2] = {0, 0};
+    std::size_t worst[2] = {0, 0};  // the most a side held after any wake-up
+};
+Outcome run_feed(const Feed& feed) {
+    using std::chrono::milliseconds;
+    Mixer mixer(16000);
+    const TimePoint t0{100s};
+    const std::size_t fragment = mixer.fragment();
+    if (feed.system == SystemSide::ended) mixer.end_input(1);
+    Outcome out;
+    std::int64_t system_next = feed.phase.count();  // the system's next fragment falls due then
+    std::int64_t released = 0;                      // when the system's capture last ran after a hold
+    for (std::int64_t t = 0; t <= 12'000; ++t) {
+        if (t % 40 == 0) {
+            mixer.push(0, Block(fragment, 1));
+            out.delivered[0] += fragment;
+        }
+        const bool held = feed.late.count() > 0 && t >= 1000 && t % 1000 < feed.late.count();
+        if (held && t % 1000 == feed.late.count() - 1) released = t + 1;
+        while (feed.system == SystemSide::delivers && !held && system_next <= t) {
+            mixer.push(1, Block(fragment, 2));
+            out.delivered[1] += fragment;
+            system_next += 40;
+        }
+        if (t % 20 != 0) continue;
+        while (mixer.next_chunk(t0 + milliseconds(t))) ++out.chunks;
+        for (int k = 0; k < 2; ++k) {
+            out.worst[k] = std::max(out.worst[k], mixer.buffered(k));
+            if (t - released >= 300) out.settled[k] = std::max(out.settled[k], mixer.buffered(k));
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        out.dropped[k] = mixer.dropped(k);
+        out.padded[k] = mixer.padded(k);
+    }
+    return out;
+}
+
+// A side that is late is waited for, up to one capture fragment, instead of being padded at once;
+// what both sides hold then leaves at once, so the delay goes back to its floor (less than a
+// chunk and a fragment on each side) and nothing reaches the 240 ms cap. Only a side that is more
+// than a fragment late, silent or stopped is padded, and a silent or stopped side holds the
+// other back by one wait at most.
+TEST(Mixer, late_input_drains_back_to_the_floor_and_nothing_is_dropped) {
+    using std::chrono::milliseconds;
+    constexpr std::size_t kChunk = 320, kFragment = 640, kFloor = kChunk + kFragment;
+    struct Case {
+        const char* name;
+        Feed feed;
+        bool system_padded;       // silence goes into the system's part
+        std::size_t mic_settled;  // the most the microphone holds once settled
+    };
+    const Case cases[] = {
+        {"in step", {.phase = milliseconds(0)}, false, kChunk},
+        {"half a fragment apart", {.phase = milliseconds(20)}, false, kFloor},
+        {"system late by less than a fragment", {.phase = milliseconds(10), .late = milliseconds(25)}, false, kFloor},
+        {"system late by three fragments", {.phase = milliseconds(10), .late = milliseconds(130)}, true, kFloor},
+        {"system late by most of the cap", {.phase = milliseconds(30), .late = milliseconds(190)}, true, kFloor},
+        {"system silent", {.system = SystemSide::silent}, true, kChunk},
+        {"system stopped", {.system = SystemSide::ended}, false, kChunk},
+    };
+    for (const auto& c : cases) {
+        const auto out = run_feed(c.feed);
+        EXPECT_EQ(out.dropped[0], 0u) << c.name;
+        EXPECT_EQ(out.dropped[1], 0u) << c.name;
+        EXPECT_LT(out.settled[0], c.mic_settled) << c.name;
+        EXPECT_LT(out.settled[1], kFloor) << c.name;
+        EXPECT_EQ(out.padded[1] > 0, c.system_padded) << c.name;
+        if (c.feed.system == SystemSide::delivers) {
+            // Every sample that arrived left in a chunk, except what is still held at the end.
+            EXPECT_GE(out.chunks * kChunk + 2 * kFloor, out.delivered[0] + out.padded[0]) << c.name;
+            EXPECT_GE(out.chunks * kChunk + 2 * kFloor, out.delivered[1] + out.padded[1]) << c.name;
+        }
+        if (!c.system_padded) {
+            EXPECT_EQ(out.padded[0], 0u) << c.name;
+        }
+    }
 }
 
 TEST(DropReport, warns_with_the_count_at_most_once_a_second) {

@@ -15,6 +15,8 @@
 namespace zub::json {
 namespace {
 
+constexpr std::string_view kNulByte = "NUL byte in the text";
+
 // Builds a DOM like nlohmann's own builder, but refuses a key given twice.
 template <class Json>
 class StrictBuilder : public nlohmann::json_sax<Json> {
@@ -296,6 +298,14 @@ private:
 
 template <class Json>
 std::expected<Json, ParseError> parse_with(std::string_view text) {
+    // nlohmann's lexer takes a NUL byte for the end of the input, so whatever follows one would
+    // go unread: a raw NUL is never valid JSON anyway (only "\u0000" is), so refuse it first.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        ParseError err;
+        err.message = std::string(kNulByte);
+        position_of(text, nul, err.line, err.column);
+        return std::unexpected(std::move(err));
+    }
     {
         Json fast;
         if (FastReader<Json>(text).read(fast)) return fast;
@@ -364,7 +374,9 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
 
 json parse_lenient(std::string_view text) {
     // nlohmann's own parser keeps no recursion limit: the depth is checked on the text first.
-    if (nests_deeper_than(text, kMaxDepth)) return json(json::value_t::discarded);
+    if (nests_deeper_than(text, kMaxDepth) || text.find('\0') != std::string_view::npos) {
+        return json(json::value_t::discarded);  // a NUL would end nlohmann's input early
+    }
     return json::parse(text.begin(), text.end(), nullptr, false);
 }
 

@@ -26,13 +26,13 @@ struct ParseError {
 /// and a few hundred kilobytes of brackets would exhaust the stack.
 inline constexpr std::size_t kMaxDepth = 64;
 
-/// Parses `text` as one JSON value. Refuses duplicate keys (anywhere), trailing content,
-/// invalid UTF-8 and nesting deeper than kMaxDepth. Never throws.
+/// Parses `text` as one JSON value. Refuses duplicate keys (anywhere), trailing content, a raw
+/// NUL byte anywhere, invalid UTF-8 and nesting deeper than kMaxDepth. Never throws.
 std::expected<json, ParseError> parse_strict(std::string_view text);
 
 /// Parses a message whose keys are read by name (a later duplicate key wins), refusing
-/// nesting deeper than kMaxDepth. A discarded value when the text is not JSON or nests too
-/// deeply. Never throws. The reader of every text a server or peer sends in a stream.
+/// nesting deeper than kMaxDepth. A discarded value when the text is not JSON (a raw NUL byte
+/// anywhere included) or nests too deeply. Never throws. The reader of every text a server or peer sends in a stream.
 json parse_lenient(std::string_view text);
 
 /// True when arrays and objects in `text` nest deeper than `limit` (strings are skipped; the

@@ -19,11 +19,12 @@ constexpr std::string_view kHost = "pulse";
 constexpr std::string_view kLogTarget = "zub_desktop_lib::platform::audio";
 // Every answer the server owes is awaited this long at most.
 constexpr std::chrono::milliseconds kServerWait{3000};
-// The capture asks the server for 40 ms fragments: each fragment is one wake-up of the client
-// thread per channel, and 10 ms ones cost a recording about 3 % of a core in that thread alone.
-// The mixer sends 20 ms chunks from whatever has arrived, so a fragment adds its length to the
-// delay before audio reaches the room, never a gap.
-constexpr pa_usec_t kFragmentUsec = 40'000;
+// The capture asks the server for 40 ms fragments (kCaptureFragment): each fragment is one
+// wake-up of the client thread per channel, and 10 ms ones cost a recording about 3 % of a core
+// in that thread alone. The mixer waits up to one fragment for a channel that is late, so a
+// fragment adds its length to the delay before audio reaches the room, never a gap.
+constexpr pa_usec_t kFragmentUsec =
+    static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kCaptureFragment).count());
 
 std::string device_id(const char* name) {
     return std::string(kHost) + ":" + name;

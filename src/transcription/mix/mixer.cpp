@@ -99,18 +99,59 @@ Block mix_pcm16(SampleRing& buffer1, SampleRing& buffer2, std::size_t n) {
     return out;
 }
 
-Mixer::Mixer(std::uint32_t rate)
+Mixer::Mixer(std::uint32_t rate, std::chrono::nanoseconds late_wait)
     : chunk_(std::max<std::size_t>(rate / 50, 1)),
       cap_(std::max<std::size_t>(static_cast<std::uint64_t>(rate) * 240 / 1000, chunk_)),
+      fragment_(static_cast<std::size_t>(static_cast<std::uint64_t>(rate) *
+                                         static_cast<std::uint64_t>(platform::kCaptureFragment.count()) / 1000)),
+      late_wait_(late_wait),
       buffers_{SampleRing(cap_), SampleRing(cap_)} {}
 
 void Mixer::push(int input, std::span<const std::int16_t> block) {
     buffers_[input & 1].push(block);
+    if (!block.empty()) silent_[input & 1] = false;
+}
+
+void Mixer::end_input(int input) {
+    ended_[input & 1] = true;
 }
 
 std::optional<Block> Mixer::tick() {
-    if (buffers_[0].size() < chunk_ && buffers_[1].size() < chunk_) return std::nullopt;
+    const std::size_t held[2] = {buffers_[0].size(), buffers_[1].size()};
+    if (held[0] < chunk_ && held[1] < chunk_) return std::nullopt;
+    for (int k = 0; k < 2; ++k) {
+        if (!ended_[k] && held[k] < chunk_) padded_[k] += chunk_ - held[k];
+    }
     return mix_pcm16(buffers_[0], buffers_[1], chunk_);
+}
+
+// Both captures deliver in fragments, each at its own moments, so at any tick one side may hold a
+// chunk while the other's next fragment is still on its way. Padding the short side then would
+// put silence inside its sound and leave its samples, when they come, one gap later for good:
+// that delay only grows with each late fragment until the cap drops audio. So the short side is
+// waited for, and chunks leave by what both sides hold, which drains any backlog at once.
+// The wait ends after one capture fragment of time, or as soon as the other side holds a whole
+// fragment beyond its chunk (a short side that keeps delivering, but behind the other, is then
+// caught up by padding it instead of by dropping the other's samples at the cap).
+std::optional<Block> Mixer::next_chunk(TimePoint now) {
+    const bool full[2] = {buffers_[0].size() >= chunk_, buffers_[1].size() >= chunk_};
+    if (full[0] == full[1]) {
+        short_since_.reset();
+        return full[0] ? tick() : std::nullopt;
+    }
+    const int ready = full[0] ? 0 : 1;
+    const int late = 1 - ready;
+    // A stopped source, or one that gave nothing for a whole wait (a silent one): nothing to wait for.
+    if (ended_[late] || silent_[late]) return tick();
+    if (buffers_[ready].size() >= chunk_ + fragment_) return tick();
+    if (!short_since_ || short_side_ != late) {
+        short_since_ = now;
+        short_side_ = late;
+    }
+    if (now - *short_since_ < late_wait_) return std::nullopt;
+    short_since_.reset();
+    if (buffers_[late].size() == 0) silent_[late] = true;
+    return tick();
 }
 
 std::size_t Mixer::buffered(int input) const {
@@ -118,6 +159,9 @@ std::size_t Mixer::buffered(int input) const {
 }
 std::uint64_t Mixer::dropped(int input) const {
     return buffers_[input & 1].dropped();
+}
+std::uint64_t Mixer::padded(int input) const {
+    return padded_[input & 1];
 }
 
 Cadence::Cadence(TimePoint first, std::chrono::nanoseconds period)
@@ -178,14 +222,13 @@ asio::awaitable<void> mix_audio(AudioThreadJob job) {
     Mixer& mixer = job.mixer;
     bool open[2] = {true, true};
     std::deque<Block> pending;  // made, not yet taken by the output; oldest first
-    // A fixed cadence: after a stall (a busy machine, a suspended one, an output that was full)
-    // every tick that fell due makes its chunk, so the buffers drain back to one period of delay
-    // instead of keeping the stall's delay for good and overflowing at the cap on the next one.
-    // The ticks owed beyond what the buffers hold are forgiven, so no burst follows a long sleep.
+    // A fixed grid of wake-ups: a late one does not move the next. What leaves on a wake-up is
+    // decided by what the sides hold (Mixer::next_chunk), so after a stall (a busy machine, a
+    // suspended one, an output that was full, a capture that delivered late) the buffers drain
+    // back to their floor instead of keeping the delay for good and overflowing at the cap.
     Cadence cadence(std::chrono::steady_clock::now(), job.period);  // the first tick at once
     DropReport drops(job.drop_spacing);
     asio::steady_timer timer(co_await asio::this_coro::executor);  // one timer, re-armed each tick
-    std::uint64_t owed = 0;
     bool inputs_done = false;
     for (;;) {
         // The captures' blocks wake nobody: both queues are drained here, on the tick, and hold
@@ -196,24 +239,23 @@ asio::awaitable<void> mix_audio(AudioThreadJob job) {
                 if (block) {
                     mixer.push(k, *block);
                 } else {
-                    if (block.error() == async::RecvError::closed) open[k] = false;
+                    if (block.error() == async::RecvError::closed) {
+                        open[k] = false;
+                        mixer.end_input(k);
+                    }
                     break;
                 }
             }
         }
         const auto now = std::chrono::steady_clock::now();
-        if (auto due = cadence.due(now); due > 0) {
-            drops.check(mixer, now);
-            owed += due;
-        }
-        while (owed > 0 && pending.size() < kMixerPendingChunks) {
-            auto chunk = mixer.tick();
+        if (cadence.due(now) > 0) drops.check(mixer, now);
+        while (pending.size() < kMixerPendingChunks) {
+            auto chunk = mixer.next_chunk(now);
             if (!chunk) {
-                owed = 0;                                      // nothing left to catch up with
-                if (!open[0] && !open[1]) inputs_done = true;  // less than a chunk is left on each side
+                // With both inputs ended nothing is waited for: less than a chunk is left on each side.
+                if (!open[0] && !open[1]) inputs_done = true;
                 break;
             }
-            --owed;
             pending.push_back(std::move(*chunk));
         }
         while (!pending.empty()) {
@@ -266,7 +308,7 @@ asio::any_io_executor audio_executor(App& app) {
 
 void start_mixer(App& app, std::uint32_t rate, async::Receiver<Block> mic, async::Receiver<Block> system,
                  std::unique_ptr<ChunkOutput> output) {
-    AudioThreadJob job{Mixer(rate),
+    AudioThreadJob job{Mixer(rate, app.clock().scaled(platform::kCaptureFragment)),
                        {std::move(mic), std::move(system)},
                        std::move(output),
                        app.clock().scaled(kTick),

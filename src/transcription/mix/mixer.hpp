@@ -1,9 +1,11 @@
 #pragma once
 // Mixing the two capture channels of a recording (the microphone and the system's output) into
-// one mono stream of 20 ms chunks: each input keeps at most its newest 240 ms, and each 20 ms tick
-// sends one chunk, the saturated sample-wise sum of what both sides hold. The ticks keep a fixed
-// cadence: a late wake-up sends every chunk that fell due meanwhile, so a stalled runtime leaves
-// no backlog behind.
+// one mono stream of 20 ms chunks, each the saturated sample-wise sum of both sides: each input
+// keeps at most its newest 240 ms. The mixer wakes every 20 ms and sends every chunk both sides
+// hold, so a backlog (a stalled wake-up, a capture that delivered late) goes out at once and the
+// delay returns to its floor. A side that is short is waited for up to one capture fragment
+// before its part is padded with silence; a side that has ended, or that gave nothing for a
+// whole fragment, is padded at once.
 //
 // The mixing runs on the App's audio thread, an event loop of its own: the mixer wakes on each
 // tick only, drains both captures' queues, mixes and hands the chunks straight to their output.
@@ -21,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "lib/async/chan.hpp"
+#include "platform/audio_backend.hpp"
 
 namespace zub {
 class App;
@@ -62,30 +65,54 @@ private:
 /// where the other has none, 0 where neither has one. Removes what it used.
 Block mix_pcm16(SampleRing& buffer1, SampleRing& buffer2, std::size_t n);
 
-/// The mixer's state without its task: two buffers and the tick rule (tests and benchmarks
-/// drive it with virtual time).
+/// The mixer's state without its task: two buffers and the rule that makes chunks of them
+/// (tests and benchmarks drive it with virtual time).
 class Mixer {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
     /// chunk = rate / 50 and cap = rate × 240 / 1000 samples; a rate below 50 Hz still mixes one
-    /// sample a tick rather than none (and the cap never goes below the chunk).
-    explicit Mixer(std::uint32_t rate);
+    /// sample a tick rather than none (and the cap never goes below the chunk). A side that is
+    /// short while the other holds a chunk is waited for `late_wait` at most (one capture
+    /// fragment; tests scale it), or until the other holds one fragment of samples beyond it.
+    explicit Mixer(std::uint32_t rate, std::chrono::nanoseconds late_wait = platform::kCaptureFragment);
     /// A block arrived on input 0 (microphone) or 1 (system output).
     void push(int input, std::span<const std::int16_t> block);
-    /// One tick: a chunk when either buffer holds a full one, else none.
+    /// Input 0 or 1 ended: what it holds is still mixed, and from now on its part is padded at
+    /// once.
+    void end_input(int input);
+    /// One chunk now: a chunk when either buffer holds a full one, a side short of it padded
+    /// with silence; else none.
     std::optional<Block> tick();
+    /// The next chunk due at `now` by what the sides hold, or none: a chunk when both hold one;
+    /// when only one does, a chunk once the other has ended, gave nothing for a whole wait, has
+    /// been waited for `late_wait` since the first call that found it short, or is one fragment
+    /// behind; else none. Called until it answers none, it sends every chunk that is due.
+    std::optional<Block> next_chunk(TimePoint now);
     std::size_t buffered(int input) const;
     std::uint64_t dropped(int input) const;
+    /// Samples of silence put into input's part of the chunks while it had not ended.
+    std::uint64_t padded(int input) const;
     std::size_t chunk() const { return chunk_; }
     std::size_t cap() const { return cap_; }
+    /// Samples in one capture fragment at the mixer's rate.
+    std::size_t fragment() const { return fragment_; }
 
 private:
     std::size_t chunk_;
     std::size_t cap_;
+    std::size_t fragment_;
+    std::chrono::nanoseconds late_wait_;
     SampleRing buffers_[2];
+    bool ended_[2] = {false, false};
+    // Gave nothing for a whole wait: padded at once until it delivers again.
+    bool silent_[2] = {false, false};
+    std::optional<TimePoint> short_since_;  // one side has held a chunk, the other not, since
+    int short_side_ = 0;
+    std::uint64_t padded_[2] = {0, 0};
 };
 
-/// The mixer's tick schedule: a fixed grid of `period` from the first tick. A wake-up owes every
-/// tick of the grid that fell due since the last one, so a late tick is made up, not lost.
+/// The mixer's wake-up schedule: a fixed grid of `period` from the first tick, which a late
+/// wake-up does not move. A wake-up learns how many ticks of the grid fell due since the last.
 class Cadence {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -153,7 +180,8 @@ struct MixerQueues {
 boost::asio::any_io_executor audio_executor(App& app);
 
 /// Starts a mixer at `rate` on the two receivers (microphone, system output) on the App's audio
-/// thread: its first tick at once, then every 20 ms (scaled by the App's clock). It ends when
+/// thread: its first tick at once, then every 20 ms, a short side waited for one capture fragment
+/// at most (both scaled by the App's clock). It ends when
 /// the output is gone, or when both inputs have ended and less than a chunk is left on each side
 /// (after the chunks already made were handed on); then it calls `output->finished()`. Any
 /// thread.
