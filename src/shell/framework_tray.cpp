@@ -82,7 +82,7 @@ std::optional<std::uint32_t> FrameworkResources::Impl::tray_by_id(std::string_vi
 Result<json> FrameworkResources::Impl::tray(std::string_view op, const json& args) {
     if (op == "new") {
         json options = args.value("options", json::object());
-        if (!tray_host_present()) return fail(std::string(kTrayUnavailable));
+        if (!tray_host_present()) return fail(kTrayUnavailable);
         Tray t;
         t.id = options.value("id", std::string());
         if (auto p = options.find("tempDirPath"); p != options.end() && p->is_string())

@@ -268,23 +268,23 @@ public:
 
     Result<StreamFormat> default_format(const AudioDeviceInfo& device) override {
         auto found = lookup(device.id);
-        if (!found) return fail(std::string("dispositivo não encontrado"));
+        if (!found) return fail("dispositivo não encontrado");
         const auto& sample_format = found->first.sample_format;
-        if (!pa_sample_spec_valid(&sample_format)) return fail(std::string("formato do dispositivo ilegível"));
+        if (!pa_sample_spec_valid(&sample_format)) return fail("formato do dispositivo ilegível");
         // The server converts whatever the device uses to the float samples the capture asks for.
         return StreamFormat{sample_format.rate, sample_format.channels, SampleFormat::f32, "float32le"};
     }
 
     Result<std::unique_ptr<AudioStream>> open_stream(const AudioDeviceInfo& device, const StreamFormat& format,
                                                      AudioCallbacks callbacks) override {
-        if (format.format != SampleFormat::f32) return fail(std::string("formato de amostra sem suporte"));
+        if (format.format != SampleFormat::f32) return fail("formato de amostra sem suporte");
         auto found = lookup(device.id);
-        if (!found) return fail(std::string("dispositivo não encontrado"));
-        if (found->first.record_from.empty()) return fail(std::string("a saída não tem monitor"));
+        if (!found) return fail("dispositivo não encontrado");
+        if (found->first.record_from.empty()) return fail("a saída não tem monitor");
         auto core = ensure_core();
-        if (!core) return fail(std::string("sem conexão com o servidor de som"));
+        if (!core) return fail("sem conexão com o servidor de som");
         pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, format.rate, static_cast<std::uint8_t>(format.channels)};
-        if (!pa_sample_spec_valid(&sample_format)) return fail(std::string("formato inválido"));
+        if (!pa_sample_spec_valid(&sample_format)) return fail("formato inválido");
         auto stream = std::make_unique<PulseStream>(core, std::move(callbacks));
         {
             Locked lock(core->loop);
