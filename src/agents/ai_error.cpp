@@ -5,11 +5,11 @@
 #include "lib/overloaded.hpp"
 
 namespace zub {
-std::string AiError::code() const {
+std::string_view AiError::code() const {
     return std::visit(Overloaded{
-                          [](const AiError::Unauthorized&) { return std::string("unauthorized"); },
-                          [](const AiError::Refused& r) { return r.text; },
-                          [](const AiError::Storage& s) { return std::string(s.error.code()); },
+                          [](const AiError::Unauthorized&) { return std::string_view("unauthorized"); },
+                          [](const AiError::Refused& r) { return std::string_view(r.text); },
+                          [](const AiError::Storage& s) { return s.error.code(); },
                       },
                       kind);
 }
@@ -24,7 +24,7 @@ std::string AiError::log_text() const {
 }
 
 std::string codigo_do_erro_de_ia(const AiError& error) {
-    return error.code();
+    return std::string(error.code());
 }
 
 }  // namespace zub

@@ -1,6 +1,7 @@
 #pragma once
 // The error of the AI-backed requests: the session expired, the server refused, or local storage failed.
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "storage/storage_error.hpp"
@@ -23,7 +24,7 @@ struct AiError {
     static AiError storage(StorageError e) { return {Storage{e}}; }
 
     /// "unauthorized", the refusal's text unchanged, or the storage code. Logs nothing.
-    std::string code() const;
+    std::string_view code() const;
     /// The error's log text: "sessão expirada — entre de novo", "o servidor recusou ({})", or the
     /// storage text.
     std::string log_text() const;

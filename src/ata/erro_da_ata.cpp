@@ -2,7 +2,7 @@
 
 namespace zub::ata {
 
-std::string ErroDaAta::code() const {
+std::string_view ErroDaAta::code() const {
     switch (kind) {
         case Kind::SessaoExpirada:
             return "unauthorized";
@@ -39,7 +39,7 @@ std::string ErroDaAta::log_text() const {
 }
 
 std::string codigo_do_erro_da_ata(const ErroDaAta& error) {
-    return error.code();
+    return std::string(error.code());
 }
 
 }  // namespace zub::ata

@@ -2,6 +2,7 @@
 // The one failure of the minutes module. The interface sees its code (a command's failure, the
 // "codigo" of "ata:template"); logs and the "detalhe" of "ata:template" show its text.
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zub::ata {
@@ -28,7 +29,7 @@ struct ErroDaAta {
 
     /// "unauthorized", "fetch", "outro_editando", "versao_mudou", "disco", or the refusal text
     /// itself. Logs nothing.
-    std::string code() const;
+    std::string_view code() const;
     /// The display text: "sessão expirada — entre de novo", "{name} está editando este modelo",
     /// "o servidor recusou ({text})", ...
     std::string log_text() const;

@@ -13,8 +13,8 @@ EventoDoModelo evento_do_modelo(std::string id, std::string_view estado) {
 
 EventoDoModelo evento_do_modelo_com_erro(std::string id, const ErroDaAta& error) {
     const bool conflict = error.kind == ErroDaAta::Kind::OutroEditando || error.kind == ErroDaAta::Kind::VersaoMudou;
-    return EventoDoModelo{std::move(id), std::string(conflict ? kConflito : kErro), std::nullopt, error.code(),
-                          error.log_text()};
+    return EventoDoModelo{std::move(id), std::string(conflict ? kConflito : kErro), std::nullopt,
+                          std::string(error.code()), error.log_text()};
 }
 
 nlohmann::ordered_json serialize_evento_do_modelo(const EventoDoModelo& evento) {

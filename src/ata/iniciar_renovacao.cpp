@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "zub_desktop_lib::ata";
 // Outside the coroutine: the field list is a braced list.
 void lease_lost(App& app, const std::string& id, const ErroDaAta& error) {
     log::info(kTarget, "o empréstimo do modelo caiu", {{"modelo", id}});
-    EventoDoModelo evento{id, std::string(kConflito), std::nullopt, error.code(), error.log_text()};
+    EventoDoModelo evento{id, std::string(kConflito), std::nullopt, std::string(error.code()), error.log_text()};
     avisar_ata_template(app, evento);
 }
 

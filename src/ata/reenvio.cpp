@@ -31,7 +31,7 @@ void log_reuploaded(const std::string& id) {
     log::info(kTarget, "documento reenviado", {{"id", id}});
 }
 void log_reupload_failed(const std::string& id, const ErroDaAta& error) {
-    log::info(kTarget, "o reenvio do modelo falhou", {{"modelo", id}, {"codigo", error.code()}});
+    log::info(kTarget, "o reenvio do modelo falhou", {{"modelo", id}, {"codigo", std::string(error.code())}});
 }
 
 // The last re-upload refused as a conflict: the document, the base it was sent on and the hash of
