@@ -26,7 +26,7 @@ boost::asio::awaitable<std::expected<void, std::string>> enviar_linha(App& app, 
     if (!entrada) co_return falha(entrada.error());
     auto guard = co_await (*entrada)->mutex.lock();
     auto& pipe = (*entrada)->canal;
-    if (!pipe) co_return falha(kCanalFechado);
+    if (!pipe || (*entrada)->fechada) co_return falha(kCanalFechado);
     linha.push_back('\n');  // the one copy: the line and its line feed in one buffer
     std::size_t sent = 0;
     while (sent < linha.size()) {

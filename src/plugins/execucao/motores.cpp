@@ -78,6 +78,7 @@ asio::awaitable<void> matar_motor_depois(App& app, std::string canal) {
 }
 
 void encerrar_motor(App& app, const std::string& canal, std::shared_ptr<Entrada> entrada) {
+    entrada->fechada = true;
     async::spawn_detached(app.runtime(), fechar_entrada_do_motor(std::move(entrada)));
     async::spawn_detached(app.runtime(), matar_motor_depois(app, canal));
 }
