@@ -4,14 +4,18 @@
 // session with its own gnome-keyring-daemon (HOME and XDG_RUNTIME_DIR in a temp folder) and runs
 // the child test inside it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,11 +27,15 @@
 #include "context/app.hpp"
 #include "platform/credential_store.hpp"
 #include "storage/meetings.hpp"
+#include "storage/segments.hpp"
 #include "storage/store.hpp"
+#include "storage/sync_queue.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_identity.hpp"
 #include "support/fake_live_rooms.hpp"
+#include "support/fake_rooms.hpp"
+#include "support/fake_sync.hpp"
 #include "support/fake_toasts.hpp"
 #include "support/private_keyring.hpp"
 #include "support/pulse_daemon.hpp"
@@ -73,19 +81,23 @@ private:
     std::thread thread_;
 };
 
-// The fake backend's join and room, the session in the keyring and the meeting "m1", written as
-// the product would.
-void prepare_recording(test::FakeBackend& server, test::FakeLiveRooms& rooms, const test::TempDir& data) {
+// The fake backend's join and room, the session in the keyring and the meeting (by default "m1"
+// joining room "sala-1"), written as the product would.
+void prepare_recording(test::FakeBackend& server, test::FakeLiveRooms& rooms, const test::TempDir& data,
+                       const std::string& meeting = "m1", const std::string& room = "sala-1",
+                       std::int64_t started_at_ms = 0) {
     const std::string room_url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/room";
-    server.route_room("/room", "t-sala-1", test::WsReply::room(16'000));
+    const std::string token = "t-" + room;
+    server.route_room("/room", token, test::WsReply::room(16'000));
     rooms.script_join({test::Reply::json(
-        {{"liveMeetingId", "sala-1"}, {"heartbeatMs", 1000}, {"audio", {{"url", room_url}, {"token", "t-sala-1"}}}})});
+        {{"liveMeetingId", room}, {"heartbeatMs", 1000}, {"audio", {{"url", room_url}, {"token", token}}}})});
     ASSERT_TRUE(test::save_keyring_session(data.path(), server.identity().id_token(3600s)));
     auto store = open_store(data.path());
     ASSERT_TRUE(store);
     Meeting m;
-    m.id = "m1";
+    m.id = meeting;
     m.title = "Reunião";
+    m.startedAtMs = started_at_ms;
     ASSERT_TRUE(insert_meeting(**store, m).has_value());
 }
 
@@ -196,6 +208,150 @@ void sigterm_ends_the_recording_in_its_order() {
 const bool kSignalChildRegistered =
     test::register_child_test(kChildVariable, "ZubctlLiveSignalChild", "sigterm_ends_the_recording_in_its_order",
                               sigterm_ends_the_recording_in_its_order, __FILE__, __LINE__);
+
+TEST(ZubctlLive, a_recording_survives_an_adoption_and_a_duplicate_sweep_with_every_segment_once) {
+    test::expect_child_passes_in_private_keyring(kChildVariable, "ZubctlLiveSyncChild");
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The meeting's segments as zubctl has stored them so far, read-only so the test never takes the
+// database's write lock from the running process (-1 while the database cannot be read).
+int segments_stored(const test::TempDir& data, const std::string& meeting) {
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2((data.path() / "zub.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM transcript_segments WHERE meeting_id = ?1", -1, &stmt,
+                               nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, meeting.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+// The same recording with the sync worker running beside it in the background (a pass every
+// 200 ms, the room sweep every tenth): while the meeting "m" is recorded, the server answers that
+// it holds the meeting under "servidor" and a sweep finds a second local copy of its room with
+// overlapping segments; once the recording ends, the meeting takes the server's id and every
+// segment is stored once and uploaded once.
+void recording_survives_adoption_and_sweep() {
+    test::PulseDaemon pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.why();
+    test::FakeBackend server;
+    test::FakeLiveRooms live_rooms(server);
+    test::FakeRooms rooms(server);
+    test::FakeSync sync(server);
+    test::TempDir data;
+    prepare_recording(server, live_rooms, data, "m", "sala", 5'000);
+    sync.room("sala", json::object());
+    {
+        // The second local copy of the room, with more segments (three of them the same as the
+        // recording's).
+        auto store = open_store(data.path());
+        ASSERT_TRUE(store);
+        Meeting copy;
+        copy.id = "copia";
+        copy.title = "Reunião";
+        copy.startedAtMs = 1'000;
+        ASSERT_TRUE(insert_meeting(**store, copy).has_value());
+        ASSERT_TRUE(set_live_meeting_id(**store, "copia", "sala").has_value());
+        std::vector<NewSegment> copied(8);
+        for (int i = 2; i < 10; ++i) copied[static_cast<std::size_t>(i - 2)].text = "fala " + std::to_string(i);
+        ASSERT_TRUE(insert_segments(**store, "copia", copied).has_value());
+    }
+
+    auto script = data.path() / "script.txt";
+    test::write_file(script,
+                     "start_transcription {\"meetingId\":\"m\"}\n"
+                     "# the test speaks in the room and the background passes meet the server's answer\n"
+                     "wait 10s\n"
+                     "stop_transcription\n"
+                     "# the passes after the recording adopt the server's id and upload under it\n"
+                     "wait 8s\n");
+    ToneOnTheMicrophone tone(pulse);
+    test::Child zubctl(
+        {test::zubctl_path().string(), "--data-dir", data.path().string(), "--backend", server.base_url(), "--timeout",
+         "30", "--background", "--sync-pause", "200", "--script", script.string()},
+        test::inherited_environment());
+    ASSERT_TRUE(zubctl.started());
+    ASSERT_TRUE(zubctl.wait_for_output("\"command\":\"start_transcription\"", 30s)) << zubctl.output();
+    auto room = server.next_ws_session(10s);
+    ASSERT_TRUE(room) << zubctl.output();
+    // The join links the meeting to its room with an upload of its own; let it finish first. From
+    // then on the server holds the meeting under "servidor" and answers every record of "m" so.
+    ASSERT_TRUE(wait_until(
+        [&] { return std::ranges::any_of(sync.records(), [](const json& r) { return r.value("id", "") == "m"; }); },
+        30s))
+        << zubctl.output();
+    const auto duplicate = test::Reply::json(json{{"error", "copia_duplicada"}, {"existingId", "servidor"}}, 409);
+    for (int i = 0; i < 1000; ++i) sync.record_reply("m", duplicate);
+    auto records_of_m = [&] {
+        return std::ranges::count_if(sync.records(), [](const json& r) { return r.value("id", "") == "m"; });
+    };
+    const auto records_before = records_of_m();
+
+    std::vector<std::string> said;
+    auto say = [&](int from, int to, int stored) {
+        for (int i = from; i < to; ++i) {
+            said.push_back("fala " + std::to_string(i));
+            room->send_json({{"type", "segment"}, {"text", said.back()}, {"seq", i + 1}, {"speaker", "A"}});
+        }
+        ASSERT_TRUE(wait_until([&] { return segments_stored(data, "m") >= stored; }, 30s)) << zubctl.output();
+    };
+    say(0, 5, 5);
+    // A sweep while recording deletes the copy and brings its new segments into the recording.
+    ASSERT_TRUE(wait_until([&] { return !rooms.deleted_copies().empty(); }, 30s)) << zubctl.output();
+    EXPECT_EQ(rooms.deleted_copies(), (std::vector<std::string>{"copia"}));
+    for (int i = 5; i < 10; ++i) said.push_back("fala " + std::to_string(i));  // brought by the copy
+    say(10, 13, 13);
+    // A pass while recording meets the server's answer and leaves the recording under its own id.
+    ASSERT_TRUE(wait_until([&] { return records_of_m() > records_before; }, 30s)) << zubctl.output();
+    ASSERT_EQ(zubctl.output().find("\"command\":\"stop_transcription\""), std::string::npos)
+        << "the sweep came after the recording; the script's wait is too short for this machine";
+
+    std::sort(said.begin(), said.end());
+    ASSERT_TRUE(wait_until([&] { return sync.seqs("servidor").size() >= said.size(); }, 60s))
+        << zubctl.output() << " records " << sync.records().size();
+    auto status = zubctl.wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << zubctl.output();
+    EXPECT_EQ(*status, 0) << zubctl.output();
+
+    auto store = open_store(data.path());
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(meeting_by_id(**store, "m").value().has_value());
+    EXPECT_FALSE(meeting_by_id(**store, "copia").value().has_value());
+    ASSERT_TRUE(meeting_by_id(**store, "servidor").value().has_value());
+    std::vector<std::string> texts;
+    std::set<std::int64_t> ids;
+    const auto rows = transcript(**store, "servidor").value();
+    for (const auto& s : rows) {
+        texts.push_back(s.text);
+        ids.insert(s.id);
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, said);
+    EXPECT_FALSE(is_queued(**store, "servidor").value());
+    auto seqs = sync.seqs("servidor");
+    std::sort(seqs.begin(), seqs.end());
+    EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end()) << "a segment was uploaded twice";
+    EXPECT_EQ(std::set<std::int64_t>(seqs.begin(), seqs.end()), ids);
+}
+
+const bool kSyncChildRegistered =
+    test::register_child_test(kChildVariable, "ZubctlLiveSyncChild", "recording_survives_adoption_and_sweep",
+                              recording_survives_adoption_and_sweep, __FILE__, __LINE__);
 
 }  // namespace
 }  // namespace zub
