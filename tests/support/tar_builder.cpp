@@ -10,9 +10,10 @@
 #include <stdexcept>
 
 namespace zub::test {
+namespace {
 
-std::string make_tar_gz(const std::vector<TarEntry>& entries) {
-    std::string out;
+// A pax .tar.gz writer that appends what it writes to `out` (which must outlive it).
+archive* open_tar_gz_writer(std::string& out) {
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
@@ -23,6 +24,14 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     };
     if (archive_write_open(a, &out, nullptr, write, nullptr) != ARCHIVE_OK)
         throw std::runtime_error("archive_write_open");
+    return a;
+}
+
+}  // namespace
+
+std::string make_tar_gz(const std::vector<TarEntry>& entries) {
+    std::string out;
+    archive* a = open_tar_gz_writer(out);
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.path.c_str());
@@ -72,16 +81,7 @@ std::string make_tar_gz_of_folder(const std::filesystem::path& folder) {
 
     std::string out;
     archive* disk = archive_read_disk_new();
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    auto write = [](archive*, void* client, const void* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-    };
-    if (archive_write_open(a, &out, nullptr, write, nullptr) != ARCHIVE_OK)
-        throw std::runtime_error("archive_write_open");
+    archive* a = open_tar_gz_writer(out);
     const std::string zeros(64 * 1024, '\0');
     std::string buffer;
     for (const auto& path : files) {
