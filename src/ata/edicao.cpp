@@ -15,6 +15,7 @@
 #include "ata/vigiar_modelo.hpp"
 #include "context/app.hpp"
 #include "context/states.hpp"
+#include "lib/async/mutex.hpp"
 #include "lib/async/sleep.hpp"
 #include "lib/log.hpp"
 #include "lib/sha256.hpp"
@@ -54,7 +55,8 @@ std::optional<Edicao> take_edit(App& app) {
     return std::exchange(*lock, std::nullopt);
 }
 
-// Stores the edit; the one it replaces is dropped after the lock is let go.
+// Stores the edit. Opens and closes run one at a time and every open closes first, so nothing
+// is found here; were something there, it would be dropped after the lock is let go.
 void register_edit(App& app, Edicao edicao) {
     auto ata = app.state<AtaAoVivo>();
     if (!ata) return;
@@ -94,6 +96,16 @@ std::function<std::expected<Written, ErroDaAta>()> write_job(App& app, std::stri
 
 std::function<Result<void>()> launch_job(App& app, fs::path path) {
     return [&app, path = std::move(path)] { return app.launcher().open(file_uri(path)); };
+}
+
+// The turn of one open or close: the whole sequence runs before the next one starts. Two opens
+// that overlapped would each close what they found (nothing, while the other waited for its
+// lease) and the later registration would replace the earlier edit without its last save, its
+// lease release or its "fechado". None without `AtaAoVivo` (nothing can be registered then).
+asio::awaitable<std::optional<async::AsyncMutex::Guard>> take_turn(App& app) {
+    auto ata = app.state<AtaAoVivo>();
+    if (!ata) co_return std::nullopt;
+    co_return co_await ata->open_close.lock();
 }
 
 asio::awaitable<std::expected<void, ErroDaAta>> release_lease(App& app, std::string id) {
@@ -156,6 +168,34 @@ asio::awaitable<OpenedTemplate> open_under_lease(App& app, std::string template_
                                          std::move(*bytes), resposta->template_.contentHash);
     if (!opened.result) co_return OpenedTemplate{std::unexpected(std::move(opened.result.error())), opened.registered};
     co_return OpenedTemplate{ata_template_to_json(resposta->template_), true};
+}
+
+// The close, in the caller's turn.
+asio::awaitable<void> close_edit(App& app) {
+    auto ata = app.state<AtaAoVivo>();
+    if (!ata) co_return;
+    std::optional<Edicao> edicao;
+    {
+        // After the re-uploads already on their way, and while the lease is still held: a save
+        // whose re-upload had not started yet goes up now, or it would reach neither place.
+        auto one_at_a_time = co_await ata->reenvio.lock();
+        edicao = take_edit(app);
+        if (!edicao) co_return;
+        if (!edicao->caminho.empty()) {
+            LocalDocument document{edicao->caminho,
+                                   edicao->de_ata ? DocumentKind::generated_minutes : DocumentKind::ata_template};
+            co_await reenviar_ao_fechar(app, edicao->id, std::move(document), edicao->hash_base);
+        }
+    }
+    if (edicao->de_ata) {
+        avisar_ata_template(app, evento_do_modelo(edicao->id, kFechado));
+        co_return;
+    }
+    // The outcome does not matter: the edit ends either way (a refusal is logged by the
+    // answer step).
+    (void)co_await release_lease(app, edicao->id);
+    avisar_ata_template(app, evento_do_modelo(edicao->id, kFechado));
+    log_closed(edicao->id);
 }
 
 bool unreserved(unsigned char c) {
@@ -251,35 +291,14 @@ asio::awaitable<std::expected<void, ErroDaAta>> renovar_emprestimo(App& app, std
 }
 
 asio::awaitable<void> fechar_edicao_do_modelo(App& app) {
-    auto ata = app.state<AtaAoVivo>();
-    if (!ata) co_return;
-    std::optional<Edicao> edicao;
-    {
-        // After the re-uploads already on their way, and while the lease is still held: a save
-        // whose re-upload had not started yet goes up now, or it would reach neither place.
-        auto one_at_a_time = co_await ata->reenvio.lock();
-        edicao = take_edit(app);
-        if (!edicao) co_return;
-        if (!edicao->caminho.empty()) {
-            LocalDocument document{edicao->caminho,
-                                   edicao->de_ata ? DocumentKind::generated_minutes : DocumentKind::ata_template};
-            co_await reenviar_ao_fechar(app, edicao->id, std::move(document), edicao->hash_base);
-        }
-    }
-    if (edicao->de_ata) {
-        avisar_ata_template(app, evento_do_modelo(edicao->id, kFechado));
-        co_return;
-    }
-    // The outcome does not matter: the edit ends either way (a refusal is logged by the
-    // answer step).
-    (void)co_await release_lease(app, edicao->id);
-    avisar_ata_template(app, evento_do_modelo(edicao->id, kFechado));
-    log_closed(edicao->id);
+    auto turn = co_await take_turn(app);
+    co_await close_edit(app);
 }
 
 asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(App& app, std::string template_id) {
     if (!valid_document_id(template_id)) co_return std::unexpected(ErroDaAta::disco());
-    co_await fechar_edicao_do_modelo(app);
+    auto turn = co_await take_turn(app);
+    co_await close_edit(app);
     auto lease = co_await renovar_emprestimo(app, template_id);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
     auto opened = co_await open_under_lease(app, template_id);
@@ -295,7 +314,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(A
 asio::awaitable<std::expected<void, ErroDaAta>> abrir_ata(App& app, std::string ata_id, std::string url,
                                                           std::string name, std::string base_hash) {
     if (!valid_document_id(ata_id)) co_return std::unexpected(ErroDaAta::disco());
-    co_await fechar_edicao_do_modelo(app);
+    auto turn = co_await take_turn(app);
+    co_await close_edit(app);
     auto bytes = co_await baixar_documento(app, std::move(url));
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     auto opened = co_await keep_and_open(app, ata_id, DocumentKind::generated_minutes, std::move(name),

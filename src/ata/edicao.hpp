@@ -2,8 +2,10 @@
 // Editing a minutes document in this machine's word processor: the open (lease, read,
 // download, local copy, watch, renewal, registration in `AtaAoVivo`, the default application),
 // the lease renewal, the re-upload of every changed save, and the close. At most one document
-// is open; `AtaAoVivo`'s lock is held only to look up, store or take out the `Edicao`. Log lines
-// go to zub_desktop_lib::ata, all at INFO.
+// is open: opens and closes take turns (`AtaAoVivo::open_close`, held for the whole sequence),
+// and every open closes first. `AtaAoVivo`'s edit lock is held only to look up, store or take
+// out the `Edicao`. Log lines go to zub_desktop_lib::ata, at INFO, but for the WARN of a close
+// that finds its copy half written.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -36,7 +38,8 @@ boost::asio::awaitable<std::expected<void, ErroDaAta>> renovar_emprestimo(App& a
 
 /// The re-upload a counting notification starts: waits 1.2 s, then, one re-upload at a time,
 /// reads the file on the blocking pool (a read failure ends it silently), hashes it and goes on
-/// only while `AtaAoVivo` holds this id with another base hash; emits "enviando", PUTs
+/// only while `AtaAoVivo` holds this id with another base hash and the copy is a whole document
+/// (`is_whole_document`; else it ends silently too); emits "enviando", PUTs
 /// "baseHash" and "file" to the document's route and reads `Volta`: the base hash becomes its
 /// "contentHash", else its template's, else the local hash; INFO "documento reenviado" {id} and
 /// "enviado" with the template's version. A failure logs INFO "o reenvio do modelo falhou"
@@ -46,26 +49,32 @@ boost::asio::awaitable<void> reenvio_do_modelo(App& app, std::string id, LocalDo
 /// Sends the copy of an edit that the close has taken out of `AtaAoVivo` when its content
 /// differs from `hash_base`, as a re-upload does ("enviando", then "enviado", "conflito" or
 /// "erro"); a copy whose last upload was refused as a conflict with the same content and base is
-/// not sent again. The caller holds `AtaAoVivo::reenvio`.
+/// not sent again. The copy is read once its last change is `kReuploadWait` old (waiting that
+/// long at most); a copy that is not a whole document (`is_whole_document`) is not sent: WARN
+/// "cópia local incompleta não enviada" {modelo, bytes}, and it stays on disk for the next
+/// open to move aside. The caller holds `AtaAoVivo::reenvio`.
 boost::asio::awaitable<void> reenviar_ao_fechar(App& app, std::string id, LocalDocument document,
                                                 std::string hash_base);
 
-/// Ends the open edit: once the re-uploads on their way are done, takes it out of `AtaAoVivo`
-/// and sends a save that has not gone up yet (`reenviar_ao_fechar`); generated minutes then get
+/// Ends the open edit, in its turn after any open or close under way: once the re-uploads on
+/// their way are done, takes it out of `AtaAoVivo` and sends a save that has not gone up yet
+/// (`reenviar_ao_fechar`); generated minutes then get
 /// "fechado"; a template has its lease released (the answer is waited for and ignored), then
 /// "fechado" and INFO "edição do modelo encerrada" {modelo}. The watch and the renewal stop when
 /// the edit is dropped at the end. Nothing open: nothing happens.
 boost::asio::awaitable<void> fechar_edicao_do_modelo(App& app);
 
 /// Opens a template for editing and answers the template as the backend returned it. Disco for
-/// a template id that cannot name a folder (before anything else). A failure after the lease
+/// a template id that cannot name a folder (before anything else). Waits for any open or close
+/// under way, then closes what is open and opens, all in one turn. A failure after the lease
 /// was taken, and before the edit is registered, releases the lease. A local copy that holds
 /// changes the backend never got is moved aside (`guardar_copia_local`), never overwritten.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(App& app,
                                                                                       std::string template_id);
 
 /// Opens generated minutes for editing: its download address, name and base hash are given.
-/// Disco for a minutes id that cannot name a folder (before anything else).
+/// Disco for a minutes id that cannot name a folder (before anything else). Takes its turn as
+/// `abrir_modelo` does.
 boost::asio::awaitable<std::expected<void, ErroDaAta>> abrir_ata(App& app, std::string ata_id, std::string url,
                                                                  std::string name, std::string base_hash);
 

@@ -103,6 +103,25 @@ std::string nome_da_copia_guardada(std::string_view file_name, int n) {
     return cortar_utf8(stem, kMaxFileNameBytes - suffix.size()) + suffix;
 }
 
+bool is_whole_document(std::string_view bytes) {
+    // The record: the signature, 16 bytes, the comment's length (2 bytes), then the comment. A
+    // package is read from this record backwards, and an editor writes it last, so a copy cut
+    // short has none at its end.
+    constexpr std::string_view kSignature{"PK\x05\x06", 4};
+    constexpr std::size_t kRecord = 22;
+    constexpr std::size_t kLongestComment = 0xFFFF;
+    if (bytes.size() < kRecord) return false;
+    const std::size_t last = bytes.size() - kRecord;
+    const std::size_t first = last > kLongestComment ? last - kLongestComment : 0;
+    for (std::size_t at = last + 1; at-- > first;) {
+        if (bytes.substr(at, kSignature.size()) != kSignature) continue;
+        const std::size_t comment = static_cast<unsigned char>(bytes[at + 20]) |
+                                    (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 21])) << 8);
+        if (at + kRecord + comment == bytes.size()) return true;
+    }
+    return false;
+}
+
 void lembrar_copia_em_dia(App& app, const std::filesystem::path& path, std::string hash) {
     auto& copias = app.ensure<CopiasEmDia>();
     std::lock_guard lock(copias.mutex);

@@ -59,6 +59,11 @@ std::string nome_do_arquivo_do_modelo(std::string_view name);
 /// on for `n` = 2, …; the stem is cut so the name fits `kMaxFileNameBytes`.
 std::string nome_da_copia_guardada(std::string_view file_name, int n);
 
+/// Whether `bytes` can be a whole document: a ZIP package (as every .docx is) whose end of
+/// central directory record, with its comment, ends the file. An empty copy, or one cut short
+/// while an editor rewrites it, is not. Pure.
+bool is_whole_document(std::string_view bytes);
+
 /// Remembers the hash of what the local copy at `path` holds in step with the backend (its
 /// download, or its last accepted upload), for the life of the App; `copia_em_dia` answers it.
 /// Any thread.

@@ -1,9 +1,13 @@
 // The re-upload of a document open for editing, after each save of its local copy.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "ata/edicao.hpp"
@@ -32,6 +36,9 @@ void log_reuploaded(const std::string& id) {
 }
 void log_reupload_failed(const std::string& id, const ErroDaAta& error) {
     log::info(kTarget, "o reenvio do modelo falhou", {{"modelo", id}, {"codigo", std::string(error.code())}});
+}
+void log_incomplete_copy(const std::string& id, std::size_t bytes) {
+    log::warn(kTarget, "cópia local incompleta não enviada", {{"modelo", id}, {"bytes", std::to_string(bytes)}});
 }
 
 // The last re-upload refused as a conflict: the document, the base it was sent on and the hash of
@@ -92,6 +99,18 @@ std::function<std::optional<std::string>()> read_job(fs::path path) {
     };
 }
 
+// When the copy last changed, in milliseconds since the epoch (rounded up, so an age computed
+// from it is never too long); none when it cannot be read.
+std::function<std::optional<std::int64_t>()> last_change_job(fs::path path) {
+    return [path = std::move(path)]() -> std::optional<std::int64_t> {
+        std::error_code error;
+        const auto changed = fs::last_write_time(path, error);
+        if (error) return std::nullopt;
+        const auto since_epoch = std::chrono::file_clock::to_sys(changed).time_since_epoch();
+        return std::chrono::ceil<std::chrono::milliseconds>(since_epoch).count();
+    };
+}
+
 // ---- request bodies, built outside the coroutines ----
 backend::Body reupload_form(const std::string& base_hash, std::string bytes) {
     auto form = http::multipart(
@@ -114,10 +133,33 @@ asio::awaitable<std::expected<Volta, ErroDaAta>> send_reupload(App& app, std::st
                                                  backend::RouteKind::upload);
 }
 
+// An editor that saves by rewriting the copy in place leaves it empty, then half written, for a
+// moment. A notification's re-upload reads the copy a re-upload wait after the change; the close
+// reads it once its last change is that old too, and waits no longer than that wait in all (a
+// copy that keeps changing is read then). File times are real time while the clock may run
+// scaled (tests), so the age is counted in the clock's units.
+asio::awaitable<void> wait_until_settled(App& app, fs::path path) {
+    const Clock& clock = app.clock();
+    const double scale = clock.time_scale() > 0 ? clock.time_scale() : 1.0;
+    std::chrono::milliseconds waited{0};
+    while (waited < kReuploadWait) {
+        auto changed_at = co_await async::on_pool(app.blocking(), last_change_job(path));
+        if (!changed_at) co_return;
+        const double real_age = static_cast<double>(clock.system_now_ms() - *changed_at);
+        const auto age = std::chrono::milliseconds(
+            static_cast<std::int64_t>(std::clamp(real_age / scale, 0.0, static_cast<double>(kReuploadWait.count()))));
+        if (age >= kReuploadWait) co_return;
+        const auto step = std::min(kReuploadWait - age, kReuploadWait - waited);
+        co_await async::sleep_for(clock, step);
+        waited += step;
+    }
+}
+
 // Reads the copy and sends it when its content differs from the base: the base of the edit
 // registered under `id`, or `given` for an edit the close has already taken out. The caller holds
 // `AtaAoVivo::reenvio`.
 asio::awaitable<void> send_if_changed(App& app, std::string id, LocalDocument document, std::optional<Base> given) {
+    const bool closing = given.has_value();
     auto read = read_job(document.path);
     auto bytes = co_await async::on_pool(app.blocking(), std::move(read));
     if (!bytes) co_return;
@@ -129,6 +171,13 @@ asio::awaitable<void> send_if_changed(App& app, std::string id, LocalDocument do
         base = std::move(given);
     }
     if (!base) co_return;
+    // What an editor left half written is no document: on the backend it would replace a good
+    // one. A re-upload leaves it to the notifications of the rest of the save; the close leaves it
+    // on disk, where the next open moves it aside.
+    if (!is_whole_document(*bytes)) {
+        if (closing) log_incomplete_copy(id, bytes->size());
+        co_return;
+    }
     auto& refused = app.ensure<RefusedUpload>();
     const auto attempt = RefusedUpload::key_of(id, base->hash, hash);
     if (refused.matches(attempt)) co_return;
@@ -174,6 +223,7 @@ asio::awaitable<void> reenvio_do_modelo(App& app, std::string id, LocalDocument 
 }
 
 asio::awaitable<void> reenviar_ao_fechar(App& app, std::string id, LocalDocument document, std::string hash_base) {
+    co_await wait_until_settled(app, document.path);
     Base base{std::move(hash_base), document.kind == DocumentKind::generated_minutes};
     co_await send_if_changed(app, std::move(id), std::move(document), std::move(base));
 }

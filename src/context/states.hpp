@@ -382,12 +382,13 @@ struct Edicao {
 };
 
 /// The document being edited (at most one), with the lock that lets one re-upload at a time
-/// go out for it.
+/// go out for it and the lock that runs opens and closes one whole sequence at a time.
 struct AtaAoVivo {
     static constexpr std::string_view kTypeName = "AtaAoVivo";
     static constexpr std::string_view kField = "ata";
     Guarded<std::optional<Edicao>> edicao;
     async::AsyncMutex reenvio;
+    async::AsyncMutex open_close;
 };
 
 /// One open board room: its connection (type-erased; dropping it closes the socket), the sender

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "support/fake_minutes.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_app.hpp"
+#include "support/zip_builder.hpp"
 
 namespace zub::ata {
 namespace {
@@ -37,15 +42,18 @@ void write(const fs::path& path, const std::string& content) {
 
 class EditLoop : public ::testing::Test {
 protected:
-    explicit EditLoop(std::shared_ptr<platform::FileWatcher> watcher = nullptr)
-        : minutes_(server_), app_(options(server_, std::move(watcher))) {
+    // The clock runs 100 times faster than real time unless told otherwise: 1.2 s waits take
+    // 12 ms, 50 s 500 ms.
+    explicit EditLoop(std::shared_ptr<platform::FileWatcher> watcher = nullptr, double time_scale = 0.01)
+        : minutes_(server_), app_(options(server_, std::move(watcher), time_scale)) {
         test::sign_in_directly(app_, server_.identity(), 3600s);
         minutes_.add_template("t1", "mt1", "Ata: Diretoria", "versao-1");
         minutes_.add_template("t2", "mt1", "Outra", "outra-1");
     }
-    static test::TestAppOptions options(test::FakeBackend& server, std::shared_ptr<platform::FileWatcher> watcher) {
+    static test::TestAppOptions options(test::FakeBackend& server, std::shared_ptr<platform::FileWatcher> watcher,
+                                        double time_scale) {
         auto o = test::backend_options(server);
-        o.clock = std::make_shared<test::ScaledClock>(0.01);  // 1.2 s waits take 12 ms, 50 s 500 ms
+        o.clock = std::make_shared<test::ScaledClock>(time_scale);
         o.file_watcher = std::move(watcher);
         return o;
     }
@@ -77,10 +85,23 @@ protected:
     }
     // Lets every re-upload started so far finish (each waits 12 ms before it reads).
     void settle() { std::this_thread::sleep_for(300ms); }
+    // A small Word document (a ZIP package) holding `text`: the same bytes every time for the
+    // same text (the package's entries carry the time they were made).
+    const std::string& docx(const std::string& text) {
+        std::lock_guard lock(documents_mutex_);
+        auto [it, added] = documents_.try_emplace(text);
+        if (added) {
+            it->second = test::build_zip({{"[Content_Types].xml", "<Types/>"},
+                                          {"word/document.xml", "<w:document><w:t>" + text + "</w:t></w:document>"}});
+        }
+        return it->second;
+    }
 
     test::FakeBackend server_;
     test::FakeMinutes minutes_;
     test::TestApp app_;
+    std::mutex documents_mutex_;
+    std::map<std::string, std::string> documents_;
 };
 
 TEST_F(EditLoop, an_open_template_is_downloaded_watched_opened_and_announced) {
@@ -104,12 +125,12 @@ TEST_F(EditLoop, an_open_template_is_downloaded_watched_opened_and_announced) {
 
 TEST_F(EditLoop, a_burst_of_notifications_for_one_save_sends_one_upload_and_an_unchanged_save_none) {
     ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", "t1"}}));
-    save("versao-2", 5);
+    save(docx("versao-2"), 5);
     ASSERT_TRUE(test::eventually([&] { return states().size() >= 3; }));
     settle();
     EXPECT_EQ(puts(), 1u);
     EXPECT_EQ(minutes_.reupload_bases(), std::vector<std::string>{sha256_hex("versao-1")});
-    EXPECT_EQ(minutes_.bytes_of("t1"), "versao-2");
+    EXPECT_EQ(minutes_.bytes_of("t1"), docx("versao-2"));
     EXPECT_EQ(states(), (std::vector<std::string>{"aberto", "enviando", "enviado"}));
     EXPECT_EQ(last_event()["version"], 2);
     auto request = server_.requests_to("/api/v1/ata-templates/t1", "PUT").at(0);
@@ -120,21 +141,27 @@ TEST_F(EditLoop, a_burst_of_notifications_for_one_save_sends_one_upload_and_an_u
     EXPECT_EQ(parts[1].filename, "modelo.docx");
     EXPECT_EQ(parts[1].content_type, std::string(kDocxType));
 
-    save("versao-2", 2);  // saved again without a change
+    save(docx("versao-2"), 2);  // saved again without a change
     settle();
     EXPECT_EQ(puts(), 1u);
     EXPECT_EQ(states().size(), 3u);
 
-    save("versao-3");
+    const std::string next = docx("versao-3");
+    save(next.substr(0, next.size() / 2));  // caught while the editor writes it
+    settle();
+    EXPECT_EQ(puts(), 1u);
+    EXPECT_EQ(states().size(), 3u);
+
+    save(docx("versao-3"));
     ASSERT_TRUE(test::eventually([&] { return puts() == 2; }));
-    EXPECT_EQ(minutes_.reupload_bases().back(), sha256_hex("versao-2"));
+    EXPECT_EQ(minutes_.reupload_bases().back(), sha256_hex(docx("versao-2")));
 }
 
 TEST_F(EditLoop, a_save_over_a_newer_version_is_one_conflict_and_keeps_the_base) {
     ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", "t1"}}));
     minutes_.change_behind("t1", "de-outra-maquina");
     log::Capture logs;
-    save("versao-2", 3);
+    save(docx("versao-2"), 3);
     ASSERT_TRUE(test::eventually([&] { return states().size() >= 3; }));
     settle();
     EXPECT_EQ(puts(), 1u);
@@ -143,7 +170,7 @@ TEST_F(EditLoop, a_save_over_a_newer_version_is_one_conflict_and_keeps_the_base)
     EXPECT_EQ(last_event()["detalhe"], "o modelo mudou no servidor depois que você o baixou");
     EXPECT_TRUE(logs.has("o reenvio do modelo falhou"));
     EXPECT_EQ(minutes_.bytes_of("t1"), "de-outra-maquina");
-    save("versao-3");
+    save(docx("versao-3"));
     ASSERT_TRUE(test::eventually([&] { return puts() == 2; }));
     EXPECT_EQ(minutes_.reupload_bases(), (std::vector<std::string>{sha256_hex("versao-1"), sha256_hex("versao-1")}));
 }
@@ -185,8 +212,8 @@ TEST_F(EditLoop, no_application_for_the_file_is_disco_with_the_edit_still_regist
     EXPECT_EQ(answer, Result<json>(fail("disco")));
     EXPECT_EQ(open_id(), "t1");
     EXPECT_TRUE(states().empty());
-    save("versao-2");  // saves still go up
-    ASSERT_TRUE(test::eventually([&] { return minutes_.bytes_of("t1") == "versao-2"; }));
+    save(docx("versao-2"));  // saves still go up
+    ASSERT_TRUE(test::eventually([&] { return minutes_.bytes_of("t1") == docx("versao-2"); }));
 }
 
 TEST_F(EditLoop, ids_that_cannot_name_a_folder_are_disco_before_anything_is_sent) {
@@ -236,9 +263,9 @@ TEST_F(EditLoop, generated_minutes_go_up_to_their_own_route_and_close_without_a_
     ASSERT_EQ(answer, Result<json>(json(nullptr)));
     const auto file = app_.data_dir() / "atas" / "a1" / "Ata gerada.docx";
     EXPECT_EQ(test::read_file(file), "ata-1");
-    write(file, "ata-2");
+    write(file, docx("ata-2"));
     app_.manual_file_watcher()->fire(FileEventKind::create, {file});
-    ASSERT_TRUE(test::eventually([&] { return minutes_.bytes_of("a1") == "ata-2"; }));
+    ASSERT_TRUE(test::eventually([&] { return minutes_.bytes_of("a1") == docx("ata-2"); }));
     EXPECT_TRUE(server_.requests_to("/api/v1/ata-templates/a1/lock").empty());
     ASSERT_TRUE(test::eventually([&] { return states("a1").size() == 3; }));
     EXPECT_EQ(states("a1"), (std::vector<std::string>{"aberto", "enviando", "enviado"}));
@@ -251,7 +278,7 @@ TEST_F(EditLoop, generated_minutes_go_up_to_their_own_route_and_close_without_a_
 TEST_F(EditLoop, a_save_without_a_session_is_an_error_and_sends_nothing) {
     ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", "t1"}}));
     ASSERT_TRUE(auth::delete_stored_session(app()).has_value());
-    save("versao-2");
+    save(docx("versao-2"));
     ASSERT_TRUE(test::eventually([&] { return states().size() == 3; }));
     EXPECT_EQ(states().back(), "erro");
     EXPECT_EQ(last_event()["codigo"], "unauthorized");
@@ -272,6 +299,7 @@ TEST_F(EditLoop, a_save_not_yet_uploaded_goes_up_before_the_lease_goes_and_a_reo
         bool sent_at_end;                 // the close sent the copy again
     };
     test::Reply unavailable = test::Reply::json({{"error", "indisponivel"}}, 503);
+    const std::string saved = docx("salvo");
     const std::vector<Case> cases = {
         {"closed right after a save",
          "c1",
@@ -279,8 +307,8 @@ TEST_F(EditLoop, a_save_not_yet_uploaded_goes_up_before_the_lease_goes_and_a_reo
          false,
          "close",
          {"aberto", "enviando", "enviado", "fechado"},
-         "salvo",
-         "salvo",
+         saved,
+         saved,
          std::nullopt,
          true},
         {"reopened right after a save",
@@ -289,8 +317,8 @@ TEST_F(EditLoop, a_save_not_yet_uploaded_goes_up_before_the_lease_goes_and_a_reo
          false,
          "reopen",
          {"aberto", "enviando", "enviado", "fechado", "aberto"},
-         "salvo",
-         "salvo",
+         saved,
+         saved,
          std::nullopt,
          true},
         {"reopened after a conflict",
@@ -301,7 +329,7 @@ TEST_F(EditLoop, a_save_not_yet_uploaded_goes_up_before_the_lease_goes_and_a_reo
          {"aberto", "enviando", "conflito", "fechado", "aberto"},
          "de-outra-maquina",
          "de-outra-maquina",
-         "salvo",
+         saved,
          false},
         {"reopened after an error",
          "c4",
@@ -311,7 +339,7 @@ TEST_F(EditLoop, a_save_not_yet_uploaded_goes_up_before_the_lease_goes_and_a_reo
          {"aberto", "enviando", "erro", "enviando", "erro", "fechado", "aberto"},
          "original",
          "original",
-         "salvo",
+         saved,
          true},
     };
     for (const auto& c : cases) {
@@ -319,7 +347,7 @@ TEST_F(EditLoop, a_save_not_yet_uploaded_goes_up_before_the_lease_goes_and_a_reo
         ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", c.id}})) << c.name;
         c.before();
         const auto file = copy(c.id);
-        write(file, "salvo");
+        write(file, saved);
         if (c.notified) {
             app_.manual_file_watcher()->fire(FileEventKind::modify, {file}, std::nullopt, FileChange::data);
             ASSERT_TRUE(test::eventually([&] { return states(c.id).size() >= 3; })) << c.name;
@@ -411,6 +439,89 @@ TEST_F(EditLoop, a_name_as_long_as_a_file_name_allows_opens_cut_at_a_character) 
     }
 }
 
+TEST_F(EditLoop, two_opens_at_once_run_in_turn_and_the_first_edit_ends_as_a_close_ends_it) {
+    // The first lease answer is held until the second open has had every chance to run.
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    server_.route("POST", "/api/v1/ata-templates/t1/lock", [answers](const test::FakeRequest&) {
+        auto reply = test::Reply::json({{"ok", true}});
+        reply.hold = answers->fetch_add(1) == 0;
+        return reply;
+    });
+    auto first = std::async(std::launch::async, [&] {
+        return app_.invoke("open_ata_template", {{"templateId", "t1"}});
+    });
+    ASSERT_TRUE(
+        test::eventually([&] { return server_.requests_to("/api/v1/ata-templates/t1/lock", "POST").size() == 1; }));
+    auto second = std::async(std::launch::async, [&] {
+        return app_.invoke("open_ata_template", {{"templateId", "t2"}});
+    });
+    // An open that did not wait for the first would be done well within this.
+    (void)test::eventually([&] { return second.wait_for(0s) == std::future_status::ready; }, 2s);
+    server_.release_held();
+    auto opened_first = first.get();
+    auto opened_second = second.get();
+    ASSERT_TRUE(opened_first) << opened_first.error().code;
+    ASSERT_TRUE(opened_second) << opened_second.error().code;
+    EXPECT_EQ(states("t1"), (std::vector<std::string>{"aberto", "fechado"}));
+    EXPECT_EQ(states("t2"), std::vector<std::string>{"aberto"});
+    EXPECT_EQ(server_.requests_to("/api/v1/ata-templates/t1/lock", "DELETE").size(), 1u);
+    EXPECT_TRUE(server_.requests_to("/api/v1/ata-templates/t2/lock", "DELETE").empty());
+    EXPECT_EQ(open_id(), "t2");
+}
+
+// An editor that saves by rewriting the copy in place leaves it empty, then half written, for a
+// moment; a close that comes then must neither send what it finds nor lose the copy.
+class SlowClockEditLoop : public EditLoop {
+protected:
+    SlowClockEditLoop() : EditLoop(nullptr, 0.1) {}  // the re-upload wait takes 120 ms
+};
+
+TEST_F(SlowClockEditLoop, a_close_reads_the_copy_once_it_has_settled_and_never_sends_a_broken_one) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const std::string whole = docx(std::string(600, 'x'));
+    struct Case {
+        std::string name;
+        std::string id;
+        std::string on_disk;  // what the editor left in the copy when the close came
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"emptied by the editor", "r1", "", false},
+        {"half written", "r2", whole.substr(0, whole.size() / 2), false},
+        {"written whole just now", "r3", whole, true},
+    };
+    const auto wait_ms = duration_cast<milliseconds>(app().clock().scaled(kReuploadWait)).count();
+    for (const auto& c : cases) {
+        minutes_.add_template(c.id, "mt1", "Ata: Diretoria", "original");
+        ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", c.id}})) << c.name;
+        const auto file = copy(c.id);
+        write(file, c.on_disk);
+        const auto changed = std::chrono::file_clock::to_sys(fs::last_write_time(file));
+        const auto changed_ms = duration_cast<milliseconds>(changed.time_since_epoch()).count();
+        log::Capture logs;
+        ASSERT_TRUE(app_.invoke("close_ata_template")) << c.name;
+        EXPECT_EQ(server_.requests_to("/api/v1/ata-templates/" + c.id + "/lock", "DELETE").size(), 1u) << c.name;
+        if (c.sent) {
+            EXPECT_EQ(minutes_.bytes_of(c.id), whole) << c.name;
+            EXPECT_EQ(states(c.id), (std::vector<std::string>{"aberto", "enviando", "enviado", "fechado"})) << c.name;
+            // It was read no sooner than the wait after the editor's last write.
+            EXPECT_GE(app().clock().system_now_ms(), changed_ms + wait_ms) << c.name;
+            continue;
+        }
+        EXPECT_EQ(puts("/api/v1/ata-templates/" + c.id), 0u) << c.name;
+        EXPECT_EQ(minutes_.bytes_of(c.id), "original") << c.name;
+        EXPECT_EQ(states(c.id), (std::vector<std::string>{"aberto", "fechado"})) << c.name;
+        EXPECT_TRUE(logs.has("cópia local incompleta não enviada")) << c.name;
+        EXPECT_EQ(test::read_file(file), c.on_disk) << c.name;
+        // The next open moves it aside rather than writing over it.
+        ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", c.id}})) << c.name;
+        EXPECT_EQ(test::read_file(file.parent_path() / "Ata- Diretoria (alterações locais).docx"), c.on_disk) << c.name;
+        EXPECT_EQ(test::read_file(file), "original") << c.name;
+        ASSERT_TRUE(app_.invoke("close_ata_template")) << c.name;
+    }
+}
+
 class RealWatcherEditLoop : public EditLoop {
 protected:
     RealWatcherEditLoop() : EditLoop(platform::make_system_file_watcher()) {}
@@ -420,9 +531,9 @@ TEST_F(RealWatcherEditLoop, a_save_on_disk_reaches_the_backend) {
     ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", "t1"}}));
     // An editor's save: a temporary file renamed onto the copy.
     const auto temporary = copy().parent_path() / "~$temporario.tmp";
-    write(temporary, "salvo-no-editor");
+    write(temporary, docx("salvo-no-editor"));
     fs::rename(temporary, copy());
-    ASSERT_TRUE(test::eventually([&] { return minutes_.bytes_of("t1") == "salvo-no-editor"; }));
+    ASSERT_TRUE(test::eventually([&] { return minutes_.bytes_of("t1") == docx("salvo-no-editor"); }));
     ASSERT_TRUE(test::eventually([&] { return states().back() == "enviado"; }));
     settle();
     EXPECT_EQ(puts(), 1u);

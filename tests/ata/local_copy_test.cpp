@@ -10,6 +10,7 @@
 
 #include "ata/evento_do_modelo.hpp"
 #include "support/test_app.hpp"
+#include "support/zip_builder.hpp"
 
 namespace zub::ata {
 namespace {
@@ -117,6 +118,31 @@ TEST(FormatOneOfTwo, each_id_is_one_encoded_segment) {
     EXPECT_EQ(format_one_of_two(DocumentKind::ata_template, ""), std::nullopt);
     test::TestApp t;
     EXPECT_EQ(endereco_do_backend(t.app()), t.app().settings().backend_url);
+}
+
+TEST(IsWholeDocument, only_a_package_that_ends_with_its_end_record_is_whole) {
+    const std::string package = test::build_zip({{"word/document.xml", "<w:document/>"}});
+    // The same package with a comment after its end record (its length in the record's last two
+    // bytes).
+    std::string commented = package;
+    commented[commented.size() - 2] = 5;
+    commented += "notas";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"a package", package, true},
+        {"a package with a comment", commented, true},
+        {"empty", "", false},
+        {"plain text", "versao-2", false},
+        {"half a package", package.substr(0, package.size() / 2), false},
+        {"a package one byte short", package.substr(0, package.size() - 1), false},
+        {"a package cut inside its comment", commented.substr(0, commented.size() - 2), false},
+        {"a package with bytes after it", package + "resto", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_whole_document(c.bytes), c.whole) << c.name;
 }
 
 TEST(EventoDoModelo, payloads_carry_five_keys_in_order) {
