@@ -1,9 +1,10 @@
 // The mixer when its runtime stalls.
 // - BM_stalled_ticks: 60 s of virtual time, the microphone delivering 20 ms every 20 ms and the
-//   mixer's wake-up late by `stall` ms once a second (400 ms: longer than a buffer's cap). This product's rule (a fixed
-//   grid of wake-ups, chunks by what the sides hold) against the earlier one (a late tick restarts the schedule from
-//   itself and sends one chunk), for the figures of the issue note: dropped_ms (audio lost at the 240 ms cap), delay_ms
-//   (what is left waiting in the buffer at the end, the delay the room sees).
+//   mixer's wake-up late by `stall` ms once a second (400 ms: longer than a buffer's cap). This
+//   product's rule (a fixed grid of wake-ups, chunks by what the sides hold) against the earlier
+//   one (a late tick restarts the schedule from itself and sends one chunk): dropped_ms (audio
+//   lost at the 240 ms cap or a full queue), delay_ms (what is left waiting in the buffer at the
+//   end, the delay the room sees).
 // - BM_late_captures_under_load: 5 minutes of virtual time, both captures delivering 40 ms
 //   fragments at their own phases, each capture thread held now and then by a loaded machine
 //   (the fragments due meanwhile arrive together when it runs). One chunk per tick with a late
