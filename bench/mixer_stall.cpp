@@ -1,10 +1,10 @@
 // The mixer when its runtime stalls.
 // - BM_stalled_ticks: 60 s of virtual time, the microphone delivering 20 ms every 20 ms and the
-//   mixer's wake-up late by `stall` ms once a second. This product's rule (a fixed grid of
-//   wake-ups, chunks by what the sides hold) against the earlier one (a late tick restarts the
-//   schedule from itself and sends one chunk), for the figures of the issue note: dropped_ms
-//   (audio lost at the 240 ms cap), delay_ms (what is left waiting in the buffer at the end, the
-//   delay the room sees).
+//   mixer's wake-up late by `stall` ms once a second (400 ms: longer than a buffer's cap). This
+//   product's rule (a fixed grid of wake-ups, chunks by what the sides hold) against the earlier
+//   one (a late tick restarts the schedule from itself and sends one chunk): dropped_ms (audio
+//   lost at the 240 ms cap or a full queue), delay_ms (what is left waiting in the buffer at the
+//   end, the delay the room sees).
 // - BM_late_captures_under_load: 5 minutes of virtual time, both captures delivering 40 ms
 //   fragments at their own phases, each capture thread held now and then by a loaded machine
 //   (the fragments due meanwhile arrive together when it runs). One chunk per tick with a late
@@ -12,6 +12,15 @@
 //   mixer) against this product's rule (rule:1): dropped_ms (lost at the cap), silence_ms (put
 //   into a side that was still delivering), delay_end_ms and delay_mean_ms (what both sides hold
 //   after a wake-up: the delay between capture and send, beyond the capture's own).
+// - BM_stalled_mixer_under_load: 5 minutes of virtual time, both captures delivering 40 ms
+//   fragments through their queues and the mixer's thread stalled for `stall_ms` about once a
+//   second, a capture held by the same stall delivering up to 39 ms after its end. The earlier
+//   loop (rule:0: both queues drained whole before any chunk, a short side padded at once when
+//   the other holds a fragment beyond its chunk) against this product's (rule:1: chunks made
+//   while the queues are drained, a short side waited for one fragment from the stall's end):
+//   dropped_ms (lost at a cap or a full queue), silence_ms (put inside sound: every side delivers
+//   all the time), delay_settled_ms (the most held 300 ms or more after a stall) and
+//   delay_mean_ms.
 // - BM_tick_jitter_with_busy_windows: the real mixer task on an App's runtime, fed in real time,
 //   while the floating-window watcher refreshes against a window thread that takes 300 ms to
 //   answer each question (a busy GTK thread); counters: p99_ms and max_ms of the gaps between
@@ -19,6 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,10 +55,16 @@ struct StallRun {
     std::size_t left = 0;
 };
 
-// Virtual time in ms; `fixed` picks the cadence rule.
+// Virtual time in ms; `fixed` picks the cadence rule. This product's mixer drains the capture's
+// queue as its thread does; the earlier one took the blocks straight into its buffer.
 StallRun run_stalls(bool fixed, int stall_ms) {
     Mixer mixer(16000);
     mixer.end_input(1);  // the microphone alone
+    auto queues = transcription::MixerQueues::make();
+    queues.system = {};
+    transcription::MixerInputs inputs(std::move(queues.mic_rx), std::move(queues.system_rx));
+    std::deque<Block> made;
+    std::uint64_t lost_in_queue = 0;
     const Cadence::TimePoint t0{1s};
     Cadence cadence(t0, 20ms);
     auto captured = t0;
@@ -56,13 +73,17 @@ StallRun run_stalls(bool fixed, int stall_ms) {
     auto last_stall = t0;
     while (wake < t0 + 60s) {
         while (captured + 20ms <= wake) {
-            mixer.push(0, Block(320, 1));
+            if (!fixed) {
+                mixer.push(0, Block(320, 1));
+            } else if (!queues.mic.try_send(Block(320, 1))) {
+                lost_in_queue += 320;
+            }
             captured += 20ms;
         }
         if (fixed) {
-            (void)cadence.due(wake);
-            while (mixer.next_chunk(wake)) {
-            }
+            if (cadence.due(wake) > 1) mixer.resume(wake);
+            inputs.drain(mixer, wake, made, transcription::kMixerPendingChunks);
+            made.clear();
             wake = cadence.next();
         } else {
             (void)mixer.tick();
@@ -74,7 +95,7 @@ StallRun run_stalls(bool fixed, int stall_ms) {
             last_stall = wake;
         }
     }
-    return StallRun{mixer.dropped(0), mixer.buffered(0)};
+    return StallRun{mixer.dropped(0) + lost_in_queue, mixer.buffered(0)};
 }
 
 void BM_stalled_ticks(benchmark::State& state) {
@@ -87,6 +108,8 @@ void BM_stalled_ticks(benchmark::State& state) {
 }
 BENCHMARK(BM_stalled_ticks)
     ->ArgNames({"fixed", "stall_ms"})
+    ->Args({0, 400})
+    ->Args({1, 400})
     ->Args({0, 200})
     ->Args({1, 200})
     ->Args({0, 60})
@@ -168,6 +191,102 @@ BENCHMARK(BM_late_captures_under_load)
     ->ArgNames({"rule"})
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+struct StalledMixerRun {
+    std::uint64_t dropped = 0;
+    std::uint64_t silence = 0;
+    std::size_t settled = 0;
+    double mean_delay = 0;
+};
+
+// Virtual time in ms: 5 minutes of both captures delivering 40 ms fragments through their 64-block
+// queues (the system 17 ms after the microphone), the mixer waking every 20 ms except that, every
+// 0.7 to 1.3 s, its thread is stalled for `stall_ms`. The stall comes from a loaded machine, so at
+// two stalls in three one capture's thread is held with it and delivers what fell due up to 39 ms
+// after the stall's end. Every side delivers all the time, so every padded sample is silence put
+// inside sound.
+StalledMixerRun run_stalled_mixer(int rule, int stall_ms) {
+    constexpr std::int64_t kEnd = 5 * 60 * 1000;
+    Mixer mixer(16000);
+    const std::size_t fragment = mixer.fragment();
+    auto queues = transcription::MixerQueues::make();
+    async::Sender<Block>* senders[2] = {&queues.mic, &queues.system};
+    async::Receiver<Block>* receivers[2] = {&queues.mic_rx, &queues.system_rx};
+    std::optional<transcription::MixerInputs> inputs;
+    if (rule != 0) inputs.emplace(std::move(queues.mic_rx), std::move(queues.system_rx));
+    std::deque<Block> made;
+    const Cadence::TimePoint t0{1s};
+    Cadence cadence(t0, 20ms);
+    std::uint32_t seed = 4242;
+    auto draw = [&seed](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::int64_t>((seed >> 8) % below);
+    };
+    StalledMixerRun run;
+    std::int64_t next_due[2] = {0, 17};
+    std::int64_t held_until[2] = {-1, -1};
+    std::int64_t wake = 0;
+    std::int64_t stall_at = 700 + draw(600);
+    std::int64_t stall_end = -1000;
+    double delay_sum = 0;
+    std::uint64_t wakes = 0;
+    for (std::int64_t t = 0; t <= kEnd; ++t) {
+        for (int k = 0; k < 2; ++k) {
+            while (t >= held_until[k] && next_due[k] <= t) {
+                if (!senders[k]->try_send(Block(fragment, static_cast<std::int16_t>(k + 1)))) run.dropped += fragment;
+                next_due[k] += 40;
+            }
+        }
+        if (t != wake) continue;
+        const Cadence::TimePoint now = t0 + std::chrono::milliseconds(t);
+        const std::uint64_t due = cadence.due(now);
+        if (rule == 0) {
+            // The earlier loop: both queues drained whole, then the chunks, whatever the stall.
+            for (int k = 0; k < 2; ++k) {
+                while (auto block = receivers[k]->try_recv()) mixer.push(k, *block);
+            }
+            while (mixer.next_chunk(now)) {
+            }
+        } else {
+            // The mixer's loop: the stall's end noted, chunks made while the queues are drained.
+            if (due > 1) mixer.resume(now);
+            inputs->drain(mixer, now, made, transcription::kMixerPendingChunks);
+            made.clear();
+        }
+        const std::size_t held = std::max(mixer.buffered(0), mixer.buffered(1));
+        delay_sum += static_cast<double>(held);
+        ++wakes;
+        if (t - stall_end >= 300) run.settled = std::max(run.settled, held);
+        wake = (cadence.next() - t0) / 1ms;
+        if (wake >= stall_at) {
+            wake = stall_at + stall_ms;
+            stall_end = wake;
+            const auto held_side = draw(3);
+            if (held_side > 0) held_until[held_side - 1] = stall_end + draw(40);
+            stall_at = stall_end + 700 + draw(600);
+        }
+    }
+    run.dropped += mixer.dropped(0) + mixer.dropped(1);
+    run.silence = mixer.padded(0) + mixer.padded(1);
+    run.mean_delay = delay_sum / static_cast<double>(wakes);
+    return run;
+}
+
+void BM_stalled_mixer_under_load(benchmark::State& state) {
+    const int rule = static_cast<int>(state.range(0));
+    const int stall = static_cast<int>(state.range(1));
+    StalledMixerRun run;
+    for (auto _ : state) run = run_stalled_mixer(rule, stall);
+    state.counters["dropped_ms"] = static_cast<double>(run.dropped) / 16.0;
+    state.counters["silence_ms"] = static_cast<double>(run.silence) / 16.0;
+    state.counters["delay_settled_ms"] = static_cast<double>(run.settled) / 16.0;
+    state.counters["delay_mean_ms"] = run.mean_delay / 16.0;
+}
+BENCHMARK(BM_stalled_mixer_under_load)
+    ->ArgNames({"rule", "stall_ms"})
+    ->ArgsProduct({{0, 1}, {50, 100, 200, 300, 400}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

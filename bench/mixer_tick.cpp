@@ -1,5 +1,6 @@
 // The recording's audio path per 20 ms: one mixer tick (both sides' blocks in, one chunk out,
-// goal under 2 µs at 16 / 44.1 / 48 kHz), the encoding of a chunk into its binary frame, and a
+// goal under 2 µs at 16 / 44.1 / 48 kHz), the same through the captures' queues as the audio
+// thread's wake-up drains them (MixerInputs), the encoding of a chunk into its binary frame, and a
 // drift run: ten minutes of virtual time with one capture running 0.1 % fast. One chunk per tick
 // (rule:0) lets the fast side's backlog grow to the 240 ms cap, then drops its oldest samples;
 // the mixer's rule (rule:1, chunks by what both sides hold) pads the slow side once the fast one
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -51,6 +53,29 @@ void BM_mixer_tick(benchmark::State& state) {
     state.counters["samples"] = static_cast<double>(rate / 50);
 }
 BENCHMARK(BM_mixer_tick)->Arg(16000)->Arg(44100)->Arg(48000)->Unit(benchmark::kNanosecond);
+
+void BM_mixer_wake(benchmark::State& state) {
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    Mixer mixer(rate);
+    auto queues = zub::transcription::MixerQueues::make();
+    zub::transcription::MixerInputs inputs(std::move(queues.mic_rx), std::move(queues.system_rx));
+    const Block mic = noise(rate / 50, 1);
+    const Block system = noise(rate / 50, 2);
+    std::deque<Block> made;
+    std::size_t emitted = 0;
+    Mixer::TimePoint now{};
+    for (auto _ : state) {
+        (void)queues.mic.try_send(mic);
+        (void)queues.system.try_send(system);
+        inputs.drain(mixer, now, made, zub::transcription::kMixerPendingChunks);
+        emitted += made.size();
+        made.clear();
+        now += std::chrono::milliseconds(20);
+    }
+    if (emitted != state.iterations()) state.SkipWithError("a wake-up did not emit exactly one chunk");
+    state.counters["samples"] = static_cast<double>(rate / 50);
+}
+BENCHMARK(BM_mixer_wake)->Arg(16000)->Arg(44100)->Arg(48000)->Unit(benchmark::kNanosecond);
 
 void BM_frame_encoding(benchmark::State& state) {
     const Block chunk = noise(static_cast<std::size_t>(state.range(0)), 3);

@@ -162,9 +162,9 @@ TEST(Cadence, keeps_its_grid_and_owes_every_tick_a_late_wake_up_missed) {
     EXPECT_EQ(cadence.next(), t0 + 260ms);
 }
 
-// The mixer loop in virtual time: the microphone delivers 20 ms every 20 ms, the loop wakes on
-// its ticks except for the stalls, where it wakes `stall` late. Answers the microphone's backlog
-// after each wake-up.
+// The mixer loop in virtual time: the microphone delivers 20 ms every 20 ms into its queue, the
+// loop wakes on its ticks and drains it as the App's does, except for the stalls, where it wakes
+// `stall` late. Answers the microphone's backlog after each wake-up.
 struct Run {
     std::uint64_t dropped = 0;
     std::size_t worst_backlog_after_catch_up = 0;
@@ -173,7 +173,10 @@ struct Run {
 };
 Run run_with_stalls(const std::vector<std::chrono::milliseconds>& stalls_at, std::chrono::milliseconds stall) {
     Mixer mixer(16000);
-    mixer.end_input(1);  // the microphone alone
+    auto queues = MixerQueues::make();
+    queues.system = {};  // the microphone alone
+    MixerInputs inputs(std::move(queues.mic_rx), std::move(queues.system_rx));
+    std::deque<Block> made;
     const TimePoint t0{10s};
     Cadence cadence(t0, 20ms);
     Run run;
@@ -182,11 +185,13 @@ Run run_with_stalls(const std::vector<std::chrono::milliseconds>& stalls_at, std
     std::size_t stall_index = 0;
     while (wake < t0 + 3s) {
         while (captured_until + 20ms <= wake) {
-            mixer.push(0, Block(320, 1));
+            if (!queues.mic.try_send(Block(320, 1))) run.dropped += 320;
             captured_until += 20ms;
         }
-        (void)cadence.due(wake);
-        while (mixer.next_chunk(wake)) ++run.chunks;
+        if (cadence.due(wake) > 1) mixer.resume(wake);
+        inputs.drain(mixer, wake, made, kMixerPendingChunks);
+        run.chunks += made.size();
+        made.clear();
         if (stall_index > 0)
             run.worst_backlog_after_catch_up = std::max(run.worst_backlog_after_catch_up, mixer.buffered(0));
         wake = cadence.next();
@@ -195,39 +200,47 @@ Run run_with_stalls(const std::vector<std::chrono::milliseconds>& stalls_at, std
             ++stall_index;
         }
     }
-    run.dropped = mixer.dropped(0);
+    run.dropped += mixer.dropped(0);
     run.final_backlog = mixer.buffered(0);
     return run;
 }
 
 TEST(Cadence, a_stalled_tick_loses_nothing_and_the_delay_returns_to_one_period) {
-    // Two stalls of 200 ms a second apart: with one chunk a tick from a schedule restarted after
+    // Two stalls a second apart. Of 200 ms: with one chunk a tick from a schedule restarted after
     // each stall, the first leaves 200 ms behind for good and the second overflows the 240 ms cap.
-    auto run = run_with_stalls({500ms, 1500ms}, 200ms);
-    EXPECT_EQ(run.dropped, 0u);
-    EXPECT_LT(run.worst_backlog_after_catch_up, 320u);  // less than one chunk waits after a wake-up
-    EXPECT_LT(run.final_backlog, 320u);
-    EXPECT_GE(run.chunks, 3000u / 20u - 1u);  // every chunk captured went out
+    // Of 400 ms, longer than the cap: the one wake-up at its end sends all of it, none dropped.
+    for (const auto stall : {200ms, 400ms}) {
+        auto run = run_with_stalls({500ms, 1500ms}, stall);
+        EXPECT_EQ(run.dropped, 0u) << stall.count();
+        EXPECT_LT(run.worst_backlog_after_catch_up, 320u) << stall.count();  // less than a chunk waits
+        EXPECT_LT(run.final_backlog, 320u) << stall.count();
+        EXPECT_GE(run.chunks, 3000u / 20u - 1u) << stall.count();  // every chunk captured went out
+    }
 }
 
 // Twelve seconds of both captures at 16 kHz, in virtual time (1 ms steps): each delivers a 40 ms
-// fragment every 40 ms, the system output `phase` after the microphone, and the mixer wakes every
-// 20 ms. Once a second from 1 s on, the system's capture thread is held for `late` (a loaded
-// machine): the fragments that fell due meanwhile arrive together when it runs again. The system
-// may instead be silent (open, never delivering) or stopped from the start.
+// fragment every 40 ms into its queue of 64 blocks, the system output `phase` after the
+// microphone, and the mixer's thread wakes every 20 ms and drains both queues as it does in the
+// App. Once a second from 1 s on, the system's capture thread is held for `late` (a loaded
+// machine): the fragments that fell due meanwhile arrive together when it runs again. The mixer's
+// thread may be stalled for `stall` at each multiple of `stall_every` (from the same moments by
+// default): it wakes once at the stall's end, owing the ticks it missed. The system may instead be
+// silent (open, never delivering) or stopped from the start.
 enum class SystemSide { delivers, silent, ended };
 struct Feed {
     std::chrono::milliseconds phase{0};
     std::chrono::milliseconds late{0};
+    std::chrono::milliseconds stall{0};
+    std::chrono::milliseconds stall_every{1000};
     SystemSide system = SystemSide::delivers;
 };
 struct Outcome {
     std::size_t chunks = 0;
     std::uint64_t delivered[2] = {0, 0};
-    std::uint64_t dropped[2] = {0, 0};
+    std::uint64_t dropped[2] = {0, 0};  // at the buffer's cap or at a full queue
     std::uint64_t padded[2] = {0, 0};
-    // The most a side held after a wake-up 300 ms or more after the start or a late fragment (its
-    // floor).
+    // The most a side held after a wake-up 300 ms or more after the start, a late fragment or a
+    // stall (its floor).
     std::size_t settled[2] = {0, 0};
     std::size_t worst[2] = {0, 0};  // the most a side held after any wake-up
 };
@@ -236,31 +249,46 @@ Outcome run_feed(const Feed& feed) {
     Mixer mixer(16000);
     const TimePoint t0{100s};
     const std::size_t fragment = mixer.fragment();
-    if (feed.system == SystemSide::ended) mixer.end_input(1);
+    auto queues = MixerQueues::make();
+    if (feed.system == SystemSide::ended) queues.system = {};  // the capture never started
+    MixerInputs inputs(std::move(queues.mic_rx), std::move(queues.system_rx));
+    Cadence cadence(t0, 20ms);
+    std::deque<Block> made;
     Outcome out;
-    std::int64_t system_next = feed.phase.count();  // the system's next fragment falls due then
-    std::int64_t released = 0;                      // when the system's capture last ran after a hold
-    for (std::int64_t t = 0; t <= 12'000; ++t) {
-        if (t % 40 == 0) {
-            mixer.push(0, Block(fragment, 1));
-            out.delivered[0] += fragment;
+    auto deliver = [&](int k, async::Sender<Block>& queue) {
+        if (queue.try_send(Block(fragment, static_cast<std::int16_t>(k + 1)))) {
+            out.delivered[k] += fragment;
+        } else {
+            out.dropped[k] += fragment;
         }
+    };
+    std::int64_t system_next = feed.phase.count();  // the system's next fragment falls due then
+    std::int64_t released = 0;  // when the system's capture or the mixer's thread last ran after a hold
+    for (std::int64_t t = 0; t <= 12'000; ++t) {
+        if (t % 40 == 0) deliver(0, queues.mic);
         const bool held = feed.late.count() > 0 && t >= 1000 && t % 1000 < feed.late.count();
-        if (held && t % 1000 == feed.late.count() - 1) released = t + 1;
+        if (held && t % 1000 == feed.late.count() - 1) released = std::max(released, t + 1);
         while (feed.system == SystemSide::delivers && !held && system_next <= t) {
-            mixer.push(1, Block(fragment, 2));
-            out.delivered[1] += fragment;
+            deliver(1, queues.system);
             system_next += 40;
         }
-        if (t % 20 != 0) continue;
-        while (mixer.next_chunk(t0 + milliseconds(t))) ++out.chunks;
+        const std::int64_t every = feed.stall_every.count();
+        const bool stalled = feed.stall.count() > 0 && t >= every && t % every < feed.stall.count();
+        if (stalled && t % every == feed.stall.count() - 1) released = std::max(released, t + 1);
+        const TimePoint now = t0 + milliseconds(t);
+        if (stalled || now < cadence.next()) continue;
+        // As the mixer's loop does on each wake-up.
+        if (cadence.due(now) > 1) mixer.resume(now);
+        inputs.drain(mixer, now, made, kMixerPendingChunks);
+        out.chunks += made.size();
+        made.clear();
         for (int k = 0; k < 2; ++k) {
             out.worst[k] = std::max(out.worst[k], mixer.buffered(k));
             if (t - released >= 300) out.settled[k] = std::max(out.settled[k], mixer.buffered(k));
         }
     }
     for (int k = 0; k < 2; ++k) {
-        out.dropped[k] = mixer.dropped(k);
+        out.dropped[k] += mixer.dropped(k);
         out.padded[k] = mixer.padded(k);
     }
     return out;
@@ -270,7 +298,9 @@ Outcome run_feed(const Feed& feed) {
 // what both sides hold then leaves at once, so the delay goes back to its floor (less than a
 // chunk and a fragment on each side) and nothing reaches the 240 ms cap. Only a side that is more
 // than a fragment late, silent or stopped is padded, and a silent or stopped side holds the
-// other back by one wait at most.
+// other back by one wait at most. A stall of the mixer's thread, longer than the cap, leaves in
+// one wake-up with nothing dropped; after it a side whose fragments come within one fragment of
+// its end is waited for, not padded, however far ahead the other side is.
 TEST(Mixer, late_input_drains_back_to_the_floor_and_nothing_is_dropped) {
     using std::chrono::milliseconds;
     constexpr std::size_t kChunk = 320, kFragment = 640, kFloor = kChunk + kFragment;
@@ -286,6 +316,24 @@ TEST(Mixer, late_input_drains_back_to_the_floor_and_nothing_is_dropped) {
         {"system late by less than a fragment", {.phase = milliseconds(10), .late = milliseconds(25)}, false, kFloor},
         {"system late by three fragments", {.phase = milliseconds(10), .late = milliseconds(130)}, true, kFloor},
         {"system late by most of the cap", {.phase = milliseconds(30), .late = milliseconds(190)}, true, kFloor},
+        {"mixer stalled 400 ms", {.phase = milliseconds(10), .stall = milliseconds(400)}, false, kFloor},
+        {"mixer stalled 200 ms, the system 15 ms after it",
+         {.phase = milliseconds(10), .late = milliseconds(215), .stall = milliseconds(200)},
+         false,
+         kFloor},
+        {"mixer stalled 400 ms, the system 30 ms after it",
+         {.phase = milliseconds(25), .late = milliseconds(430), .stall = milliseconds(400)},
+         false,
+         kFloor},
+        {"mixer stalled, the system three fragments after it",
+         {.phase = milliseconds(10), .late = milliseconds(330), .stall = milliseconds(200)},
+         true,
+         kFloor},
+        {"mixer stalled, the system silent", {.stall = milliseconds(400), .system = SystemSide::silent}, true, kChunk},
+        {"mixer late on every wake-up, the system silent",
+         {.stall = milliseconds(25), .stall_every = milliseconds(40), .system = SystemSide::silent},
+         true,
+         kChunk},
         {"system silent", {.system = SystemSide::silent}, true, kChunk},
         {"system stopped", {.system = SystemSide::ended}, false, kChunk},
     };

@@ -132,26 +132,48 @@ std::optional<Block> Mixer::tick() {
 // waited for, and chunks leave by what both sides hold, which drains any backlog at once.
 // The wait ends after one capture fragment of time, or as soon as the other side holds a whole
 // fragment beyond its chunk (a short side that keeps delivering, but behind the other, is then
-// caught up by padding it instead of by dropping the other's samples at the cap).
+// caught up by padding it instead of by dropping the other's samples at the cap). That last rule
+// waits out one wait after a stall of the mixer's thread: then the other side's lead is the
+// stall's audio, queued while nobody mixed, and the short side's is often a few ms away.
 std::optional<Block> Mixer::next_chunk(TimePoint now) {
     const bool full[2] = {buffers_[0].size() >= chunk_, buffers_[1].size() >= chunk_};
     if (full[0] == full[1]) {
-        short_since_.reset();
+        end_wait();
         return full[0] ? tick() : std::nullopt;
     }
     const int ready = full[0] ? 0 : 1;
     const int late = 1 - ready;
     // A stopped source, or one that gave nothing for a whole wait (a silent one): nothing to wait for.
     if (ended_[late] || silent_[late]) return tick();
-    if (buffers_[ready].size() >= chunk_ + fragment_) return tick();
-    if (!short_since_ || short_side_ != late) {
+    if (short_since_ && short_side_ != late) end_wait();
+    // A wait that a stall interrupted, or that begins within one wait of its end, counts from the
+    // stall's end, whatever the other side holds.
+    if (resumed_ && (short_since_ ? *resumed_ >= *short_since_ : now - *resumed_ < late_wait_)) {
+        short_since_ = *resumed_;
+        short_side_ = late;
+        stall_wait_ = true;
+    }
+    resumed_.reset();  // used, or too old to matter
+    if (!stall_wait_ && buffers_[ready].size() >= chunk_ + fragment_) return tick();
+    if (!short_since_) {
         short_since_ = now;
         short_side_ = late;
     }
     if (now - *short_since_ < late_wait_) return std::nullopt;
-    short_since_.reset();
+    end_wait();
     if (buffers_[late].size() == 0) silent_[late] = true;
     return tick();
+}
+
+void Mixer::end_wait() {
+    short_since_.reset();
+    stall_wait_ = false;
+}
+
+void Mixer::resume(TimePoint now) {
+    // A wait that already counts from a stall's end is not started again by the next one: on a
+    // thread late on every wake-up a side that stays short is still padded in the end.
+    if (!stall_wait_) resumed_ = now;
 }
 
 std::size_t Mixer::buffered(int input) const {
@@ -162,6 +184,58 @@ std::uint64_t Mixer::dropped(int input) const {
 }
 std::uint64_t Mixer::padded(int input) const {
     return padded_[input & 1];
+}
+
+MixerInputs::MixerInputs(async::Receiver<Block> mic, async::Receiver<Block> system)
+    : inputs_{Input{.queue = std::move(mic), .block = {}}, Input{.queue = std::move(system), .block = {}}} {}
+
+// Draining both queues whole before making any chunk would put a backlog longer than the 240 ms
+// cap (a stall of this thread) into the buffers at once and drop its oldest part, although the
+// queues held all of it. So a side's samples go in a block at a time, the side with fewer first,
+// and what both sides hold leaves in between; a side is padded only once nothing more of it is
+// queued, and a buffer that is full while its side waits for the other leaves the rest queued.
+void MixerInputs::drain(Mixer& mixer, TimePoint now, std::deque<Block>& made, std::size_t limit) {
+    // Nothing more of that side is queued on this wake-up.
+    bool dry[2] = {!inputs_[0].open, !inputs_[1].open};
+    for (;;) {
+        while (made.size() < limit) {
+            // A short side that may have more queued is filled first: until then only chunks both
+            // sides hold leave, and nothing is padded that is already here.
+            bool waiting = false;
+            for (int k = 0; k < 2; ++k) waiting = waiting || (!dry[k] && mixer.buffered(k) < mixer.chunk());
+            if (waiting) break;
+            auto chunk = mixer.next_chunk(now);
+            if (!chunk) break;
+            made.push_back(std::move(*chunk));
+        }
+        // With the output taking nothing, what cannot be sent is bounded by the cap (its oldest
+        // samples dropped) rather than left to fill the queues.
+        const bool backed_up = made.size() >= limit;
+        int side = -1;
+        for (int k = 0; k < 2; ++k) {
+            if (dry[k] || (!backed_up && mixer.buffered(k) >= mixer.cap())) continue;
+            if (side < 0 || mixer.buffered(k) < mixer.buffered(side)) side = k;
+        }
+        if (side < 0) return;
+        Input& input = inputs_[side];
+        if (input.moved == input.block.size()) {
+            auto block = input.queue.try_recv();
+            if (!block) {
+                if (block.error() == async::RecvError::closed) {
+                    input.open = false;
+                    mixer.end_input(side);
+                }
+                dry[side] = true;
+                continue;
+            }
+            input.block = std::move(*block);
+            input.moved = 0;
+        }
+        const std::size_t rest = input.block.size() - input.moved;
+        const std::size_t n = backed_up ? rest : std::min(rest, mixer.cap() - mixer.buffered(side));
+        mixer.push(side, std::span<const std::int16_t>(input.block).subspan(input.moved, n));
+        input.moved += n;
+    }
 }
 
 Cadence::Cadence(TimePoint first, std::chrono::nanoseconds period)
@@ -212,7 +286,7 @@ struct AudioLoop {
 
 struct AudioThreadJob {
     Mixer mixer;
-    async::Receiver<Block> inputs[2];
+    MixerInputs inputs;
     std::unique_ptr<ChunkOutput> output;
     std::chrono::nanoseconds period;
     std::chrono::nanoseconds drop_spacing;
@@ -220,7 +294,6 @@ struct AudioThreadJob {
 
 asio::awaitable<void> mix_audio(AudioThreadJob job) {
     Mixer& mixer = job.mixer;
-    bool open[2] = {true, true};
     std::deque<Block> pending;  // made, not yet taken by the output; oldest first
     // A fixed grid of wake-ups: a late one does not move the next. What leaves on a wake-up is
     // decided by what the sides hold (Mixer::next_chunk), so after a stall (a busy machine, a
@@ -231,33 +304,16 @@ asio::awaitable<void> mix_audio(AudioThreadJob job) {
     asio::steady_timer timer(co_await asio::this_coro::executor);  // one timer, re-armed each tick
     bool inputs_done = false;
     for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t due = cadence.due(now);
+        if (due > 1) mixer.resume(now);  // ticks were missed: this thread was stalled until now
         // The captures' blocks wake nobody: both queues are drained here, on the tick, and hold
         // far more than one tick of audio.
-        for (int k = 0; k < 2; ++k) {
-            while (open[k]) {
-                auto block = job.inputs[k].try_recv();
-                if (block) {
-                    mixer.push(k, *block);
-                } else {
-                    if (block.error() == async::RecvError::closed) {
-                        open[k] = false;
-                        mixer.end_input(k);
-                    }
-                    break;
-                }
-            }
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (cadence.due(now) > 0) drops.check(mixer, now);
-        while (pending.size() < kMixerPendingChunks) {
-            auto chunk = mixer.next_chunk(now);
-            if (!chunk) {
-                // With both inputs ended nothing is waited for: less than a chunk is left on each side.
-                if (!open[0] && !open[1]) inputs_done = true;
-                break;
-            }
-            pending.push_back(std::move(*chunk));
-        }
+        job.inputs.drain(mixer, now, pending, kMixerPendingChunks);
+        if (due > 0) drops.check(mixer, now);
+        // With both inputs ended nothing is waited for: the chunks stopped for want of samples, and
+        // less than a chunk is left on each side.
+        if (job.inputs.ended() && pending.size() < kMixerPendingChunks) inputs_done = true;
         while (!pending.empty()) {
             auto offered = job.output->offer(pending.front(), now);
             if (offered == ChunkOutput::Offer::gone) {
@@ -309,9 +365,7 @@ asio::any_io_executor audio_executor(App& app) {
 void start_mixer(App& app, std::uint32_t rate, async::Receiver<Block> mic, async::Receiver<Block> system,
                  std::unique_ptr<ChunkOutput> output) {
     AudioThreadJob job{Mixer(rate, app.clock().scaled(platform::kCaptureFragment)),
-                       {std::move(mic), std::move(system)},
-                       std::move(output),
-                       app.clock().scaled(kTick),
+                       MixerInputs(std::move(mic), std::move(system)), std::move(output), app.clock().scaled(kTick),
                        app.clock().scaled(kDropReportSpacing)};
     async::spawn_detached_on(audio_executor(app), mix_audio(std::move(job)));
 }

@@ -3,9 +3,11 @@
 // one mono stream of 20 ms chunks, each the saturated sample-wise sum of both sides: each input
 // keeps at most its newest 240 ms. The mixer wakes every 20 ms and sends every chunk both sides
 // hold, so a backlog (a stalled wake-up, a capture that delivered late) goes out at once and the
-// delay returns to its floor. A side that is short is waited for up to one capture fragment
-// before its part is padded with silence; a side that has ended, or that gave nothing for a
-// whole fragment, is padded at once.
+// delay returns to its floor: the captures' queued blocks enter the buffers a block at a time
+// with the chunks made in between, so a backlog longer than the 240 ms passes through them whole.
+// A side that is short is waited for up to one capture fragment before its part is padded with
+// silence, and after a stall of the mixer's thread for one fragment from the stall's end; a side
+// that has ended, or that gave nothing for a whole fragment, is padded at once.
 //
 // The mixing runs on the App's audio thread, an event loop of its own: the mixer wakes on each
 // tick only, drains both captures' queues, mixes and hands the chunks straight to their output.
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,8 +89,17 @@ public:
     /// The next chunk due at `now` by what the sides hold, or none: a chunk when both hold one;
     /// when only one does, a chunk once the other has ended, gave nothing for a whole wait, has
     /// been waited for `late_wait` since the first call that found it short, or is one fragment
-    /// behind; else none. Called until it answers none, it sends every chunk that is due.
+    /// behind (a rule a stall suspends, see resume); else none. Called until it answers none, it sends every chunk that
+    /// is due.
     std::optional<Block> next_chunk(TimePoint now);
+    /// The mixer's thread runs again at `now` after a stall (wake-ups were missed). What the sides
+    /// hold then tells nothing of how late either is (both queued the stall's audio, and a capture
+    /// held by the same stall delivers a little after it), so a side that is short now, or gets
+    /// short within `late_wait`, is waited for `late_wait` from now whatever the other holds and
+    /// however long it was waited for before the stall. Once per wait: a stall that ends while a
+    /// wait already counts from an earlier one's end does not start it again. A side that has
+    /// ended or gave nothing for a whole wait is still padded at once.
+    void resume(TimePoint now);
     std::size_t buffered(int input) const;
     std::uint64_t dropped(int input) const;
     /// Samples of silence put into input's part of the chunks while it had not ended.
@@ -98,6 +110,8 @@ public:
     std::size_t fragment() const { return fragment_; }
 
 private:
+    void end_wait();
+
     std::size_t chunk_;
     std::size_t cap_;
     std::size_t fragment_;
@@ -108,7 +122,36 @@ private:
     bool silent_[2] = {false, false};
     std::optional<TimePoint> short_since_;  // one side has held a chunk, the other not, since
     int short_side_ = 0;
+    bool stall_wait_ = false;           // that wait counts from a stall's end
+    std::optional<TimePoint> resumed_;  // the end of a stall, not yet used by a wait
     std::uint64_t padded_[2] = {0, 0};
+};
+
+/// The two input queues (microphone, system output) as the mixer's thread drains them into a
+/// Mixer on each wake-up.
+class MixerInputs {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    MixerInputs(async::Receiver<Block> mic, async::Receiver<Block> system);
+    /// One wake-up at `now`: moves what the queues hold into `mixer`, a block at a time (or as
+    /// much of it as the side's buffer has room for), the side that holds fewer samples first, and
+    /// after each move appends to `made` every chunk then due, while `made` holds fewer than
+    /// `limit`. A backlog thus leaves as it is drained, and whatever a full buffer cannot take
+    /// while its side waits for the other stays for a later wake-up; only while `made` is at its
+    /// limit (the output takes nothing) does a buffer's cap drop its oldest samples. An input
+    /// whose queue has closed is ended in the mixer once everything it sent is in.
+    void drain(Mixer& mixer, TimePoint now, std::deque<Block>& made, std::size_t limit);
+    /// Both queues have closed and everything they held is in the mixer.
+    bool ended() const { return !inputs_[0].open && !inputs_[1].open; }
+
+private:
+    struct Input {
+        async::Receiver<Block> queue;
+        Block block;            // taken from the queue, not all of it in the mixer yet
+        std::size_t moved = 0;  // of `block`
+        bool open = true;
+    };
+    Input inputs_[2];
 };
 
 /// The mixer's wake-up schedule: a fixed grid of `period` from the first tick, which a late
