@@ -1,27 +1,37 @@
 // Plugin engines: a 200 MiB package hashed and written from loopback (goal: at least 300 MB/s on
 // one core, under 4 MiB more memory), engine output to "motor.linha" (goal: at least 200,000
-// lines of 100 bytes a second), one 16 MiB line each way, and a flooding engine against a page
-// that keeps its own pace (goal: flat memory, page calls and the stop answered within a second).
+// lines of 100 bytes a second), one 16 MiB line each way, a flooding engine against a page
+// that keeps its own pace (goal: flat memory, page calls and the stop answered within a second),
+// and engines against the application's page in a real webview (goal: every line of an engine
+// that exits at once reaches the page; flat memory under a flooding engine).
 //
 // The package benchmark serves a signed 200 MiB file that is not gzip: the install downloads,
 // hashes and writes all of it, then the unpacking refuses it at its first bytes, so the figure is
 // the download path alone.
+#include <malloc.h>
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "auth/session.hpp"
+#include "lib/log.hpp"
 #include "platform/window_events.hpp"
 #include "plugins/execucao/motores.hpp"
 #include "plugins/motor/instalar_motor.hpp"
@@ -32,6 +42,13 @@
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+
+#if __has_include(<webkit2/webkit2.h>)
+#include "config/app_config.hpp"
+#include "shell/gtk_shell.hpp"
+#include "support/embedded_table_builder.hpp"
+#define ZUB_BENCH_HAS_WEBKIT 1
+#endif
 
 namespace {
 
@@ -298,5 +315,195 @@ void BM_FloodingEngineAgainstAPage(benchmark::State& state) {
     web_thread.join();
 }
 BENCHMARK(BM_FloodingEngineAgainstAPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+#ifdef ZUB_BENCH_HAS_WEBKIT
+// The resident memory of the WebKit web processes among this process's descendants, in KiB
+// (their names are cut to 15 bytes).
+long web_processes_rss_kib() {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto& base = entry.path().filename().string();
+        if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto open = line.find('(');
+        auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+        const auto pid = static_cast<pid_t>(std::stol(base));
+        name[pid] = line.substr(open + 1, close - open - 1);
+        parent[pid] = static_cast<pid_t>(std::stol(line.substr(close + 4)));  // after ") S "
+    }
+    std::set<pid_t> ours{::getpid()};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, ppid] : parent)
+            if (ours.contains(ppid) && ours.insert(pid).second) grew = true;
+    }
+    long kib = 0;
+    for (pid_t pid : ours) {
+        if (!name[pid].starts_with("WebKitWebProces")) continue;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0) kib += std::stol(line.substr(6));
+    }
+    return kib;
+}
+
+// The page counts the lines of each canal and, at its "motor.fechou", reports the count as a call
+// to a command that does not exist, "report_fechou_<count>" (the bridge logs the name).
+const char* kEnginePageScript = R"JS(
+const z = window.__ZUB_INTERNALS__;
+const counts = {};
+z.listen("plugin-motor", (e) => {
+  const m = e.payload;
+  if (m.evento === "motor.linha") counts[m.dados.canal] = (counts[m.dados.canal] || 0) + 1;
+  else if (m.evento === "motor.fechou") z.invoke("report_fechou_" + (counts[m.dados.canal] || 0)).catch(() => {});
+}).then(() => z.invoke("report_listening").catch(() => {}));
+)JS";
+
+// Engines against the application's page in a real webview: the desktop shell in this process
+// under a private X server (Xvfb). First an engine that writes 50,000 lines and exits at once
+// (`seq`: most of its output is still in the pipe when it ends): `lines_reached` counts the lines
+// the page got before its "motor.fechou" (goal: all of them).
+// Then a flooding engine (`yes`) for ZUB_BENCH_FLOOD_SECONDS (default 20; 300 for the long run)
+// and its stop: this process's memory (RSS and the bytes malloc holds) and the web process's RSS,
+// 5 s into the flood (after its warm-up) and at its end, in MiB; with ZUB_BENCH_VERBOSE, a line
+// every 10 s. One shell per process: this benchmark runs once.
+void BM_EnginesAgainstARealPage(benchmark::State& state) {
+    std::optional<test::Child> xvfb;
+    test::TempDir dir;
+    if (auto why = test::open_private_display(xvfb, dir.path())) {
+        state.SkipWithError(("no X server can start here: " + *why).c_str());
+        return;
+    }
+    auto yes = test::find_program("yes");
+    auto seq = test::find_program("seq");
+    if (!yes || !seq) {
+        state.SkipWithError("yes or seq is not installed");
+        return;
+    }
+    const char* seconds_text = std::getenv("ZUB_BENCH_FLOOD_SECONDS");
+    const auto flood_for = std::chrono::seconds(seconds_text ? std::max(6, std::atoi(seconds_text)) : 20);
+    const bool verbose = std::getenv("ZUB_BENCH_VERBOSE") != nullptr;
+
+    auto table = test::BuiltTable::build({
+        {"/index.html",
+         "<!doctype html><html><head><script type=\"module\" "
+         "src=\"/assets/page.js\"></script></head><body></body></html>"},
+        {"/assets/page.js", kEnginePageScript},
+    });
+    Settings settings = Settings::from_build();
+    settings.data_dir = dir / "data";
+    auto context = config::build_context(settings, table->files());
+    context.config.security.csp = "default-src 'self'; script-src 'self'";
+    auto shared = std::make_shared<const config::AppContext>(std::move(context));
+
+    log::Capture capture;
+    // What follows `prefix` in the first report named "report_<prefix>…", once there is one.
+    auto report = [&](const std::string& prefix) -> std::optional<std::string> {
+        for (const auto& r : capture.records())
+            for (const auto& [name, value] : r.fields)
+                if (name == "comando" && value.starts_with("report_" + prefix)) return value.substr(7 + prefix.size());
+        return std::nullopt;
+    };
+    auto shell = shell::make_gtk_shell();
+    App::Parts parts;
+    parts.settings = settings;
+    parts.events = shell->event_sink();
+    App app(std::move(parts));
+    platform::ShellHooks hooks;
+    hooks.setup = [](App&) -> Result<void> { return {}; };
+    if (!shell->build(app, shared, std::move(hooks))) {
+        state.SkipWithError("the shell did not start");
+        return;
+    }
+
+    test::TempDir dados;
+    auto start = [&](const std::string& sessao, const fs::path& program, std::vector<std::string> args) {
+        plugins::execucao::PedidoDoMotor pedido;
+        pedido.sessao = sessao;
+        pedido.args = std::move(args);
+        return plugins::execucao::iniciar_motor(app, "crm", "bench", pedido, program, dados.path(),
+                                                plugins::execucao::emissor_do_dono(app, "bench"));
+    };
+    auto mib = [](double kib) { return kib / 1024.0; };
+    std::string failure;
+    double lines_reached = 0, lines_per_s = 0;
+    double app_rss_start = 0, app_rss_end = 0, app_malloc_start = 0, app_malloc_end = 0;
+    double web_rss_start = 0, web_rss_end = 0;
+    std::thread driver([&] {
+        auto wait_for = [&](const std::string& prefix, std::chrono::seconds limit) {
+            std::optional<std::string> got;
+            test::eventually([&] { return (got = report(prefix)).has_value(); }, limit);
+            return got;
+        };
+        if (!wait_for("listening", 90s)) {
+            failure = "the page never listened";
+        } else if (!start("todas", *seq, {"1", "50000"})) {
+            failure = "the engine did not start";
+        } else if (auto count = wait_for("fechou_", 300s); !count) {
+            failure = "the engine that exits at once never closed";
+        } else {
+            lines_reached = std::stod(*count);
+            capture.clear();
+            auto flood = start("enchente", *yes, {});
+            if (!flood) {
+                failure = "the flooding engine did not start";
+            } else {
+                auto began = std::chrono::steady_clock::now();
+                bool warm = false;
+                auto next_line = began;
+                for (auto now = began; now - began < flood_for; now = std::chrono::steady_clock::now()) {
+                    if (!warm && now - began >= 5s) {
+                        warm = true;
+                        app_rss_start = mib(status_kib("VmRSS"));
+                        app_malloc_start = mib(static_cast<double>(mallinfo2().uordblks) / 1024.0);
+                        web_rss_start = mib(web_processes_rss_kib());
+                    }
+                    if (verbose && now >= next_line) {
+                        next_line += 10s;
+                        std::fprintf(stderr, "%4.0f s: app RSS %.1f MiB, malloc'd %.1f MiB; web process RSS %.1f MiB\n",
+                                     std::chrono::duration<double>(now - began).count(), mib(status_kib("VmRSS")),
+                                     mib(static_cast<double>(mallinfo2().uordblks) / 1024.0),
+                                     mib(web_processes_rss_kib()));
+                    }
+                    std::this_thread::sleep_for(100ms);
+                }
+                app_rss_end = mib(status_kib("VmRSS"));
+                app_malloc_end = mib(static_cast<double>(mallinfo2().uordblks) / 1024.0);
+                web_rss_end = mib(web_processes_rss_kib());
+                (void)plugins::execucao::fechar_motor(app, "bench", *flood);
+                if (auto count = wait_for("fechou_", 60s))
+                    lines_per_s = std::stod(*count) / std::chrono::duration<double>(flood_for).count();
+                else
+                    failure = "the flooding engine never closed";
+            }
+        }
+        plugins::execucao::matar_todos_os_motores(app);
+        test::eventually([&] { return plugins::execucao::motores_vivos(app) == 0; });
+        shell->request_exit(0);
+    });
+    for (auto _ : state) shell->run_loop();
+    driver.join();
+    app.shutdown();
+    if (failure.empty() && lines_reached != 50'000)
+        failure =
+            fmt::format("only {} of the 50,000 lines of the engine that exits at once reached the page", lines_reached);
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
+    state.counters["lines_reached"] = lines_reached;
+    state.counters["flood_lines_per_s"] = lines_per_s;
+    state.counters["app_rss_start_MiB"] = app_rss_start;
+    state.counters["app_rss_end_MiB"] = app_rss_end;
+    state.counters["app_malloc_start_MiB"] = app_malloc_start;
+    state.counters["app_malloc_end_MiB"] = app_malloc_end;
+    state.counters["web_rss_start_MiB"] = web_rss_start;
+    state.counters["web_rss_end_MiB"] = web_rss_end;
+}
+BENCHMARK(BM_EnginesAgainstARealPage)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+#endif
 
 }  // namespace

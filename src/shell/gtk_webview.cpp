@@ -310,8 +310,13 @@ void GtkShell::deliver(WindowRecord* rec, const std::string& event, const std::s
         "const bridge = window.__ZUB_INTERNALS__; if (bridge) bridge.deliver(event, payload);";
     GAsyncReadyCallback done = receipt ? &GtkShell::on_delivered : nullptr;
     gpointer kept = receipt ? new WindowEventBus::Receipt(std::move(receipt)) : nullptr;
-    webkit_web_view_call_async_javascript_function(rec->view, kDeliver, -1, g_variant_builder_end(&builder), nullptr,
-                                                   nullptr, nullptr, done, kept);
+    // The arguments are held here for the call and let go after it: WebKitGTK only reads them
+    // and never releases a floating reference it is handed, so a floating value (with the
+    // payload's copy inside) would stay in memory for every event.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+    webkit_web_view_call_async_javascript_function(rec->view, kDeliver, -1, arguments, nullptr, nullptr, nullptr, done,
+                                                   kept);
+    g_variant_unref(arguments);
 }
 
 // The page ran the delivery (or the view went away first): its receipt goes.

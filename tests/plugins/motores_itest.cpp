@@ -44,9 +44,11 @@ bool process_gone(pid_t pid) {
 
 class MotoresTest : public ::testing::Test {
 protected:
-    MotoresTest() {
+    MotoresTest() : MotoresTest(nullptr) {}
+    explicit MotoresTest(std::shared_ptr<Clock> clock) {
         test::TestAppOptions options;
         options.register_states = false;
+        options.clock = std::move(clock);
         app_ = std::make_unique<test::TestApp>(std::move(options));
         app_->app().ensure<MotorWaits>().kill_grace = 300ms;
     }
@@ -222,10 +224,25 @@ TEST_F(MotoresTest, an_output_line_at_the_cap_is_delivered_and_one_byte_more_is_
     EXPECT_NE(capture.text().find("teto=16777216"), std::string::npos);
 }
 
-TEST_F(MotoresTest, a_page_slower_than_its_engine_holds_the_engine_back_and_loses_no_line) {
+// The engines' waits on the App's clock: a manual one, whose time moves only when the test moves
+// it (a wait still lasts a hundredth of its length in real time before it looks at the clock
+// again). The drain after the end keeps the product's value.
+class MotoresOnAManualClockTest : public MotoresTest {
+protected:
+    MotoresOnAManualClockTest() : MotoresOnAManualClockTest(std::make_shared<ManualClock>(1'700'000'000'000, 0.01)) {}
+    ManualClock& clock() { return *clock_; }
+
+private:
+    explicit MotoresOnAManualClockTest(std::shared_ptr<ManualClock> clock) : MotoresTest(clock), clock_(clock) {}
+    std::shared_ptr<ManualClock> clock_;
+};
+
+TEST_F(MotoresOnAManualClockTest, a_page_slower_than_its_engine_holds_the_engine_back_and_loses_no_line) {
     // 50,000 lines of 10 bytes: far more than the pipe, the reader's buffer and the bound hold.
+    // Once the engine has written the last of them into the pipe it exits; what the pipe still
+    // holds then takes the page far longer than the drain's time-out, but the page keeps
+    // taking lines in, never 2 s apart.
     constexpr std::size_t kLines = 50'000;
-    app().ensure<MotorWaits>().drain_output = 60s;  // the page's pace alone decides here
     auto& page = app_->events();
     page.hold_deliveries();
     auto canal = start({"lines:50000:10"});
@@ -233,10 +250,12 @@ TEST_F(MotoresTest, a_page_slower_than_its_engine_holds_the_engine_back_and_lose
     // The reader stops at the bound: the engine blocks on its full pipe and cannot end.
     ASSERT_TRUE(test::eventually([&] { return page.undelivered() == kLinhasNaoEntregues; }));
     EXPECT_EQ(motores_vivos(app()), 1u);
-    // The page catches up a little at a time; the engine goes on where it waited.
+    // The page catches up a little at a time, and 1.5 s pass after each step it takes; the
+    // engine goes on where it waited.
+    log::Capture capture;
     ASSERT_TRUE(test::eventually(
         [&] {
-            page.take_in(500);
+            if (page.take_in(500) > 0) clock().advance(1500ms);
             return motores_vivos(app()) == 0;
         },
         60s));
@@ -248,6 +267,40 @@ TEST_F(MotoresTest, a_page_slower_than_its_engine_holds_the_engine_back_and_lose
     auto fechou = closed(*canal);
     ASSERT_TRUE(fechou);
     EXPECT_EQ((*fechou)["codigo"], 0);
+    EXPECT_FALSE(capture.has("linhas da saída do motor foram descartadas"));
+}
+
+TEST_F(MotoresOnAManualClockTest, a_page_that_stops_taking_lines_in_ends_the_drain_with_one_warn_of_the_lines_lost) {
+    // 2,000 lines of 10 bytes fit in the pipe: the engine writes them all and exits at once,
+    // while the page takes in nothing after the first 256 the reader emitted.
+    auto& page = app_->events();
+    page.hold_deliveries();
+    log::Capture capture;
+    auto canal = start({"lines:2000:10"});
+    ASSERT_TRUE(canal);
+    ASSERT_TRUE(test::eventually([&] { return page.undelivered() == kLinhasNaoEntregues; }));
+    // The drain gives up only once the page has taken nothing in for 2 s of the App's clock,
+    // counted from the end: that takes at least eight steps of 250 ms.
+    int steps = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        if (motores_vivos(app()) == 0) return true;
+        clock().advance(250ms);
+        ++steps;
+        return false;
+    }));
+    EXPECT_GE(steps, 8);
+    auto fechou = closed(*canal);
+    ASSERT_TRUE(fechou);
+    EXPECT_EQ((*fechou)["codigo"], 0);
+    EXPECT_EQ(lines_of(*canal).size(), kLinhasNaoEntregues);
+    std::vector<log::Record> lost;
+    for (auto& r : capture.records())
+        if (r.message == "linhas da saída do motor foram descartadas") lost.push_back(std::move(r));
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].level, log::Level::warn);
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(lost[0].fields, (Fields{{"plugin", "crm"}, {"canal", *canal}, {"linhas", "1744"}}));
+    page.take_in();
 }
 
 TEST_F(MotoresTest, an_engine_held_back_by_its_page_still_answers_and_stops) {

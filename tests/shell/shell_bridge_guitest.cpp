@@ -1,12 +1,16 @@
 // The bridge and the event bus inside a real webview: the desktop shell in this process, under a
 // private X server, showing a table of test pages. A frame of the application's own page is not
-// the page: its calls are refused. Events reach the page as data.
+// the page: its calls are refused. Events reach the page as data, and what a delivery holds in
+// this process goes once the page has taken it in.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "config/app_config.hpp"
@@ -125,6 +129,106 @@ TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
     EXPECT_FALSE(reported(capture, "frame_has_bridge"));
     // A frame reaches the bridge address (same origin) but has no token: its call is refused.
     EXPECT_TRUE(reported(capture, "frame_refused"));
+    app.shutdown();
+}
+
+// The bytes malloc holds for this process now (every arena).
+std::size_t malloced_bytes() {
+    return mallinfo2().uordblks;
+}
+
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+const char* kListenerScript = R"JS(
+const z = window.__ZUB_INTERNALS__;
+let seen = 0;
+z.listen("test:flood", (e) => { seen += e.payload.text.length > 0 ? 1 : 0; })
+  .then(() => z.invoke("report_listening").catch(() => {}));
+)JS";
+
+// Tens of thousands of events, one in eight of 10 KB, delivered in rounds that each wait for the
+// page to have taken every event in: after a warm-up, the memory malloc holds in this process
+// stays where it was (a delivery that kept its arguments would keep about 35 MB here).
+TEST(ShellBridge, delivered_events_leave_nothing_behind_in_the_app) {
+    std::optional<test::Child> xvfb;
+    test::TempDir dir;
+    if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
+
+    auto table = test::BuiltTable::build({
+        {"/index.html",
+         "<!doctype html><html><head><script type=\"module\" "
+         "src=\"/assets/listener.js\"></script></head><body></body></html>"},
+        {"/assets/listener.js", kListenerScript},
+    });
+    Settings settings = Settings::from_build();
+    settings.data_dir = dir / "data";
+    auto context = config::build_context(settings, table->files());
+    context.config.security.csp = "default-src 'self'; script-src 'self'";
+    auto shared = std::make_shared<const config::AppContext>(std::move(context));
+
+    log::Capture capture;
+    auto shell = zub::shell::make_gtk_shell();
+    App::Parts parts;
+    parts.settings = settings;
+    parts.events = shell->event_sink();
+    App app(std::move(parts));
+    platform::ShellHooks hooks;
+    hooks.setup = [](App&) -> Result<void> { return {}; };
+    auto built = shell->build(app, shared, std::move(hooks));
+    ASSERT_TRUE(built) << built.error().code;
+
+    constexpr int kWarmUp = 4'000;
+    constexpr int kMeasured = 24'000;
+    constexpr int kRound = 250;
+    const std::string large(10'000, 'L');
+    std::atomic<int> taken_in{0};
+    std::size_t malloced_after_warm_up = 0;
+    std::size_t malloced_at_end = 0;
+    long rss_after_warm_up = 0;
+    long rss_at_end = 0;
+    bool listening = false;
+    std::thread driver([&] {
+        auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (!(listening = reported(capture, "listening")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        int sent = 0;
+        // Each round waits for the page's receipts: the measurements see no event in flight.
+        auto send_round = [&] {
+            for (int i = 0; i < kRound; ++i, ++sent) {
+                nlohmann::json payload{{"i", sent}, {"text", sent % 8 == 0 ? large : std::string("small event")}};
+                app.events().emit_tracked("test:flood", payload, [&] {
+                    taken_in.fetch_add(1);
+                    taken_in.notify_all();
+                });
+            }
+            for (int now = taken_in.load(); now < sent; now = taken_in.load()) taken_in.wait(now);
+        };
+        if (listening) {
+            while (sent < kWarmUp) send_round();
+            malloced_after_warm_up = malloced_bytes();
+            rss_after_warm_up = rss_kib();
+            while (sent < kWarmUp + kMeasured) send_round();
+            malloced_at_end = malloced_bytes();
+            rss_at_end = rss_kib();
+        }
+        shell->request_exit(0);
+    });
+    int status = shell->run_loop();
+    driver.join();
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(listening) << "the page never listened";
+    EXPECT_EQ(taken_in.load(), kWarmUp + kMeasured);
+
+    auto growth = static_cast<long long>(malloced_at_end) - static_cast<long long>(malloced_after_warm_up);
+    std::cout << "malloc'd after the warm-up " << malloced_after_warm_up / 1024 << " KiB, at the end "
+              << malloced_at_end / 1024 << " KiB; RSS " << rss_after_warm_up << " KiB, then " << rss_at_end << " KiB\n";
+    EXPECT_LT(growth, 4ll << 20) << "the app kept memory for the events it delivered";
     app.shutdown();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The engine's side of the line protocol: the readers of its standard output ("motor.linha"
 // events, read no faster than the page takes them in) and standard error (INFO "motor: …"), and
-// the watcher that waits for the end (or the kill signal), drains the output for at most 2 s,
-// removes the engine and emits "motor.fechou".
+// the watcher that waits for the end (or the kill signal), drains the output while the page keeps
+// taking lines in (WARN with the count of the lines it gives up), removes the engine and emits
+// "motor.fechou".
 #include <memory>
 #include <string>
 

@@ -52,8 +52,11 @@ inline constexpr std::size_t kBytesNaoEntregues = 4 * 1024 * 1024;
 
 /// The engines' waits (an App service; tests may shorten them, the clock scales them too).
 struct MotorWaits {
-    std::chrono::milliseconds kill_grace{2'000};    ///< from closing the input to the kill
-    std::chrono::milliseconds drain_output{2'000};  ///< for the output reader after the end
+    std::chrono::milliseconds kill_grace{2'000};  ///< from closing the input to the kill
+    /// After the end, the output reader goes on while the page takes lines in; it is given up
+    /// once the page has taken none in for this long (after the kill signal: this long from the
+    /// end, in all).
+    std::chrono::milliseconds drain_output{2'000};
 };
 
 /// An engine's standard input behind its own asynchronous lock (defined in entrada.hpp).
