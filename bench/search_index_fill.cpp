@@ -7,20 +7,37 @@
 // filled in one blocking transaction (the whole time one hold). Goal: no step holds the lock more
 // than about 100 ms.
 //
-// The database from before the index is built once per size and copied for every run;
+// The full-text index (busca_*) of a database from before it, at 20,000 meetings of 5 segments
+// each (100,000 segments; and N with --fulltext-meetings=N, 200,000 for a million segments), with a
+// chat message per two meetings and a notebook note per twenty: the first opening's time; each
+// batch of the fill's time at the start and at the end of each kind (notes, chat, segments; the
+// same when a batch reads only its own rows); the whole fill's time against the bare baseline (the
+// index filled by one INSERT ... SELECT per kind, in one transaction); and a notebook search made
+// at once after the opening (it fills the documents first) with the meeting list asked for every
+// 50 ms from another thread meanwhile: how long the search took and the longest the list waited.
+// Goals: the opening under 1 s at a million segments, the end's batches as cheap as the start's,
+// the list never waiting a second.
+//
+// The databases from before the index are built once per size and copied for every run;
 // --keep=DIR keeps those copies between runs.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "storage/fts_query.hpp"
+#include "storage/fulltext.hpp"
+#include "storage/fulltext_fill.hpp"
 #include "storage/meeting_search_index.hpp"
+#include "storage/meetings.hpp"
 #include "storage/segments.hpp"
 #include "storage/store.hpp"
 #include "support/store_fixture.hpp"
@@ -33,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSegmentsPerMeeting = 20;
 int g_large = 0;
+int g_fulltext_large = 0;
 std::filesystem::path g_keep;
 
 const char* const kCommon[] = {"reunião", "cliente", "prazo", "entrega",  "ação",    "decisão",   "equipe", "próxima",
@@ -319,6 +337,269 @@ void BM_older_index_removal(benchmark::State& state) {
     }
 }
 
+// ---- the full-text index ----
+
+constexpr int kFulltextSegmentsPerMeeting = 5;
+
+// A database from before the full-text index (its tables gone, and every search trigger, so that
+// the data goes in fast: the meeting search index is left for its own fill), built once into
+// `folder`.
+void build_fulltext_old_database(const std::filesystem::path& folder, int meetings) {
+    auto file = folder / "zub.db";
+    if (std::filesystem::exists(folder / "built")) return;
+    std::filesystem::remove_all(folder);
+    open_store(folder).value().reset();
+    auto db = db::Connection::open(file.string()).value();
+    auto triggers = db.query_column<std::string>(
+                          "SELECT name FROM sqlite_master WHERE type = 'trigger' AND (name LIKE 'busca%' OR name "
+                          "LIKE 'search%')")
+                        .value();
+    for (const auto& t : triggers) db.exec_batch("DROP TRIGGER " + t).value();
+    db.exec_batch(
+          "DROP TABLE busca_transcricao; DROP TABLE busca_documentos; DROP TABLE busca_ids; DROP TABLE "
+          "busca_preenchimento;")
+        .value();
+    std::mt19937 rng(7);
+    auto words = [&](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += (out.empty() ? "" : " ") + std::string(kCommon[rng() % std::size(kCommon)]);
+        return out;
+    };
+    auto r = [&]() -> StorageResult<void> {
+        auto tx = ZUB_TRY(db.begin());
+        auto meeting = ZUB_TRY(db.prepare(
+            "INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES (?1, ?2, ?3, ?4, ?5)"));
+        auto segment = ZUB_TRY(db.prepare(
+            "INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES (?1, 'them', ?2, ?3)"));
+        auto note =
+            ZUB_TRY(db.prepare("INSERT INTO notebook_notes (id, folder_id, title, body, created_at_ms, updated_at_ms) "
+                               "VALUES (?1, NULL, ?2, ?3, 1, 1)"));
+        auto message =
+            ZUB_TRY(db.prepare("INSERT INTO chat_messages (chat_id, role, text, at_ms) VALUES (?1, 'user', ?2, ?3)"));
+        for (int c = 0; c < 100; ++c) {
+            ZUB_TRY(
+                db.run("INSERT INTO chats (id, folder_id, title, created_at_ms, updated_at_ms) VALUES (?1, NULL, "
+                       "'', 1, 1)",
+                       "c" + std::to_string(c)));
+        }
+        for (int m = 0; m < meetings; ++m) {
+            auto id = "m" + std::to_string(m);
+            meeting.reset();
+            meeting.bind_all(id, "Reunião " + words(2) + " " + std::to_string(m),
+                             std::int64_t{1'700'000'000'000} + std::int64_t{m} * 60'000, words(30), words(5));
+            ZUB_TRY_VOID(meeting.run());
+            for (int s = 0; s < kFulltextSegmentsPerMeeting; ++s) {
+                segment.reset();
+                segment.bind_all(id, std::int64_t{s} * 1000, "Então " + words(12));
+                ZUB_TRY_VOID(segment.run());
+            }
+            if (m % 2 == 0) {
+                message.reset();
+                message.bind_all("c" + std::to_string(m % 100), words(20), std::int64_t{m});
+                ZUB_TRY_VOID(message.run());
+            }
+            if (m % 20 == 0) {
+                note.reset();
+                note.bind_all("n" + std::to_string(m), words(3), words(80));
+                ZUB_TRY_VOID(note.run());
+            }
+        }
+        return tx.commit();
+    }();
+    r.value();
+    db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)").value();
+    test::write_file(folder / "built", "");
+}
+
+void copy_fulltext_old_database(int meetings, const std::filesystem::path& into) {
+    static test::TempDir scratch;
+    auto base = g_keep.empty() ? scratch.path() : g_keep;
+    auto folder = base / ("fulltext-old-" + std::to_string(meetings));
+    build_fulltext_old_database(folder, meetings);
+    std::filesystem::create_directories(into);
+    std::filesystem::copy_file(folder / "zub.db", into / "zub.db", std::filesystem::copy_options::overwrite_existing);
+}
+
+double median(std::vector<double> v) {
+    return percentile(std::move(v), 0.5);
+}
+
+int count_instruction(void* count) {
+    ++*static_cast<std::int64_t*>(count);
+    return 0;
+}
+
+// The meeting list asked for every 50 ms from a thread of its own; each answer's time (waiting for
+// the lock included).
+class ListReader {
+public:
+    explicit ListReader(Store& store) : store_(store), thread_([this] { run(); }) {}
+    std::vector<double> stop() {
+        stop_ = true;
+        thread_.join();
+        return std::move(times_);
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            auto start = Clock::now();
+            auto page = meetings_page(store_, std::nullopt, MeetingFilter{}, 50);
+            if (page) times_.push_back(ms_since(start));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    Store& store_;
+    std::atomic<bool> stop_ = false;
+    std::vector<double> times_;
+    std::thread thread_;
+};
+
+void BM_fulltext_first_open(benchmark::State& state) {
+    int meetings = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        copy_fulltext_old_database(meetings, dir.path());
+        state.ResumeTiming();
+        auto start = Clock::now();
+        auto store = open_store(dir.path()).value();
+        state.counters["open_ms"] = ms_since(start);
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.counters["segments"] = double(meetings) * kFulltextSegmentsPerMeeting;
+}
+
+// The fill one batch at a time, each batch timed under the lock by the kind it filled, with the
+// meeting list asked for meanwhile.
+void BM_fulltext_fill_batches(benchmark::State& state) {
+    int meetings = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        copy_fulltext_old_database(meetings, dir.path());
+        auto store = open_store(dir.path()).value();
+        state.ResumeTiming();
+        auto start = Clock::now();
+        ListReader reader(*store);
+        std::map<std::string, std::vector<double>> batches;
+        std::map<std::string, std::vector<double>> instructions;
+        for (;;) {
+            double held = 0;
+            std::int64_t steps = 0;
+            std::string kind;
+            bool more = store
+                            ->with([&](db::Connection& db) -> StorageResult<bool> {
+                                auto stage = ZUB_TRY(db.query_value<std::string>(
+                                    "SELECT CASE WHEN etapa <> '' THEN etapa ELSE 'segments' END FROM "
+                                    "busca_preenchimento"));
+                                kind = stage.value_or("");
+                                auto begin = Clock::now();
+                                sqlite3_progress_handler(db.handle(), 1, count_instruction, &steps);
+                                auto r = fill_fulltext_index_step(db, FulltextPart::all, std::chrono::milliseconds(0));
+                                sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+                                held = ms_since(begin);
+                                return r;
+                            })
+                            .value();
+            batches[kind].push_back(held);
+            instructions[kind].push_back(double(steps));
+            if (!more) break;
+            store->make_way();
+        }
+        auto lists = reader.stop();
+        state.counters["fill_s"] = ms_since(start) / 1000;
+        for (const char* kind : {"notes", "chat", "segments"}) {
+            auto& v = batches[kind];
+            if (v.size() < 40) continue;
+            // The median of the first and of the last 20 batches of the kind (the very last may
+            // be short, and the one after it only moves on): in time, and in the virtual machine
+            // instructions run (the work itself, whatever the machine's load).
+            auto& n = instructions[kind];
+            state.counters[std::string(kind) + "_start_ms"] = median({v.begin() + 1, v.begin() + 21});
+            state.counters[std::string(kind) + "_end_ms"] = median({v.end() - 22, v.end() - 2});
+            state.counters[std::string(kind) + "_start_vm"] = median({n.begin() + 1, n.begin() + 21});
+            state.counters[std::string(kind) + "_end_vm"] = median({n.end() - 22, n.end() - 2});
+        }
+        state.counters["list_p99_ms"] = percentile(lists, 0.99);
+        state.counters["list_max_ms"] = lists.empty() ? 0 : *std::ranges::max_element(lists);
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+
+// Bare baseline: the whole full-text index in one transaction, one statement per kind.
+void BM_fulltext_blocking_fill(benchmark::State& state) {
+    int meetings = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        copy_fulltext_old_database(meetings, dir.path());
+        auto store = open_store(dir.path()).value();
+        state.ResumeTiming();
+        auto start = Clock::now();
+        store
+            ->with([](db::Connection& db) {
+                return db.exec_batch(
+                    "BEGIN;"
+                    "INSERT INTO busca_transcricao(busca_transcricao) VALUES ('rebuild');"
+                    "INSERT OR IGNORE INTO busca_ids(tipo, ref_id) SELECT 'notes', id FROM meetings;"
+                    "INSERT OR IGNORE INTO busca_ids(tipo, ref_id) SELECT 'shared', id FROM meetings;"
+                    "INSERT OR IGNORE INTO busca_ids(tipo, ref_id) SELECT 'notebook', id FROM notebook_notes;"
+                    "INSERT OR IGNORE INTO busca_ids(tipo, ref_id) SELECT 'chat_msg', CAST(id AS TEXT) FROM "
+                    "chat_messages;"
+                    "INSERT INTO busca_documentos(rowid, texto) SELECT b.id, m.title || char(10) || m.notes FROM "
+                    "meetings m JOIN busca_ids b ON b.tipo = 'notes' AND b.ref_id = m.id;"
+                    "INSERT INTO busca_documentos(rowid, texto) SELECT b.id, m.title || char(10) || m.shared_notes "
+                    "FROM meetings m JOIN busca_ids b ON b.tipo = 'shared' AND b.ref_id = m.id;"
+                    "INSERT INTO busca_documentos(rowid, texto) SELECT b.id, n.title || char(10) || n.body FROM "
+                    "notebook_notes n JOIN busca_ids b ON b.tipo = 'notebook' AND b.ref_id = n.id;"
+                    "INSERT INTO busca_documentos(rowid, texto) SELECT b.id, c.text FROM chat_messages c JOIN "
+                    "busca_ids b ON b.tipo = 'chat_msg' AND b.ref_id = CAST(c.id AS TEXT);"
+                    "DELETE FROM busca_preenchimento; COMMIT;");
+            })
+            .value();
+        state.counters["fill_s"] = ms_since(start) / 1000;
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+
+// A notebook search at once after the opening: it fills the documents first, a step at a time,
+// while the meeting list keeps being asked for.
+void BM_fulltext_search_during_fill(benchmark::State& state) {
+    int meetings = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        copy_fulltext_old_database(meetings, dir.path());
+        auto store = open_store(dir.path()).value();
+        state.ResumeTiming();
+        ListReader reader(*store);
+        auto start = Clock::now();
+        auto hits = search_notes(*store, fts_query("contrato relatório").value(), 200).value();
+        state.counters["search_s"] = ms_since(start) / 1000;
+        auto lists = reader.stop();
+        state.counters["hits"] = double(hits.size());
+        state.counters["list_p99_ms"] = percentile(lists, 0.99);
+        state.counters["list_max_ms"] = lists.empty() ? 0 : *std::ranges::max_element(lists);
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+
+void fulltext_sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(20000);
+    if (g_fulltext_large > 0) b->Arg(g_fulltext_large);
+    b->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     b->Arg(10000);
     if (g_large > 0) b->Arg(g_large);
@@ -331,10 +612,15 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--meetings=", 11) == 0) g_large = std::atoi(argv[i] + 11);
         if (std::strncmp(argv[i], "--keep=", 7) == 0) g_keep = argv[i] + 7;
+        if (std::strncmp(argv[i], "--fulltext-meetings=", 20) == 0) g_fulltext_large = std::atoi(argv[i] + 20);
     }
     benchmark::RegisterBenchmark("background_fill", BM_background_fill)->Apply(sizes);
     benchmark::RegisterBenchmark("blocking_fill", BM_blocking_fill)->Apply(sizes);
     benchmark::RegisterBenchmark("older_index_removal", BM_older_index_removal)->Apply(sizes);
+    benchmark::RegisterBenchmark("fulltext_first_open", BM_fulltext_first_open)->Apply(fulltext_sizes);
+    benchmark::RegisterBenchmark("fulltext_fill_batches", BM_fulltext_fill_batches)->Apply(fulltext_sizes);
+    benchmark::RegisterBenchmark("fulltext_blocking_fill", BM_fulltext_blocking_fill)->Apply(fulltext_sizes);
+    benchmark::RegisterBenchmark("fulltext_search_during_fill", BM_fulltext_search_during_fill)->Apply(fulltext_sizes);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

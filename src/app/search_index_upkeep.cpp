@@ -90,7 +90,9 @@ boost::asio::awaitable<void> until_done(App& app, Store& store, Step first, Step
 }
 
 boost::asio::awaitable<void> upkeep(App& app, std::shared_ptr<Store> store) {
-    // The full-text index first: its readers finish a pending fill themselves before they answer.
+    // The full-text index first (documents, chat messages among them, then segments): a search
+    // that reads a part still being filled fills that part itself before it answers, step by step
+    // as here, so the sooner it is whole the sooner searches answer at once.
     auto fulltext = co_await run_step(app, *store, &fulltext_complete);
     if (!fulltext || !*fulltext) {
         log::info(kTarget, "índice de texto completo: preenchendo em segundo plano");

@@ -1,6 +1,7 @@
 #include "storage/fulltext.hpp"
 
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -50,6 +51,30 @@ StorageResult<std::vector<std::pair<std::string, Carried>>> ranked_then_joined(
     return out;
 }
 
+// Answers `query` (a StorageResult<T> of the connection) from the index once `parts` of it are
+// whole. While the index of a database from before it is still being filled, the search fills those
+// parts itself, one short step of the fill at a time, and lets the calls waiting for the lock go
+// between steps: ranking (bm25) weighs each match against every text of the index, so only the
+// whole index gives the answer it will give after the fill, and the work is done once, for every
+// later search, rather than again for each one. No call waits for more than one step meanwhile.
+template <class T, class Query>
+StorageResult<T> once_filled(Store& store, FulltextPart parts, Query query) {
+    for (;;) {
+        std::optional<T> answer;
+        auto answered = store.with([&](db::Connection& db) -> StorageResult<bool> {
+            if (!ZUB_TRY(fulltext_index_complete(db, parts))) {
+                ZUB_TRY(fill_fulltext_index_step(db, parts));
+                return false;
+            }
+            answer = ZUB_TRY(query(db));
+            return true;
+        });
+        if (!answered) return std::unexpected(answered.error());
+        if (*answered) return std::move(*answer);
+        store.make_way();
+    }
+}
+
 // The lowest index row a search ranks: the kRankedMatches-th newest match of `floor_sql` (which
 // answers the matching rows of ?1, newest first, skipping ?2), or the lowest row there is when
 // fewer match. The index reads its rows newest first on its own, so this stops after
@@ -63,8 +88,8 @@ StorageResult<std::int64_t> ranked_floor(db::Connection& db, std::string_view fl
 
 StorageResult<std::vector<ChatSearchHit>> search_chat_messages(Store& store, std::string_view expression,
                                                                std::int64_t limit) {
-    return store.with([&](db::Connection& db) -> StorageResult<std::vector<ChatSearchHit>> {
-        ZUB_TRY_VOID(finish_fulltext_fill(db));
+    using Hits = std::vector<ChatSearchHit>;
+    return once_filled<Hits>(store, FulltextPart::documents, [&](db::Connection& db) -> StorageResult<Hits> {
         // The index stores the message id as text; the join converts that text once per hit and
         // looks the message up by its integer key, instead of converting every message's id.
         auto floor = ZUB_TRY(ranked_floor(db,
@@ -106,8 +131,10 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
         if (i > 0) kind_list += ", ";
         kind_list += "?" + std::to_string(i + 4);
     }
-    return store.with([&](db::Connection& db) -> StorageResult<SearchHits> {
-        ZUB_TRY_VOID(finish_fulltext_fill(db));
+    auto parts = FulltextPart::none;
+    if (transcript_limit != 0) parts = parts | FulltextPart::transcripts;
+    if (document_limit != 0 && !kinds.empty()) parts = parts | FulltextPart::documents;
+    return once_filled<SearchHits>(store, parts, [&](db::Connection& db) -> StorageResult<SearchHits> {
         SearchHits hits;
         if (transcript_limit != 0) {
             auto floor = ZUB_TRY(ranked_floor(db,
@@ -156,8 +183,8 @@ StorageResult<SearchHits> search_hits(Store& store, std::string_view expression,
 }
 
 StorageResult<std::vector<NoteSearchHit>> search_notes(Store& store, std::string_view expression, std::int64_t limit) {
-    return store.with([&](db::Connection& db) -> StorageResult<std::vector<NoteSearchHit>> {
-        ZUB_TRY_VOID(finish_fulltext_fill(db));
+    using Hits = std::vector<NoteSearchHit>;
+    return once_filled<Hits>(store, FulltextPart::documents, [&](db::Connection& db) -> StorageResult<Hits> {
         auto floor = ZUB_TRY(ranked_floor(
             db,
             "SELECT busca_documentos.rowid FROM busca_documentos "

@@ -3,8 +3,10 @@
 // (transcripts and documents of chosen kinds) and the notebook search. Each takes a MATCH
 // expression built by fts_query / fts_query_any (storage/fts_query.hpp) and holds the Store lock
 // for all its statements; blocks; any thread; Query on any database failure (also an expression
-// the engine refuses) or a poisoned lock. While the background fill of a database from before the
-// index is still running, a search first finishes it, so that it answers from the whole index.
+// the engine refuses) or a poisoned lock. While the fill of a database from before the index is
+// still running (storage/fulltext_fill.hpp), a search first fills the part of the index it reads,
+// in short steps with the lock free between them, and answers from that part whole: exactly what
+// it answers once the fill is done. The app's other calls keep being served meanwhile.
 #include <cstdint>
 #include <string>
 #include <string_view>

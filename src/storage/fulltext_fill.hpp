@@ -1,35 +1,62 @@
 #pragma once
 // The fill of the full-text index (busca_transcricao, busca_ids, busca_documentos) for the data of
-// a database from before it. The opening creates the index and marks it for a fill
-// (busca_preenchimento); the app then fills it in the background a batch at a time, each batch in
-// its own transaction, and the readers finish what is left before they answer.
+// a database from before it, or of chat messages from before chat indexing. The opening only marks
+// the index for a fill (busca_preenchimento); the fill runs in short steps, each in its own
+// transaction: the app's upkeep task steps it in the background, and a search that reads a part
+// still being filled steps that part itself, leaving the Store lock to other calls between steps
+// (see storage/fulltext.hpp).
 //
-// busca_preenchimento holds the last segment id indexed (NULL before the first batch) while the
-// segments are being filled, and afterwards the kind of document being filled ("notes": both
-// documents of the meetings, "notebook", "lousa") with the last id done in it. The segment triggers
-// index only segments at or below the mark (the external-content index must never be told to
-// delete a row it does not hold); the document triggers and the fill both replace an item's
-// documents whole, so they may meet in any order.
+// The two parts are filled apart, documents first (what the notebook and chat searches read):
+// busca_preenchimento holds the kind of document being filled (etapa: "notes" for both documents
+// of the meetings, "notebook", "lousa", "chat"; empty once every document is in) with the last id
+// done in it (ate), and the last segment id indexed (segmentos_ate: NULL before the first batch,
+// kFulltextAllSegments once every segment is in). The segment triggers index only segments at or
+// below that mark (the external-content index must never be told to delete a row it does not
+// hold); the document triggers and the fill both replace an item's documents whole, so they may
+// meet in any order.
+//
+// Each batch takes the items in a range of their primary key (rowid for segments and chat
+// messages) with the bounds bound apart, so it reads only its own rows: the last batch costs what
+// the first one does, and the whole fill grows with the rows.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "storage/sqlite.hpp"
 
 namespace zub {
 
-/// True when no fill is pending. Fails with the library's error.
-StorageResult<bool> fulltext_index_complete(db::Connection& db);
+/// The parts of the full-text index a reader needs whole: the documents (notes, notebook,
+/// whiteboards, chat messages: busca_documentos) and the transcript segments (busca_transcricao).
+enum class FulltextPart : std::uint8_t { none = 0, documents = 1, transcripts = 2, all = 3 };
 
-/// Work one step of the fill does before it commits (and leaves the lock to the app's work).
+constexpr FulltextPart operator|(FulltextPart a, FulltextPart b) {
+    return static_cast<FulltextPart>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));
+}
+constexpr bool includes(FulltextPart parts, FulltextPart part) {
+    return (static_cast<std::uint8_t>(parts) & static_cast<std::uint8_t>(part)) != 0;
+}
+
+/// The segment mark once every segment is indexed: every id is at or below it.
+inline constexpr std::int64_t kFulltextAllSegments = std::numeric_limits<std::int64_t>::max();
+
+/// True when no fill of `parts` is pending. Fails with the library's error.
+StorageResult<bool> fulltext_index_complete(db::Connection& db, FulltextPart parts = FulltextPart::all);
+
+/// Work one step of the fill does before it commits (and leaves the lock to the app's work): at
+/// most this long and at most kFulltextFillStepBatches batches, at least one batch.
 inline constexpr std::chrono::milliseconds kFulltextFillBudget{40};
+inline constexpr int kFulltextFillStepBatches = 8;
+/// Items of one batch: segments, and meetings (two documents each), notes, whiteboards or chat
+/// messages.
+inline constexpr std::int64_t kFulltextSegmentBatch = 512;
+inline constexpr std::int64_t kFulltextDocumentBatch = 256;
 
-/// One step of the fill, in its own transaction: batches of segments, then of documents, while
-/// `budget` lasts (at least one batch). Answers true while more steps are needed, false once the
-/// index is complete. Fails with the library's error (the step is rolled back).
-StorageResult<bool> fill_fulltext_index_step(db::Connection& db,
+/// One step of the fill of `parts`, in its own transaction: batches (documents before segments)
+/// while `budget` lasts, at most kFulltextFillStepBatches and at least one. Answers true while
+/// `parts` need more steps, false once they are complete (the mark goes once both parts are).
+/// Fails with the library's error (the step is rolled back).
+StorageResult<bool> fill_fulltext_index_step(db::Connection& db, FulltextPart parts = FulltextPart::all,
                                              std::chrono::milliseconds budget = kFulltextFillBudget);
-
-/// Runs the fill to its end (nothing when it is complete): the readers' way to answer from the
-/// whole index. Fails with the library's error.
-StorageResult<void> finish_fulltext_fill(db::Connection& db);
 
 }  // namespace zub

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "lib/log.hpp"
+#include "storage/fulltext_fill.hpp"
 
 namespace zub::schema {
 namespace {
@@ -603,33 +604,32 @@ StorageResult<void> create_search_index(db::Connection& db) {
     if (auto r = db.exec_batch(kSearchScript); !r) return r;
     if (auto r = sync_triggers(db, kSearchTriggers); !r) return r;
 
-    if (!*existed) {
-        // Data from before the index is indexed in the background (storage/fulltext_fill.hpp): at
-        // a hundred thousand meetings that takes many seconds, too long for the opening.
-        auto any = db.query_value<std::int64_t>(
-            "SELECT 1 WHERE EXISTS (SELECT 1 FROM transcript_segments) OR EXISTS (SELECT 1 FROM meetings) OR "
-            "EXISTS (SELECT 1 FROM notebook_notes) OR EXISTS (SELECT 1 FROM whiteboard_snapshots)");
-        if (!any) return std::unexpected(any.error());
-        if (any->has_value()) {
-            if (auto r = db.exec_batch("INSERT OR REPLACE INTO busca_preenchimento(slot) VALUES (1)"); !r) return r;
-        }
-    }
-
+    // Data from before the index, and chat messages from before chat indexing, are indexed later,
+    // in short steps (storage/fulltext_fill.hpp): at a hundred thousand texts that takes seconds,
+    // too long for the opening. The opening only marks what the fill has to do. (Reading the kinds
+    // also checks that the id table has the columns the fill and the triggers write: a table of
+    // another shape fails the opening rather than every later write.)
     auto has_chat_ids = db.query_value<std::int64_t>("SELECT 1 FROM busca_ids WHERE tipo = 'chat_msg' LIMIT 1");
     if (!has_chat_ids) return std::unexpected(has_chat_ids.error());
+    auto pending = db.query_value<std::int64_t>("SELECT 1 FROM busca_preenchimento");
+    if (!pending) return std::unexpected(pending.error());
+    if (pending->has_value()) return {};
+    if (!*existed) {
+        auto any = db.query_value<std::int64_t>(
+            "SELECT 1 WHERE EXISTS (SELECT 1 FROM transcript_segments) OR EXISTS (SELECT 1 FROM meetings) OR "
+            "EXISTS (SELECT 1 FROM notebook_notes) OR EXISTS (SELECT 1 FROM whiteboard_snapshots) OR "
+            "EXISTS (SELECT 1 FROM chat_messages)");
+        if (!any) return std::unexpected(any.error());
+        if (!any->has_value()) return {};
+        return db.exec_batch("INSERT INTO busca_preenchimento(slot) VALUES (1)");
+    }
     auto has_messages = db.query_value<std::int64_t>("SELECT 1 FROM chat_messages LIMIT 1");
     if (!has_messages) return std::unexpected(has_messages.error());
     if (has_messages->has_value() && !has_chat_ids->has_value()) {
-        // The index predates chat indexing: add the messages once.
-        auto tx = db.begin();
-        if (!tx) return std::unexpected(tx.error());
-        auto r = db.exec_batch(R"sql(
-INSERT OR IGNORE INTO busca_ids(tipo, ref_id) SELECT 'chat_msg', CAST(id AS TEXT) FROM chat_messages;
-INSERT INTO busca_documentos(rowid, texto)
-  SELECT b.id, c.text FROM chat_messages c JOIN busca_ids b ON b.tipo = 'chat_msg' AND b.ref_id = CAST(c.id AS TEXT);
-)sql");
-        if (!r) return r;
-        if (auto c = tx->commit(); !c) return c;
+        // The index predates chat indexing: the messages only (every segment is indexed already).
+        auto marked = db.run("INSERT INTO busca_preenchimento(slot, segmentos_ate, etapa) VALUES (1, ?1, 'chat')",
+                             kFulltextAllSegments);
+        if (!marked) return std::unexpected(marked.error());
     }
     return {};
 }

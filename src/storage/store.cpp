@@ -1,6 +1,7 @@
 #include "storage/store.hpp"
 
 #include <system_error>
+#include <thread>
 
 #include "lib/log.hpp"
 #include "storage/meeting_search_index.hpp"
@@ -54,6 +55,13 @@ Store::~Store() {
     if (checkpointer_) {
         auto guard = db_.lock();
         Checkpointer::unhook(guard->handle());
+    }
+}
+
+void Store::make_way() {
+    auto until = std::chrono::steady_clock::now() + kMakeWayAtMost;
+    while (waiting_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
     }
 }
 

@@ -3,6 +3,8 @@
 // the lock for one call and never across an await. Storage operations are free functions taking
 // `Store&` (src/storage/<area>.hpp) that run their statements inside `store.with(...)`; see
 // storage/sqlite.hpp for the statement and transaction layer.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,23 +34,43 @@ public:
 
     /// Takes the connection's lock (blocks while another call holds it); check `poisoned()` on
     /// the guard and answer StorageError::query when it is set.
-    Guarded<db::Connection>::Lock lock() { return db_.lock(); }
+    Guarded<db::Connection>::Lock lock() {
+        Waiting waiting(waiting_);
+        return db_.lock();
+    }
 
     /// Runs `fn(db::Connection&)` under the lock and answers its result. A poisoned lock answers
     /// StorageError::query without calling `fn`. `fn` must answer a StorageResult<T>. Blocks;
     /// any thread.
     template <class F>
     auto with(F&& fn) -> std::invoke_result_t<F, db::Connection&> {
-        auto guard = db_.lock();
+        auto guard = lock();
         if (guard.poisoned()) return std::unexpected(StorageError::query);
         return std::forward<F>(fn)(*guard);
     }
+
+    /// Lets the calls now waiting for the lock have it before the caller takes it again (returns
+    /// once none is waiting, or after kMakeWayAtMost): work done in many short holds calls it
+    /// between them, so that the app's other calls wait for one hold at most. The mutex itself
+    /// does not see to that: a thread that releases it and takes it again at once usually gets it
+    /// back before a waiting one wakes. Blocks (briefly); any thread, not holding the lock.
+    void make_way();
 
     /// The background checkpointer, when this store has one (tests wait on it).
     Checkpointer* checkpointer() { return checkpointer_.get(); }
 
 private:
+    // Counts a thread from the moment it asks for the lock until it has it.
+    struct Waiting {
+        explicit Waiting(std::atomic<int>& count) : count_(count) { count_.fetch_add(1, std::memory_order_relaxed); }
+        ~Waiting() { count_.fetch_sub(1, std::memory_order_release); }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        std::atomic<int>& count_;
+    };
+
     Guarded<db::Connection> db_;
+    std::atomic<int> waiting_ = 0;
     std::unique_ptr<Checkpointer> checkpointer_;  // destroyed first: unhooked in ~Store
 };
 
@@ -56,6 +78,9 @@ private:
 /// date (tables, indexes, columns, triggers, search index, one-time clean-ups). Blocks. Fails with
 /// StorageError::open for every failure; a failed opening leaves the file as it was.
 StorageResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& folder);
+
+/// The longest make_way waits for the calls waiting for the lock.
+inline constexpr std::chrono::milliseconds kMakeWayAtMost{200};
 
 /// The database file's name inside the application data folder.
 inline constexpr std::string_view kDatabaseFile = "zub.db";

@@ -272,16 +272,19 @@ TEST(Migrations, named_room_segments_keep_their_speaker_across_restarts) {
     }
 }
 
-// The opening only marks the data from before the full-text index for a fill, which the app runs
-// in the background (at a hundred thousand meetings it takes many seconds); a search while it runs
-// finishes it first, so it finds everything.
+// The opening only marks the data from before the full-text index (chat messages too) for a fill,
+// which the app runs in the background (at a hundred thousand meetings it takes many seconds); a
+// search while it runs fills the part of the index it reads first, so it finds everything.
 TEST(Migrations, data_from_before_the_search_index_is_indexed_after_the_first_start) {
     auto m = migrate_old_fixture();
     ASSERT_TRUE(m->store);
     Store& s = *m->store;
     EXPECT_EQ(value(s, "SELECT count(*) FROM busca_transcricao WHERE busca_transcricao MATCH 'duvida'"), "0");
-    EXPECT_EQ(value(s, "SELECT count(*) FROM busca_ids"), "1") << "only the chat message, at the opening";
-    EXPECT_FALSE(s.with([](db::Connection& c) { return fulltext_index_complete(c); }).value());
+    EXPECT_EQ(value(s, "SELECT count(*) FROM busca_ids"), "0") << "nothing is indexed at the opening";
+    auto complete = [&](FulltextPart parts) {
+        return s.with([&](db::Connection& c) { return fulltext_index_complete(c, parts); }).value();
+    };
+    EXPECT_FALSE(complete(FulltextPart::all));
 
     auto notes = search_notes(s, "\"revisao\"", 10);
     ASSERT_TRUE(notes);
@@ -289,7 +292,11 @@ TEST(Migrations, data_from_before_the_search_index_is_indexed_after_the_first_st
     for (const auto& hit : *notes) found.push_back(hit.note_ref);
     std::ranges::sort(found);
     EXPECT_EQ(found, (std::vector<std::string>{"compartilhada:m1", "privada:m1"}));
-    EXPECT_TRUE(s.with([](db::Connection& c) { return fulltext_index_complete(c); }).value());
+    EXPECT_TRUE(complete(FulltextPart::documents));
+    auto hits = search_hits(s, "\"duvida\"", 24, 0, {});
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->transcripts.size(), 1u);
+    EXPECT_TRUE(complete(FulltextPart::all));
 
     struct Case {
         std::string word, found;
@@ -344,11 +351,22 @@ TEST(Migrations, an_index_older_than_chat_indexing_gets_the_chat_messages_once) 
                       "('c', 'assistant', 'previsão', 2);");
     auto s = open_store(dir.path());
     ASSERT_TRUE(s);
-    EXPECT_EQ(value(**s,
-                    "SELECT group_concat(ref_id) FROM (SELECT ref_id FROM busca_ids WHERE tipo = 'chat_msg' "
-                    "ORDER BY ref_id)"),
-              "1,2");
+    auto chat_ids = [&] {
+        return value(**s,
+                     "SELECT group_concat(ref_id) FROM (SELECT ref_id FROM busca_ids WHERE tipo = 'chat_msg' "
+                     "ORDER BY ref_id)");
+    };
+    EXPECT_EQ(chat_ids(), "NULL") << "left to the fill after the opening";
+    auto hits = search_chat_messages(**s, "\"orcamento\"", 10);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), 1u);
+    EXPECT_EQ(chat_ids(), "1,2");
     EXPECT_EQ(value(**s, "SELECT count(*) FROM busca_documentos WHERE busca_documentos MATCH 'orcamento'"), "1");
+    EXPECT_EQ(value(**s, "SELECT count(*) FROM busca_preenchimento"), "0");
+    s->reset();
+    s = open_store(dir.path());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(value(**s, "SELECT count(*) FROM busca_preenchimento"), "0") << "once";
 }
 
 TEST(Migrations, a_failing_migration_leaves_the_file_as_it_was) {
