@@ -19,6 +19,9 @@ StorageResult<std::optional<MeetingCopy>> read_copy(db::Connection& db, std::str
 }
 
 bool writes_anything(const MeetingMergeWrites& w) {
+    auto numbered = ZUB_TRY((db.query_rows<std::int64_t, std::int64_t>(
+        "SELECT id, room_seq FROM transcript_segments WHERE meeting_id = ?1 AND room_seq IS NOT NULL", id)));
+    for (const auto& [segment, room_seq] : numbered) copy.room_seqs.emplace(segment, room_seq);
     return w.notes || !w.segments.empty() || !w.tips.empty() || !w.messages.empty() || w.take_enhanced_notes ||
            w.take_shared_notes;
 }

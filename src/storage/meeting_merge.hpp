@@ -7,6 +7,7 @@
 // poisoned lock (and then nothing is written).
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ struct MeetingCopy {
     std::vector<TranscriptSegment> segments;  ///< by time, then id
     std::vector<Tip> tips;                    ///< by id
     std::vector<MeetingMessage> messages;     ///< by id
+    /// The live room's number of each segment that has one, by segment id.
+    std::map<std::int64_t, std::int64_t> room_seqs;
 };
 
 /// What the merge writes into the copy that stays.

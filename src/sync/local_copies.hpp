@@ -71,8 +71,8 @@ std::vector<LocalCopyState> estado_local_das_reunioes(Store& store, const std::v
 std::vector<LocalCopyState> sort_copies(std::vector<LocalCopyState> copies);
 
 /// What a merge writes into `fica`: `sai`'s notes (when new to `fica`), the segments `fica`
-/// lacks, `sai`'s tips and messages (those `fica` does not hold already), and `sai`'s enhanced
-/// and shared notes where `fica` has none of its own.
+/// lacks (each with the room's number it carries), `sai`'s tips and messages (those `fica` does
+/// not hold already), and `sai`'s enhanced and shared notes where `fica` has none of its own.
 MeetingMergeWrites plano_da_fusao(const MeetingCopy& fica, const MeetingCopy& sai);
 
 /// The writing half of a merge, `plano_da_fusao` read and written in one transaction. True only

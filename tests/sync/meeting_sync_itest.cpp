@@ -286,6 +286,28 @@ TEST_F(MeetingSync, a_merge_hands_over_tips_questions_and_the_notes_the_kept_cop
     }
 }
 
+// Mended: a segment the merge brings over keeps the room's number it came with, so the room's
+// later line with that number and text is the stored one, even when the merge came first.
+TEST_F(MeetingSync, a_merged_segment_is_recognised_by_the_rooms_later_line) {
+    add("fica", "sala");
+    add("sai", "sala");
+    auto line = [&](const std::string& meeting, int i) {
+        return upsert_room_segment(store(), meeting, i + 1, 1000 * i, "fala " + std::to_string(i), "A", std::nullopt,
+                                   false)
+            .value();
+    };
+    for (int i = 2; i < 5; ++i) ASSERT_EQ(line("sai", i).kind, RoomSegmentOutcome::Kind::inserted);
+    sync::fundir_copias_duplicadas(t.app(), "fica", "sai");
+    ASSERT_FALSE(meeting_by_id(store(), "sai").value().has_value());
+    // The room now sends its lines from the start, live (not as replays of its history).
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(line("fica", i).kind,
+                  i < 2 ? RoomSegmentOutcome::Kind::inserted : RoomSegmentOutcome::Kind::already_stored)
+            << i;
+    }
+    EXPECT_EQ(transcript(store(), "fica").value().size(), 5u);
+}
+
 TEST_F(MeetingSync, a_room_notice_rereads_the_room_and_follows_it) {
     add("m", "sala");
     sync.room("sala", json{{"title", "Renomeada"}});
