@@ -47,8 +47,11 @@ struct MeetingMergeWrites {
 using MeetingMergePlan = std::function<MeetingMergeWrites(const MeetingCopy& fica, const MeetingCopy& sai)>;
 
 /// Reads both copies and writes what `plan` answers into `fica`, in one immediate transaction.
-/// False, with nothing written, when either copy does not exist. When anything changed, `fica`
-/// is queued for upload. `sai` is not removed here. Blocks.
+/// The snapshots of `sai`'s boards that `fica`'s notes name once written move to `fica`, and the
+/// images pasted in `sai`'s private note are copied to `fica`'s (an image `fica` already has
+/// under the same file id stays as it is). False, with nothing written, when either copy does not
+/// exist. When the plan wrote anything, `fica` is queued for upload. `sai` is not removed here.
+/// Blocks.
 StorageResult<bool> merge_meeting_copies(Store& store, std::string_view fica, std::string_view sai,
                                          const MeetingMergePlan& plan);
 
