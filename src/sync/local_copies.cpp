@@ -209,12 +209,23 @@ bool merge_into_kept(App& app, std::string_view fica, std::string_view sai) {
     return merged && *merged;
 }
 
+bool both_copies_exist(Store& store, std::string_view fica, std::string_view sai) {
+    auto exists = [&store](std::string_view id) {
+        auto found = meeting_by_id(store, id);
+        return found && found->has_value();
+    };
+    return exists(fica) && exists(sai);
+}
+
 void fundir_copias_duplicadas(App& app, std::string_view fica, std::string_view sai) {
     // A copy merged into itself would be removed as "the one that goes", taking the one that
     // stays with it.
     if (fica.empty() || sai.empty() || fica == sai) return;
-    // The copy that goes is removed only once everything it adds is safely in the one that stays.
+    // The copy that goes is removed only once everything it adds is safely in the one that stays,
+    // and only while that one is still here to hold it.
     if (!merge_into_kept(app, fica, sai)) return;
+    auto store = app.state<Store>();
+    if (!store || !both_copies_exist(*store, fica, sai)) return;
     if (being_recorded(app, sai) || remover_uma_copia(app, sai) == 0) return;
     log::info(kTarget, "duas cópias da mesma reunião nesta máquina viraram uma",
               {{"fica", std::string(fica)}, {"sai", std::string(sai)}});
@@ -236,6 +247,9 @@ void adotar_copia_do_servidor(App& app, std::string_view local, std::string_view
     if (being_recorded(app, local)) return;
     auto store = app.state<Store>();
     if (!store) return;
+    // A copy gone since the answer (merged into another by a sweep, or deleted) has nothing to
+    // hand over or rename.
+    if (auto here = meeting_by_id(*store, local); !here || !*here) return;
     if (auto found = meeting_by_id(*store, existing); found && *found) {
         fundir_copias_duplicadas(app, existing, local);
         emit_meetings_changed(app);

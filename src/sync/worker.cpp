@@ -167,7 +167,22 @@ asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app) {
     const auto live = live_snapshot(app);
     for (const auto& entry : *picked) {
         if (live && live->meeting_id == entry.meeting_id && !envio_ao_vivo_liberado(app, entry.meeting_id)) continue;
+        const auto mark = sweep_mark(app);
         auto result = co_await subir_reuniao(app, entry.meeting_id);
+        if (result.kind == Kind::apagada || result.kind == Kind::duplicada) {
+            // Merging, renaming or removing copies waits for a sweep under way and then holds
+            // the sweeps off. An answer given before a sweep ran may name copies that sweep has
+            // merged or deleted since (here and on the server): acting on it could remove the
+            // only whole copy. The meeting stays queued and its next upload asks again.
+            auto held = co_await lock_sweeps(app);
+            if (swept_since(app, mark)) {
+                log::debug(kTarget, "a resposta do servidor veio antes de uma varredura; a reunião tenta de novo",
+                           {{"reuniao", entry.meeting_id}, {"resposta", upload_result_text(result)}});
+                continue;
+            }
+            co_await async::on_pool(app.blocking(), outcome_job(app, entry, std::move(result)));
+            continue;
+        }
         // The network or the session failing fails every upload after it too; an answer about
         // this meeting says nothing of the next one.
         const bool transient = result.kind == Kind::falhou && !result.by_answer;

@@ -52,7 +52,9 @@ bool envio_ao_vivo_liberado(App& app, std::string_view meeting_id);
 /// row marks the meeting refused with the refusal's WARN line. Blocking (storage).
 void handle_upload_result(App& app, const QueuedMeeting& entry, const ResultadoDoEnvio& result);
 
-/// One upload pass; fails with the storage text when the queue cannot be read.
+/// One upload pass; fails with the storage text when the queue cannot be read. A deleted or
+/// duplicate answer is handled under the sweeps' lock (`lock_sweeps`), and only when no sweep
+/// ran since the meeting's upload began; otherwise the meeting stays queued.
 boost::asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app);
 
 /// The worker's pause before each pass: answers false when the worker is to stop.
