@@ -281,7 +281,8 @@ TEST_F(Worker, a_meeting_gone_from_the_server_is_removed_here) {
 }
 
 // Mended: a failure the server's answer causes moves the pass on to the next meeting, and after
-// a few in a row the meeting rests as a refused one does, with one WARN line.
+// a few in a row (each in a pass in which another meeting went up) the meeting rests as a
+// refused one does, with one WARN line.
 TEST_F(Worker, a_meeting_the_server_keeps_answering_badly_does_not_hold_up_the_others) {
     struct Case {
         const char* name;
@@ -298,13 +299,13 @@ TEST_F(Worker, a_meeting_the_server_keeps_answering_badly_does_not_hold_up_the_o
         test::TestApp other(manual(server));
         Store& s = *other.app().state<Store>();
         test::sign_in_directly(other, server.identity(), 3600s);
-        std::int64_t started = 1;
-        for (const char* id : {"ruim", "boa1", "boa2"}) {
+        auto add_meeting = [&](const std::string& id, std::int64_t started) {
             Meeting m;
             m.id = id;
-            m.startedAtMs = started++;  // the queue order: "ruim" heads it
+            m.startedAtMs = started;  // the queue order: "ruim" heads it
             ASSERT_TRUE(insert_meeting(s, m).has_value());
-        }
+        };
+        add_meeting("ruim", 1);
         ASSERT_TRUE(insert_segments(s, "ruim", segments_of({"fala"})).has_value());
         auto run_pass = [&] {
             return test::co_run(other.app().runtime().get_executor(), sync::rodada_de_envio(other.app()));
@@ -312,12 +313,17 @@ TEST_F(Worker, a_meeting_the_server_keeps_answering_badly_does_not_hold_up_the_o
         server.clear_requests();
         log::Capture capture;
         for (int pass = 0; pass < sync::kAnswerFailuresBeforeRest; ++pass) {
+            // Each pass has meetings behind it that the server takes.
+            const std::string boa1 = "boa1-" + std::to_string(pass);
+            const std::string boa2 = "boa2-" + std::to_string(pass);
+            add_meeting(boa1, 10 + 2 * pass);
+            add_meeting(boa2, 11 + 2 * pass);
             sync.record_reply("ruim", c.record);
             if (c.page) sync.page_reply_at(pass, *c.page);
             ASSERT_TRUE(run_pass().has_value()) << c.name;
-            // The meetings behind it went up in the first pass.
-            EXPECT_FALSE(is_queued(s, "boa1").value()) << c.name;
-            EXPECT_FALSE(is_queued(s, "boa2").value()) << c.name;
+            // The meetings behind it went up in the same pass.
+            EXPECT_FALSE(is_queued(s, boa1).value()) << c.name;
+            EXPECT_FALSE(is_queued(s, boa2).value()) << c.name;
         }
         EXPECT_EQ(refused_count(s).value(), 1) << c.name;
         EXPECT_TRUE(is_queued(s, "ruim").value()) << c.name;
@@ -331,6 +337,55 @@ TEST_F(Worker, a_meeting_the_server_keeps_answering_badly_does_not_hold_up_the_o
         ASSERT_TRUE(run_pass().has_value()) << c.name;
         EXPECT_EQ(server.requests_to(kRecord).size(), posted) << c.name;
         sync.page_reply_always(std::nullopt);
+    }
+}
+
+// Mended: a server that answers every meeting badly (down, or a captive portal's page in place
+// of every answer) says nothing about any one meeting: however long it lasts, no meeting rests,
+// and the first pass after it recovers uploads again.
+TEST_F(Worker, a_server_that_answers_every_meeting_badly_rests_none_of_them) {
+    struct Case {
+        const char* name;
+        Reply reply;
+    };
+    const std::vector<Case> cases = {
+        {"500 to everything", Reply::empty(500)},
+        {"a captive portal's page to everything",
+         Reply::text("<html><body>Entre para navegar</body></html>", 200, "text/html")},
+    };
+    constexpr int kMeetings = 20;
+    for (const auto& c : cases) {
+        test::TestApp other(manual(server));
+        Store& s = *other.app().state<Store>();
+        test::sign_in_directly(other, server.identity(), 3600s);
+        for (int i = 0; i < kMeetings; ++i) {
+            Meeting m;
+            m.id = "m" + std::to_string(100 + i);
+            m.startedAtMs = 1 + i;
+            ASSERT_TRUE(insert_meeting(s, m).has_value());
+        }
+        auto run_pass = [&] {
+            return test::co_run(other.app().runtime().get_executor(), sync::rodada_de_envio(other.app()));
+        };
+        auto queued_count = [&] {
+            int n = 0;
+            for (int i = 0; i < kMeetings; ++i) n += is_queued(s, "m" + std::to_string(100 + i)).value() ? 1 : 0;
+            return n;
+        };
+        sync.record_reply_always(c.reply);
+        log::Capture capture;
+        // Long enough to have rested every meeting twice over, had each bad answer counted.
+        const int passes = 2 * sync::kAnswerFailuresBeforeRest * kMeetings / static_cast<int>(sync::kMeetingsPerPass);
+        for (int pass = 0; pass < passes; ++pass) ASSERT_TRUE(run_pass().has_value()) << c.name;
+        EXPECT_EQ(refused_count(s).value(), 0) << c.name;
+        EXPECT_FALSE(capture.has("o servidor recusou esta reunião; ela sai da frente da fila")) << c.name;
+        EXPECT_EQ(queued_count(), kMeetings) << c.name;
+
+        sync.record_reply_always(std::nullopt);
+        ASSERT_TRUE(run_pass().has_value()) << c.name;
+        EXPECT_EQ(queued_count(), kMeetings - static_cast<int>(sync::kMeetingsPerPass)) << c.name;
+        for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(run_pass().has_value()) << c.name;
+        EXPECT_EQ(queued_count(), 0) << c.name;
     }
 }
 
