@@ -7,6 +7,7 @@
 // poisoned lock (and then nothing is written).
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ struct MeetingCopy {
     std::vector<TranscriptSegment> segments;  ///< by time, then id
     std::vector<Tip> tips;                    ///< by id
     std::vector<MeetingMessage> messages;     ///< by id
+    /// The live room's number of each segment that has one, by segment id.
+    std::map<std::int64_t, std::int64_t> room_seqs;
 };
 
 /// What the merge writes into the copy that stays.
@@ -44,8 +47,11 @@ struct MeetingMergeWrites {
 using MeetingMergePlan = std::function<MeetingMergeWrites(const MeetingCopy& fica, const MeetingCopy& sai)>;
 
 /// Reads both copies and writes what `plan` answers into `fica`, in one immediate transaction.
-/// False, with nothing written, when either copy does not exist. When anything changed, `fica`
-/// is queued for upload. `sai` is not removed here. Blocks.
+/// The snapshots of `sai`'s boards that `fica`'s notes name once written move to `fica`, and the
+/// images pasted in `sai`'s private note are copied to `fica`'s (an image `fica` already has
+/// under the same file id stays as it is). False, with nothing written, when either copy does not
+/// exist. When the plan wrote anything, `fica` is queued for upload. `sai` is not removed here.
+/// Blocks.
 StorageResult<bool> merge_meeting_copies(Store& store, std::string_view fica, std::string_view sai,
                                          const MeetingMergePlan& plan);
 

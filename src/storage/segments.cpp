@@ -72,22 +72,22 @@ StorageResult<void> insert_segments_in(db::Connection& db, std::string_view meet
         // minutes. In one statement the index takes all the rows at once.
         ZUB_TRY_VOID(db.exec_batch(
             "CREATE TEMP TABLE IF NOT EXISTS segments_to_insert (seq INTEGER PRIMARY KEY, source TEXT NOT NULL, "
-            "at_ms INTEGER NOT NULL, text TEXT NOT NULL, speaker TEXT, speaker_label TEXT); "
+            "at_ms INTEGER NOT NULL, text TEXT NOT NULL, speaker TEXT, speaker_label TEXT, room_seq INTEGER); "
             "DELETE FROM temp.segments_to_insert;"));
         {
             auto st =
-                ZUB_TRY(db.cached("INSERT INTO temp.segments_to_insert (source, at_ms, text, speaker, speaker_label) "
-                                  "VALUES (?1, ?2, ?3, ?4, ?5)"));
+                ZUB_TRY(db.cached("INSERT INTO temp.segments_to_insert (source, at_ms, text, speaker, speaker_label, "
+                                  "room_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
             for (const auto& s : segments) {
                 st.reset();
-                st.bind_all(speaker_source_text(s.source), s.atMs, s.text, s.speaker, s.speakerLabel);
+                st.bind_all(speaker_source_text(s.source), s.atMs, s.text, s.speaker, s.speakerLabel, s.roomSeq);
                 ZUB_TRY_VOID(st.run());
             }
         }
         ZUB_TRY_VOID(db.run(
-            db::cached("INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker, speaker_label) "
-                       "SELECT ?1, source, at_ms, text, speaker, speaker_label FROM temp.segments_to_insert "
-                       "ORDER BY seq"),
+            db::cached("INSERT INTO transcript_segments (meeting_id, source, at_ms, text, speaker, speaker_label, "
+                       "room_seq) SELECT ?1, source, at_ms, text, speaker, speaker_label, room_seq "
+                       "FROM temp.segments_to_insert ORDER BY seq"),
             meeting_id));
         ZUB_TRY_VOID(db.exec_batch("DELETE FROM temp.segments_to_insert"));
         return tx.commit();

@@ -43,6 +43,9 @@ struct NewSegment {
     std::optional<std::string> speakerLabel;
     std::int64_t atMs = 0;
     SpeakerSource source = SpeakerSource::them;
+    /// The live room's number of the segment, kept when a segment moves from another copy of the
+    /// same meeting, so the room's later line with that number and text is found stored.
+    std::optional<std::int64_t> roomSeq = std::nullopt;
 };
 
 /// What `upsert_room_segment` did: found the segment stored (or adopted a local copy), or inserted it.
@@ -68,7 +71,8 @@ struct MeetingMessage {
 StorageResult<std::int64_t> insert_segment(Store& store, std::string_view meeting_id, SpeakerSource source,
                                            std::int64_t at_ms, std::string_view text,
                                            const std::optional<std::string>& speaker_label);
-/// Inserts every segment in list order in one transaction; answers the list's length.
+/// Inserts every segment in list order (with its room number, when it has one) in one
+/// transaction; answers the list's length.
 StorageResult<std::uint64_t> insert_segments(Store& store, std::string_view meeting_id,
                                              const std::vector<NewSegment>& segments);
 /// Stores a room segment at most once (same room number and text), adopting a local copy when

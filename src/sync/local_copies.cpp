@@ -51,6 +51,25 @@ MessageForm message_form(const MeetingMessage& message) {
     return {message.role, message.text, message.atMs};
 }
 
+// The positions of the incoming segments the local transcript lacks, in incoming order: a form
+// that occurs n times locally lets through only its occurrences after the n-th among the incoming.
+std::vector<std::size_t> missing_positions(const std::vector<std::string>& local_texts,
+                                           const std::vector<TrechoDaSala>& incoming) {
+    std::map<std::string, std::size_t> local;
+    for (const auto& text : local_texts) ++local[normalizar_fala(text)];
+    std::map<std::string, std::size_t> seen;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+        auto form = normalizar_fala(incoming[i].text);
+        if (form.empty()) continue;
+        const std::size_t n = ++seen[form];
+        auto it = local.find(form);
+        const std::size_t have = it == local.end() ? 0 : it->second;
+        if (have < n) kept.push_back(i);
+    }
+    return kept;
+}
+
 // The notes `fica` ends with, or none when they stay as they are.
 std::optional<std::string> merged_notes(const std::string& fica, const std::string& sai) {
     const auto t = words::trim(sai);
@@ -86,18 +105,8 @@ std::string normalizar_fala(std::string_view text) {
 
 std::vector<TrechoDaSala> trechos_que_faltam(const std::vector<std::string>& local_texts,
                                              const std::vector<TrechoDaSala>& incoming) {
-    std::map<std::string, std::size_t> local;
-    for (const auto& text : local_texts) ++local[normalizar_fala(text)];
-    std::map<std::string, std::size_t> seen;
     std::vector<TrechoDaSala> kept;
-    for (const auto& segment : incoming) {
-        auto form = normalizar_fala(segment.text);
-        if (form.empty()) continue;
-        const std::size_t n = ++seen[form];
-        auto it = local.find(form);
-        const std::size_t have = it == local.end() ? 0 : it->second;
-        if (have < n) kept.push_back(segment);
-    }
+    for (const auto i : missing_positions(local_texts, incoming)) kept.push_back(incoming[i]);
     return kept;
 }
 
@@ -146,7 +155,18 @@ MeetingMergeWrites plano_da_fusao(const MeetingCopy& fica, const MeetingCopy& sa
     std::vector<TrechoDaSala> incoming;
     incoming.reserve(sai.segments.size());
     for (const auto& s : sai.segments) incoming.push_back(em_forma_da_sala(sai.meeting.startedAtMs, s));
-    writes.segments = room_lines(fica.meeting.startedAtMs, trechos_que_faltam(texts_of(fica.segments), incoming));
+    const auto missing = missing_positions(texts_of(fica.segments), incoming);
+    std::vector<TrechoDaSala> kept;
+    kept.reserve(missing.size());
+    for (const auto i : missing) kept.push_back(incoming[i]);
+    writes.segments = room_lines(fica.meeting.startedAtMs, kept);
+    // A segment keeps the room's number it came with: the room's later line with that number and
+    // text is then found stored in the copy that stays, whether it arrives before or after this
+    // merge.
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        if (auto it = sai.room_seqs.find(sai.segments[missing[k]].id); it != sai.room_seqs.end())
+            writes.segments[k].roomSeq = it->second;
+    }
 
     // A tip or message both copies hold (the server gave it to both) stays once: the other
     // copy's rows move only beyond the count the kept copy already has of each.
@@ -189,12 +209,23 @@ bool merge_into_kept(App& app, std::string_view fica, std::string_view sai) {
     return merged && *merged;
 }
 
+bool both_copies_exist(Store& store, std::string_view fica, std::string_view sai) {
+    auto exists = [&store](std::string_view id) {
+        auto found = meeting_by_id(store, id);
+        return found && found->has_value();
+    };
+    return exists(fica) && exists(sai);
+}
+
 void fundir_copias_duplicadas(App& app, std::string_view fica, std::string_view sai) {
     // A copy merged into itself would be removed as "the one that goes", taking the one that
     // stays with it.
     if (fica.empty() || sai.empty() || fica == sai) return;
-    // The copy that goes is removed only once everything it adds is safely in the one that stays.
+    // The copy that goes is removed only once everything it adds is safely in the one that stays,
+    // and only while that one is still here to hold it.
     if (!merge_into_kept(app, fica, sai)) return;
+    auto store = app.state<Store>();
+    if (!store || !both_copies_exist(*store, fica, sai)) return;
     if (being_recorded(app, sai) || remover_uma_copia(app, sai) == 0) return;
     log::info(kTarget, "duas cópias da mesma reunião nesta máquina viraram uma",
               {{"fica", std::string(fica)}, {"sai", std::string(sai)}});
@@ -216,6 +247,9 @@ void adotar_copia_do_servidor(App& app, std::string_view local, std::string_view
     if (being_recorded(app, local)) return;
     auto store = app.state<Store>();
     if (!store) return;
+    // A copy gone since the answer (merged into another by a sweep, or deleted) has nothing to
+    // hand over or rename.
+    if (auto here = meeting_by_id(*store, local); !here || !*here) return;
     if (auto found = meeting_by_id(*store, existing); found && *found) {
         fundir_copias_duplicadas(app, existing, local);
         emit_meetings_changed(app);

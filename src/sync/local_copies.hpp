@@ -71,8 +71,8 @@ std::vector<LocalCopyState> estado_local_das_reunioes(Store& store, const std::v
 std::vector<LocalCopyState> sort_copies(std::vector<LocalCopyState> copies);
 
 /// What a merge writes into `fica`: `sai`'s notes (when new to `fica`), the segments `fica`
-/// lacks, `sai`'s tips and messages (those `fica` does not hold already), and `sai`'s enhanced
-/// and shared notes where `fica` has none of its own.
+/// lacks (each with the room's number it carries), `sai`'s tips and messages (those `fica` does
+/// not hold already), and `sai`'s enhanced and shared notes where `fica` has none of its own.
 MeetingMergeWrites plano_da_fusao(const MeetingCopy& fica, const MeetingCopy& sai);
 
 /// The writing half of a merge, `plano_da_fusao` read and written in one transaction. True only
@@ -80,19 +80,21 @@ MeetingMergeWrites plano_da_fusao(const MeetingCopy& fica, const MeetingCopy& sa
 /// write counts as success); then `sai` may go. Nothing is removed here.
 bool merge_into_kept(App& app, std::string_view fica, std::string_view sai);
 
+/// Whether both copies exist here now; a failed read counts as absent. Blocking (storage).
+bool both_copies_exist(Store& store, std::string_view fica, std::string_view sai);
+
 /// Merges the copy `sai` into `fica` and removes `sai` — only when both copies exist, `sai` is
 /// not being recorded and the writes into `fica` succeeded (a failed write keeps `sai` whole, for
-/// a later try). INFO "duas cópias da mesma reunião nesta máquina viraram uma" {fica, sai} once
-/// `sai` went.
+/// a later try), and `fica` is still here once they are written. INFO "duas cópias da mesma
+/// reunião nesta máquina viraram uma" {fica, sai} once `sai` went.
 void fundir_copias_duplicadas(App& app, std::string_view fica, std::string_view sai);
 
-/// After a 409 "copia_duplicada": while the local copy is being recorded nothing changes (the
-/// caller keeps its queue row); otherwise, when a local meeting has the existing id, the local
-/// copy is
-/// merged into it; otherwise the local meeting takes the existing id (INFO "esta máquina passou a
-/// usar a cópia que o servidor já tinha" {local, existente}; on failure WARN "não deu para adotar
-/// a cópia do servidor" {error, local, existente} and nothing is emitted). "meetings:changed"
-/// after a merge or a rekey.
+/// After a 409 "copia_duplicada": while the local copy is being recorded, or when it no longer
+/// exists here, nothing changes (the caller keeps its queue row); otherwise, when a local meeting
+/// has the existing id, the local copy is merged into it; otherwise the local meeting takes the
+/// existing id (INFO "esta máquina passou a usar a cópia que o servidor já tinha" {local,
+/// existente}; on failure WARN "não deu para adotar a cópia do servidor" {error, local,
+/// existente} and nothing is emitted). "meetings:changed" after a merge or a rekey.
 void adotar_copia_do_servidor(App& app, std::string_view local, std::string_view existing);
 
 /// Adds the room's segments the local transcript lacks (nothing while this machine records the

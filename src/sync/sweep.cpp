@@ -1,6 +1,7 @@
 #include "sync/sweep.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,9 +67,16 @@ std::function<std::vector<std::vector<LocalCopyState>>()> ranking_job(App& app, 
 std::function<bool()> merge_job(App& app, std::string fica, std::string sai) {
     return [&app, fica = std::move(fica), sai = std::move(sai)] { return merge_into_kept(app, fica, sai); };
 }
-std::function<void()> remove_job(App& app, std::string fica, std::string sai) {
-    return [&app, fica = std::move(fica), sai = std::move(sai)] {
-        // A recording of this copy may have started since its merge: it stays then.
+std::function<bool()> both_exist_job(std::shared_ptr<Store> store, std::string fica, std::string sai) {
+    return [store = std::move(store), fica = std::move(fica), sai = std::move(sai)] {
+        return both_copies_exist(*store, fica, sai);
+    };
+}
+std::function<void()> remove_job(App& app, std::shared_ptr<Store> store, std::string fica, std::string sai) {
+    return [&app, store = std::move(store), fica = std::move(fica), sai = std::move(sai)] {
+        // The copy that stays must still be here to hold what the other one brought; a recording
+        // of the copy that goes may have started since its merge: it stays then.
+        if (!both_copies_exist(*store, fica, sai)) return;
         if (being_recorded(app, sai) || remover_uma_copia(app, sai) == 0) return;
         log::info(kTarget, "duas cópias da mesma reunião nesta máquina viraram uma", {{"fica", fica}, {"sai", sai}});
     };
@@ -135,16 +143,43 @@ json slice_body(const std::vector<std::string>& rooms, std::size_t from) {
 asio::awaitable<std::expected<void, std::string>> sweep_rooms(App& app);
 
 // One sweep at a time in this App: two sweeps at once (the worker's and `sync_rooms_now`) would
-// both merge the same copies.
+// both merge the same copies. The mark is odd while a sweep runs and grows by two with each.
 struct SweepLock {
     async::AsyncMutex mutex;
+    std::atomic<std::uint64_t> mark{0};
+};
+
+// Moves the mark when the sweep starts and again when it ends, however it ends.
+class SweepUnderWay {
+public:
+    explicit SweepUnderWay(SweepLock& lock) : lock_(lock) { ++lock_.mark; }
+    ~SweepUnderWay() { ++lock_.mark; }
+    SweepUnderWay(const SweepUnderWay&) = delete;
+    SweepUnderWay& operator=(const SweepUnderWay&) = delete;
+
+private:
+    SweepLock& lock_;
 };
 
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app) {
-    auto held = co_await app.ensure<SweepLock>().mutex.lock();
+    auto& lock = app.ensure<SweepLock>();
+    auto held = co_await lock.mutex.lock();
+    SweepUnderWay under_way(lock);
     co_return co_await sweep_rooms(app);
+}
+
+asio::awaitable<async::AsyncMutex::Guard> lock_sweeps(App& app) {
+    co_return co_await app.ensure<SweepLock>().mutex.lock();
+}
+
+std::uint64_t sweep_mark(App& app) {
+    return app.ensure<SweepLock>().mark.load();
+}
+
+bool swept_since(App& app, std::uint64_t mark) {
+    return mark % 2 != 0 || sweep_mark(app) != mark;
 }
 
 namespace {
@@ -166,9 +201,12 @@ asio::awaitable<std::expected<void, std::string>> sweep_rooms(App& app) {
         for (std::size_t i = 1; i < copies.size(); ++i) {
             const std::string& sai = copies[i].meeting_id;
             if (!co_await async::on_pool(app.blocking(), merge_job(app, fica, sai))) continue;
+            // A command may have deleted either copy since the merge: the server copy goes only
+            // while both are here.
+            if (!co_await async::on_pool(app.blocking(), both_exist_job(store, fica, sai))) continue;
             auto deleted = co_await apagar_copia_no_servidor(app, sai);
             if (!deleted) continue;
-            co_await async::on_pool(app.blocking(), remove_job(app, fica, sai));
+            co_await async::on_pool(app.blocking(), remove_job(app, store, fica, sai));
         }
     }
 

@@ -5,10 +5,13 @@
 // deleted meetings here and brings in newer enhanced notes (at most 30 room reads a sweep).
 // Run by the synchronisation worker every tenth pass and by `sync_rooms_now`.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "lib/async/mutex.hpp"
 
 namespace zub {
 class App;
@@ -29,5 +32,19 @@ inline constexpr std::size_t kEnhancedReadsPerSweep = 30;
 /// deleted on the server leaves it until its recording ends. Runs in the caller's coroutine;
 /// storage work on the blocking pool.
 boost::asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app);
+
+/// Waits (suspended) for the lock a sweep holds from its start to its end. Whoever else merges,
+/// renames or removes local copies of a room's meeting (the worker after a duplicate or deleted
+/// answer) holds it too, so the two never change the same copies at once. Never fails.
+boost::asio::awaitable<async::AsyncMutex::Guard> lock_sweeps(App& app);
+
+/// The sweeps' mark in this App: it moves when a sweep starts and again when it ends. Any thread;
+/// never waits.
+std::uint64_t sweep_mark(App& app);
+
+/// Whether a sweep was under way when `mark` was read, or one began since. An answer the server
+/// gave before such a sweep may describe copies the sweep has merged, deleted or removed since.
+/// Any thread; never waits.
+bool swept_since(App& app, std::uint64_t mark);
 
 }  // namespace zub::sync

@@ -81,6 +81,9 @@ std::function<Picked()> pick_job(std::shared_ptr<Store> store, std::int64_t now_
 std::function<void()> outcome_job(App& app, QueuedMeeting entry, ResultadoDoEnvio result) {
     return [&app, entry = std::move(entry), result = std::move(result)] { handle_upload_result(app, entry, result); };
 }
+std::function<void()> answer_failures_job(App& app, std::vector<std::pair<std::string, std::string>> failed) {
+    return [&app, failed = std::move(failed)] { count_answer_failures(app, failed); };
+}
 std::function<void()> count_refused_job(std::shared_ptr<Store> store) {
     return [store = std::move(store)] {
         auto count = refused_count(*store);
@@ -130,11 +133,6 @@ void handle_upload_result(App& app, const QueuedMeeting& entry, const ResultadoD
         }
         case Kind::falhou:
             log::debug(kTarget, "reunião não subiu", {{"error", result.text}, {"reuniao", id}});
-            // A meeting the server keeps answering badly must not head every pass for good.
-            if (result.by_answer && count_answer_failure(app, id) >= kAnswerFailuresBeforeRest) {
-                forget_answer_failures(app, id);
-                rest_as_refused(app, store.get(), id, result.text);
-            }
             return;
         case Kind::recusada:
             rest_as_refused(app, store.get(), id, result.text);
@@ -158,6 +156,16 @@ void handle_upload_result(App& app, const QueuedMeeting& entry, const ResultadoD
     }
 }
 
+void count_answer_failures(App& app, const std::vector<std::pair<std::string, std::string>>& failed) {
+    auto store = app.state<Store>();
+    for (const auto& [id, why] : failed) {
+        // A meeting the server keeps answering badly must not head every pass for good.
+        if (count_answer_failure(app, id) < kAnswerFailuresBeforeRest) continue;
+        forget_answer_failures(app, id);
+        rest_as_refused(app, store.get(), id, why);
+    }
+}
+
 asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app) {
     auto store = app.state<Store>();
     if (!store) co_return std::unexpected(storage_text(StorageError::query));
@@ -165,15 +173,40 @@ asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app) {
     if (!picked) co_return std::unexpected(std::move(picked.error()));
     if (picked->empty()) co_return std::expected<void, std::string>{};
     const auto live = live_snapshot(app);
+    bool went_up = false;
+    std::vector<std::pair<std::string, std::string>> failed_by_answer;
     for (const auto& entry : *picked) {
         if (live && live->meeting_id == entry.meeting_id && !envio_ao_vivo_liberado(app, entry.meeting_id)) continue;
+        const auto mark = sweep_mark(app);
         auto result = co_await subir_reuniao(app, entry.meeting_id);
+        went_up |= result.kind == Kind::subiu;
+        if (result.kind == Kind::falhou && result.by_answer)
+            failed_by_answer.emplace_back(entry.meeting_id, result.text);
+        if (result.kind == Kind::apagada || result.kind == Kind::duplicada) {
+            // Merging, renaming or removing copies waits for a sweep under way and then holds
+            // the sweeps off. An answer given before a sweep ran may name copies that sweep has
+            // merged or deleted since (here and on the server): acting on it could remove the
+            // only whole copy. The meeting stays queued and its next upload asks again.
+            auto held = co_await lock_sweeps(app);
+            if (swept_since(app, mark)) {
+                log::debug(kTarget, "a resposta do servidor veio antes de uma varredura; a reunião tenta de novo",
+                           {{"reuniao", entry.meeting_id}, {"resposta", upload_result_text(result)}});
+                continue;
+            }
+            co_await async::on_pool(app.blocking(), outcome_job(app, entry, std::move(result)));
+            continue;
+        }
         // The network or the session failing fails every upload after it too; an answer about
         // this meeting says nothing of the next one.
         const bool transient = result.kind == Kind::falhou && !result.by_answer;
         co_await async::on_pool(app.blocking(), outcome_job(app, entry, std::move(result)));
         if (transient) break;
     }
+    // A bad answer counts against a meeting only when the server took another one in the same
+    // pass: a server that answers every meeting badly (down, or a captive portal's page) says
+    // nothing about any of them, and resting them all would stall the queue past its recovery.
+    if (went_up && !failed_by_answer.empty())
+        co_await async::on_pool(app.blocking(), answer_failures_job(app, std::move(failed_by_answer)));
     co_return std::expected<void, std::string>{};
 }
 

@@ -3,16 +3,19 @@
 // App's clock runs it), runs the room sweep on passes 0, 10, 20, ... and then one upload pass
 // (`rodada_de_envio`): at most five queued meetings, never-refused ones first, refused ones again
 // after six hours, ending at the first failure of the network or the session; a failure the
-// server's answer caused moves on to the next meeting, and after a few in a row the meeting rests
-// as a refused one. A failed sweep or pass is logged and
-// the worker carries on. It runs only when the App's background work is on, and stops when its
-// stop signal fires (the product never fires it; tests and a clean shut-down do).
+// server's answer caused moves on to the next meeting, and after a few in a row, each in a pass
+// in which the server took another meeting, the meeting rests as a refused one. A failed sweep or
+// pass is logged and the worker carries on. It runs only when the App's background work is on,
+// and stops when its stop signal fires (the product never fires it; tests and a clean shut-down
+// do).
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,11 +51,19 @@ bool envio_ao_vivo_liberado(App& app, std::string_view meeting_id);
 /// slot), for the queue row `entry` read before the upload: after `subiu` only that row goes, so
 /// a change written while the meeting uploaded stays queued. The meeting being recorded is never
 /// removed or adopted here (INFO "a resposta do servidor fica para depois da gravação"
-/// {reuniao, resposta}; its row stays). The `kAnswerFailuresBeforeRest`-th answer failure in a
-/// row marks the meeting refused with the refusal's WARN line. Blocking (storage).
+/// {reuniao, resposta}; its row stays). A failure is only logged here (DEBUG "reunião não
+/// subiu"); the pass counts the answer failures. Blocking (storage).
 void handle_upload_result(App& app, const QueuedMeeting& entry, const ResultadoDoEnvio& result);
 
-/// One upload pass; fails with the storage text when the queue cannot be read.
+/// Counts one more answer failure, in a row, against each meeting (id, the failure's text); the
+/// `kAnswerFailuresBeforeRest`-th marks it refused with the refusal's WARN line. Any other
+/// outcome of a meeting's upload forgets its count. Blocking (storage).
+void count_answer_failures(App& app, const std::vector<std::pair<std::string, std::string>>& failed);
+
+/// One upload pass; fails with the storage text when the queue cannot be read. Answer failures
+/// count (`count_answer_failures`) only when another meeting of the pass went up. A deleted or
+/// duplicate answer is handled under the sweeps' lock (`lock_sweeps`), and only when no sweep
+/// ran since the meeting's upload began; otherwise the meeting stays queued.
 boost::asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app);
 
 /// The worker's pause before each pass: answers false when the worker is to stop.

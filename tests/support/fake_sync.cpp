@@ -19,6 +19,7 @@ struct FakeSync::State {
     std::map<std::size_t, Reply> page_at;
     std::size_t pages = 0;
     std::map<std::string, std::int64_t> marks;
+    std::map<std::string, std::pair<std::string, bool>> held_as;  // meeting -> (existing copy, hold)
     std::map<std::string, std::vector<std::int64_t>> seqs;
     std::vector<json> records;
     std::vector<std::vector<std::string>> sweeps;
@@ -48,7 +49,13 @@ std::string decoded(std::string_view text) {
 
 FakeSync::FakeSync(FakeBackend& server) : server_(server), state_(std::make_shared<State>()) {
     auto s = state_;
-    server_.route("POST", "/api/v1/meetings/sync", [s](const FakeRequest& r) {
+    FakeBackend* backend = &server_;
+    server_.route("POST", "/api/v1/meetings/sync", [s, backend](const FakeRequest& r) {
+        // The server copies deleted so far (read before taking the state's lock: the request log
+        // has a lock of its own).
+        std::set<std::string> deleted_copies;
+        for (const auto& d : backend->requests_to("/api/v1/meetings/sync", "DELETE"))
+            deleted_copies.insert(d.param("id").value_or(""));
         std::lock_guard lock(s->mutex);
         auto body = r.json();
         s->records.push_back(body);
@@ -57,6 +64,11 @@ FakeSync::FakeSync(FakeBackend& server) : server_(server), state_(std::make_shar
         if (auto it = s->record_replies.find(id); it != s->record_replies.end() && !it->second.empty()) {
             Reply reply = it->second.front();
             it->second.pop_front();
+            return reply;
+        }
+        if (auto it = s->held_as.find(id); it != s->held_as.end() && !deleted_copies.contains(it->second.first)) {
+            Reply reply = Reply::json(json{{"error", "copia_duplicada"}, {"existingId", it->second.first}}, 409);
+            reply.hold = it->second.second;
             return reply;
         }
         if (s->record_always) return *s->record_always;
@@ -141,6 +153,10 @@ void FakeSync::page_reply_at(std::size_t index, Reply reply) {
 void FakeSync::set_mark(const std::string& meeting, std::int64_t mark) {
     std::lock_guard lock(state_->mutex);
     state_->marks[meeting] = mark;
+}
+void FakeSync::held_as(const std::string& meeting, const std::string& existing, bool hold) {
+    std::lock_guard lock(state_->mutex);
+    state_->held_as[meeting] = {existing, hold};
 }
 void FakeSync::room(const std::string& room, json state) {
     std::lock_guard lock(state_->mutex);

@@ -37,6 +37,12 @@ public:
     void page_reply_at(std::size_t index, Reply reply);
     /// Sets the server's mark of a meeting.
     void set_mark(const std::string& meeting, std::int64_t mark);
+    /// The server holds `meeting` as its copy `existing`: each record of `meeting` answers 409
+    /// {"error": "copia_duplicada", "existingId": existing} (held until released when `hold`)
+    /// while that copy lives, that is until a DELETE /api/v1/meetings/sync?id=existing has
+    /// reached the server (FakeRooms answers it); then the record is taken as any other.
+    /// Scripted record answers go first.
+    void held_as(const std::string& meeting, const std::string& existing, bool hold = false);
 
     void room(const std::string& room, nlohmann::json state);
     void room_reply(const std::string& room, Reply reply);

@@ -18,6 +18,7 @@
 #include "storage/store.hpp"
 #include "storage/sync_queue.hpp"
 #include "storage/tips.hpp"
+#include "storage/whiteboards.hpp"
 #include "support/co_run.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_rooms.hpp"
@@ -283,6 +284,77 @@ TEST_F(MeetingSync, a_merge_hands_over_tips_questions_and_the_notes_the_kept_cop
         EXPECT_EQ(shared_note_state(s, "fica").value(), took_shared ? std::optional(state) : std::nullopt) << c.name;
         // What moved goes up with the copy that stays.
         EXPECT_TRUE(is_queued(s, "fica").value()) << c.name;
+    }
+}
+
+// Mended: a segment the merge brings over keeps the room's number it came with, so the room's
+// later line with that number and text is the stored one, even when the merge came first.
+TEST_F(MeetingSync, a_merged_segment_is_recognised_by_the_rooms_later_line) {
+    add("fica", "sala");
+    add("sai", "sala");
+    auto line = [&](const std::string& meeting, int i) {
+        return upsert_room_segment(store(), meeting, i + 1, 1000 * i, "fala " + std::to_string(i), "A", std::nullopt,
+                                   false)
+            .value();
+    };
+    for (int i = 2; i < 5; ++i) ASSERT_EQ(line("sai", i).kind, RoomSegmentOutcome::Kind::inserted);
+    sync::fundir_copias_duplicadas(t.app(), "fica", "sai");
+    ASSERT_FALSE(meeting_by_id(store(), "sai").value().has_value());
+    // The room now sends its lines from the start, live (not as replays of its history).
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(line("fica", i).kind,
+                  i < 2 ? RoomSegmentOutcome::Kind::inserted : RoomSegmentOutcome::Kind::already_stored)
+            << i;
+    }
+    EXPECT_EQ(transcript(store(), "fica").value().size(), 5u);
+}
+
+// Mended: the copy that goes hands over the snapshots of the boards its notes show and the
+// images pasted in its private note, as an adoption does; a board that the kept copy's notes do
+// not show (its own shared note stays) goes with the copy that goes, as before.
+TEST_F(MeetingSync, a_merge_hands_over_the_boards_and_images_of_the_notes_that_go) {
+    struct Case {
+        const char* name;
+        const char* kept_shared;
+        bool shared_board_moves;
+    };
+    const std::vector<Case> cases = {
+        {"the kept copy takes both notes", "", true},
+        {"the kept copy keeps its own shared note", "nossa", false},
+    };
+    const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G'};
+    for (const auto& c : cases) {
+        test::TestApp app(test::backend_options(server));
+        Store& s = *app.app().state<Store>();
+        for (const auto& [id, notes, shared] : {std::tuple{"fica", std::string("alfa"), std::string(c.kept_shared)},
+                                                std::tuple{"sai", std::string("```lousa\nquadro01\n```\n![](img1)"),
+                                                           std::string("```lousa\nquadro02\n```")}}) {
+            Meeting m;
+            m.id = id;
+            ASSERT_TRUE(insert_meeting(s, m).has_value());
+            ASSERT_TRUE(update_meeting_texts(s, id, std::nullopt, notes, shared).has_value());
+        }
+        for (const auto& [board, kind] : {std::pair{"quadro01", "notes"}, std::pair{"quadro02", "shared"}}) {
+            ASSERT_TRUE(save_whiteboard_elements(s, board, "[]").has_value());
+            ASSERT_TRUE(save_whiteboard_snapshot(s, board, kind, "sai", std::string("desenho ") + board, std::nullopt)
+                            .has_value());
+        }
+        ASSERT_TRUE(put_whiteboard_file(s, meeting_notes_image_group("sai"), "img1", "image/png", png).has_value());
+
+        sync::fundir_copias_duplicadas(app.app(), "fica", "sai");
+        ASSERT_FALSE(meeting_by_id(s, "sai").value().has_value()) << c.name;
+        auto snapshot = whiteboard_snapshot(s, "quadro01").value();
+        ASSERT_TRUE(snapshot.has_value()) << c.name;
+        EXPECT_EQ(snapshot->owner_id, "fica") << c.name;
+        EXPECT_EQ(whiteboard_file(s, meeting_notes_image_group("fica"), "img1").value(),
+                  (WhiteboardImage{"image/png", png}))
+            << c.name;
+        EXPECT_FALSE(whiteboard_file(s, meeting_notes_image_group("sai"), "img1").value().has_value()) << c.name;
+        auto shared = whiteboard_snapshot(s, "quadro02").value();
+        EXPECT_EQ(shared.has_value(), c.shared_board_moves) << c.name;
+        if (shared) {
+            EXPECT_EQ(shared->owner_id, "fica") << c.name;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,7 +281,8 @@ TEST_F(Worker, a_meeting_gone_from_the_server_is_removed_here) {
 }
 
 // Mended: a failure the server's answer causes moves the pass on to the next meeting, and after
-// a few in a row the meeting rests as a refused one does, with one WARN line.
+// a few in a row (each in a pass in which another meeting went up) the meeting rests as a
+// refused one does, with one WARN line.
 TEST_F(Worker, a_meeting_the_server_keeps_answering_badly_does_not_hold_up_the_others) {
     struct Case {
         const char* name;
@@ -297,13 +299,13 @@ TEST_F(Worker, a_meeting_the_server_keeps_answering_badly_does_not_hold_up_the_o
         test::TestApp other(manual(server));
         Store& s = *other.app().state<Store>();
         test::sign_in_directly(other, server.identity(), 3600s);
-        std::int64_t started = 1;
-        for (const char* id : {"ruim", "boa1", "boa2"}) {
+        auto add_meeting = [&](const std::string& id, std::int64_t started) {
             Meeting m;
             m.id = id;
-            m.startedAtMs = started++;  // the queue order: "ruim" heads it
+            m.startedAtMs = started;  // the queue order: "ruim" heads it
             ASSERT_TRUE(insert_meeting(s, m).has_value());
-        }
+        };
+        add_meeting("ruim", 1);
         ASSERT_TRUE(insert_segments(s, "ruim", segments_of({"fala"})).has_value());
         auto run_pass = [&] {
             return test::co_run(other.app().runtime().get_executor(), sync::rodada_de_envio(other.app()));
@@ -311,12 +313,17 @@ TEST_F(Worker, a_meeting_the_server_keeps_answering_badly_does_not_hold_up_the_o
         server.clear_requests();
         log::Capture capture;
         for (int pass = 0; pass < sync::kAnswerFailuresBeforeRest; ++pass) {
+            // Each pass has meetings behind it that the server takes.
+            const std::string boa1 = "boa1-" + std::to_string(pass);
+            const std::string boa2 = "boa2-" + std::to_string(pass);
+            add_meeting(boa1, 10 + 2 * pass);
+            add_meeting(boa2, 11 + 2 * pass);
             sync.record_reply("ruim", c.record);
             if (c.page) sync.page_reply_at(pass, *c.page);
             ASSERT_TRUE(run_pass().has_value()) << c.name;
-            // The meetings behind it went up in the first pass.
-            EXPECT_FALSE(is_queued(s, "boa1").value()) << c.name;
-            EXPECT_FALSE(is_queued(s, "boa2").value()) << c.name;
+            // The meetings behind it went up in the same pass.
+            EXPECT_FALSE(is_queued(s, boa1).value()) << c.name;
+            EXPECT_FALSE(is_queued(s, boa2).value()) << c.name;
         }
         EXPECT_EQ(refused_count(s).value(), 1) << c.name;
         EXPECT_TRUE(is_queued(s, "ruim").value()) << c.name;
@@ -330,6 +337,55 @@ TEST_F(Worker, a_meeting_the_server_keeps_answering_badly_does_not_hold_up_the_o
         ASSERT_TRUE(run_pass().has_value()) << c.name;
         EXPECT_EQ(server.requests_to(kRecord).size(), posted) << c.name;
         sync.page_reply_always(std::nullopt);
+    }
+}
+
+// Mended: a server that answers every meeting badly (down, or a captive portal's page in place
+// of every answer) says nothing about any one meeting: however long it lasts, no meeting rests,
+// and the first pass after it recovers uploads again.
+TEST_F(Worker, a_server_that_answers_every_meeting_badly_rests_none_of_them) {
+    struct Case {
+        const char* name;
+        Reply reply;
+    };
+    const std::vector<Case> cases = {
+        {"500 to everything", Reply::empty(500)},
+        {"a captive portal's page to everything",
+         Reply::text("<html><body>Entre para navegar</body></html>", 200, "text/html")},
+    };
+    constexpr int kMeetings = 20;
+    for (const auto& c : cases) {
+        test::TestApp other(manual(server));
+        Store& s = *other.app().state<Store>();
+        test::sign_in_directly(other, server.identity(), 3600s);
+        for (int i = 0; i < kMeetings; ++i) {
+            Meeting m;
+            m.id = "m" + std::to_string(100 + i);
+            m.startedAtMs = 1 + i;
+            ASSERT_TRUE(insert_meeting(s, m).has_value());
+        }
+        auto run_pass = [&] {
+            return test::co_run(other.app().runtime().get_executor(), sync::rodada_de_envio(other.app()));
+        };
+        auto queued_count = [&] {
+            int n = 0;
+            for (int i = 0; i < kMeetings; ++i) n += is_queued(s, "m" + std::to_string(100 + i)).value() ? 1 : 0;
+            return n;
+        };
+        sync.record_reply_always(c.reply);
+        log::Capture capture;
+        // Long enough to have rested every meeting twice over, had each bad answer counted.
+        const int passes = 2 * sync::kAnswerFailuresBeforeRest * kMeetings / static_cast<int>(sync::kMeetingsPerPass);
+        for (int pass = 0; pass < passes; ++pass) ASSERT_TRUE(run_pass().has_value()) << c.name;
+        EXPECT_EQ(refused_count(s).value(), 0) << c.name;
+        EXPECT_FALSE(capture.has("o servidor recusou esta reunião; ela sai da frente da fila")) << c.name;
+        EXPECT_EQ(queued_count(), kMeetings) << c.name;
+
+        sync.record_reply_always(std::nullopt);
+        ASSERT_TRUE(run_pass().has_value()) << c.name;
+        EXPECT_EQ(queued_count(), kMeetings - static_cast<int>(sync::kMeetingsPerPass)) << c.name;
+        for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(run_pass().has_value()) << c.name;
+        EXPECT_EQ(queued_count(), 0) << c.name;
     }
 }
 
@@ -628,6 +684,130 @@ TEST_F(Worker, two_sweeps_at_once_leave_each_segment_once) {
         EXPECT_EQ(transcript(s, "fica").value().size(), 30u) << trial;
         EXPECT_EQ(tips_of_meeting(s, "fica").value().size(), 1u) << trial;
         EXPECT_FALSE(meeting_by_id(s, "sai").value().has_value()) << trial;
+    }
+}
+
+// Mended: the worker's handling of a duplicate answer and a room sweep (`sync_rooms_now`) never
+// change the same copies at once, and an answer the server gave before a sweep is not acted on
+// after it (the meeting asks again): however the two overlap, one whole copy stays here and on
+// the server. The server holds "b"; "a", a second copy of its room here with more segments, is
+// answered that the server holds it as "b" for as long as the server copy "b" lives.
+TEST_F(Worker, a_room_sweep_overlapping_a_duplicate_answer_leaves_one_whole_copy_here_and_on_the_server) {
+    enum class Overlap { answer_held_across_a_sweep, answer_held_until_the_sweep_deletes, worker_first, at_once };
+    struct Case {
+        const char* name;
+        Overlap overlap;
+        int trials;
+    };
+    const std::vector<Case> cases = {
+        {"the answer is held while a whole sweep runs", Overlap::answer_held_across_a_sweep, 1},
+        {"the answer arrives while the sweep deletes the server copy", Overlap::answer_held_until_the_sweep_deletes, 1},
+        {"the worker handles the answer before the sweep", Overlap::worker_first, 1},
+        {"both start at once", Overlap::at_once, 50},
+    };
+    const std::vector<std::string> a_texts = {"fala 0", "fala 1", "fala 2", "fala 3", "fala 4", "fala 5",
+                                              "fala 6", "fala 7", "fala 8", "fala 9", "a 0",    "a 1"};
+    const std::vector<std::string> b_texts = {"fala 8", "fala 9", "b 0", "b 1", "b 2"};
+    std::vector<std::string> whole = a_texts;
+    whole.insert(whole.end(), {"b 0", "b 1", "b 2"});
+    std::sort(whole.begin(), whole.end());
+    for (const auto& c : cases) {
+        for (int trial = 0; trial < c.trials; ++trial) {
+            // A server of its own: its held answers are let go once for good.
+            test::FakeBackend backend;
+            test::TestApp other(manual(backend));
+            test::FakeRooms copies(backend);
+            test::FakeSync server_sync(backend);
+            test::sign_in_directly(other, backend.identity(), 3600s);
+            Store& s = *other.app().state<Store>();
+            auto run_pass = [&] {
+                return test::co_run(other.app().runtime().get_executor(), sync::rodada_de_envio(other.app()));
+            };
+            for (const auto& [id, texts] : {std::pair{"b", b_texts}, std::pair{"a", a_texts}}) {
+                Meeting m;
+                m.id = id;
+                m.startedAtMs = 1000;
+                ASSERT_TRUE(insert_meeting(s, m).has_value());
+                ASSERT_TRUE(set_live_meeting_id(s, id, "sala").has_value());
+                ASSERT_TRUE(insert_segments(s, id, segments_of(texts)).has_value());
+                if (std::string(id) == "b") {
+                    ASSERT_TRUE(run_pass().has_value());  // the server holds "b"
+                }
+            }
+            ASSERT_FALSE(is_queued(s, "b").value());
+            server_sync.held_as("a", "b",
+                                c.overlap == Overlap::answer_held_across_a_sweep ||
+                                    c.overlap == Overlap::answer_held_until_the_sweep_deletes);
+            const auto records = backend.requests_to(kRecord).size();
+            auto wait_for = [&](const char* path, const char* method, std::size_t n) {
+                auto until = std::chrono::steady_clock::now() + 10s;
+                while (backend.requests_to(path, method).size() < n && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(1ms);
+                return backend.requests_to(path, method).size() >= n;
+            };
+            Result<json> swept = json(nullptr);
+            switch (c.overlap) {
+                case Overlap::answer_held_across_a_sweep: {
+                    std::thread worker([&] { EXPECT_TRUE(run_pass().has_value()); });
+                    EXPECT_TRUE(wait_for(kRecord, "POST", records + 1));
+                    swept = other.invoke("sync_rooms_now");
+                    backend.release_held();
+                    worker.join();
+                    break;
+                }
+                case Overlap::answer_held_until_the_sweep_deletes: {
+                    copies.copy_delete("b", [] {
+                        Reply held = Reply::empty(204);
+                        held.hold = true;
+                        return held;
+                    }());
+                    std::thread worker([&] { EXPECT_TRUE(run_pass().has_value()); });
+                    EXPECT_TRUE(wait_for(kRecord, "POST", records + 1));
+                    std::thread sweeper([&] { swept = other.invoke("sync_rooms_now"); });
+                    EXPECT_TRUE(wait_for(kRecord, "DELETE", 1));
+                    backend.release_held();
+                    worker.join();
+                    sweeper.join();
+                    break;
+                }
+                case Overlap::worker_first:
+                    ASSERT_TRUE(run_pass().has_value());
+                    swept = other.invoke("sync_rooms_now");
+                    break;
+                case Overlap::at_once: {
+                    std::thread sweeper([&] { swept = other.invoke("sync_rooms_now"); });
+                    EXPECT_TRUE(run_pass().has_value());
+                    sweeper.join();
+                    break;
+                }
+            }
+            ASSERT_TRUE(swept.has_value()) << c.name;
+            // Later passes and a sweep finish the work.
+            for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(run_pass().has_value());
+            ASSERT_TRUE(other.invoke("sync_rooms_now").has_value());
+            ASSERT_TRUE(run_pass().has_value());
+
+            const bool a_left = meeting_by_id(s, "a").value().has_value();
+            const bool b_left = meeting_by_id(s, "b").value().has_value();
+            ASSERT_NE(a_left, b_left) << c.name << " #" << trial << ": one copy stays here";
+            const std::string kept = a_left ? "a" : "b";
+            std::vector<std::string> texts;
+            std::set<std::int64_t> ids;
+            const auto rows = transcript(s, kept).value();
+            for (const auto& row : rows) {
+                texts.push_back(row.text);
+                ids.insert(row.id);
+            }
+            std::sort(texts.begin(), texts.end());
+            EXPECT_EQ(texts, whole) << c.name << " #" << trial;
+            const auto deleted = copies.deleted_copies();
+            EXPECT_EQ(std::find(deleted.begin(), deleted.end(), kept), deleted.end())
+                << c.name << " #" << trial << ": the server copy of " << kept << " was deleted";
+            const auto held = server_sync.seqs(kept);
+            EXPECT_EQ(std::set<std::int64_t>(held.begin(), held.end()), ids)
+                << c.name << " #" << trial << ": the server holds every segment of " << kept;
+            EXPECT_FALSE(is_queued(s, kept).value()) << c.name << " #" << trial;
+        }
     }
 }
 

@@ -258,7 +258,9 @@ void recording_survives_adoption_and_sweep() {
     sync.room("sala", json::object());
     {
         // The second local copy of the room, with more segments (three of them the same as the
-        // recording's).
+        // recording's), stored as they came from the room, each with the room's number. The
+        // sweep may merge it into the recording before or after the room sends the recording
+        // its first lines: either way each line is stored once.
         auto store = open_store(data.path());
         ASSERT_TRUE(store);
         Meeting copy;
@@ -267,9 +269,11 @@ void recording_survives_adoption_and_sweep() {
         copy.startedAtMs = 1'000;
         ASSERT_TRUE(insert_meeting(**store, copy).has_value());
         ASSERT_TRUE(set_live_meeting_id(**store, "copia", "sala").has_value());
-        std::vector<NewSegment> copied(8);
-        for (int i = 2; i < 10; ++i) copied[static_cast<std::size_t>(i - 2)].text = "fala " + std::to_string(i);
-        ASSERT_TRUE(insert_segments(**store, "copia", copied).has_value());
+        for (int i = 2; i < 10; ++i) {
+            ASSERT_TRUE(upsert_room_segment(**store, "copia", i + 1, 1'000 * i, "fala " + std::to_string(i), "A",
+                                            std::nullopt, false)
+                            .has_value());
+        }
     }
 
     auto script = data.path() / "script.txt";
