@@ -271,6 +271,7 @@ TEST_F(TokenTest, a_renewed_id_token_is_checked_and_a_refused_one_keeps_only_the
         EXPECT_EQ(after->refresh_token, identity_.current_refresh_token());
         EXPECT_NE(after->refresh_token, before.refresh_token);
         if (c.outcome == "ok") {
+            ASSERT_TRUE(r);
             EXPECT_EQ(after->id_token, *r);
             continue;
         }
