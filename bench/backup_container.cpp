@@ -1,11 +1,13 @@
 // The backup container's routines on their own (AES-256-GCM sealing and opening, gzip level 6 and
 // inflating, each beside the bare library call on this machine) and the whole local work of a backup and of a restore
 // over a 70 MB document (2,000 notes, 10,000 chat messages, 300 images): time, the time the Store lock is held (export,
-// import) and the peak memory above the starting point as a multiple of the document's size.
+// import) and the peak memory above the starting point as a multiple of the document's size; and
+// a member refused at the restore's cap, with its peak memory.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -188,6 +190,52 @@ void BM_gunzip_bare(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample_text().size()));
 }
 BENCHMARK(BM_gunzip_bare)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A member of 1.5 GiB of zeros (about 1.5 MB of gzip), deflated in pieces so the bench never
+// holds its content.
+std::string zeros_member(std::size_t size) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1u << 20, '\0');
+    std::string out;
+    char buffer[1u << 16];
+    for (std::size_t left = size; true;) {
+        const std::size_t piece = std::min(left, zeros.size());
+        left -= piece;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(piece);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            status = deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+        if (flush == Z_FINISH && status == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// A member that inflates past the restore's cap (1 GiB): how long until it is refused, and the
+// peak memory above the starting point as a multiple of the cap (the inflated room never passes
+// the cap plus one byte, and its last growth copies at most half of it).
+void BM_gunzip_refused_at_the_cap(benchmark::State& state) {
+    const std::size_t cap = std::size_t{1} << 30;
+    const auto member = zeros_member(cap + cap / 2);
+    std::int64_t peak_above = 0;
+    for (auto _ : state) {
+        reset_peak();
+        const auto start = resident_bytes();
+        if (zub::descomprimir_backup(member, cap)) state.SkipWithError("a member past the cap was accepted");
+        peak_above = std::max(peak_above, peak_bytes() - start);
+    }
+    state.counters["member_MB"] = static_cast<double>(member.size()) / 1e6;
+    state.counters["peak_MB"] = static_cast<double>(peak_above) / 1e6;
+    state.counters["peak_per_cap"] = static_cast<double>(peak_above) / static_cast<double>(cap);
+}
+BENCHMARK(BM_gunzip_refused_at_the_cap)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 std::vector<std::uint8_t> noise(std::mt19937& rng, std::size_t n) {
     std::vector<std::uint8_t> out(n);

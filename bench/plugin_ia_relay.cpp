@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/ai_client.hpp"
+#include "agents/answer_text.hpp"
 #include "plugins/ia/ia.hpp"
 #include "plugins/ia/pedido.hpp"
 #include "support/fake_backend.hpp"
@@ -23,14 +24,18 @@ using namespace zub;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::size_t kDeltas = 100'000;  // ~11 MB of stream
+// The whole answer stays under the answer's cap (a longer one is refused as a bad stream before
+// its last deltas are relayed): ~3.8 MB of text, ~5 MB of stream.
+constexpr std::size_t kDeltaBytes = 100;
+constexpr std::size_t kDeltas = agents::kAnswerTextCap * 9 / 10 / kDeltaBytes;
+static_assert(kDeltas * kDeltaBytes < agents::kAnswerTextCap);
 
 // One delta of ~100 bytes of text per event, then the usage and the end.
 std::string answer_stream() {
     std::string body;
     for (std::size_t i = 0; i < kDeltas; ++i) {
         std::string text = "Na reunião decidimos revisar o cronograma; ação " + std::to_string(i) + " ";
-        text.resize(100, 'x');
+        text.resize(kDeltaBytes, 'x');
         body += "data: " + json{{"type", "delta"}, {"text", text}}.dump() + "\n\n";
     }
     body += "data: {\"type\":\"usage\",\"costUsd\":0.01}\n\ndata: {\"type\":\"done\",\"text\":\"\"}\n\n";

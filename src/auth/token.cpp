@@ -318,6 +318,14 @@ std::optional<std::string> issuer_problem(const json::json& claims, const AuthCo
     return std::nullopt;
 }
 
+// OpenID Connect requires the subject: without one, nothing ties this token to the user a later
+// renewal must name, so any user's token would pass for the session's.
+std::optional<std::string> subject_problem(const json::json& claims) {
+    auto sub = text_claim(claims, "sub");
+    if (!sub || sub->empty()) return "sub do id_token ausente ou ilegível";
+    return std::nullopt;
+}
+
 // Valid now, give or take the clock allowance: not expired, not before its time, not issued in
 // the future. A token without "exp" would never count as fresh.
 std::optional<std::string> time_problem(const json::json& claims, std::int64_t now) {
@@ -352,6 +360,7 @@ std::optional<std::string> id_token_problem(std::string_view id_token, const Aut
     auto claims = claims_object(id_token);
     if (!claims) return claims.error();
     if (auto problem = issuer_problem(*claims, config)) return problem;
+    if (auto problem = subject_problem(*claims)) return problem;
     if (auto problem = time_problem(*claims, now_ms)) return problem;
     if (session_id_token) return same_user_problem(*claims, *session_id_token);
     return std::nullopt;

@@ -71,12 +71,12 @@ inline constexpr std::int64_t kIdTokenClockAllowanceMs = 5 * 60 * 1000;
 
 /// Why `id_token` is refused, or none when it is accepted. It must be issued for this application
 /// by the configured tenant: "aud" (a text or a list of texts) names the client id, "tid" is the
-/// tenant id and "iss" the tenant's v2.0 issuer. It must be valid at `now_ms` within
-/// kIdTokenClockAllowanceMs: "exp" (whole seconds, required) not that far behind, "nbf" and
-/// "iat" (whole seconds, when present) not that far ahead. A renewal passes the session's own id
-/// token as `session_id_token`: the new one must then carry the same "sub" and "tid" as it does
-/// (a session token that cannot be read, or lacks the claim, sets nothing to compare). The reason
-/// never holds the token. Logs nothing.
+/// tenant id and "iss" the tenant's v2.0 issuer; and it must name its user: "sub", a non-empty
+/// text. It must be valid at `now_ms` within kIdTokenClockAllowanceMs: "exp" (whole seconds,
+/// required) not that far behind, "nbf" and "iat" (whole seconds, when present) not that far
+/// ahead. A renewal passes the session's own id token as `session_id_token`: the new one must
+/// then carry the same "sub" and "tid" as it does (a session token that cannot be read, or lacks
+/// the claim, sets nothing to compare). The reason never holds the token. Logs nothing.
 std::optional<std::string> id_token_problem(std::string_view id_token, const AuthConfig& config, std::int64_t now_ms,
                                             std::optional<std::string_view> session_id_token = std::nullopt);
 

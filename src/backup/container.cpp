@@ -77,6 +77,15 @@ constexpr std::size_t kInflateBuffer = 32 * 1024;
 // deflate's counters are uInt: the input goes in pieces below that.
 constexpr std::size_t kZlibPiece = std::size_t{1} << 30;
 
+// Moves `text` into a buffer of `size` bytes of room and no more. Growing the string itself
+// would let the library round the room up (to twice the old one), past the inflate limit.
+void grow_exactly(std::string& text, std::size_t size) {
+    std::string bigger;
+    bigger.reserve(size);
+    bigger.append(text);
+    text = std::move(bigger);
+}
+
 }  // namespace
 
 BackupResult<std::string> lacrar_backup(std::string plaintext, std::span<const std::uint8_t> key,
@@ -214,7 +223,10 @@ BackupResult<std::string> descomprimir_backup(std::string_view data, std::size_t
     const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
     // The room starts small and doubles as the inflated bytes fill it: the length the member
     // states in its trailer is not checked before the end, so trusting it would let a blob of a
-    // hundred bytes claim (and get) a gigabyte.
+    // hundred bytes claim (and get) a gigabyte. Once a doubled room would pass a quarter of the
+    // limit, the next room is the limit itself: the last growth then copies at most half the
+    // limit, so a member refused at the cap holds about the cap at its peak, not the old room
+    // and a copy of it beside a new one.
     std::size_t room = kInflateBuffer;
     std::string out;
     std::size_t produced = 0;
@@ -222,8 +234,9 @@ BackupResult<std::string> descomprimir_backup(std::string_view data, std::size_t
     z.next_in = const_cast<Bytef*>(bytes(data));
     int status = Z_OK;
     while (status == Z_OK && produced < limit) {
-        if (!out.empty()) room = out.size() > limit / 2 ? limit : out.size() * 2;  // full, not done
+        if (!out.empty()) room = out.size() > limit / 4 ? limit : out.size() * 2;  // full, not done
         const std::size_t size = std::min(room, limit);
+        if (size > out.capacity()) grow_exactly(out, size);
         out.resize_and_overwrite(size, [&](char* p, std::size_t) {
             while (produced < size && status == Z_OK) {
                 if (z.avail_in == 0 && in_left > 0) {

@@ -134,6 +134,10 @@ TEST_F(LoginTest, claims_decide_the_user_and_the_domain) {
          "",
          ""},
         {{{"preferred_username", "k@orvane.com.br"}, {"iss", nullptr}}, "id_token", "", ""},
+        // The user's subject is required: absent, empty or not a text.
+        {{{"preferred_username", "r@orvane.com.br"}, {"sub", nullptr}}, "id_token", "", ""},
+        {{{"preferred_username", "s@orvane.com.br"}, {"sub", ""}}, "id_token", "", ""},
+        {{{"preferred_username", "t@orvane.com.br"}, {"sub", 7}}, "id_token", "", ""},
         // Valid now within five minutes' allowance: "exp" required, "nbf" and "iat" when present.
         {{{"preferred_username", "l@orvane.com.br"}, {"exp", now_s - 300}}, "id_token", "", ""},
         {{{"preferred_username", "m@orvane.com.br"}, {"exp", now_s - 299}}, "ok", "m@orvane.com.br", "m@orvane.com.br"},

@@ -247,6 +247,10 @@ TEST_F(TokenTest, a_renewed_id_token_is_checked_and_a_refused_one_keeps_only_the
         {"issued now", {{"iat", now_s}, {"nbf", now_s}}, {}, "ok"},
         {"another subject", {{"sub", "outro-usuario"}}},
         {"no subject", {{"sub", nullptr}}},
+        // The subject is required of every id token, not only compared with the session's.
+        {"no subject, as the session's own", {{"sub", nullptr}}, {{"sub", nullptr}}},
+        {"an empty subject", {{"sub", ""}}, {{"sub", nullptr}}},
+        {"a subject that is not a text", {{"sub", 42}}, {{"sub", nullptr}}},
         {"a session token without subject", {}, {{"sub", nullptr}}, "ok"},
         {"the session's tenant is another", {}, {{"tid", "tenant-anterior"}}, "id_token", false},
     };
@@ -267,6 +271,7 @@ TEST_F(TokenTest, a_renewed_id_token_is_checked_and_a_refused_one_keeps_only_the
         EXPECT_EQ(after->refresh_token, identity_.current_refresh_token());
         EXPECT_NE(after->refresh_token, before.refresh_token);
         if (c.outcome == "ok") {
+            ASSERT_TRUE(r);
             EXPECT_EQ(after->id_token, *r);
             continue;
         }

@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <fstream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -230,6 +232,51 @@ TEST(BackupGzip, the_output_grows_with_what_is_inflated_not_with_the_stated_leng
     ASSERT_TRUE(grown);
     EXPECT_EQ(*grown, large);
     EXPECT_LE(grown->capacity(), 2 * large.size() + 2);
+}
+
+std::int64_t status_kb(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+    return -1;
+}
+
+// The room grows to the cap plus one byte at most, whatever the string's own growth would make
+// of it: a member of the cap, or just past a doubling below it, keeps no room beyond the cap;
+// one that passes the cap is refused holding about the cap at its peak, never a full room and a
+// copy of it in a new one twice its size.
+TEST(BackupGzip, the_room_never_passes_the_cap_and_a_refused_member_peaks_near_it) {
+    struct Case {
+        std::size_t cap;
+        std::size_t inflated;
+    };
+    const std::vector<Case> accepted = {
+        {1u << 20, 1u << 20},
+        {3u << 20, 3u << 20},
+        {3u << 20, (2u << 20) + 1},
+        {(5u << 20) + 3, (5u << 20) + 3},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(std::to_string(c.inflated) + " bytes under a cap of " + std::to_string(c.cap));
+        auto out = descomprimir_backup(gz(std::string(c.inflated, 'z')), c.cap);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->size(), c.inflated);
+        EXPECT_LE(out->capacity(), c.cap + 1);
+        EXPECT_TRUE(unreadable(descomprimir_backup(gz(std::string(c.cap + 1, 'z')), c.cap)));
+    }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed blocks resident a while: the peak says nothing there.
+#else
+    const std::size_t cap = 64u << 20;
+    const auto bomb = gz(std::string(cap + cap / 2, '\0'));
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident
+    const std::int64_t resident = status_kb("VmRSS:") * 1024;
+    ASSERT_LT(status_kb("VmHWM:") * 1024 - resident, std::int64_t{8} << 20) << "the peak could not be reset";
+    EXPECT_TRUE(unreadable(descomprimir_backup(bomb, cap)));
+    const std::int64_t peak = status_kb("VmHWM:") * 1024 - resident;
+    EXPECT_LT(peak, static_cast<std::int64_t>(cap + cap / 4)) << "peak above the start: " << peak;
+#endif
 }
 
 // --- errors and route records --------------------------------------------------------------------

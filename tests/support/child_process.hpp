@@ -10,24 +10,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zub::test {
 
 using Clock = std::chrono::steady_clock;
 
+/// Where a child's standard input comes from: this process's own, or a pipe the test writes.
+enum class ChildInput { inherited, pipe };
+
 // A child process whose standard output and error come back through one pipe.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool keep_fd3 = false) {
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool keep_fd3 = false,
+          ChildInput input = ChildInput::inherited) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
+        int in[2] = {-1, -1};
+        if (input == ChildInput::pipe && ::pipe2(in, O_CLOEXEC) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            return;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (in[0] >= 0) ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(out[1], 2);
             if (keep_fd3) ::dup2(out[1], 3);
@@ -41,8 +54,11 @@ public:
         }
         ::close(out[1]);
         fd_ = out[0];
+        if (in[0] >= 0) ::close(in[0]);
+        input_fd_ = in[1];
     }
     ~Child() {
+        close_input();
         if (pid_ > 0 && !status_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -50,6 +66,22 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool started() const { return pid_ > 0; }
+
+    /// Writes `text` to the child's standard input (ChildInput::pipe); false when it could not.
+    bool write_input(std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t n = ::write(input_fd_, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    /// Closes the child's standard input: it reads its end.
+    void close_input() {
+        if (input_fd_ >= 0) ::close(input_fd_);
+        input_fd_ = -1;
+    }
 
     /// Reads output until `needle` appears or the time is up.
     bool wait_for_output(const std::string& needle, std::chrono::seconds limit) {
@@ -96,6 +128,7 @@ private:
 
     pid_t pid_ = -1;
     int fd_ = -1;
+    int input_fd_ = -1;
     std::string output_;
     std::optional<int> status_;
 };

@@ -207,6 +207,7 @@ struct FakeWsSession::Impl {
     std::vector<WsFrame> frames;
     bool ended = false;
     bool client_closed = false;
+    int client_close_code = 0;
 
     void push(WsCommand c) { (void)commands.try_send(std::move(c)); }
     void record(WsFrame f) {
@@ -214,10 +215,11 @@ struct FakeWsSession::Impl {
         frames.push_back(std::move(f));
         changed.notify_all();
     }
-    void end(bool by_client_close) {
+    void end(bool by_client_close, int close_code = 0) {
         std::lock_guard lock(mutex);
         ended = true;
         client_closed = client_closed || by_client_close;
+        if (by_client_close) client_close_code = close_code;
         changed.notify_all();
     }
 };
@@ -259,6 +261,11 @@ bool FakeWsSession::wait_ended(std::chrono::milliseconds limit) const {
 bool FakeWsSession::client_closed() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->client_closed;
+}
+
+int FakeWsSession::client_close_code() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->client_close_code;
 }
 
 struct FakeBackend::Impl {
@@ -560,7 +567,8 @@ struct FakeBackend::Impl {
             beast::flat_buffer buffer;
             auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
             if (ec) {
-                impl->end(ec == boost::beast::websocket::error::closed);
+                const bool closed = ec == boost::beast::websocket::error::closed;
+                impl->end(closed, closed ? static_cast<int>(ws->reason().code) : 0);
                 co_return;
             }
             impl->record(WsFrame{!ws->got_text(), beast::buffers_to_string(buffer.data())});

@@ -125,6 +125,8 @@ public:
     bool wait_ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     /// True when the client sent a close frame.
     bool client_closed() const;
+    /// The code of the client's close frame (1000 for a normal close); 0 before one came.
+    int client_close_code() const;
 
     struct Impl;
     explicit FakeWsSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "auth/session.hpp"
 #include "context/app.hpp"
@@ -18,6 +19,13 @@ namespace {
 bool on_path(const char* program) {
     std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
+}
+
+// `text` as one shell word in single quotes.
+std::string shell_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 }  // namespace
@@ -45,7 +53,11 @@ KeyringChild run_in_private_keyring(const std::string& child_variable, const std
 
     std::string env = "env -i PATH='" + std::string(path ? path : "/usr/bin:/bin") + "' HOME='" + dir.path().string() +
                       "' XDG_RUNTIME_DIR='" + runtime.string() + "' ";
-    for (const auto& variable : extra_env) env += "'" + variable + "' ";
+    for (const auto& variable : extra_env) env += shell_quoted(variable) + " ";
+    // The clean environment keeps the sanitizers' settings, so a sanitizer build's child runs
+    // (and reports) as the parent was told to.
+    for (const char* name : kSanitizerOptionVariables)
+        if (const char* value = std::getenv(name)) env += shell_quoted(std::string(name) + "=" + value) + " ";
     // 77: the keyring daemon did not come up. The time-out only guards against a hang: it stays
     // under ctest's own (600 s) so the child's log is still read, and well above what a child
     // needs on a slow or loaded machine (a sanitizer build's killed restores took over 120 s).

@@ -20,8 +20,13 @@ struct KeyringChild {
     [[nodiscard]] bool passed_one() const;
 };
 
+/// The sanitizers' settings, handed on to the child when set here.
+inline constexpr const char* kSanitizerOptionVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                                            "TSAN_OPTIONS", "MSAN_OPTIONS"};
+
 /// Runs this binary with `--gtest_filter=<child_filter>` in the private session, with
-/// `child_variable`=1 and `extra_env` ("NAME=value" each) set; waits at most 120 s.
+/// `child_variable`=1, `extra_env` ("NAME=value" each) and the sanitizers' settings set; waits
+/// at most 540 s.
 KeyringChild run_in_private_keyring(const std::string& child_variable, const std::string& child_filter,
                                     const std::vector<std::string>& extra_env = {});
 

@@ -209,6 +209,61 @@ const bool kSignalChildRegistered =
     test::register_child_test(kChildVariable, "ZubctlLiveSignalChild", "sigterm_ends_the_recording_in_its_order",
                               sigterm_ends_the_recording_in_its_order, __FILE__, __LINE__);
 
+TEST(ZubctlLive, a_signal_while_the_script_waits_for_its_next_line_ends_the_recording_in_its_order) {
+    test::expect_child_passes_in_private_keyring(kChildVariable, "ZubctlLiveIdleSignalChild");
+}
+
+// A driver feeds the script on standard input and has not written its next line: the signal
+// ends the recording in its order at once (last session point, the room's leave, a normal
+// close) instead of waiting for a line that may never come.
+void signal_between_lines_ends_the_recording(int signal) {
+    test::PulseDaemon pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.why();
+    test::FakeBackend server;
+    test::FakeLiveRooms rooms(server);
+    test::TempDir data;
+    prepare_recording(server, rooms, data);
+    server.route("POST", "/api/v1/sessions", [](const test::FakeRequest&) { return test::Reply::empty(204); });
+    ToneOnTheMicrophone tone(pulse);
+    test::Child zubctl({test::zubctl_path().string(), "--data-dir", data.path().string(), "--backend",
+                        server.base_url(), "--timeout", "30", "--script", "-"},
+                       test::inherited_environment(), false, test::ChildInput::pipe);
+    ASSERT_TRUE(zubctl.started());
+    ASSERT_TRUE(zubctl.write_input("start_transcription {\"meetingId\":\"m1\"}\n"));
+    ASSERT_TRUE(zubctl.wait_for_output("\"command\":\"start_transcription\"", 30s)) << zubctl.output();
+    auto room = server.next_ws_session(10s);
+    ASSERT_TRUE(room) << zubctl.output();
+
+    // The pipe stays open with no line pending.
+    zubctl.signal(signal);
+    auto status = zubctl.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << zubctl.output();
+    EXPECT_EQ(*status, 128 + signal) << zubctl.output();
+    std::string logs;
+    for (const auto& f : std::filesystem::directory_iterator(data.path() / "logs")) logs += test::read_file(f.path());
+    EXPECT_NE(logs.find("o app vai sair durante uma transcrição"), std::string::npos) << "the exit never ran";
+    EXPECT_EQ(logs.find("o fim da transcrição não completou a tempo de sair"), std::string::npos)
+        << "the exit's own wait ran out";
+    EXPECT_EQ(rooms.leaves("sala-1"), 1u) << logs;
+    ASSERT_TRUE(room->wait_ended(5s));
+    EXPECT_TRUE(room->client_closed()) << "the room saw the client's close, not a dropped connection";
+    EXPECT_EQ(room->client_close_code(), 1000);
+    bool final_point = false;
+    for (const auto& r : server.requests_to("/api/v1/sessions", "POST"))
+        final_point |= json::parse(r.body).value("ended", false);
+    EXPECT_TRUE(final_point) << "the last session point was sent";
+}
+
+const bool kIdleSignalChildRegistered = test::register_child_test(
+    kChildVariable, "ZubctlLiveIdleSignalChild", "a_signal_between_lines_ends_the_recording",
+    [] {
+        for (int signal : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+            signal_between_lines_ends_the_recording(signal);
+        }
+    },
+    __FILE__, __LINE__);
+
 TEST(ZubctlLive, a_recording_survives_an_adoption_and_a_duplicate_sweep_with_every_segment_once) {
     test::expect_child_passes_in_private_keyring(kChildVariable, "ZubctlLiveSyncChild");
 }

@@ -1,13 +1,18 @@
 // zubctl: builds the same App as the product (settings, database, shared states) and runs one
 // command through the dispatcher, printing the answer as one JSON line. The usage text, with the
 // exit statuses and the script grammar, is kUsage below (`zubctl --help` prints it).
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -280,13 +285,40 @@ private:
     std::map<std::string, std::size_t> counts_;
 };
 
-// The main thread's loop: runs what other threads post to the main thread until told to stop.
+// The main thread's loop: runs what other threads post to the main thread until told to stop,
+// or while the main thread waits for a script's next line.
 class MainLoop {
 public:
+    MainLoop() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~MainLoop() {
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
+
     void post(std::function<void()> fn) {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(fn));
-        wake_.notify_all();
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(fn));
+            wake_.notify_all();
+        }
+        const std::uint64_t one = 1;
+        if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+    }
+    /// Runs posted work until `fd` can be read (or has hung up or failed: the read tells which).
+    /// Work posted meanwhile (the exit on a signal above all) runs at once, not after the read.
+    void run_until_readable(int fd) {
+        while (true) {
+            run_until([] { return true; }, std::nullopt);  // what was posted so far
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            const int ready = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, -1);
+            if (ready < 0 && errno != EINTR) return;
+            if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                (void)!::read(wake_fd_, &count, sizeof count);
+            }
+            if (ready > 0 && fds[0].revents != 0) return;
+        }
     }
     /// Runs posted work until `done()` holds or `deadline` passes; false on the deadline.
     bool run_until(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -317,6 +349,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
+    // Counts posts, so a main thread waiting in poll() for a script line wakes for them.
+    int wake_fd_ = -1;
 };
 
 // SIGINT and SIGTERM: blocked in every thread (before the App starts its own) and taken by one
@@ -345,8 +379,8 @@ void watch_terminate_signals(App& app, MainLoop& main_loop) {
             startup::end_live_work_before_exit(app);
             finish(status);
         });
-        // The main thread may be busy (a synchronous command, a script read from standard input):
-        // the process ends anyway once the exit would have had its wait.
+        // The main thread may be stuck (a synchronous command that does not return): the process
+        // ends anyway once the exit would have had its wait.
         std::this_thread::sleep_for(startup::kExitWait + std::chrono::seconds(2));
         finish(status);
     }).detach();
@@ -436,9 +470,58 @@ std::optional<ScriptLine> parse_script_line(std::string_view raw) {
     return line;
 }
 
+// The lines of a script read from a file descriptor. A driver that feeds standard input spends
+// most of its time between lines, so the read waits in poll() beside the main loop: work posted
+// to the main thread (the exit on SIGTERM or SIGINT) runs while no line is pending.
+class ScriptReader {
+public:
+    explicit ScriptReader(int fd) : fd_(fd) {}
+    /// The next line without its "\n" (the last one may lack it); none at the end. Main thread;
+    /// blocks until a line is whole, running `main_loop`'s posted work meanwhile. A usage error
+    /// past kMaxArgsBytes or on a read error.
+    std::optional<std::string> next_line(MainLoop& main_loop) {
+        while (true) {
+            const auto end = buffer_.find('\n', scanned_);
+            if (end != std::string::npos) {
+                std::string line = buffer_.substr(start_, end - start_);
+                start_ = scanned_ = end + 1;
+                if (line.size() > kMaxArgsBytes) usage_error("a script line holds more than 256 MiB");
+                return line;
+            }
+            if (buffer_.size() - start_ > kMaxArgsBytes) usage_error("a script line holds more than 256 MiB");
+            if (ended_) {
+                if (start_ == buffer_.size()) return std::nullopt;
+                std::string line = buffer_.substr(start_);
+                start_ = scanned_ = buffer_.size();
+                return line;
+            }
+            buffer_.erase(0, start_);
+            start_ = 0;
+            scanned_ = buffer_.size();
+            main_loop.run_until_readable(fd_);
+            char chunk[65536];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n > 0) {
+                buffer_.append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                ended_ = true;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                usage_error("cannot read the script");
+            }
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;    ///< where the next line begins in buffer_
+    std::size_t scanned_ = 0;  ///< buffer_ holds no "\n" from start_ up to here
+    bool ended_ = false;
+};
+
 // Runs the lines of `in` in order on `app`; the answer of each command, the events and the
 // failures go to stdout as JSON lines. Answers the exit status.
-int run_script(App& app, MainLoop& main_loop, PrintingEventSink& events, std::mutex& out_mutex, std::istream& in,
+int run_script(App& app, MainLoop& main_loop, PrintingEventSink& events, std::mutex& out_mutex, ScriptReader& in,
                const Options& options) {
     auto print = [&](const nlohmann::ordered_json& value) {
         std::string text = json::compact(value);
@@ -461,10 +544,10 @@ int run_script(App& app, MainLoop& main_loop, PrintingEventSink& events, std::mu
     // Emissions of each event name that earlier wait-event lines already took.
     std::map<std::string, std::size_t> taken;
     bool failed = false;
-    std::string raw;
-    for (std::size_t number = 1; std::getline(in, raw); ++number) {
-        if (raw.size() > kMaxArgsBytes) usage_error("a script line holds more than 256 MiB");
-        auto line = parse_script_line(raw);
+    for (std::size_t number = 1;; ++number) {
+        auto raw = in.next_line(main_loop);
+        if (!raw) break;
+        auto line = parse_script_line(*raw);
         if (!line) continue;
         bool ok = true;
         switch (line->kind) {
@@ -541,7 +624,6 @@ int run_script(App& app, MainLoop& main_loop, PrintingEventSink& events, std::mu
             if (options.stop_on_error) break;
         }
     }
-    if (in.bad()) usage_error("cannot read the script");
     return failed ? kExitFailed : 0;
 }
 }  // namespace
@@ -565,10 +647,10 @@ int main(int argc, char** argv) {
     }
 
     // The script opens before anything is built, so a missing file is a plain usage error.
-    std::ifstream script_file;
+    int script_fd = STDIN_FILENO;
     if (options.script && *options.script != "-") {
-        script_file.open(*options.script, std::ios::binary);
-        if (!script_file) usage_error("cannot open the script " + *options.script);
+        script_fd = ::open(options.script->c_str(), O_RDONLY | O_CLOEXEC);
+        if (script_fd < 0) usage_error("cannot open the script " + *options.script);
     }
 
     auto folder = resolve_data_folder(settings);
@@ -618,7 +700,7 @@ int main(int argc, char** argv) {
     watch_terminate_signals(app, main_loop);
 
     if (scripted) {
-        std::istream& in = *options.script == "-" ? std::cin : script_file;
+        ScriptReader in(script_fd);
         finish(run_script(app, main_loop, *event_sink, out_mutex, in, options));
     }
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "auth/session.hpp"
 #include "context/app.hpp"
@@ -77,6 +79,50 @@ const bool kChildRegistered = [] {
     if (!std::getenv(kChildVariable)) return false;
     ::testing::RegisterTest("SecretServiceChild", "keyring_entries_and_the_session_layout", nullptr, nullptr, __FILE__,
                             __LINE__, []() -> ::testing::Test* { return new ChildTest; });
+    return true;
+}();
+
+// The child's clean environment keeps the sanitizers' settings, so a sanitizer build's child runs
+// (suppressions, halting, reports) as the parent was told to; without them its run means nothing.
+// A setting already made here (a sanitizer run) is handed on as it is; the others are set to a
+// harmless value for the test.
+TEST(SecretService, the_private_session_keeps_the_sanitizer_settings) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child runs its own test";
+    std::vector<std::string> expected;
+    std::vector<std::string> set_here;
+    for (const char* name : test::kSanitizerOptionVariables) {
+        const char* value = std::getenv(name);
+        if (value == nullptr) {
+            ::setenv(name, "verbosity=0", 1);
+            set_here.emplace_back(name);
+            value = std::getenv(name);
+        }
+        expected.push_back(std::string("ZUB_EXPECTED_") + name + "=" + value);
+    }
+    auto child = test::run_in_private_keyring(kChildVariable, "SecretServiceSanitizerChild.*", expected);
+    for (const auto& name : set_here) ::unsetenv(name.c_str());
+    if (child.skip) GTEST_SKIP() << *child.skip;
+    EXPECT_TRUE(child.passed_one()) << "exit " << child.code << "\n" << child.log;
+}
+
+class SanitizerChildTest : public ::testing::Test {
+public:
+    void TestBody() override {
+        for (const char* name : test::kSanitizerOptionVariables) {
+            SCOPED_TRACE(name);
+            const char* expected = std::getenv((std::string("ZUB_EXPECTED_") + name).c_str());
+            ASSERT_NE(expected, nullptr);
+            const char* value = std::getenv(name);
+            ASSERT_NE(value, nullptr) << "dropped on the way to the child";
+            EXPECT_STREQ(value, expected);
+        }
+    }
+};
+
+const bool kSanitizerChildRegistered = [] {
+    if (!std::getenv(kChildVariable)) return false;
+    ::testing::RegisterTest("SecretServiceSanitizerChild", "the_sanitizer_settings_arrived", nullptr, nullptr, __FILE__,
+                            __LINE__, []() -> ::testing::Test* { return new SanitizerChildTest; });
     return true;
 }();
 
