@@ -32,8 +32,10 @@ int count_lines(const log::Capture& logs, std::string_view message) {
 
 class CaptureTest : public ::testing::Test {
 protected:
-    test::TestApp t{
-        test::TestAppOptions{.register_states = false, .clock = std::make_shared<test::ScaledClock>(kScale)}};
+    explicit CaptureTest(double scale = kScale)
+        : t(test::TestAppOptions{.register_states = false, .clock = std::make_shared<test::ScaledClock>(scale)}) {}
+
+    test::TestApp t;
     platform::ScriptedAudio& audio = *t.scripted_audio();
     log::Capture logs;
 
@@ -259,14 +261,21 @@ TEST_F(CaptureTest, dropping_every_copy_of_the_handle_stops_the_channel) {
     EXPECT_TRUE(eventually([&] { return audio.open_streams("scripted:mic") == 0; }, 500ms));
 }
 
-TEST_F(CaptureTest, a_channel_stopped_during_its_reopen_attempts_does_not_report_channel_down) {
+// Reopen pauses of 250 ms: the stop that follows the first reopen lands among the attempts even when
+// a loaded machine holds the test back for a while.
+class RoomyCaptureTest : public CaptureTest {
+protected:
+    RoomyCaptureTest() : CaptureTest(0.5) {}
+};
+
+TEST_F(RoomyCaptureTest, a_channel_stopped_during_its_reopen_attempts_does_not_report_channel_down) {
     auto handle = open_audio_capture(t.app(), {}, false, std::nullopt);
     ASSERT_TRUE(handle);
     audio.set_present("scripted:mic", false);
     audio.fail_streams("scripted:mic", "o dispositivo sumiu");
     ASSERT_TRUE(eventually([&] { return audio.opens("scripted:mic") >= 2; }));
     handle->stop();
-    std::this_thread::sleep_for(300ms);  // longer than the remaining attempts take
+    std::this_thread::sleep_for(1500ms);  // longer than the remaining attempts take (4 x 250 ms)
     EXPECT_EQ(downs(), 0u);
     EXPECT_LE(audio.opens("scripted:mic"), 3);
 }

@@ -193,20 +193,22 @@ TEST_F(ScaledQuestion, an_unanswered_question_ends_the_recording) {
     EXPECT_TRUE(ev[1].is_null());
 }
 
-TEST_F(ScaledQuestion, an_answered_question_is_not_ended_by_its_deadline) {
-    start_recording();
-    perguntar_por_silencio(t.app(), true);
-    answer_question(t.app(), pending_question(t.app())->id, true);
-    std::this_thread::sleep_for(150ms);  // past the 60 ms deadline
-    EXPECT_EQ(ends.load(), 0);
-}
-
-// The watcher's cycle (2 s) against the question's deadline (30 s) on a clock slow enough that a
-// loaded machine's stalls stay far below the 1.5 s the deadline lasts here.
+// The question's deadline (30 s) lasts 1.5 s here, a clock slow enough that a loaded machine's stalls
+// stay far below it: between asking and answering, or against the watcher's cycle (2 s).
 class RoomyScaledQuestion : public Question {
 protected:
     RoomyScaledQuestion() : Question(std::make_shared<test::ScaledClock>(0.05)) {}
 };
+
+TEST_F(RoomyScaledQuestion, an_answered_question_is_not_ended_by_its_deadline) {
+    start_recording();
+    perguntar_por_silencio(t.app(), true);
+    auto pending = pending_question(t.app());
+    ASSERT_TRUE(pending);
+    answer_question(t.app(), pending->id, true);
+    std::this_thread::sleep_for(2000ms);  // past the 1.5 s deadline
+    EXPECT_EQ(ends.load(), 0);
+}
 
 TEST_F(RoomyScaledQuestion, the_meeting_app_letting_go_asks_and_taking_it_back_withdraws) {
     t.mic_users().set({kZoom});

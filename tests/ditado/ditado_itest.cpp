@@ -20,15 +20,17 @@ using namespace std::chrono_literals;
 using test::DictationScript;
 using test::FakeDictation;
 
-test::TestAppOptions dictation_options(test::FakeBackend& server) {
+test::TestAppOptions dictation_options(test::FakeBackend& server, double scale) {
     auto o = test::backend_options(server);
-    o.clock = std::make_shared<test::ScaledClock>(0.05);
+    o.clock = std::make_shared<test::ScaledClock>(scale);
     return o;
 }
 
 class Dictation : public ::testing::Test {
 protected:
-    Dictation() : t(dictation_options(server)) { test::sign_in_directly(t, server.identity(), 3600s); }
+    explicit Dictation(double scale = 0.05) : t(dictation_options(server, scale)) {
+        test::sign_in_directly(t, server.identity(), 3600s);
+    }
     ~Dictation() override { stop_mic(); }
 
     test::FakeBackend server;
@@ -76,6 +78,17 @@ protected:
         auto sessao = t.app().state<Ditado>()->sessao.lock();
         return sessao->has_value();
     }
+    bool ended() {
+        auto all = events();
+        return !all.empty() && all.back()["kind"] != "turn";
+    }
+};
+
+// The bounded wait after the stop at a quarter of real time (2.5 s), so that what happens before it
+// ends is seen before it ends however slowly a loaded machine runs the test.
+class RoomyDictation : public Dictation {
+protected:
+    RoomyDictation() : Dictation(0.25) {}
 };
 
 TEST_F(Dictation, the_close_reason_ends_the_dictation_after_the_final_turns) {
@@ -127,20 +140,19 @@ TEST_F(Dictation, a_dropped_connection_is_a_network_error) {
     EXPECT_EQ(*last, (nlohmann::json{{"kind", "error"}, {"code", "network"}}));
 }
 
-TEST_F(Dictation, a_service_that_never_closes_is_closed_after_the_bounded_wait) {
+TEST_F(RoomyDictation, a_service_that_never_closes_is_closed_after_the_bounded_wait) {
     DictationScript script;
     script.on_stop = DictationScript::OnStop::never_close;
     FakeDictation service(server, script);
     ASSERT_EQ(start(), Result<nlohmann::json>(nullptr));
     auto session = service.serve_next();
     ASSERT_TRUE(session);
-    auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(stop(), Result<nlohmann::json>(nullptr));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms) << "the stop never waits";
+    EXPECT_FALSE(ended()) << "the stop never waits for the service's close or the bounded wait";
     ASSERT_TRUE(service.wait_stop_answered());
     // While the service keeps the socket open the dictation is stopping: a new start is busy.
     EXPECT_EQ(start(), Result<nlohmann::json>(fail("dictation_busy")));
-    auto last = last_event();  // 10 s at a twentieth: half a second
+    auto last = last_event(20s);  // 10 s at a quarter: 2.5 s
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, (nlohmann::json{{"kind", "end"}, {"reason", "stop"}}));
     EXPECT_TRUE(session->wait_ended());
