@@ -13,6 +13,7 @@
 #include "auth/token.hpp"
 #include "lib/log.hpp"
 #include "support/co_run.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_identity.hpp"
 #include "support/signed_in.hpp"
@@ -274,12 +275,16 @@ TEST_F(LoginTest, logout_and_current_session) {
 
 TEST_F(LoginTest, a_refresh_finishing_after_logout_does_not_bring_the_session_back) {
     test::sign_in_directly(app_, identity_, -10s);
-    identity_.token_delay = 300ms;
+    identity_.hold_token_answers = true;
     // The address is a temporary: the coroutine keeps its own copy.
     auto refreshing = asio::co_spawn(app().runtime(), valid_id_token(app(), server_.base_url()), asio::use_future);
-    std::this_thread::sleep_for(100ms);  // the refresh is in flight, holding the lock
-    EXPECT_EQ(invoke("logout"), nlohmann::json(nullptr));
-    ASSERT_EQ(refreshing.wait_for(5s), std::future_status::ready);
+    // The logout is asked while the refresh is in flight (its answer held) and waits for its lock.
+    ASSERT_TRUE(test::eventually([&] { return identity_.token_requests("refresh_token") == 1; }));
+    auto logging_out = std::async(std::launch::async, [&] { return invoke("logout"); });
+    ASSERT_TRUE(test::eventually([&] { return auth::token_refresh_lock(app()).waiting() == 1; }));
+    server_.release_held();
+    EXPECT_EQ(logging_out.get(), nlohmann::json(nullptr));
+    ASSERT_EQ(refreshing.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(invoke("current_session"), nlohmann::json(nullptr));
     EXPECT_EQ(*load_stored_session(app()), std::nullopt);
 }

@@ -224,6 +224,7 @@ Reply FakeIdentity::token(const FakeRequest& request) {
         }
     }
     answer.delay = token_delay;
+    answer.hold = hold_token_answers;
     return answer;
 }
 

@@ -44,6 +44,8 @@ public:
     std::function<std::int64_t()> now_ms;
     /// Delay before each token answer (to make concurrent callers overlap).
     std::chrono::milliseconds token_delay{0};
+    /// Token answers wait for the server's `release_held()` (a request known to be in flight).
+    bool hold_token_answers = false;
 
     /// The "authority" handed out: the server's base + "/" + tenant.
     std::string authority() const;
