@@ -224,7 +224,7 @@ Reply FakeIdentity::token(const FakeRequest& request) {
         }
     }
     answer.delay = token_delay;
-    answer.hold = hold_token_answers;
+    answer.hold = answer.hold || hold_token_answers;
     return answer;
 }
 
