@@ -18,9 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/child_process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 #if __has_include(<webkit2/webkit2.h>)
@@ -110,32 +109,10 @@ struct Footprint {
 
 // The process `root` and every process below it: RSS and PSS summed from smaps_rollup.
 Footprint footprint_of(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, std::string> name;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const auto base = entry.path().filename().string();
-        if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto open = line.find('(');
-        auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
-        const auto pid = static_cast<pid_t>(std::stol(base));
-        name[pid] = line.substr(open + 1, close - open - 1);
-        parent[pid] = static_cast<pid_t>(std::stol(line.substr(close + 4)));
-    }
-    std::set<pid_t> tree{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, ppid] : parent)
-            if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
-    }
     Footprint f;
     const bool verbose = std::getenv("ZUB_BENCH_VERBOSE") != nullptr;
-    for (pid_t pid : tree) {
-        if (name[pid].starts_with("WebKitWebProces")) ++f.web_processes;
+    for (const auto& [pid, name] : zub::test::process_tree(root)) {
+        if (zub::test::is_web_process(name)) ++f.web_processes;
         const double rss_before = f.rss_mib;
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
         std::string key;
@@ -148,7 +125,7 @@ Footprint footprint_of(pid_t root) {
             if (key == "Rss:") f.rss_mib += static_cast<double>(kib) / 1024;
             if (key == "Pss:") f.pss_mib += static_cast<double>(kib) / 1024;
         }
-        if (verbose) std::fprintf(stderr, "  %-16s %7.1f MiB\n", name[pid].c_str(), f.rss_mib - rss_before);
+        if (verbose) std::fprintf(stderr, "  %-16s %7.1f MiB\n", name.c_str(), f.rss_mib - rss_before);
     }
     return f;
 }

@@ -18,11 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <optional>
 #include <random>
 #include <regex>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -40,13 +38,12 @@
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/minisign_signer.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
 #if __has_include(<webkit2/webkit2.h>)
-#include "config/app_config.hpp"
-#include "shell/gtk_shell.hpp"
-#include "support/embedded_table_builder.hpp"
+#include "support/shell_page.hpp"
 #define ZUB_BENCH_HAS_WEBKIT 1
 #endif
 
@@ -56,15 +53,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zub;
 using nlohmann::json;
-
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-    return 0;
-}
 
 // Starts a new peak-memory window (writing 5 to clear_refs resets VmHWM to the current RSS).
 void reset_peak() {
@@ -126,10 +114,10 @@ void BM_PackageHashedAndWritten200MiB(benchmark::State& state) {
     long first_growth = -1;
     for (auto _ : state) {
         reset_peak();
-        rss_before = status_kib("VmRSS");
+        rss_before = test::status_kib("VmRSS");
         auto got = test::co_run(app.app().runtime().get_executor(),
                                 plugins::motor::instalar_motor(app.app(), "crm", motor, nullptr), 120s);
-        long growth = status_kib("VmHWM") - rss_before;
+        long growth = test::status_kib("VmHWM") - rss_before;
         if (first_growth < 0) first_growth = growth;
         peak_growth = growth;
         if (got || got.error() != "motor_indisponivel") state.SkipWithError("the download did not run to its end");
@@ -271,7 +259,7 @@ void BM_FloodingEngineAgainstAPage(benchmark::State& state) {
             lines = 0;
             closed = false;
             reset_peak();
-            long rss_before = status_kib("VmRSS");
+            long rss_before = test::status_kib("VmRSS");
             plugins::execucao::PedidoDoMotor pedido;
             pedido.sessao = "flood" + std::to_string(next++);
             auto canal = plugins::execucao::iniciar_motor(app.app(), "crm", "bench", pedido, *yes, dados.path(),
@@ -286,17 +274,17 @@ void BM_FloodingEngineAgainstAPage(benchmark::State& state) {
             while (std::chrono::steady_clock::now() - began < 3s) {
                 worst_call_ms = std::max(worst_call_ms, page_call([] {}));
                 if (rss_after_1s < 0 && std::chrono::steady_clock::now() - began >= 1s)
-                    rss_after_1s = status_kib("VmRSS");
+                    rss_after_1s = test::status_kib("VmRSS");
                 std::this_thread::sleep_for(20ms);
             }
             lines_per_s = static_cast<double>(lines.load()) / 3.0;
-            late_growth = status_kib("VmRSS") - rss_after_1s;
+            late_growth = test::status_kib("VmRSS") - rss_after_1s;
             auto stop = std::chrono::steady_clock::now();
             stop_call_ms = page_call([&] { (void)plugins::execucao::fechar_motor(app.app(), "bench", *canal); });
             if (!test::eventually([&] { return closed.load(); }, 30s)) state.SkipWithError("the engine did not stop");
             stop_to_fechou_ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop).count();
-            growth = status_kib("VmHWM") - rss_before;
+            growth = test::status_kib("VmHWM") - rss_before;
         }
         state.counters["rss_growth_KiB"] = static_cast<double>(growth);
         state.counters["rss_growth_last_2s_KiB"] = static_cast<double>(late_growth);
@@ -317,39 +305,10 @@ void BM_FloodingEngineAgainstAPage(benchmark::State& state) {
 BENCHMARK(BM_FloodingEngineAgainstAPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 #ifdef ZUB_BENCH_HAS_WEBKIT
-// The resident memory of the WebKit web processes among this process's descendants, in KiB
-// (their names are cut to 15 bytes).
+// The resident memory of the WebKit web processes among this process's descendants, in KiB.
 long web_processes_rss_kib() {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, std::string> name;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const auto& base = entry.path().filename().string();
-        if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto open = line.find('(');
-        auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
-        const auto pid = static_cast<pid_t>(std::stol(base));
-        name[pid] = line.substr(open + 1, close - open - 1);
-        parent[pid] = static_cast<pid_t>(std::stol(line.substr(close + 4)));  // after ") S "
-    }
-    std::set<pid_t> ours{::getpid()};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, ppid] : parent)
-            if (ours.contains(ppid) && ours.insert(pid).second) grew = true;
-    }
     long kib = 0;
-    for (pid_t pid : ours) {
-        if (!name[pid].starts_with("WebKitWebProces")) continue;
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0) kib += std::stol(line.substr(6));
-    }
+    for (pid_t pid : test::web_processes_below()) kib += test::status_kib("VmRSS", pid);
     return kib;
 }
 
@@ -390,18 +349,6 @@ void BM_EnginesAgainstARealPage(benchmark::State& state) {
     const auto flood_for = std::chrono::seconds(seconds_text ? std::max(6, std::atoi(seconds_text)) : 20);
     const bool verbose = std::getenv("ZUB_BENCH_VERBOSE") != nullptr;
 
-    auto table = test::BuiltTable::build({
-        {"/index.html",
-         "<!doctype html><html><head><script type=\"module\" "
-         "src=\"/assets/page.js\"></script></head><body></body></html>"},
-        {"/assets/page.js", kEnginePageScript},
-    });
-    Settings settings = Settings::from_build();
-    settings.data_dir = dir / "data";
-    auto context = config::build_context(settings, table->files());
-    context.config.security.csp = "default-src 'self'; script-src 'self'";
-    auto shared = std::make_shared<const config::AppContext>(std::move(context));
-
     log::Capture capture;
     // What follows `prefix` in the first report named "report_<prefix>…", once there is one.
     auto report = [&](const std::string& prefix) -> std::optional<std::string> {
@@ -410,17 +357,17 @@ void BM_EnginesAgainstARealPage(benchmark::State& state) {
                 if (name == "comando" && value.starts_with("report_" + prefix)) return value.substr(7 + prefix.size());
         return std::nullopt;
     };
-    auto shell = shell::make_gtk_shell();
-    App::Parts parts;
-    parts.settings = settings;
-    parts.events = shell->event_sink();
-    App app(std::move(parts));
-    platform::ShellHooks hooks;
-    hooks.setup = [](App&) -> Result<void> { return {}; };
-    if (!shell->build(app, shared, std::move(hooks))) {
+    test::ShellPage page({
+        .files = {{"/index.html", test::page_loading("/assets/page.js")}, {"/assets/page.js", kEnginePageScript}},
+        .data_dir = dir / "data",
+        .csp = "default-src 'self'; script-src 'self'",
+    });
+    if (!page.built()) {
         state.SkipWithError("the shell did not start");
         return;
     }
+    auto& shell = page.shell();
+    auto& app = page.app();
 
     test::TempDir dados;
     auto start = [&](const std::string& sessao, const fs::path& program, std::vector<std::string> args) {
@@ -460,20 +407,20 @@ void BM_EnginesAgainstARealPage(benchmark::State& state) {
                 for (auto now = began; now - began < flood_for; now = std::chrono::steady_clock::now()) {
                     if (!warm && now - began >= 5s) {
                         warm = true;
-                        app_rss_start = mib(status_kib("VmRSS"));
+                        app_rss_start = mib(test::status_kib("VmRSS"));
                         app_malloc_start = mib(static_cast<double>(mallinfo2().uordblks) / 1024.0);
                         web_rss_start = mib(web_processes_rss_kib());
                     }
                     if (verbose && now >= next_line) {
                         next_line += 10s;
                         std::fprintf(stderr, "%4.0f s: app RSS %.1f MiB, malloc'd %.1f MiB; web process RSS %.1f MiB\n",
-                                     std::chrono::duration<double>(now - began).count(), mib(status_kib("VmRSS")),
+                                     std::chrono::duration<double>(now - began).count(), mib(test::status_kib("VmRSS")),
                                      mib(static_cast<double>(mallinfo2().uordblks) / 1024.0),
                                      mib(web_processes_rss_kib()));
                     }
                     std::this_thread::sleep_for(100ms);
                 }
-                app_rss_end = mib(status_kib("VmRSS"));
+                app_rss_end = mib(test::status_kib("VmRSS"));
                 app_malloc_end = mib(static_cast<double>(mallinfo2().uordblks) / 1024.0);
                 web_rss_end = mib(web_processes_rss_kib());
                 (void)plugins::execucao::fechar_motor(app, "bench", *flood);
@@ -485,9 +432,9 @@ void BM_EnginesAgainstARealPage(benchmark::State& state) {
         }
         plugins::execucao::matar_todos_os_motores(app);
         test::eventually([&] { return plugins::execucao::motores_vivos(app) == 0; });
-        shell->request_exit(0);
+        shell.request_exit(0);
     });
-    for (auto _ : state) shell->run_loop();
+    for (auto _ : state) shell.run_loop();
     driver.join();
     app.shutdown();
     if (failure.empty() && lines_reached != 50'000)

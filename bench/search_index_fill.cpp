@@ -456,6 +456,30 @@ private:
     std::thread thread_;
 };
 
+// Runs `body` on each iteration's store, opened on a fresh copy of the database from before the
+// full-text index: the copy, the opening and the closing are left out of the timing.
+template <class Body>
+void for_each_fulltext_store(benchmark::State& state, Body body) {
+    int meetings = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        copy_fulltext_old_database(meetings, dir.path());
+        auto store = open_store(dir.path()).value();
+        state.ResumeTiming();
+        body(*store);
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+
+// How long the meeting list waited while it was asked for.
+void report_list_waits(benchmark::State& state, const std::vector<double>& lists) {
+    state.counters["list_p99_ms"] = percentile(lists, 0.99);
+    state.counters["list_max_ms"] = lists.empty() ? 0 : *std::ranges::max_element(lists);
+}
+
 void BM_fulltext_first_open(benchmark::State& state) {
     int meetings = static_cast<int>(state.range(0));
     for (auto _ : state) {
@@ -476,15 +500,9 @@ void BM_fulltext_first_open(benchmark::State& state) {
 // The fill one batch at a time, each batch timed under the lock by the kind it filled, with the
 // meeting list asked for meanwhile.
 void BM_fulltext_fill_batches(benchmark::State& state) {
-    int meetings = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        state.PauseTiming();
-        test::TempDir dir;
-        copy_fulltext_old_database(meetings, dir.path());
-        auto store = open_store(dir.path()).value();
-        state.ResumeTiming();
+    for_each_fulltext_store(state, [&](Store& store) {
         auto start = Clock::now();
-        ListReader reader(*store);
+        ListReader reader(store);
         std::map<std::string, std::vector<double>> batches;
         std::map<std::string, std::vector<double>> instructions;
         for (;;) {
@@ -492,7 +510,7 @@ void BM_fulltext_fill_batches(benchmark::State& state) {
             std::int64_t steps = 0;
             std::string kind;
             bool more = store
-                            ->with([&](db::Connection& db) -> StorageResult<bool> {
+                            .with([&](db::Connection& db) -> StorageResult<bool> {
                                 auto stage = ZUB_TRY(db.query_value<std::string>(
                                     "SELECT CASE WHEN etapa <> '' THEN etapa ELSE 'segments' END FROM "
                                     "busca_preenchimento"));
@@ -508,7 +526,7 @@ void BM_fulltext_fill_batches(benchmark::State& state) {
             batches[kind].push_back(held);
             instructions[kind].push_back(double(steps));
             if (!more) break;
-            store->make_way();
+            store.make_way();
         }
         auto lists = reader.stop();
         state.counters["fill_s"] = ms_since(start) / 1000;
@@ -524,26 +542,16 @@ void BM_fulltext_fill_batches(benchmark::State& state) {
             state.counters[std::string(kind) + "_start_vm"] = median({n.begin() + 1, n.begin() + 21});
             state.counters[std::string(kind) + "_end_vm"] = median({n.end() - 22, n.end() - 2});
         }
-        state.counters["list_p99_ms"] = percentile(lists, 0.99);
-        state.counters["list_max_ms"] = lists.empty() ? 0 : *std::ranges::max_element(lists);
-        state.PauseTiming();
-        store.reset();
-        state.ResumeTiming();
-    }
+        report_list_waits(state, lists);
+    });
 }
 
 // Bare baseline: the whole full-text index in one transaction, one statement per kind.
 void BM_fulltext_blocking_fill(benchmark::State& state) {
-    int meetings = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        state.PauseTiming();
-        test::TempDir dir;
-        copy_fulltext_old_database(meetings, dir.path());
-        auto store = open_store(dir.path()).value();
-        state.ResumeTiming();
+    for_each_fulltext_store(state, [&](Store& store) {
         auto start = Clock::now();
         store
-            ->with([](db::Connection& db) {
+            .with([](db::Connection& db) {
                 return db.exec_batch(
                     "BEGIN;"
                     "INSERT INTO busca_transcricao(busca_transcricao) VALUES ('rebuild');"
@@ -564,34 +572,21 @@ void BM_fulltext_blocking_fill(benchmark::State& state) {
             })
             .value();
         state.counters["fill_s"] = ms_since(start) / 1000;
-        state.PauseTiming();
-        store.reset();
-        state.ResumeTiming();
-    }
+    });
 }
 
 // A notebook search at once after the opening: it fills the documents first, a step at a time,
 // while the meeting list keeps being asked for.
 void BM_fulltext_search_during_fill(benchmark::State& state) {
-    int meetings = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        state.PauseTiming();
-        test::TempDir dir;
-        copy_fulltext_old_database(meetings, dir.path());
-        auto store = open_store(dir.path()).value();
-        state.ResumeTiming();
-        ListReader reader(*store);
+    for_each_fulltext_store(state, [&](Store& store) {
+        ListReader reader(store);
         auto start = Clock::now();
-        auto hits = search_notes(*store, fts_query("contrato relatório").value(), 200).value();
+        auto hits = search_notes(store, fts_query("contrato relatório").value(), 200).value();
         state.counters["search_s"] = ms_since(start) / 1000;
         auto lists = reader.stop();
         state.counters["hits"] = double(hits.size());
-        state.counters["list_p99_ms"] = percentile(lists, 0.99);
-        state.counters["list_max_ms"] = lists.empty() ? 0 : *std::ranges::max_element(lists);
-        state.PauseTiming();
-        store.reset();
-        state.ResumeTiming();
-    }
+        report_list_waits(state, lists);
+    });
 }
 
 void fulltext_sizes(benchmark::internal::Benchmark* b) {

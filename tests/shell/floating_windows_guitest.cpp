@@ -12,24 +12,19 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <set>
 #include <thread>
 
 #include "app/bridge.hpp"
 #include "commands/visualizador.hpp"
-#include "config/app_config.hpp"
 #include "context/app.hpp"
 #include "context/states.hpp"
 #include "lib/event_sink.hpp"
 #include "overlay/floating_windows.hpp"
 #include "platform/windows.hpp"
-#include "shell/gtk_shell.hpp"
 #include "support/child_process.hpp"
-#include "support/embedded_table_builder.hpp"
+#include "support/processes.hpp"
+#include "support/shell_page.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub {
@@ -81,6 +76,9 @@ private:
     std::thread thread_;
 };
 
+// The application's page: blank (the windows are what the tests look at).
+constexpr const char* kBlankPage = "<!doctype html><html><body></body></html>";
+
 // The page presses Escape a moment after it has loaded; the pane's own script takes it from there.
 constexpr const char* kPage =
     "<!doctype html><html><body>documento<script>"
@@ -96,36 +94,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     return done();
 }
 
-// The WebKit web processes among this process's descendants (their names are cut to 15 bytes).
-int web_processes_below_us() {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, std::string> name;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto& base = entry.path().filename().string();
-        if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto open = line.find('(');
-        auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
-        const auto pid = static_cast<pid_t>(std::stol(base));
-        name[pid] = line.substr(open + 1, close - open - 1);
-        parent[pid] = static_cast<pid_t>(std::stol(line.substr(close + 4)));  // after ") S "
-    }
-    std::set<pid_t> ours{::getpid()};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, ppid] : parent)
-            if (ours.contains(ppid) && ours.insert(pid).second) grew = true;
-    }
-    int count = 0;
-    for (pid_t pid : ours)
-        if (name[pid].starts_with("WebKitWebProces")) ++count;
-    return count;
-}
-
 // "main", the hidden invitation and the recording widget: three interface windows, one web
 // process (each used to start its own).
 TEST(FloatingWindowsGui, the_interface_windows_share_one_web_process) {
@@ -133,23 +101,20 @@ TEST(FloatingWindowsGui, the_interface_windows_share_one_web_process) {
     test::TempDir dir;
     if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
 
-    auto table = test::BuiltTable::build({{"/index.html", "<!doctype html><html><body></body></html>"}});
-    Settings settings = Settings::from_build();
-    settings.data_dir = dir / "data";
-    auto shared = std::make_shared<const config::AppContext>(config::build_context(settings, table->files()));
-    auto shell = zub::shell::make_gtk_shell();
-    App::Parts parts;
-    parts.settings = settings;
-    parts.events = std::make_shared<RecordingEventSink>();
-    App app(std::move(parts));
-    platform::ShellHooks hooks;
-    hooks.setup = [](App& a) -> Result<void> {
-        a.manage(std::make_shared<Live>());
-        a.manage(std::make_shared<Watcher>());
-        overlay::open_invite_window(a);
-        return {};
-    };
-    ASSERT_TRUE(shell->build(app, shared, std::move(hooks)));
+    test::ShellPage page({
+        .files = {{"/index.html", kBlankPage}},
+        .data_dir = dir / "data",
+        .events = std::make_shared<RecordingEventSink>(),
+        .setup = [](App& a) -> Result<void> {
+            a.manage(std::make_shared<Live>());
+            a.manage(std::make_shared<Watcher>());
+            overlay::open_invite_window(a);
+            return {};
+        },
+    });
+    ASSERT_TRUE(page.built()) << page.built().error().code;
+    auto& shell = page.shell();
+    auto& app = page.app();
 
     std::atomic<bool> all_built{false};
     std::atomic<int> most = 0, last = 0;
@@ -165,16 +130,16 @@ TEST(FloatingWindowsGui, the_interface_windows_share_one_web_process) {
         // within this wait. More than one ends the wait at once.
         wait_until(
             [&] {
-                int now = web_processes_below_us();
+                int now = static_cast<int>(test::web_processes_below().size());
                 last = now;
                 most = std::max(most.load(), now);
                 return now > 1;
             },
             10s);
         app.state<Live>()->current.lock()->reset();
-        shell->request_exit(0);
+        shell.request_exit(0);
     });
-    EXPECT_EQ(shell->run_loop(), 0);
+    EXPECT_EQ(shell.run_loop(), 0);
     driver.join();
     EXPECT_TRUE(all_built);
     EXPECT_EQ(most.load(), 1) << "web processes for main, the invitation and the widget";
@@ -187,29 +152,25 @@ TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_displa
     test::TempDir dir;
     if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
 
-    auto table = test::BuiltTable::build({{"/index.html", "<!doctype html><html><body></body></html>"}});
-    Settings settings = Settings::from_build();
-    settings.data_dir = dir / "data";
-    settings.allow_loopback_http = true;
-    auto shared = std::make_shared<const config::AppContext>(config::build_context(settings, table->files()));
-
     PageServer server(kPage);
-    auto shell = zub::shell::make_gtk_shell();
     auto events = std::make_shared<RecordingEventSink>();
-    App::Parts parts;
-    parts.settings = settings;
-    parts.events = events;
-    App app(std::move(parts));
-    platform::ShellHooks hooks;
-    hooks.setup = [](App& a) -> Result<void> {
-        a.manage(std::make_shared<Live>());
-        a.manage(std::make_shared<Watcher>());
-        a.manage(std::make_shared<Visualizador>());
-        overlay::open_invite_window(a);
-        overlay::install_main_window_handler(a);
-        return {};
-    };
-    ASSERT_TRUE(shell->build(app, shared, std::move(hooks)));
+    test::ShellPage page({
+        .files = {{"/index.html", kBlankPage}},
+        .data_dir = dir / "data",
+        .allow_loopback_http = true,
+        .events = events,
+        .setup = [](App& a) -> Result<void> {
+            a.manage(std::make_shared<Live>());
+            a.manage(std::make_shared<Watcher>());
+            a.manage(std::make_shared<Visualizador>());
+            overlay::open_invite_window(a);
+            overlay::install_main_window_handler(a);
+            return {};
+        },
+    });
+    ASSERT_TRUE(page.built()) << page.built().error().code;
+    auto& shell = page.shell();
+    auto& app = page.app();
 
     std::atomic<bool> pane_opened{false}, pane_shown{false}, pane_closed{false};
     std::atomic<bool> widget_shown{false}, widget_moved{false}, widget_hidden{false};
@@ -244,7 +205,7 @@ TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_displa
 
         // Closing "main" during the recording hides it; the program goes on.
         (void)w.show("main");
-        auto* native = dynamic_cast<platform::NativeCommands*>(shell.get());
+        auto* native = dynamic_cast<platform::NativeCommands*>(&shell);
         std::atomic<bool> asked{false};
         app.post_to_main([&] {
             if (native != nullptr) (void)native->run("main", "plugin:window|close", nlohmann::json::object());
@@ -257,9 +218,9 @@ TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_displa
         app.state<Live>()->current.lock()->reset();
         overlay::refresh_floating_windows(app);
         widget_hidden = !w.is_visible("buddy").value_or(true);
-        shell->request_exit(0);
+        shell.request_exit(0);
     });
-    int status = shell->run_loop();
+    int status = shell.run_loop();
     driver.join();
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(invite_built);

@@ -9,16 +9,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
-#include "config/app_config.hpp"
-#include "context/app.hpp"
 #include "lib/log.hpp"
-#include "shell/gtk_shell.hpp"
 #include "support/child_process.hpp"
-#include "support/embedded_table_builder.hpp"
+#include "support/processes.hpp"
+#include "support/shell_page.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zub {
@@ -70,32 +67,18 @@ TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
     test::TempDir dir;
     if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
 
-    auto table = test::BuiltTable::build({
-        {"/index.html",
-         "<!doctype html><html><head><script type=\"module\" "
-         "src=\"/assets/top.js\"></script></head><body></body></html>"},
-        {"/frame.html",
-         "<!doctype html><html><head><script type=\"module\" "
-         "src=\"/assets/frame.js\"></script></head><body></body></html>"},
-        {"/assets/top.js", kTopScript},
-        {"/assets/frame.js", kFrameScript},
-    });
-    Settings settings = Settings::from_build();
-    settings.data_dir = dir / "data";
-    auto context = config::build_context(settings, table->files());
-    context.config.security.csp = "default-src 'self'; script-src 'self'; frame-src 'self'";
-    auto shared = std::make_shared<const config::AppContext>(std::move(context));
-
     log::Capture capture;
-    auto shell = zub::shell::make_gtk_shell();
-    App::Parts parts;
-    parts.settings = settings;
-    parts.events = shell->event_sink();
-    App app(std::move(parts));
-    platform::ShellHooks hooks;
-    hooks.setup = [](App&) -> Result<void> { return {}; };
-    auto built = shell->build(app, shared, std::move(hooks));
-    ASSERT_TRUE(built) << built.error().code;
+    test::ShellPage page({
+        .files = {{"/index.html", test::page_loading("/assets/top.js")},
+                  {"/frame.html", test::page_loading("/assets/frame.js")},
+                  {"/assets/top.js", kTopScript},
+                  {"/assets/frame.js", kFrameScript}},
+        .data_dir = dir / "data",
+        .csp = "default-src 'self'; script-src 'self'; frame-src 'self'",
+    });
+    ASSERT_TRUE(page.built()) << page.built().error().code;
+    auto& shell = page.shell();
+    auto& app = page.app();
 
     // Tracked events count as taken in only once the page ran them; each one comes back.
     constexpr int kFlood = 1000;
@@ -115,9 +98,9 @@ TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
                 break;
             std::this_thread::sleep_for(50ms);
         }
-        shell->request_exit(0);
+        shell.request_exit(0);
     });
-    int status = shell->run_loop();
+    int status = shell.run_loop();
     driver.join();
     EXPECT_EQ(status, 0);
 
@@ -137,14 +120,6 @@ std::size_t malloced_bytes() {
     return mallinfo2().uordblks;
 }
 
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 const char* kListenerScript = R"JS(
 const z = window.__ZUB_INTERNALS__;
 let seen = 0;
@@ -160,28 +135,15 @@ TEST(ShellBridge, delivered_events_leave_nothing_behind_in_the_app) {
     test::TempDir dir;
     if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
 
-    auto table = test::BuiltTable::build({
-        {"/index.html",
-         "<!doctype html><html><head><script type=\"module\" "
-         "src=\"/assets/listener.js\"></script></head><body></body></html>"},
-        {"/assets/listener.js", kListenerScript},
-    });
-    Settings settings = Settings::from_build();
-    settings.data_dir = dir / "data";
-    auto context = config::build_context(settings, table->files());
-    context.config.security.csp = "default-src 'self'; script-src 'self'";
-    auto shared = std::make_shared<const config::AppContext>(std::move(context));
-
     log::Capture capture;
-    auto shell = zub::shell::make_gtk_shell();
-    App::Parts parts;
-    parts.settings = settings;
-    parts.events = shell->event_sink();
-    App app(std::move(parts));
-    platform::ShellHooks hooks;
-    hooks.setup = [](App&) -> Result<void> { return {}; };
-    auto built = shell->build(app, shared, std::move(hooks));
-    ASSERT_TRUE(built) << built.error().code;
+    test::ShellPage page({
+        .files = {{"/index.html", test::page_loading("/assets/listener.js")}, {"/assets/listener.js", kListenerScript}},
+        .data_dir = dir / "data",
+        .csp = "default-src 'self'; script-src 'self'",
+    });
+    ASSERT_TRUE(page.built()) << page.built().error().code;
+    auto& shell = page.shell();
+    auto& app = page.app();
 
     constexpr int kWarmUp = 4'000;
     constexpr int kMeasured = 24'000;
@@ -212,14 +174,14 @@ TEST(ShellBridge, delivered_events_leave_nothing_behind_in_the_app) {
         if (listening) {
             while (sent < kWarmUp) send_round();
             malloced_after_warm_up = malloced_bytes();
-            rss_after_warm_up = rss_kib();
+            rss_after_warm_up = test::status_kib("VmRSS");
             while (sent < kWarmUp + kMeasured) send_round();
             malloced_at_end = malloced_bytes();
-            rss_at_end = rss_kib();
+            rss_at_end = test::status_kib("VmRSS");
         }
-        shell->request_exit(0);
+        shell.request_exit(0);
     });
-    int status = shell->run_loop();
+    int status = shell.run_loop();
     driver.join();
     EXPECT_EQ(status, 0);
     ASSERT_TRUE(listening) << "the page never listened";

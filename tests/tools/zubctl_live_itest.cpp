@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -169,40 +171,79 @@ TEST(ZubctlLive, sigterm_during_a_recording_ends_it_as_the_app_exit_does) {
     test::expect_child_passes_in_private_keyring(kChildVariable, "ZubctlLiveSignalChild");
 }
 
+// Where a recording's script comes from: a file, or standard input (a pipe the test writes).
+enum class ScriptFrom { file, standard_input };
+
+// A recording of "m1" driven by zubctl that a signal ends: the private sound server with a tone on
+// its microphone, the fake backend's join, room and session points, and zubctl's data folder.
+class SignalledRecording {
+public:
+    /// Starts zubctl on `lines` (from a file, or written to its standard input, which stays open)
+    /// and waits for the room's socket.
+    void start(ScriptFrom from, const std::string& lines) {
+        ASSERT_TRUE(pulse_.ok()) << pulse_.why();
+        prepare_recording(server_, rooms_, data_);
+        server_.route("POST", "/api/v1/sessions", [](const test::FakeRequest&) { return test::Reply::empty(204); });
+        std::string script = "-";
+        if (from == ScriptFrom::file) {
+            script = (data_.path() / "script.txt").string();
+            test::write_file(script, lines);
+        }
+        tone_.emplace(pulse_);
+        zubctl_.emplace(
+            std::vector<std::string>{test::zubctl_path().string(), "--data-dir", data_.path().string(), "--backend",
+                                     server_.base_url(), "--timeout", "30", "--script", script},
+            test::inherited_environment(), false,
+            from == ScriptFrom::file ? test::ChildInput::inherited : test::ChildInput::pipe);
+        ASSERT_TRUE(zubctl_->started());
+        if (from == ScriptFrom::standard_input) {
+            ASSERT_TRUE(zubctl_->write_input(lines));
+        }
+        ASSERT_TRUE(zubctl_->wait_for_output("\"command\":\"start_transcription\"", 30s)) << zubctl_->output();
+        room_ = server_.next_ws_session(10s);
+        ASSERT_TRUE(room_) << zubctl_->output();
+    }
+
+    /// Sends `signal`: zubctl exits with 128 + `signal` once the recording has ended in its order
+    /// (the room's leave, the client's close of the room's socket, the last session point).
+    void expect_ended_in_order_by(int signal) {
+        zubctl_->signal(signal);
+        auto status = zubctl_->wait_exit(30s);
+        ASSERT_TRUE(status.has_value()) << zubctl_->output();
+        EXPECT_EQ(*status, 128 + signal) << zubctl_->output();
+        for (const auto& f : std::filesystem::directory_iterator(data_.path() / "logs"))
+            logs_ += test::read_file(f.path());
+        EXPECT_EQ(rooms_.leaves("sala-1"), 1u) << logs_;
+        ASSERT_TRUE(room_->wait_ended(5s));
+        EXPECT_TRUE(room_->client_closed()) << "the room saw the client's close, not a dropped connection";
+        bool final_point = false;
+        for (const auto& r : server_.requests_to("/api/v1/sessions", "POST"))
+            final_point |= json::parse(r.body).value("ended", false);
+        EXPECT_TRUE(final_point) << "the last session point was sent";
+    }
+
+    /// zubctl's log files, read once it has exited.
+    const std::string& logs() const { return logs_; }
+    test::FakeWsSession& room() { return *room_; }
+
+private:
+    test::PulseDaemon pulse_;
+    test::FakeBackend server_;
+    test::FakeLiveRooms rooms_{server_};
+    test::TempDir data_;
+    std::optional<ToneOnTheMicrophone> tone_;
+    std::optional<test::Child> zubctl_;
+    std::shared_ptr<test::FakeWsSession> room_;
+    std::string logs_;
+};
+
 // A script killed while it records: the recording ends in its order (last session point, the
 // room's leave, the socket's close) before zubctl exits with 128 + SIGTERM.
 void sigterm_ends_the_recording_in_its_order() {
-    test::PulseDaemon pulse;
-    ASSERT_TRUE(pulse.ok()) << pulse.why();
-    test::FakeBackend server;
-    test::FakeLiveRooms rooms(server);
-    test::TempDir data;
-    prepare_recording(server, rooms, data);
-    server.route("POST", "/api/v1/sessions", [](const test::FakeRequest&) { return test::Reply::empty(204); });
-    auto script = data.path() / "script.txt";
-    test::write_file(script, "start_transcription {\"meetingId\":\"m1\"}\nwait 60s\n");
-    ToneOnTheMicrophone tone(pulse);
-    test::Child zubctl({test::zubctl_path().string(), "--data-dir", data.path().string(), "--backend",
-                        server.base_url(), "--timeout", "30", "--script", script.string()},
-                       test::inherited_environment());
-    ASSERT_TRUE(zubctl.started());
-    ASSERT_TRUE(zubctl.wait_for_output("\"command\":\"start_transcription\"", 30s)) << zubctl.output();
-    auto room = server.next_ws_session(10s);
-    ASSERT_TRUE(room) << zubctl.output();
-
-    zubctl.signal(SIGTERM);
-    auto status = zubctl.wait_exit(30s);
-    ASSERT_TRUE(status.has_value()) << zubctl.output();
-    EXPECT_EQ(*status, 128 + SIGTERM) << zubctl.output();
-    std::string logs;
-    for (const auto& f : std::filesystem::directory_iterator(data.path() / "logs")) logs += test::read_file(f.path());
-    EXPECT_EQ(rooms.leaves("sala-1"), 1u) << logs;
-    ASSERT_TRUE(room->wait_ended(5s));
-    EXPECT_TRUE(room->client_closed()) << "the room saw the client's close, not a dropped connection";
-    bool final_point = false;
-    for (const auto& r : server.requests_to("/api/v1/sessions", "POST"))
-        final_point |= json::parse(r.body).value("ended", false);
-    EXPECT_TRUE(final_point) << "the last session point was sent";
+    SignalledRecording recording;
+    ASSERT_NO_FATAL_FAILURE(
+        recording.start(ScriptFrom::file, "start_transcription {\"meetingId\":\"m1\"}\nwait 60s\n"));
+    recording.expect_ended_in_order_by(SIGTERM);
 }
 
 const bool kSignalChildRegistered =
@@ -217,41 +258,16 @@ TEST(ZubctlLive, a_signal_while_the_script_waits_for_its_next_line_ends_the_reco
 // ends the recording in its order at once (last session point, the room's leave, a normal
 // close) instead of waiting for a line that may never come.
 void signal_between_lines_ends_the_recording(int signal) {
-    test::PulseDaemon pulse;
-    ASSERT_TRUE(pulse.ok()) << pulse.why();
-    test::FakeBackend server;
-    test::FakeLiveRooms rooms(server);
-    test::TempDir data;
-    prepare_recording(server, rooms, data);
-    server.route("POST", "/api/v1/sessions", [](const test::FakeRequest&) { return test::Reply::empty(204); });
-    ToneOnTheMicrophone tone(pulse);
-    test::Child zubctl({test::zubctl_path().string(), "--data-dir", data.path().string(), "--backend",
-                        server.base_url(), "--timeout", "30", "--script", "-"},
-                       test::inherited_environment(), false, test::ChildInput::pipe);
-    ASSERT_TRUE(zubctl.started());
-    ASSERT_TRUE(zubctl.write_input("start_transcription {\"meetingId\":\"m1\"}\n"));
-    ASSERT_TRUE(zubctl.wait_for_output("\"command\":\"start_transcription\"", 30s)) << zubctl.output();
-    auto room = server.next_ws_session(10s);
-    ASSERT_TRUE(room) << zubctl.output();
-
+    SignalledRecording recording;
+    ASSERT_NO_FATAL_FAILURE(
+        recording.start(ScriptFrom::standard_input, "start_transcription {\"meetingId\":\"m1\"}\n"));
     // The pipe stays open with no line pending.
-    zubctl.signal(signal);
-    auto status = zubctl.wait_exit(30s);
-    ASSERT_TRUE(status.has_value()) << zubctl.output();
-    EXPECT_EQ(*status, 128 + signal) << zubctl.output();
-    std::string logs;
-    for (const auto& f : std::filesystem::directory_iterator(data.path() / "logs")) logs += test::read_file(f.path());
+    ASSERT_NO_FATAL_FAILURE(recording.expect_ended_in_order_by(signal));
+    const auto& logs = recording.logs();
     EXPECT_NE(logs.find("o app vai sair durante uma transcrição"), std::string::npos) << "the exit never ran";
     EXPECT_EQ(logs.find("o fim da transcrição não completou a tempo de sair"), std::string::npos)
         << "the exit's own wait ran out";
-    EXPECT_EQ(rooms.leaves("sala-1"), 1u) << logs;
-    ASSERT_TRUE(room->wait_ended(5s));
-    EXPECT_TRUE(room->client_closed()) << "the room saw the client's close, not a dropped connection";
-    EXPECT_EQ(room->client_close_code(), 1000);
-    bool final_point = false;
-    for (const auto& r : server.requests_to("/api/v1/sessions", "POST"))
-        final_point |= json::parse(r.body).value("ended", false);
-    EXPECT_TRUE(final_point) << "the last session point was sent";
+    EXPECT_EQ(recording.room().client_close_code(), 1000);
 }
 
 const bool kIdleSignalChildRegistered = test::register_child_test(
