@@ -59,17 +59,21 @@ void search_fold_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-// The document of a text in the meeting search index (search_grams); total like search_fold.
-void search_grams_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+// The words of a text in the meeting search index as a JSON array (search_runs), and the grams of
+// one of its words (search_word_grams); total like search_fold.
+template <std::string (*Make)(std::string_view), const char* Empty>
+void text_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
-        sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+        sqlite3_result_text(ctx, Empty, -1, SQLITE_STATIC);
         return;
     }
     const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     int n = sqlite3_value_bytes(argv[0]);
-    std::string grams = search_grams(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(n)));
-    sqlite3_result_text64(ctx, grams.data(), grams.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    std::string out = Make(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(n)));
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
+constexpr char kNoWords[] = "[]";
+constexpr char kNoGrams[] = "";
 
 }  // namespace
 
@@ -86,8 +90,11 @@ int register_text_functions(sqlite3* db) {
     rc = sqlite3_create_function_v2(db, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &search_fold_sql,
                                     nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    return sqlite3_create_function_v2(db, "search_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                      &search_grams_sql, nullptr, nullptr, nullptr);
+    rc = sqlite3_create_function_v2(db, "search_runs", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    &text_function<&search_runs_json, kNoWords>, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    return sqlite3_create_function_v2(db, "search_word_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      &text_function<&search_word_grams, kNoGrams>, nullptr, nullptr, nullptr);
 }
 
 StorageResult<void> register_sem_acento(db::Connection& db) {
