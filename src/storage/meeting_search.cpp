@@ -155,16 +155,25 @@ constexpr FieldSpec kFieldSpecs[] = {
     {MeetingHitField::transcript, 3, "text"},
 };
 
-// How one field is read: the index query (the words of every narrow piece, ANDed), whether the
-// index can hold a hit at all, and whether rows are scanned where the index does not reach.
+// How one field is read: the index query (the words of every narrow piece, ANDed), and whether
+// the index can hold a hit at all.
 struct FieldPlan {
     bool indexed = false;
     bool empty = false;  // a piece's words are in no document of the field: the index holds no hit
-    std::string match;
+    std::vector<std::string> clauses;
 };
+
+// Most pairs of words a title query names: each is one more (short) list.
+constexpr std::size_t kMaxPairTerms = 128;
 
 FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field) {
     FieldPlan plan;
+    // Each narrow piece's words in this field.
+    struct Clause {
+        std::vector<std::int64_t> ids;
+        std::int64_t uses = 0;
+    };
+    std::vector<Clause> clauses;
     for (const auto& lookup : lookups) {
         if (lookup.broad) continue;
         // A piece inside another looked-up piece adds nothing: the other's documents hold it.
@@ -174,16 +183,46 @@ FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field) {
         });
         if (implied) continue;
         plan.indexed = true;
-        std::string any;
+        Clause clause;
         for (const auto& term : lookup.terms) {
             if (term.uses[field] <= 0) continue;
-            if (!any.empty()) any += " OR ";
-            any += '"' + std::to_string(term.id) + '"';
+            clause.ids.push_back(term.id);
+            clause.uses += term.uses[field];
         }
-        if (any.empty()) plan.empty = true;
-        if (!plan.match.empty()) plan.match += " AND ";
-        plan.match += "(" + any + ")";
+        if (clause.ids.empty()) plan.empty = true;
+        clauses.push_back(std::move(clause));
     }
+    if (plan.empty || clauses.empty()) return plan;
+    auto any_of = [](const std::vector<std::int64_t>& ids) {
+        std::string out;
+        for (auto id : ids) out += (out.empty() ? "\"" : " OR \"") + std::to_string(id) + '"';
+        return "(" + out + ")";
+    };
+    std::vector<std::string> parts;
+    if (field == 0 && clauses.size() >= 2) {
+        // A title holding both of the two most used pieces holds a pair of their words (or one
+        // word holding both), unless it is long.
+        std::ranges::sort(clauses, [](const Clause& a, const Clause& b) { return a.uses > b.uses; });
+        const auto& a = clauses[0].ids;
+        const auto& b = clauses[1].ids;
+        if (a.size() * b.size() <= kMaxPairTerms) {
+            std::string pairs;
+            auto add = [&](const std::string& token) { pairs += (pairs.empty() ? "\"" : " OR \"") + token + '"'; };
+            for (auto x : a) {
+                for (auto y : b) {
+                    if (x == y) {
+                        add(std::to_string(x));
+                    } else {
+                        add(std::to_string(std::min(x, y)) + 'x' + std::to_string(std::max(x, y)));
+                    }
+                }
+            }
+            parts.push_back("(" + pairs + " OR (\"long\" AND " + any_of(a) + " AND " + any_of(b) + "))");
+            clauses.erase(clauses.begin(), clauses.begin() + 2);
+        }
+    }
+    for (const auto& clause : clauses) parts.push_back(any_of(clause.ids));
+    plan.clauses = std::move(parts);
     return plan;
 }
 
@@ -230,13 +269,15 @@ public:
                 const ReadBound& bound, const MeetingSearchCoverage& coverage)
         : store_(store), spec_(spec), words_(words), limit_(limit), bound_(bound), coverage_(coverage) {}
 
-    /// Reads the index's candidates of `match` (only meetings the index held at the lookup).
-    /// Answers whether the page is full (nothing older can reach it).
-    StorageResult<bool> read_index(const std::string& match) {
+    /// Reads the index's candidates of the documents holding every clause (only meetings the index
+    /// held at the lookup). Answers whether the page is full (nothing older can reach it).
+    StorageResult<bool> read_index(const std::vector<std::string>& clauses) {
         const auto& layout = transcript() ? kSegmentRows : kMeetingRows;
         std::string table(kSearchWordTables[spec_.index]);
-        auto candidates_sql = "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 AND rowid > ?2" +
-                              (bound_.last_bucket ? " AND rowid <= ?3" : "") + " ORDER BY rowid";
+        std::string match;
+        for (const auto& clause : clauses) match += (match.empty() ? "" : " AND ") + clause;
+        auto candidates_sql =
+            "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 AND rowid > ?2 ORDER BY rowid";
         auto lookup_sql = transcript()
                               ? std::string(
                                     "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM "
@@ -249,20 +290,35 @@ public:
         // The start bucket of the oldest hit found.
         std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
         std::int64_t after = std::numeric_limits<std::int64_t>::min();
+        // Under a bound the clauses' rows up to it are read one clause at a time and intersected
+        // here: FTS5 stops a single list at the bound, but walks an AND of lists that meet nowhere
+        // past it to their ends before it finds that nothing is left.
+        std::optional<std::vector<std::int64_t>> bounded;
+        std::size_t next_bounded = 0;
         for (;;) {
             enum class Walk { spent, done, full };
             auto walk = ZUB_TRY(store_.with([&](db::Connection& db) -> StorageResult<Walk> {
                 // One read transaction for the walk and the lookups, instead of one per statement.
                 auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
-                auto candidates = ZUB_TRY(db.cached(candidates_sql));
-                candidates.bind(1, match);
-                candidates.bind(2, after);
-                if (bound_.last_bucket) candidates.bind(3, layout.last_row_of(*bound_.last_bucket));
+                if (bound_.last_bucket && !bounded) {
+                    bounded = ZUB_TRY(rows_up_to(db, table, clauses, layout.last_row_of(*bound_.last_bucket)));
+                }
+                std::optional<db::Statement> candidates;
+                if (!bounded) {
+                    candidates = ZUB_TRY(db.cached(candidates_sql));
+                    candidates->bind(1, match);
+                    candidates->bind(2, after);
+                }
+                auto next_candidate = [&]() -> StorageResult<bool> {
+                    if (bounded) return next_bounded < bounded->size();
+                    return candidates->step();
+                };
+                auto candidate = [&] { return bounded ? (*bounded)[next_bounded++] : candidates->int64(0); };
                 auto lookup = ZUB_TRY(db.cached(lookup_sql));
                 std::int64_t work = 0;
                 auto result = Walk::done;
-                while (ZUB_TRY(candidates.step())) {
-                    auto rowid = candidates.int64(0);
+                while (ZUB_TRY(next_candidate())) {
+                    auto rowid = candidate();
                     after = rowid;
                     if (stop_after && layout.bucket_of(rowid) > *stop_after) {
                         result = Walk::full;
@@ -292,7 +348,7 @@ public:
                     }
                 }
                 lookup.reset();
-                candidates.reset();
+                if (candidates) candidates->reset();
                 ZUB_TRY_VOID(tx.commit());
                 return result;
             }));
@@ -337,6 +393,29 @@ private:
     };
 
     bool transcript() const { return spec_.field == MeetingHitField::transcript; }
+
+    // The rows of `table` up to `last` that hold every clause, in order.
+    static StorageResult<std::vector<std::int64_t>> rows_up_to(db::Connection& db, const std::string& table,
+                                                               const std::vector<std::string>& clauses,
+                                                               std::int64_t last) {
+        std::vector<std::int64_t> rows;
+        bool first = true;
+        for (const auto& clause : clauses) {
+            auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + table + " WHERE " + table +
+                                        " MATCH ?1 AND rowid <= ?2 ORDER BY rowid"));
+            st.bind(1, clause);
+            st.bind(2, last);
+            std::vector<std::int64_t> these;
+            while (ZUB_TRY(st.step())) {
+                auto row = st.int64(0);
+                if (first || std::ranges::binary_search(rows, row)) these.push_back(row);
+            }
+            rows = std::move(these);
+            first = false;
+            if (rows.empty()) break;
+        }
+        return rows;
+    }
 
     bool full() const { return found_.size() >= limit_ || (bound_.known && new_meetings_ >= bound_.wanted); }
 
@@ -482,7 +561,7 @@ StorageResult<void> read_field(Store& store, const FieldSpec& spec, const std::v
         ZUB_TRY_VOID(reader.scan(std::nullopt));
     } else {
         bool full = false;
-        if (!plan.empty && (coverage.complete || coverage.through)) full = ZUB_TRY(reader.read_index(plan.match));
+        if (!plan.empty && (coverage.complete || coverage.through)) full = ZUB_TRY(reader.read_index(plan.clauses));
         // The meetings the index does not hold yet (a database from before it, being filled):
         // older than every meeting it holds, so read after them.
         if (!full && !coverage.complete) ZUB_TRY_VOID(reader.scan(coverage.through));

@@ -131,9 +131,10 @@ struct Field {
     std::string_view table;
     std::string_view column;
     std::string_view uses;
+    bool pairs = false;  // its documents hold the pairs of their words (search_title_document)
 };
 constexpr Field kFields[] = {
-    {"search_words_title", "title", "title_uses"},
+    {"search_words_title", "title", "title_uses", true},
     {"search_words_notes", "notes", "notes_uses"},
     {"search_words_shared", "shared_notes", "shared_uses"},
 };
@@ -172,12 +173,13 @@ std::string count_words(const Docs& docs, std::string_view uses, int sign) {
 // ids of each text's words. A delete must name exactly the tokens the insert wrote, so it runs
 // before the uses of the words it names are taken away (a word keeps its id while a document
 // holds it). A text without words has no document.
-std::string write_docs(const Docs& docs, std::string_view table, bool remove) {
-    std::string t(table);
+std::string write_docs(const Docs& docs, const Field& f, bool remove) {
+    std::string t(f.table);
+    std::string ids = "(SELECT group_concat(v.id, ' ') FROM json_each(search_runs(" + docs.text +
+                      ")) AS j JOIN search_vocab v ON v.word = j.value)";
     return "  INSERT INTO " + t + "(" + (remove ? t + ", " : "") + "rowid, words) SELECT " +
-           (remove ? "'delete', " : "") + "r, w FROM (SELECT " + docs.rowid +
-           " AS r, (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(" + docs.text +
-           ")) AS j JOIN search_vocab v ON v.word = j.value) AS w" +
+           (remove ? "'delete', " : "") + "r, w FROM (SELECT " + docs.rowid + " AS r, " +
+           (f.pairs ? "search_title_document(" + ids + ")" : ids) + " AS w" +
            (docs.source.empty() ? std::string() : " FROM " + docs.source) + " WHERE " + docs.where +
            ") WHERE r IS NOT NULL AND w IS NOT NULL;\n";
 }
@@ -205,10 +207,10 @@ Docs one_segment(std::string_view row) {
 
 // Adds (or removes) documents with the uses of their words, in the order the tokens need.
 std::string add_docs(const Docs& docs, const Field& f) {
-    return count_words(docs, f.uses, 1) + write_docs(docs, f.table, false);
+    return count_words(docs, f.uses, 1) + write_docs(docs, f, false);
 }
 std::string remove_docs(const Docs& docs, const Field& f) {
-    return write_docs(docs, f.table, true) + count_words(docs, f.uses, -1);
+    return write_docs(docs, f, true) + count_words(docs, f.uses, -1);
 }
 
 // The triggers, each its whole CREATE text as SQLite keeps it in sqlite_master.
@@ -243,8 +245,8 @@ std::vector<Trigger> triggers() {
     std::string changed =
         "CREATE TRIGGER search_meeting_changed AFTER UPDATE OF id, title, notes, shared_notes, started_at_ms ON "
         "meetings BEGIN\n";
-    for (const auto& f : kFields) changed += write_docs(meeting_doc("OLD", f, leaves(text_changed(f))), f.table, true);
-    changed += write_docs(meeting_segments("OLD", leaves(moved)), kSegmentField.table, true);
+    for (const auto& f : kFields) changed += write_docs(meeting_doc("OLD", f, leaves(text_changed(f))), f, true);
+    changed += write_docs(meeting_segments("OLD", leaves(moved)), kSegmentField, true);
     changed += "  DELETE FROM search_words_keys WHERE meeting_id = OLD.id AND " + rekeyed +
                ";\n"
                "  UPDATE search_words_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS NOT "
@@ -270,7 +272,7 @@ std::vector<Trigger> triggers() {
                    "CREATE TRIGGER search_segment_changed AFTER UPDATE OF id, meeting_id, text ON transcript_segments "
                    "WHEN OLD.id IS NOT NEW.id OR OLD.meeting_id IS NOT NEW.meeting_id OR OLD.text IS NOT NEW.text "
                    "BEGIN\n" +
-                       write_docs(one_segment("OLD"), kSegmentField.table, true) +
+                       write_docs(one_segment("OLD"), kSegmentField, true) +
                        add_docs(one_segment("NEW"), kSegmentField) +
                        count_words(one_segment("OLD"), kSegmentField.uses, -1) + "END"});
     out.push_back({"search_segment_removed",
@@ -607,6 +609,7 @@ StorageResult<void> index_meetings(db::Connection& db, const std::vector<std::st
             if (!words.empty()) words.push_back(' ');
             words += std::to_string(word_ids[w]);
         }
+        if (doc.table == 0) words = search_title_document(words);
         ZUB_TRY(db.run(
             db::cached("INSERT INTO " + std::string(kSearchWordTables[doc.table]) + "(rowid, words) VALUES (?1, ?2)"),
             doc.rowid, words));
@@ -657,6 +660,36 @@ std::string search_runs_json(std::string_view text) {
         out.push_back('"');
     }
     out.push_back(']');
+    return out;
+}
+
+std::string search_title_document(std::string_view ids) {
+    std::vector<std::int64_t> numbers;
+    for (std::size_t at = 0; at < ids.size();) {
+        auto end = ids.find(' ', at);
+        if (end == std::string_view::npos) end = ids.size();
+        std::int64_t n = 0;
+        bool digits = end > at;
+        for (auto i = at; i < end; ++i) {
+            if (ids[i] < '0' || ids[i] > '9') digits = false;
+            n = n * 10 + (ids[i] - '0');
+        }
+        if (digits) numbers.push_back(n);
+        at = end + 1;
+    }
+    std::ranges::sort(numbers);
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::string out;
+    for (auto n : numbers) {
+        if (!out.empty()) out.push_back(' ');
+        out += std::to_string(n);
+    }
+    if (numbers.size() > kSearchPairWords) return out + " long";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        for (std::size_t k = i + 1; k < numbers.size(); ++k) {
+            out += ' ' + std::to_string(numbers[i]) + 'x' + std::to_string(numbers[k]);
+        }
+    }
     return out;
 }
 

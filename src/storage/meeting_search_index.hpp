@@ -15,7 +15,8 @@
 //                       document per word, row id = the word's id): the words that contain a piece
 //                       are found among those holding its grams
 //   search_words_<f>    one contentless FTS5 table per field (title, notes, shared, segment): a
-//                       document is the ids of its text's words
+//                       document is the ids of its text's words (a title's also their pairs, see
+//                       search_title_document)
 //
 // So the documents holding a query word are exactly those holding one of the vocabulary words
 // that contain it: an absent word costs a lookup in the vocabulary, and a word's candidates are
@@ -117,6 +118,16 @@ std::string search_word_grams(std::string_view word);
 /// itself when it has one to three characters, else its distinct trigrams (at most eight, spread
 /// over it, the first and the last among them); none for an empty piece.
 std::vector<std::string> search_gram_tokens(std::string_view piece);
+
+/// A title of at most this many words also holds every pair of its words as a token (else the
+/// token "long"): titles are short, and two words common in titles but rarely in the same one
+/// would otherwise be told apart only by walking both their lists.
+inline constexpr std::size_t kSearchPairWords = 12;
+/// The title document of a title whose words have the ids in `ids` (decimal, space-separated, in
+/// any order): the ids, and every pair of them as "<smaller>x<larger>" when there are at most
+/// kSearchPairWords of them, else also the token "long". Also the SQL function
+/// search_title_document (NULL for NULL).
+std::string search_title_document(std::string_view ids);
 
 /// The index tables of the fields, in the order title, notes, shared notes, segments.
 inline constexpr std::string_view kSearchWordTables[] = {"search_words_title", "search_words_notes",

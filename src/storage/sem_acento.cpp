@@ -72,6 +72,18 @@ void text_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     std::string out = Make(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(n)));
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
+// The title document of a list of word ids (search_title_document): NULL for NULL, so that a
+// title without words has no document.
+void title_document(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    int n = sqlite3_value_bytes(argv[0]);
+    std::string out = search_title_document(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(n)));
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
 constexpr char kNoWords[] = "[]";
 constexpr char kNoGrams[] = "";
 
@@ -93,8 +105,11 @@ int register_text_functions(sqlite3* db) {
     rc = sqlite3_create_function_v2(db, "search_runs", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     &text_function<&search_runs_json, kNoWords>, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    return sqlite3_create_function_v2(db, "search_word_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                      &text_function<&search_word_grams, kNoGrams>, nullptr, nullptr, nullptr);
+    rc = sqlite3_create_function_v2(db, "search_word_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    &text_function<&search_word_grams, kNoGrams>, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    return sqlite3_create_function_v2(db, "search_title_document", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      &title_document, nullptr, nullptr, nullptr);
 }
 
 StorageResult<void> register_sem_acento(db::Connection& db) {

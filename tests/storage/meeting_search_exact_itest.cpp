@@ -31,19 +31,31 @@ struct Plant {
 // Deep enough that a search walking the candidates of a word's pieces meets thousands that do not
 // hold it before each of these.
 const Plant kPlants[] = {
-    {Field::title, 4, "contratório"},      {Field::title, 1400, "clientrega"},
-    {Field::title, 2600, "kontratório"},   {Field::notes, 300, "contratório"},
-    {Field::notes, 1900, "CLIENTREGA"},    {Field::notes, 1200, "contratória"},
-    {Field::shared, 260, "Contratorio"},   {Field::shared, 2400, "clientrega"},
-    {Field::shared, 2950, "clientregas"},  {Field::segment, 20, "contratório"},
-    {Field::segment, 900, "contratório,"}, {Field::segment, 2800, "clientrega"},
-    {Field::segment, 1500, "clientrego"},  {Field::segment, 2999, "(contratório)"},
+    {Field::title, 4, "contratório"},     {Field::title, 1400, "clientrega"},      {Field::title, 2600, "kontratório"},
+    {Field::notes, 300, "contratório"},   {Field::notes, 1900, "CLIENTREGA"},      {Field::notes, 1200, "contratória"},
+    {Field::shared, 260, "Contratorio"},  {Field::shared, 2400, "clientrega"},     {Field::shared, 2950, "clientregas"},
+    {Field::segment, 20, "contratório"},  {Field::segment, 900, "contratório,"},   {Field::segment, 2800, "clientrega"},
+    {Field::segment, 1500, "clientrego"}, {Field::segment, 2999, "(contratório)"},
 };
 
 const char* const kQueries[] = {
-    "contratório", "CONTRATORIO",         "contratória", "contratóri", "ontratóri",          "kontratório",
-    "clientrega",  "clientrego",          "CLIENTREG",   "lientreg",   "clientregas",        "cliente clientrega",
-    "contrato",    "contratório cliente", "relatório",   "contratórios", "clientrega contratório",
+    "contratório",
+    "CONTRATORIO",
+    "contratória",
+    "contratóri",
+    "ontratóri",
+    "kontratório",
+    "clientrega",
+    "clientrego",
+    "CLIENTREG",
+    "lientreg",
+    "clientregas",
+    "cliente clientrega",
+    "contrato",
+    "contratório cliente",
+    "relatório",
+    "contratórios",
+    "clientrega contratório",
 };
 
 class MeetingSearchExact : public ::testing::Test {
@@ -119,9 +131,9 @@ protected:
     void forget_index() {
         db.store.reset();
         std::string script;
-        for (auto trigger : {"search_meeting_added", "search_meeting_changed", "search_meeting_removed",
-                             "search_segment_added", "search_segment_changed", "search_segment_removed",
-                             "search_vocab_added", "search_vocab_removed"}) {
+        for (auto trigger :
+             {"search_meeting_added", "search_meeting_changed", "search_meeting_removed", "search_segment_added",
+              "search_segment_changed", "search_segment_removed", "search_vocab_added", "search_vocab_removed"}) {
             script += "DROP TRIGGER IF EXISTS " + std::string(trigger) + ";";
         }
         for (auto table : {"search_grams_title", "search_grams_notes", "search_grams_shared", "search_grams_segment",
@@ -167,7 +179,8 @@ TEST_F(MeetingSearchExact, while_the_index_is_filled_every_answer_is_the_final_o
 }
 
 // A small vocabulary of pieces that glue into many words, most sharing most of their trigrams:
-// random texts and random queries (present, absent, cut, cased) answer what the scan answers.
+// random texts (short and long titles) and random queries (present, absent, cut, cased) answer what
+// the scan answers.
 TEST_F(MeetingSearchExact, random_words_of_few_pieces_find_what_the_scan_finds) {
     const char* const pieces[] = {"con", "tra", "to", "rio", "cli", "en", "te", "ga", "ré", "LÁ", "ção", "a"};
     std::mt19937 rng(5);
@@ -185,9 +198,10 @@ TEST_F(MeetingSearchExact, random_words_of_few_pieces_find_what_the_scan_finds) 
     auto script = std::string("BEGIN;");
     for (int i = 0; i < 700; ++i) {
         auto id = "'r" + std::to_string(i) + "'";
+        // Some titles too long for the pairs of their words.
         script += "INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES (" + id + ", '" +
-                  text(3) + "', " + std::to_string(1000 * i + static_cast<int>(pick(900))) + ", '" + text(12) +
-                  "', '" + text(4) + "');";
+                  text(pick(6) == 0 ? 30 : 4) + "', " + std::to_string(1000 * i + static_cast<int>(pick(900))) + ", '" +
+                  text(12) + "', '" + text(4) + "');";
         for (auto s = pick(4); s > 0; --s) {
             script += "INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES (" + id + ", 'me', " +
                       std::to_string(s) + ", '" + text(8) + "');";

@@ -297,10 +297,33 @@ protected:
         }
         auto read = db.store->with([&](db::Connection& c) -> StorageResult<void> {
             auto coverage = ZUB_TRY(meeting_search_index_coverage(c));
+            std::map<std::string, std::int64_t> ids;
+            std::map<std::string, std::array<std::int64_t, 4>> counted;
+            for (const auto& [id, word, t, n, sh, sg] : ZUB_TRY(
+                     (c.query_rows<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(
+                         "SELECT id, word, title_uses, notes_uses, shared_uses, "
+                         "segment_uses FROM search_vocab")))) {
+                ids[word] = id;
+                if (t != 0 || n != 0 || sh != 0 || sg != 0) counted[word] = {t, n, sh, sg};
+            }
+            // Per field, the documents each token is in; the uses of each word.
             std::map<std::string, std::array<std::int64_t, 4>> expected;
-            auto add = [&](int field, const std::optional<std::string>& text) {
+            std::array<std::map<std::string, std::int64_t>, 4> wanted;
+            auto add = [&](std::size_t field, const std::optional<std::string>& text) {
                 if (!text) return;
-                for (const auto& word : search_runs(*text)) ++expected[word][field];
+                std::string doc;
+                for (const auto& word : search_runs(*text)) {
+                    ++expected[word][field];
+                    auto id = ids.find(word);
+                    doc += (doc.empty() ? "" : " ") + (id == ids.end() ? "<no id>" : std::to_string(id->second));
+                }
+                if (doc.empty()) return;
+                if (field == 0) doc = search_title_document(doc);
+                for (std::size_t at = 0; at < doc.size();) {
+                    auto end = std::min(doc.find(' ', at), doc.size());
+                    ++wanted[field][doc.substr(at, end - at)];
+                    at = end + 1;
+                }
             };
             auto meetings = ZUB_TRY((c.query_rows<std::string, std::int64_t, std::optional<std::string>,
                                                   std::optional<std::string>, std::optional<std::string>>(
@@ -315,33 +338,19 @@ protected:
                     add(3, text);
                 }
             }
-            std::map<std::string, std::array<std::int64_t, 4>> counted;
-            std::map<std::int64_t, std::string> words;
-            for (const auto& [id, word, t, n, sh, sg] : ZUB_TRY(
-                     (c.query_rows<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(
-                         "SELECT id, word, title_uses, notes_uses, shared_uses, "
-                         "segment_uses FROM search_vocab")))) {
-                words[id] = word;
-                if (t != 0 || n != 0 || sh != 0 || sg != 0) counted[word] = {t, n, sh, sg};
-            }
             EXPECT_EQ(counted, expected) << "the uses of the words";
             const char* tables[] = {"search_words_title", "search_words_notes", "search_words_shared",
                                     "search_words_segment"};
-            for (int field = 0; field < 4; ++field) {
+            for (std::size_t field = 0; field < 4; ++field) {
                 ZUB_TRY_VOID(c.exec_batch(std::string("DROP TABLE IF EXISTS temp.terms; CREATE VIRTUAL TABLE "
                                                       "temp.terms USING fts5vocab(main, ") +
                                           tables[field] + ", 'row')"));
                 std::map<std::string, std::int64_t> held;
                 for (const auto& [term, docs] :
                      ZUB_TRY((c.query_rows<std::string, std::int64_t>("SELECT term, doc FROM temp.terms")))) {
-                    auto word = words.find(std::stoll(term));
-                    held[word == words.end() ? "<gone " + term + ">" : word->second] = docs;
+                    held[term] = docs;
                 }
-                std::map<std::string, std::int64_t> wanted;
-                for (const auto& [word, uses] : expected) {
-                    if (uses[field] > 0) wanted[word] = uses[field];
-                }
-                EXPECT_EQ(held, wanted) << tables[field];
+                EXPECT_EQ(held, wanted[field]) << tables[field];
             }
             return c.exec_batch("DROP TABLE temp.terms");
         });

@@ -19,8 +19,8 @@ StorageResult<std::vector<MeetingHit>> scan_meeting_texts(Store& store, std::str
             for (const auto& p : patterns) st.bind(++i, p);
             st.bind(++i, static_cast<std::int64_t>(limit));
             while (ZUB_TRY(st.step())) {
-                auto [id, title, started, project, text] =
-                    ZUB_TRY((st.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
+                auto [id, title, started, project, text] = ZUB_TRY(
+                    (st.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
                 auto snippet = field == MeetingHitField::title ? std::string() : meeting_excerpt(text, words.front());
                 hits.push_back(MeetingHit{std::move(id), std::move(title), started, std::move(project), field,
                                           std::move(snippet)});
@@ -37,12 +37,12 @@ StorageResult<std::vector<MeetingHit>> scan_meeting_texts(Store& store, std::str
                               " ORDER BY started_at_ms DESC, id DESC LIMIT ?",
                           field));
     }
-    ZUB_TRY_VOID(read("SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM meetings m "
-                      "JOIN transcript_segments s ON s.id = (SELECT max(s2.id) FROM transcript_segments s2 "
-                      "WHERE s2.meeting_id = m.id AND " +
-                          condicoes_like_sem_acento("s2.text", words.size()) +
-                          ") ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?",
-                      MeetingHitField::transcript));
+    ZUB_TRY_VOID(read(
+        "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM meetings m "
+        "JOIN transcript_segments s ON s.id = (SELECT max(s2.id) FROM transcript_segments s2 "
+        "WHERE s2.meeting_id = m.id AND " +
+            condicoes_like_sem_acento("s2.text", words.size()) + ") ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?",
+        MeetingHitField::transcript));
     return merge_meeting_hits(std::move(hits), limit);
 }
 
