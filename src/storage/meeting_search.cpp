@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
@@ -238,6 +239,17 @@ constexpr RowLayout kMeetingRows{search_meeting_bucket_of, search_meeting_bucket
 constexpr RowLayout kSegmentRows{search_bucket_of, search_bucket_of_start,
                                  [](std::int64_t bucket) -> std::int64_t { return (bucket << 32) | 0xFFFFFFFFll; }};
 
+// The longest a hold of the search waits for the calls that came while it held the lock.
+constexpr std::chrono::milliseconds kLetInAtMost{50};
+
+// One hold of the lock for the search: the calls waiting for it go first (a search takes it many
+// times in a row).
+template <class F>
+auto hold(Store& store, F&& fn) {
+    store.let_waiting_calls_in(kLetInAtMost);
+    return store.with(std::forward<F>(fn));
+}
+
 // What one field's read may skip. Hits of a meeting start bucket past `last_bucket` (none: no such
 // bound) cannot reach the answer; once `wanted` hits of meetings not in `known` are found, later
 // ones cannot either.
@@ -297,7 +309,7 @@ public:
         std::size_t next_bounded = 0;
         for (;;) {
             enum class Walk { spent, done, full };
-            auto walk = ZUB_TRY(store_.with([&](db::Connection& db) -> StorageResult<Walk> {
+            auto walk = ZUB_TRY(hold(store_, [&](db::Connection& db) -> StorageResult<Walk> {
                 // One read transaction for the walk and the lookups, instead of one per statement.
                 auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
                 if (bound_.last_bucket && !bounded) {
@@ -362,7 +374,7 @@ public:
     /// needs.
     StorageResult<void> scan(std::optional<MeetingSearchCoverage::Mark> below) {
         for (;;) {
-            auto done = ZUB_TRY(store_.with([&](db::Connection& db) -> StorageResult<bool> {
+            auto done = ZUB_TRY(hold(store_, [&](db::Connection& db) -> StorageResult<bool> {
                 auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
                 auto done = transcript() ? scan_transcripts(db, below) : scan_meetings(db, below);
                 if (!done) return std::unexpected(done.error());
@@ -524,7 +536,7 @@ struct Prepared {
 };
 
 StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
-    return store.with([&](db::Connection& db) -> StorageResult<Prepared> {
+    return hold(store, [&](db::Connection& db) -> StorageResult<Prepared> {
         auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
         Prepared out;
         out.coverage = ZUB_TRY(meeting_search_index_coverage(db));
@@ -551,7 +563,7 @@ StorageResult<void> read_field(Store& store, const FieldSpec& spec, const std::v
     bool scan_all = !plan.indexed;
     if (spec.field == MeetingHitField::transcript && !scan_all) {
         // Segment ids past what the index's row ids hold: the transcript is read by its scan.
-        auto top = ZUB_TRY(store.with([](db::Connection& db) {
+        auto top = ZUB_TRY(hold(store, [](db::Connection& db) {
             return db.query_value<std::optional<std::int64_t>>(db::cached("SELECT max(id) FROM transcript_segments"));
         }));
         if (top && *top && **top >= kSearchIndexedIdLimit) scan_all = true;

@@ -1,6 +1,7 @@
 #include "storage/store.hpp"
 
 #include <system_error>
+#include <thread>
 
 #include "lib/log.hpp"
 #include "storage/meeting_search_index.hpp"
@@ -48,6 +49,15 @@ StorageResult<void> bring_schema_up_to_date(db::Connection& db) {
 Store::Store(db::Connection connection, const std::string& path)
     : db_(std::in_place, std::move(connection)), checkpointer_(std::make_unique<Checkpointer>(path)) {
     checkpointer_->hook(db_.lock()->handle());
+}
+
+void Store::let_waiting_calls_in(std::chrono::milliseconds longest) {
+    // The waiters leave the count once they hold the lock; a short sleep per look keeps this from
+    // taking a core from them.
+    auto until = std::chrono::steady_clock::now() + longest;
+    while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
 }
 
 Store::~Store() {

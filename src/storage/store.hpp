@@ -3,6 +3,8 @@
 // the lock for one call and never across an await. Storage operations are free functions taking
 // `Store&` (src/storage/<area>.hpp) that run their statements inside `store.with(...)`; see
 // storage/sqlite.hpp for the statement and transaction layer.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,16 +41,25 @@ public:
     /// any thread.
     template <class F>
     auto with(F&& fn) -> std::invoke_result_t<F, db::Connection&> {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
         auto guard = db_.lock();
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
         if (guard.poisoned()) return std::unexpected(StorageError::query);
         return std::forward<F>(fn)(*guard);
     }
+
+    /// Blocks while other calls wait for the lock, at most `longest`: an operation that takes the
+    /// lock many times in a row calls it between two holds, so that the calls that came meanwhile
+    /// go first (the lock is not fair: a thread that releases it and takes it again at once keeps
+    /// it). Any thread; never while holding the lock.
+    void let_waiting_calls_in(std::chrono::milliseconds longest);
 
     /// The background checkpointer, when this store has one (tests wait on it).
     Checkpointer* checkpointer() { return checkpointer_.get(); }
 
 private:
     Guarded<db::Connection> db_;
+    std::atomic<int> waiting_ = 0;                // calls blocked in with(), waiting for the lock
     std::unique_ptr<Checkpointer> checkpointer_;  // destroyed first: unhooked in ~Store
 };
 

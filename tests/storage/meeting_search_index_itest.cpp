@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -889,6 +890,45 @@ TEST_F(MeetingSearchIndex, absent_words_of_common_pieces_cost_a_bounded_amount_o
         }
         fill_step(1000);
     }
+}
+
+}  // namespace
+}  // namespace zub
+
+namespace zub {
+namespace {
+
+// A search that scans a database whose index is not filled yet takes the lock many times; a call
+// that comes meanwhile goes between two of its holds instead of waiting for the whole search.
+TEST_F(MeetingSearchIndex, other_calls_go_between_the_holds_of_a_long_search) {
+    fill_alike(6000);
+    forget_index();
+    std::atomic<bool> scanning = false;
+    auto started = [](void* flag) {
+        static_cast<std::atomic<bool>*>(flag)->store(true);
+        return 0;
+    };
+    (void)db.store->with([&](db::Connection& c) -> StorageResult<void> {
+        sqlite3_progress_handler(c.handle(), 1000, started, &scanning);
+        return {};
+    });
+    std::atomic<bool> other_done = false;
+    bool done_before_search = false;
+    std::thread search([&] {
+        auto hits = search_meeting_texts(*db.store, "clientrega", 12);
+        EXPECT_TRUE(hits.has_value() && hits->empty());
+        done_before_search = other_done.load();
+    });
+    while (!scanning.load()) std::this_thread::yield();
+    auto other = db.store->with([](db::Connection& c) { return c.query_value<std::int64_t>("SELECT 1"); });
+    other_done = true;
+    search.join();
+    EXPECT_TRUE(other.has_value());
+    EXPECT_TRUE(done_before_search) << "the other call waited for the whole search";
+    (void)db.store->with([&](db::Connection& c) -> StorageResult<void> {
+        sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr);
+        return {};
+    });
 }
 
 }  // namespace
