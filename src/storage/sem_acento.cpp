@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "lib/text.hpp"
@@ -89,7 +91,47 @@ constexpr char kNoGrams[] = "";
 
 }  // namespace
 
+namespace {
+
+// The folding of each character U+0000..U+00FF, made by the folding itself.
+std::array<std::string, 256> latin_folds() {
+    std::array<std::string, 256> out;
+    for (unsigned cp = 0; cp < 256; ++cp) {
+        std::string one = cp < 0x80
+                              ? std::string(1, static_cast<char>(cp))
+                              : std::string{static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out[cp] = fold_accents(to_lower_unicode(one).value_or(one));
+    }
+    return out;
+}
+
+// The folding of a text whose characters all lie in U+0000..U+00FF (most stored text), a character
+// at a time: for these the full lower case maps each to one character without looking at its
+// neighbours, none of them combines with another under NFC, and so the text's folding is its
+// characters' foldings in a row. None for any other text (ICU folds it).
+std::optional<std::string> fold_latin(std::string_view text) {
+    static const auto folds = latin_folds();
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+            continue;
+        }
+        if ((b != 0xC2 && b != 0xC3) || i + 1 >= text.size()) return std::nullopt;
+        auto next = static_cast<unsigned char>(text[i + 1]);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        out += folds[((b & 0x1Fu) << 6) | (next & 0x3Fu)];
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string search_fold(std::string_view text) {
+    if (auto latin = fold_latin(text)) return std::move(*latin);
     auto lower = to_lower_unicode(text);
     if (!lower) lower = to_lower_unicode(utf8_lossy(text));
     return fold_accents(lower ? *lower : std::string(text));
