@@ -260,14 +260,36 @@ struct ReadBound {
 };
 
 // Work one hold of the lock does before the read lets others in: a row or candidate checked counts
-// one, and its text one more per this many bytes. A few milliseconds: a read that must check many
-// rows (a common short word where few rows hold it, the part of a database the background fill has
-// not indexed yet) takes the lock many times, and the app's other work goes on in between.
+// one, and its text one more per this many bytes; and at most this long (rows read from the disk
+// take longer). A few milliseconds: a read that must check many rows (a common short word where few
+// rows hold it, the part of a database the background fill has not indexed yet) takes the lock
+// many times, and the app's other work goes on in between.
 constexpr std::int64_t kWorkPerHold = 4000;
 constexpr std::int64_t kBytesPerWork = 512;
+constexpr std::chrono::milliseconds kTimePerHold{20};
 
-std::int64_t work_of(std::string_view text) {
-    return 1 + static_cast<std::int64_t>(text.size()) / kBytesPerWork;
+// What one hold has done so far.
+class HoldWork {
+public:
+    /// Counts a row or candidate with its text; true once the hold has done its part.
+    bool add(std::string_view text) {
+        work_ += 1 + static_cast<std::int64_t>(text.size()) / kBytesPerWork;
+        return spent();
+    }
+    bool spent() const { return work_ >= kWorkPerHold || std::chrono::steady_clock::now() - start_ >= kTimePerHold; }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::int64_t work_ = 0;
+};
+
+// A text column of the current row, read in place (valid until the statement steps again); none
+// for NULL.
+std::optional<std::string_view> text_at(const db::Statement& st, int column) {
+    const auto* p = sqlite3_column_text(st.handle(), column);
+    if (p == nullptr) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(p),
+                            static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), column)));
 }
 
 // Reads one field's hits: the newest `limit` meetings whose text holds every word (for the
@@ -327,7 +349,7 @@ public:
                 };
                 auto candidate = [&] { return bounded ? (*bounded)[next_bounded++] : candidates->int64(0); };
                 auto lookup = ZUB_TRY(db.cached(lookup_sql));
-                std::int64_t work = 0;
+                HoldWork work;
                 auto result = Walk::done;
                 while (ZUB_TRY(next_candidate())) {
                     auto rowid = candidate();
@@ -338,12 +360,12 @@ public:
                     }
                     lookup.reset();
                     lookup.bind(1, transcript() ? search_ref_of(rowid) : rowid);
-                    ++work;
+                    std::string_view checked;
                     if (ZUB_TRY(lookup.step())) {
                         auto [id, title, started, project, text] =
                             ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>,
                                                 std::string>()));
-                        work += work_of(text);
+                        checked = text_at(lookup, 4).value_or("");
                         // A meeting the fill indexed after the lookup is the scan's (its words may
                         // be newer than the lookup).
                         if (coverage_.holds(started, id) && holds_every_word(text, words_)) {
@@ -354,7 +376,7 @@ public:
                             if (full() && (!stop_after || oldest < *stop_after)) stop_after = oldest;
                         }
                     }
-                    if (work >= kWorkPerHold) {
+                    if (work.add(checked)) {
                         result = Walk::spent;
                         break;
                     }
@@ -466,24 +488,23 @@ private:
         return st;
     }
 
-    // One hold's part of the scan of a meeting column; true when the scan is over.
+    // One hold's part of the scan of a meeting column; true when the scan is over. A row's columns
+    // are copied only when it is a hit.
     StorageResult<bool> scan_meetings(db::Connection& db, std::optional<MeetingSearchCoverage::Mark>& below) {
         auto rows = ZUB_TRY(next_meetings(db, ", " + std::string(spec_.column), below));
-        std::int64_t work = 0;
+        HoldWork work;
         while (ZUB_TRY(rows.step())) {
-            auto [id, title, started, project, text] =
-                ZUB_TRY((rows.row<std::string, std::string, std::int64_t, std::optional<std::string>,
-                                  std::optional<std::string>>()));
+            auto started = ZUB_TRY(rows.get<std::int64_t>(2));
             if (past_bound(started)) return true;
-            below = MeetingSearchCoverage::Mark{started, id};
-            if (text) {
-                work += work_of(*text);
-                if (holds_every_word(*text, words_)) {
-                    add(std::move(id), std::move(title), started, std::move(project), std::move(*text));
-                    if (full()) return true;
-                }
+            below = MeetingSearchCoverage::Mark{started, ZUB_TRY(rows.get<std::string>(0))};
+            auto text = text_at(rows, 4);
+            if (text && holds_every_word(*text, words_)) {
+                auto [id, title, at, project, column] = ZUB_TRY(
+                    (rows.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
+                add(std::move(id), std::move(title), at, std::move(project), std::move(column));
+                if (full()) return true;
             }
-            if (++work >= kWorkPerHold) return false;
+            if (work.add(text.value_or(""))) return false;
         }
         return true;
     }
@@ -494,25 +515,26 @@ private:
         auto rows = ZUB_TRY(next_meetings(db, "", below));
         auto segments =
             ZUB_TRY(db.cached("SELECT text FROM transcript_segments WHERE meeting_id = ?1 ORDER BY id DESC"));
-        std::int64_t work = 0;
+        HoldWork work;
         while (ZUB_TRY(rows.step())) {
-            auto [id, title, started, project] =
-                ZUB_TRY((rows.row<std::string, std::string, std::int64_t, std::optional<std::string>>()));
+            auto started = ZUB_TRY(rows.get<std::int64_t>(2));
             if (past_bound(started)) return true;
-            below = MeetingSearchCoverage::Mark{started, id};
+            below = MeetingSearchCoverage::Mark{started, ZUB_TRY(rows.get<std::string>(0))};
             segments.reset();
-            segments.bind(1, id);
+            segments.bind(1, below->id);
             while (ZUB_TRY(segments.step())) {
-                if (segments.is_null(0)) continue;
-                auto text = segments.text(0);
-                work += work_of(text);
-                if (!holds_every_word(text, words_)) continue;
-                add(std::move(id), std::move(title), started, std::move(project), std::move(text));
+                auto text = text_at(segments, 0);
+                if (!text) continue;
+                (void)work.add(*text);
+                if (!holds_every_word(*text, words_)) continue;
+                auto [id, title, at, project] =
+                    ZUB_TRY((rows.row<std::string, std::string, std::int64_t, std::optional<std::string>>()));
+                add(std::move(id), std::move(title), at, std::move(project), std::string(*text));
                 if (full()) return true;
                 break;
             }
             segments.reset();
-            if (++work >= kWorkPerHold) return false;
+            if (work.add("")) return false;
         }
         return true;
     }
