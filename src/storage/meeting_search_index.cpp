@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -394,9 +395,13 @@ bool ends_word(UChar32 c) {
     return u_isUWhiteSpace(c) != 0;
 }
 
+// A text's distinct words while they are gathered (a long text holds few distinct words: memory
+// for those, not for every word of it).
+using WordSet = std::unordered_set<std::string>;
+
 // Adds the words of one run (no white space in it) to `out`: ASCII letters in lower case, a long
 // run as overlapping windows.
-void add_run(std::string_view run, std::vector<std::string>& out) {
+void add_run(std::string_view run, WordSet& out) {
     std::string lower(run);
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -404,17 +409,17 @@ void add_run(std::string_view run, std::vector<std::string>& out) {
     auto starts = char_starts(lower);
     std::size_t chars = starts.size() - 1;
     if (chars <= 2 * kSearchRunWindow) {
-        out.push_back(std::move(lower));
+        out.insert(std::move(lower));
         return;
     }
     for (std::size_t from = 0;; from += kSearchRunWindow) {
         std::size_t to = std::min(from + 2 * kSearchRunWindow, chars);
-        out.push_back(lower.substr(starts[from], starts[to] - starts[from]));
+        out.insert(lower.substr(starts[from], starts[to] - starts[from]));
         if (to == chars) break;
     }
 }
 
-void add_runs(std::string_view folded, std::vector<std::string>& out) {
+void add_runs(std::string_view folded, WordSet& out) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(folded.data());
     auto size = static_cast<std::int32_t>(folded.size());
     std::int32_t run = -1;
@@ -623,18 +628,18 @@ std::vector<std::string> search_runs(std::string_view text) {
     // Cut after an ASCII white space byte (never inside a character): no word spans white space,
     // and folding a piece that starts or ends there gives the same as folding the whole text does
     // (neither lower-casing nor composing looks across white space).
-    std::vector<std::string> out;
+    WordSet words;
     while (!text.empty()) {
         std::size_t cut = text.size();
         if (cut > kFoldPiece) {
             cut = text.find_first_of(" \t\n\r\v\f", kFoldPiece);
             cut = cut == std::string_view::npos ? text.size() : cut + 1;
         }
-        add_runs(search_fold(text.substr(0, cut)), out);
+        add_runs(search_fold(text.substr(0, cut)), words);
         text.remove_prefix(cut);
     }
+    std::vector<std::string> out(std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
     std::ranges::sort(out);
-    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
