@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/text.hpp"
 #include "storage/meeting_search.hpp"
 #include "storage/meeting_search_index.hpp"
+#include "storage/words.hpp"
 #include "support/meeting_search_oracle.hpp"
 #include "support/store_fixture.hpp"
 
@@ -229,6 +231,63 @@ TEST_F(MeetingSearchExact, random_words_of_few_pieces_find_what_the_scan_finds) 
     compare("nothing indexed yet", 40);
     while (fill_step(90)) compare("filling", 40);
     compare("filled", 200);
+}
+
+}  // namespace
+}  // namespace zub
+
+namespace zub {
+namespace {
+
+// Runs far longer than the index keeps whole (a long run is indexed as overlapping windows, and a
+// long query word is looked up by its start): every piece of them, at any offset and of any
+// length up to the longest word searched, crossing the windows' edges, is found as the scan finds
+// it; so are words after a NUL in a text, which LIKE does not read.
+TEST_F(MeetingSearchExact, pieces_of_long_runs_are_found_wherever_they_start) {
+    std::mt19937 rng(17);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    const char* const letters[] = {"a", "b", "c", "ç", "É", "d", "e", "ã"};
+    auto run = [&](std::size_t chars) {
+        std::string r;
+        for (std::size_t i = 0; i < chars; ++i) r += letters[pick(std::size(letters))];
+        return r;
+    };
+    std::vector<std::string> runs;
+    for (int i = 0; i < 40; ++i) runs.push_back(run(20 + pick(300)));
+    for (int i = 0; i < 40; ++i) {
+        auto id = "l" + std::to_string(i);
+        auto text = runs[static_cast<std::size_t>(i)] + " " + runs[pick(runs.size())];
+        auto r = db.store->with([&](db::Connection& c) -> StorageResult<void> {
+            ZUB_TRY(c.run(
+                "INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES (?1, ?2, ?3, ?4, "
+                "?5)",
+                id, i % 3 == 0 ? text : std::string("t"), std::int64_t{1000} * i, i % 3 == 1 ? text : std::string(),
+                std::string("x") + '\0' + "depois " + char_slice(text, 0, 90)));
+            ZUB_TRY(c.run("INSERT INTO transcript_segments (meeting_id, source, at_ms, text) VALUES (?1, 'me', 0, ?2)",
+                          id, text));
+            return {};
+        });
+        ASSERT_TRUE(r.has_value());
+    }
+    auto compare = [&](const std::string& when) {
+        for (int q = 0; q < 150; ++q) {
+            const auto& from = runs[pick(runs.size())];
+            auto starts = count_chars(from);
+            auto at = pick(starts);
+            auto query = char_slice(from, at, 1 + pick(kMaxSearchWordChars));
+            if (pick(5) == 0) query = "depois " + query;
+            auto limit = static_cast<std::uint32_t>(1 + pick(12));
+            auto found = search_meeting_texts(*db.store, query, limit);
+            ASSERT_TRUE(found.has_value()) << query;
+            auto scanned = test::scan_meeting_texts(*db.store, query, limit);
+            ASSERT_TRUE(scanned.has_value()) << query;
+            ASSERT_EQ(*found, *scanned) << when << ": \"" << query << "\" limit " << limit;
+        }
+    };
+    compare("indexed");
+    forget_index();
+    while (fill_step(7)) compare("filling");
+    compare("filled");
 }
 
 }  // namespace
