@@ -71,8 +71,9 @@ void build_old_database(const std::filesystem::path& folder, int meetings) {
                       "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; "
                       "DROP TRIGGER search_meeting_removed; DROP TRIGGER search_segment_added; "
                       "DROP TRIGGER search_segment_changed; DROP TRIGGER search_segment_removed; "
-                      "DROP TABLE search_grams_title; DROP TABLE search_grams_notes; DROP TABLE search_grams_shared; "
-                      "DROP TABLE search_grams_segment; DROP TABLE search_meeting_keys; DROP TABLE search_grams_fill; "
+                      "DROP TABLE search_words_title; DROP TABLE search_words_notes; DROP TABLE search_words_shared; "
+                      "DROP TABLE search_words_segment; DROP TABLE search_words_keys; DROP TABLE search_words_fill; "
+                      "DROP TABLE search_vocab; DROP TABLE search_vocab_grams; "
                       "DROP TRIGGER queue_on_segment; DROP TRIGGER queue_on_meeting_new; "
                       "DROP TRIGGER busca_segmento_novo; DROP TRIGGER busca_reuniao_nova;");
     auto db = db::Connection::open(file.string()).value();
@@ -202,7 +203,7 @@ void report_holds(benchmark::State& state, const std::vector<double>& holds) {
 std::pair<std::int64_t, std::int64_t> index_segments(Store& store) {
     auto blob = store
                     .with([](db::Connection& db) {
-                        return db.query_value<db::Bytes>("SELECT block FROM search_grams_segment_data WHERE id = 10");
+                        return db.query_value<db::Bytes>("SELECT block FROM search_words_segment_data WHERE id = 10");
                     })
                     .value()
                     .value_or(db::Bytes{});
@@ -301,8 +302,9 @@ void BM_blocking_fill(benchmark::State& state) {
     }
 }
 
-// The steps that take away the tables of an older index before the fill: each one's hold of the
-// Store lock (the old tables grow with the database; dropping one frees every page of it).
+// The steps of the fill of a database that still has the tables of an older index, which go once
+// its meetings are indexed: each one's hold of the Store lock (the old tables grow with the
+// database; dropping one frees every page of it).
 void BM_older_index_removal(benchmark::State& state) {
     int meetings = static_cast<int>(state.range(0));
     for (auto _ : state) {

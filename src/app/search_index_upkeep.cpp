@@ -51,6 +51,9 @@ StorageResult<bool> fulltext_fill_step(db::Connection& db) {
 StorageResult<bool> fill_step(db::Connection& db) {
     return fill_meeting_search_index_step(db);
 }
+StorageResult<bool> prune_step(db::Connection& db) {
+    return prune_meeting_search_vocab_step(db);
+}
 StorageResult<bool> merge_start(db::Connection& db) {
     return merge_meeting_search_index_step(db, -kMergePages);
 }
@@ -108,6 +111,8 @@ boost::asio::awaitable<void> upkeep(App& app, std::shared_ptr<Store> store) {
     for (;;) {
         // A recording writes a segment every few seconds: the merge waits for a quiet moment.
         while (live_snapshot(app)) co_await async::sleep_for(app.clock(), 1min);
+        // Words no text holds any more (edited or deleted meetings) leave the vocabulary first.
+        co_await until_done(app, *store, &prune_step, &prune_step, "prune");
         co_await until_done(app, *store, &merge_start, &merge_more, "merge");
         co_await async::sleep_for(app.clock(), kMergeEvery);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The background upkeep of the search indexes: the fills of a database from before them (in
 // batches, so the app is usable at once: first the full-text index, then the meeting search
-// index) and the merges of the meeting search index's segments after it and at quiet times.
+// index) and, after it and at quiet times, the pruning of the meeting search index's vocabulary and
+// the merges of its segments.
 
 namespace zub {
 class App;

@@ -1,5 +1,13 @@
-// The statements of the meeting search: one per field, each under its own hold of the lock.
+// The reads of the meeting search: the words' lookup in the index's vocabulary, then per field the
+// index's candidates and, where the index does not reach, a scan; each a few short holds of the
+// lock. Every hit is checked against the stored text with the plain scan's own LIKE.
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
@@ -15,308 +23,585 @@
 namespace zub {
 namespace {
 
-struct FieldStatement {
-    MeetingHitField field;
-    std::string_view column;
+// One word of the query as the search checks it: its LIKE pattern as LIKE reads it (up to a NUL
+// character, where SQLite's LIKE stops), and the literal pieces of it (cut at its wildcards, white
+// space and NUL; ASCII letters in lower case) that a text the pattern matches holds, each inside
+// one of the text's words (white space never lies inside a piece). None when the pattern is not
+// valid UTF-8: such a word is then checked on every row instead.
+struct Word {
+    std::string pattern;
+    std::vector<std::string> pieces;
 };
 
-constexpr FieldStatement kMeetingFields[] = {
-    {MeetingHitField::title, "title"},
-    {MeetingHitField::notes, "notes"},
-    {MeetingHitField::shared, "shared_notes"},
-};
-
-// Runs one statement whose columns are id, title, started_at_ms, project_id and the matched text,
-// and turns each row into a hit of `field`.
-StorageResult<void> read_hits(db::Connection& db, const std::string& sql, const std::vector<std::string>& patterns,
-                              std::uint32_t limit, MeetingHitField field, std::string_view first_word,
-                              std::vector<MeetingHit>& hits) {
-    auto st = ZUB_TRY(db.cached(sql));
-    int index = 0;
-    for (const auto& pattern : patterns) st.bind(++index, pattern);
-    st.bind(++index, static_cast<std::int64_t>(limit));
-    while (ZUB_TRY(st.step())) {
-        auto [id, title, started, project, text] =
-            ZUB_TRY((st.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
-        auto snippet = field == MeetingHitField::title ? std::string() : meeting_excerpt(text, first_word);
-        hits.push_back(
-            MeetingHit{std::move(id), std::move(title), started, std::move(project), field, std::move(snippet)});
+Word word_of(std::string_view escaped) {
+    Word out;
+    out.pattern = search_pattern(escaped);
+    if (auto nul = out.pattern.find('\0'); nul != std::string::npos) out.pattern.resize(nul);
+    if (!is_utf8(out.pattern)) return out;
+    std::string piece;
+    auto flush = [&] {
+        if (!piece.empty()) out.pieces.push_back(std::move(piece));
+        piece.clear();
+    };
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.pattern.data());
+    auto size = static_cast<std::int32_t>(out.pattern.size());
+    bool escaped_char = false;
+    for (std::int32_t i = 0; i < size;) {
+        std::int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, size, c);
+        if (!escaped_char && c == '\\') {
+            escaped_char = true;
+            continue;
+        }
+        bool wildcard = !escaped_char && (c == '%' || c == '_');
+        escaped_char = false;
+        if (wildcard || c == 0 || u_isUWhiteSpace(c)) {
+            flush();
+            continue;
+        }
+        for (auto k = at; k < i; ++k) {
+            char b = out.pattern[static_cast<std::size_t>(k)];
+            piece.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+        }
     }
-    return {};
+    flush();
+    return out;
 }
 
-// How many of the newest meetings the transcript scan reads one by one before it reads every
-// segment at once instead.
-constexpr int kNewestScanMeetings = 1000;
-
-// The transcript statements of the scan. Both answer the meetings with a segment holding every
-// word, newest first (equal start times newest id first, as the index answers them), each with
-// its newest such segment. The first reads the newest meetings one by one through meetings_keyset
-// and stops once `limit` are found, which is what a common short word needs; it only looks at the
-// kNewestScanMeetings newest meetings (and those as new as the last of them). When they do not
-// fill the page, the second groups every matching segment by meeting: one pass over the segments,
-// cheaper than a lookup per meeting when most meetings have to be read anyway.
-std::string newest_transcripts_sql(std::size_t word_count) {
-    return "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM meetings m "
-           "JOIN transcript_segments s ON s.id = (SELECT max(s2.id) FROM transcript_segments s2 "
-           "WHERE s2.meeting_id = m.id AND " +
-           condicoes_like_sem_acento("s2.text", word_count) +
-           ") WHERE m.started_at_ms >= coalesce((SELECT started_at_ms FROM meetings "
-           "ORDER BY started_at_ms DESC, id DESC LIMIT 1 OFFSET " +
-           std::to_string(kNewestScanMeetings - 1) +
-           "), -9223372036854775808) ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?";
+// Whether `text` holds every word: the plain scan's condition, sem_acento(text) LIKE pattern ESCAPE
+// '\', per word (SQLite's own LIKE; it reads the folded text up to a NUL, as the SQL function does).
+bool holds_every_word(std::string_view text, const std::vector<Word>& words) {
+    auto folded = search_fold(text);
+    return std::ranges::all_of(
+        words, [&](const Word& w) { return sqlite3_strlike(w.pattern.c_str(), folded.c_str(), '\\') == 0; });
 }
 
-std::string all_transcripts_sql(std::size_t word_count) {
-    // With max() the other columns come from the row holding the largest id.
-    return "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text, max(s.id) FROM transcript_segments s "
-           "JOIN meetings m ON m.id = s.meeting_id WHERE " +
-           condicoes_like_sem_acento("s.text", word_count) +
-           " GROUP BY m.id ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?";
-}
-
-StorageResult<void> read_transcript_scan(db::Connection& db, const std::vector<std::string>& patterns,
-                                         std::uint32_t limit, std::string_view first_word,
-                                         std::vector<MeetingHit>& hits) {
-    std::vector<MeetingHit> newest;
-    ZUB_TRY_VOID(read_hits(db, newest_transcripts_sql(patterns.size()), patterns, limit, MeetingHitField::transcript,
-                           first_word, newest));
-    // The first statement read every meeting when there are no more than it looks at.
-    auto more = ZUB_TRY(db.query_value<std::int64_t>(
-        db::cached("SELECT 1 FROM meetings LIMIT 1 OFFSET " + std::to_string(kNewestScanMeetings))));
-    if (newest.size() < limit && more) {
-        return read_hits(db, all_transcripts_sql(patterns.size()), patterns, limit, MeetingHitField::transcript,
-                         first_word, hits);
-    }
-    hits.insert(hits.end(), std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end()));
-    return {};
-}
-
-struct IndexedField {
-    MeetingHitField field;
-    std::string_view table;
-    std::string_view column;
+// A vocabulary word that holds a piece, with how many documents of each field hold it.
+struct Term {
+    std::int64_t id;
+    std::array<std::int64_t, 4> uses;
 };
 
-constexpr IndexedField kIndexedFields[] = {
-    {MeetingHitField::title, "search_grams_title", "title"},
-    {MeetingHitField::notes, "search_grams_notes", "notes"},
-    {MeetingHitField::shared, "search_grams_shared", "shared_notes"},
+// What the vocabulary says of a piece: the words holding it, or `broad` when there are too many of
+// them to read their lists (the piece is then checked on the candidates of the other words, or on
+// every row).
+struct Lookup {
+    std::string key;
+    bool broad = false;
+    std::vector<Term> terms;
 };
 
-// The word a LIKE-escaped word stands for, folded like the stored text.
-std::string folded_needle(std::string_view escaped_word) {
-    std::string plain;
-    for (std::size_t i = 0; i < escaped_word.size(); ++i) {
-        if (escaped_word[i] == '\\' && i + 1 < escaped_word.size()) ++i;
-        plain.push_back(escaped_word[i]);
-    }
-    return search_fold(plain);
-}
+// Most vocabulary words a piece is looked up by: each is one more list in the index query of every
+// field, and a piece in this many different words is common (a short piece, mostly): its rows are
+// then found by reading the rows.
+constexpr std::size_t kMaxTerms = 64;
+// Most words proposed by a piece's grams that are read to find those holding it.
+constexpr std::size_t kMaxVocabCandidates = 256;
 
-// Each word's tokens in the index (the word itself up to three characters, else some of its
-// trigrams): a document holding the word holds every one of them.
-std::vector<std::vector<std::string>> word_tokens(const std::vector<std::string>& needles) {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& needle : needles) {
-        auto tokens = search_gram_tokens(needle);
-        if (!tokens.empty()) out.push_back(std::move(tokens));
+// The vocabulary words holding `key` (folded, at most kSearchRunWindow + 1 characters).
+StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
+    Lookup out{std::move(key), false, {}};
+    std::string match;
+    for (const auto& token : search_gram_tokens(out.key)) {
+        if (!match.empty()) match += " AND ";
+        match += '"' + token + '"';
+    }
+    auto grams = ZUB_TRY(
+        db.cached("SELECT rowid FROM search_vocab_grams WHERE search_vocab_grams MATCH ?1 ORDER BY rowid LIMIT ?2"));
+    grams.bind(1, match);
+    grams.bind(2, static_cast<std::int64_t>(kMaxVocabCandidates + 1));
+    std::vector<std::int64_t> ids;
+    while (ZUB_TRY(grams.step())) ids.push_back(grams.int64(0));
+    grams.reset();
+    if (ids.size() > kMaxVocabCandidates) {
+        out.broad = true;
+        return out;
+    }
+    auto word = ZUB_TRY(
+        db.cached("SELECT word, title_uses, notes_uses, shared_uses, segment_uses FROM search_vocab WHERE id = ?1"));
+    for (auto id : ids) {
+        word.reset();
+        word.bind(1, id);
+        if (!ZUB_TRY(word.step())) continue;
+        if (word.text(0).find(out.key) == std::string::npos) continue;
+        Term term{id, {word.int64(1), word.int64(2), word.int64(3), word.int64(4)}};
+        if (std::ranges::all_of(term.uses, [](std::int64_t n) { return n <= 0; })) continue;
+        out.terms.push_back(term);
+        if (out.terms.size() > kMaxTerms) {
+            out.broad = true;
+            out.terms.clear();
+            return out;
+        }
     }
     return out;
 }
 
-bool holds_every_needle(std::string_view text, const std::vector<std::string>& needles) {
-    auto folded = search_fold(text);
-    return std::ranges::all_of(needles, [&](const std::string& n) { return folded.find(n) != std::string::npos; });
+// The key a piece is looked up by: the piece, or its first kSearchRunWindow + 1 characters (every
+// occurrence of the piece holds them, and they lie inside one word of the index).
+std::string lookup_key(std::string_view piece) {
+    return take_chars(piece, kSearchRunWindow + 1);
 }
 
-// How many of a token's newest transcript rows are read to judge how common it is.
-constexpr int kSampleRows = 32;
-
-// How common `token` is in the transcript, judged from its newest kSampleRows rows there: fewer
-// rows, or the same rows spread over more start buckets, is rarer (a smaller key).
-StorageResult<std::pair<int, std::int64_t>> token_commonness(db::Connection& db, const std::string& token) {
-    auto st = ZUB_TRY(
-        db.cached("SELECT rowid FROM search_grams_segment WHERE search_grams_segment MATCH ?1 ORDER BY rowid LIMIT " +
-                  std::to_string(kSampleRows)));
-    st.bind(1, '"' + token + '"');
-    int rows = 0;
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    while (ZUB_TRY(st.step())) {
-        last = search_bucket_of(st.int64(0));
-        if (rows++ == 0) first = last;
-    }
-    return std::pair{rows, first - last};
-}
-
-// Tokens a word is looked up by: the rarest of its tokens. A field that finds no or few hits walks
-// the row lists of every token the query names to their ends, so each token costs such a walk;
-// but the more tokens a candidate must hold, the fewer candidates there are to check against the
-// text, and a word of common trigrams that no text holds is usually refused by its rarest ones.
-constexpr std::size_t kTokensPerWord = 3;
-
-// The index query: each word's kTokensPerWord rarest tokens (each once). How common a token is is
-// judged once, in the transcript (the most text, so the best sample of the language), and the
-// choice serves every field.
-StorageResult<std::vector<std::string>> index_match(db::Connection& db,
-                                                    const std::vector<std::vector<std::string>>& words) {
-    auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
-    std::vector<std::string> picked;
-    for (const auto& tokens : words) {
-        std::vector<std::pair<std::pair<int, std::int64_t>, std::size_t>> ranked;
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            auto key = tokens.size() <= kTokensPerWord ? std::pair<int, std::int64_t>{}
-                                                       : ZUB_TRY(token_commonness(db, tokens[i]));
-            ranked.emplace_back(key, i);
-        }
-        std::ranges::stable_sort(ranked);
-        for (std::size_t k = 0; k < ranked.size() && k < kTokensPerWord; ++k) {
-            const auto& token = tokens[ranked[k].second];
-            if (std::ranges::find(picked, token) == picked.end()) picked.push_back(token);
-        }
-    }
-    ZUB_TRY_VOID(tx.commit());
-    return picked;
-}
-
-// Most candidates of one field's read found not to hold the words: past these, the field's read
-// stops with the hits it has. A word whose every token is common and keeps company with the
-// others in many texts without being in them (pieces of two frequent words, say) would otherwise
-// have its read check every such text against the words.
-constexpr std::size_t kMaxFalseCandidates = 250;
-
-// The rows of an index table holding every token of a query, in row id order, up to row id `last`
-// when given: one full-text query with every token ANDed (it skips through long lists by their own
-// index). Its walk stops at the first row past `last` that holds them all; when none does, it reads
-// the lists to their ends (skipping), which costs what the unbounded walk of a rare query costs.
-class Candidates {
-public:
-    static StorageResult<Candidates> open(db::Connection& db, std::string_view table,
-                                          const std::vector<std::string>& tokens, std::optional<std::int64_t> last) {
-        std::string t(table);
-        std::string match;
-        for (const auto& token : tokens) {
-            if (!match.empty()) match += " AND ";
-            match += '"' + token + '"';
-        }
-        auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?1" +
-                                    (last ? " AND rowid <= ?2" : "") + " ORDER BY rowid"));
-        st.bind(1, match);
-        if (last) st.bind(2, *last);
-        return Candidates(std::move(st));
-    }
-
-    /// The next row holding every token; none once there is no more.
-    StorageResult<std::optional<std::int64_t>> next() {
-        if (done_ || !ZUB_TRY(rows_.step())) {
-            done_ = true;
-            return std::optional<std::int64_t>{};
-        }
-        return std::optional<std::int64_t>{rows_.int64(0)};
-    }
-
-private:
-    explicit Candidates(db::Statement rows) : rows_(std::move(rows)) {}
-
-    db::Statement rows_;
-    bool done_ = false;
+struct FieldSpec {
+    MeetingHitField field;
+    std::size_t index;  // in the order of kSearchWordTables and kSearchVocabUses
+    std::string_view column;
 };
 
+constexpr FieldSpec kFieldSpecs[] = {
+    {MeetingHitField::title, 0, "title"},
+    {MeetingHitField::notes, 1, "notes"},
+    {MeetingHitField::shared, 2, "shared_notes"},
+    {MeetingHitField::transcript, 3, "text"},
+};
+
+// How one field is read: the index query (the words of every narrow piece, ANDed), and whether
+// the index can hold a hit at all.
+struct FieldPlan {
+    bool indexed = false;
+    bool empty = false;  // a piece's words are in no document of the field: the index holds no hit
+    std::vector<std::string> clauses;
+};
+
+// Most pairs of words a title query names: each is one more (short) list.
+constexpr std::size_t kMaxPairTerms = 128;
+
+FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field) {
+    FieldPlan plan;
+    // Each narrow piece's words in this field.
+    struct Clause {
+        std::vector<std::int64_t> ids;
+        std::int64_t uses = 0;
+    };
+    std::vector<Clause> clauses;
+    for (const auto& lookup : lookups) {
+        if (lookup.broad) continue;
+        // A piece inside another looked-up piece adds nothing: the other's documents hold it.
+        bool implied = std::ranges::any_of(lookups, [&](const Lookup& other) {
+            return !other.broad && &other != &lookup && other.key.size() > lookup.key.size() &&
+                   other.key.find(lookup.key) != std::string::npos;
+        });
+        if (implied) continue;
+        plan.indexed = true;
+        Clause clause;
+        for (const auto& term : lookup.terms) {
+            if (term.uses[field] <= 0) continue;
+            clause.ids.push_back(term.id);
+            clause.uses += term.uses[field];
+        }
+        if (clause.ids.empty()) plan.empty = true;
+        clauses.push_back(std::move(clause));
+    }
+    if (plan.empty || clauses.empty()) return plan;
+    auto any_of = [](const std::vector<std::int64_t>& ids) {
+        std::string out;
+        for (auto id : ids) out += (out.empty() ? "\"" : " OR \"") + std::to_string(id) + '"';
+        return "(" + out + ")";
+    };
+    std::vector<std::string> parts;
+    if (field == 0 && clauses.size() >= 2) {
+        // A title holding both of the two most used pieces holds a pair of their words (or one
+        // word holding both), unless it is long.
+        std::ranges::sort(clauses, [](const Clause& a, const Clause& b) { return a.uses > b.uses; });
+        const auto& a = clauses[0].ids;
+        const auto& b = clauses[1].ids;
+        if (a.size() * b.size() <= kMaxPairTerms) {
+            std::string pairs;
+            auto add = [&](const std::string& token) { pairs += (pairs.empty() ? "\"" : " OR \"") + token + '"'; };
+            for (auto x : a) {
+                for (auto y : b) {
+                    if (x == y) {
+                        add(std::to_string(x));
+                    } else {
+                        add(std::to_string(std::min(x, y)) + 'x' + std::to_string(std::max(x, y)));
+                    }
+                }
+            }
+            parts.push_back("(" + pairs + " OR (\"long\" AND " + any_of(a) + " AND " + any_of(b) + "))");
+            clauses.erase(clauses.begin(), clauses.begin() + 2);
+        }
+    }
+    for (const auto& clause : clauses) parts.push_back(any_of(clause.ids));
+    plan.clauses = std::move(parts);
+    return plan;
+}
+
 // How a table's row ids are made: their start bucket, the start bucket of a meeting's start, and
-// what the lookup statement takes (the meeting's row id itself, or the segment id).
+// the last row id of a bucket.
 struct RowLayout {
     std::int64_t (*bucket_of)(std::int64_t rowid);
     std::int64_t (*bucket_of_start)(std::int64_t started_at_ms);
-    std::int64_t (*ref_of)(std::int64_t rowid);
     std::int64_t (*last_row_of)(std::int64_t bucket);
 };
 constexpr RowLayout kMeetingRows{search_meeting_bucket_of, search_meeting_bucket_of_start,
-                                 [](std::int64_t rowid) { return rowid; },
                                  [](std::int64_t bucket) { return ((bucket + 1) << kSearchMeetingSlotBits) - 1; }};
-constexpr RowLayout kSegmentRows{search_bucket_of, search_bucket_of_start, search_ref_of,
+constexpr RowLayout kSegmentRows{search_bucket_of, search_bucket_of_start,
                                  [](std::int64_t bucket) -> std::int64_t { return (bucket << 32) | 0xFFFFFFFFll; }};
 
-// What one field's read may skip. Hits older than the start bucket `last_bucket` (a row id
-// bucket; none: no such bound) cannot reach the answer; once `wanted` hits of meetings not in
-// `known` are found (their start bucket read to its end), later ones cannot either.
+// The longest a hold of the search waits for the calls that came while it held the lock.
+constexpr std::chrono::milliseconds kLetInAtMost{50};
+
+// One hold of the lock for the search: the calls waiting for it go first (a search takes it many
+// times in a row).
+template <class F>
+auto hold(Store& store, F&& fn) {
+    store.make_way(kLetInAtMost);
+    return store.with(std::forward<F>(fn));
+}
+
+// What one field's read may skip. Hits of a meeting start bucket past `last_bucket` (none: no such
+// bound) cannot reach the answer; once `wanted` hits of meetings not in `known` are found, later
+// ones cannot either.
 struct ReadBound {
     std::optional<std::int64_t> last_bucket;
     const std::unordered_set<std::string>* known = nullptr;
     std::size_t wanted = 0;
 };
 
-// Reads the index of one field in its own order (newest first) and answers its hits as the field's
-// scan would: the newest `limit` meetings whose text holds every word (for the transcript, one
-// segment holding them all, the newest such segment), newest first, ties by meeting id descending
-// (or the first of them, as far as `bound` allows). Candidates are checked against the stored
-// text, so the index only has to propose a superset. Once the page is full, reading stops at the
-// first candidate of a start bucket older than every hit found: a row id's bucket is never older
-// than its meeting's start, so that candidate and all after it are older than those hits. Reading
-// also stops after kMaxFalseCandidates candidates that do not hold the words.
-StorageResult<void> read_indexed_hits(db::Connection& db, std::string_view table, const RowLayout& layout,
-                                      std::string_view lookup_sql, const std::vector<std::string>& tokens,
-                                      const std::vector<std::string>& needles, std::uint32_t limit,
-                                      const ReadBound& bound, MeetingHitField field, std::string_view first_word,
-                                      std::vector<MeetingHit>& hits) {
-    // One read transaction for the walk and the lookups, instead of one per statement.
-    auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
-    // Rows of a start bucket past the bound cannot reach the answer: not read at all.
-    std::optional<std::int64_t> last_row;
-    if (bound.last_bucket) last_row = layout.last_row_of(*bound.last_bucket);
-    auto candidates = ZUB_TRY(Candidates::open(db, table, tokens, last_row));
-    auto lookup = ZUB_TRY(db.cached(lookup_sql));
+// Work one hold of the lock does before the read lets others in: a row or candidate checked counts
+// one, and its text one more per this many bytes; and at most this long (rows read from the disk
+// take longer). A few milliseconds: a read that must check many rows (a common short word where few
+// rows hold it, the part of a database the background fill has not indexed yet) takes the lock
+// many times, and the app's other work goes on in between.
+constexpr std::int64_t kWorkPerHold = 4000;
+constexpr std::int64_t kBytesPerWork = 512;
+constexpr std::chrono::milliseconds kTimePerHold{20};
+
+// What one hold has done so far.
+class HoldWork {
+public:
+    /// Counts a row or candidate with its text; true once the hold has done its part.
+    bool add(std::string_view text) {
+        work_ += 1 + static_cast<std::int64_t>(text.size()) / kBytesPerWork;
+        return spent();
+    }
+    bool spent() const { return work_ >= kWorkPerHold || std::chrono::steady_clock::now() - start_ >= kTimePerHold; }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::int64_t work_ = 0;
+};
+
+// A text column of the current row, read in place (valid until the statement steps again); none
+// for NULL.
+std::optional<std::string_view> text_at(const db::Statement& st, int column) {
+    const auto* p = sqlite3_column_text(st.handle(), column);
+    if (p == nullptr) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(p),
+                            static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), column)));
+}
+
+// Reads one field's hits: the newest `limit` meetings whose text holds every word (for the
+// transcript: one segment holding them all, the newest such segment), newest first, ties by
+// meeting id descending, or as far as `bound` allows. The index's candidates come first (the
+// meetings it holds, read in its own order, newest start bucket first), then, where it does not
+// reach, a scan of the rows newest first; both check every row with holds_every_word.
+class FieldReader {
+public:
+    FieldReader(Store& store, const FieldSpec& spec, const std::vector<Word>& words, std::uint32_t limit,
+                const ReadBound& bound, const MeetingSearchCoverage& coverage)
+        : store_(store), spec_(spec), words_(words), limit_(limit), bound_(bound), coverage_(coverage) {}
+
+    /// Reads the index's candidates of the documents holding every clause (only meetings the index
+    /// held at the lookup). Answers whether the page is full (nothing older can reach it).
+    StorageResult<bool> read_index(const std::vector<std::string>& clauses) {
+        const auto& layout = transcript() ? kSegmentRows : kMeetingRows;
+        std::string table(kSearchWordTables[spec_.index]);
+        std::string match;
+        for (const auto& clause : clauses) match += (match.empty() ? "" : " AND ") + clause;
+        auto candidates_sql =
+            "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 AND rowid > ?2 ORDER BY rowid";
+        auto lookup_sql = transcript()
+                              ? std::string(
+                                    "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM "
+                                    "transcript_segments s JOIN meetings m ON m.id = s.meeting_id "
+                                    "WHERE s.id = ?1")
+                              : "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(spec_.column) +
+                                    " FROM search_words_keys k JOIN meetings m ON m.id = k.meeting_id WHERE "
+                                    "k.num = ?1";
+        std::optional<std::int64_t> stop_after = bound_.last_bucket;
+        // The start bucket of the oldest hit found.
+        std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
+        std::int64_t after = std::numeric_limits<std::int64_t>::min();
+        // Under a bound the clauses' rows up to it are read one clause at a time and intersected
+        // here: FTS5 stops a single list at the bound, but walks an AND of lists that meet nowhere
+        // past it to their ends before it finds that nothing is left.
+        std::optional<std::vector<std::int64_t>> bounded;
+        std::size_t next_bounded = 0;
+        for (;;) {
+            enum class Walk { spent, done, full };
+            auto walk = ZUB_TRY(hold(store_, [&](db::Connection& db) -> StorageResult<Walk> {
+                // One read transaction for the walk and the lookups, instead of one per statement.
+                auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
+                if (bound_.last_bucket && !bounded) {
+                    bounded = ZUB_TRY(rows_up_to(db, table, clauses, layout.last_row_of(*bound_.last_bucket)));
+                }
+                std::optional<db::Statement> candidates;
+                if (!bounded) {
+                    candidates = ZUB_TRY(db.cached(candidates_sql));
+                    candidates->bind(1, match);
+                    candidates->bind(2, after);
+                }
+                auto next_candidate = [&]() -> StorageResult<bool> {
+                    if (bounded) return next_bounded < bounded->size();
+                    return candidates->step();
+                };
+                auto candidate = [&] { return bounded ? (*bounded)[next_bounded++] : candidates->int64(0); };
+                auto lookup = ZUB_TRY(db.cached(lookup_sql));
+                HoldWork work;
+                auto result = Walk::done;
+                while (ZUB_TRY(next_candidate())) {
+                    auto rowid = candidate();
+                    after = rowid;
+                    if (stop_after && layout.bucket_of(rowid) > *stop_after) {
+                        result = Walk::full;
+                        break;
+                    }
+                    lookup.reset();
+                    lookup.bind(1, transcript() ? search_ref_of(rowid) : rowid);
+                    std::string_view checked;
+                    if (ZUB_TRY(lookup.step())) {
+                        auto [id, title, started, project, text] =
+                            ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>,
+                                                std::string>()));
+                        checked = text_at(lookup, 4).value_or("");
+                        // A meeting the fill indexed after the lookup is the scan's (its words may
+                        // be newer than the lookup).
+                        if (coverage_.holds(started, id) && holds_every_word(text, words_)) {
+                            auto bucket = layout.bucket_of_start(started);
+                            if (add(std::move(id), std::move(title), started, std::move(project), std::move(text))) {
+                                oldest = std::max(oldest, bucket);
+                            }
+                            if (full() && (!stop_after || oldest < *stop_after)) stop_after = oldest;
+                        }
+                    }
+                    if (work.add(checked)) {
+                        result = Walk::spent;
+                        break;
+                    }
+                }
+                lookup.reset();
+                if (candidates) candidates->reset();
+                ZUB_TRY_VOID(tx.commit());
+                return result;
+            }));
+            // Past the bucket where the page filled (or past the bound): nothing older can reach it.
+            if (walk == Walk::full) return true;
+            if (walk == Walk::done) return full();
+        }
+    }
+
+    /// Scans the meetings older than `below` (all when none), newest first, as far as the page
+    /// needs.
+    StorageResult<void> scan(std::optional<MeetingSearchCoverage::Mark> below) {
+        for (;;) {
+            auto done = ZUB_TRY(hold(store_, [&](db::Connection& db) -> StorageResult<bool> {
+                auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
+                auto done = transcript() ? scan_transcripts(db, below) : scan_meetings(db, below);
+                if (!done) return std::unexpected(done.error());
+                ZUB_TRY_VOID(tx.commit());
+                return *done;
+            }));
+            if (done) return {};
+        }
+    }
+
+    /// The hits found, in order and cut to the page, with their excerpts.
+    void take(std::string_view first_word, std::vector<MeetingHit>& hits) {
+        std::ranges::stable_sort(found_, [](const Found& a, const Found& b) {
+            if (a.hit.startedAtMs != b.hit.startedAtMs) return a.hit.startedAtMs > b.hit.startedAtMs;
+            return a.hit.id > b.hit.id;
+        });
+        if (found_.size() > limit_) found_.resize(limit_);
+        for (auto& f : found_) {
+            if (spec_.field != MeetingHitField::title) f.hit.snippet = meeting_excerpt(f.text, first_word);
+            hits.push_back(std::move(f.hit));
+        }
+    }
+
+private:
     struct Found {
         MeetingHit hit;
         std::string text;
     };
-    std::vector<Found> found;
-    // Where each meeting's hit is in `found`. A meeting's segments share its start bucket and come
-    // in id order within it, so a later matching segment of a meeting found already is a newer one:
-    // it stands for the meeting instead (the newest matching segment, as the scan picks it).
-    std::unordered_map<std::string, std::size_t> seen;
-    std::size_t new_meetings = 0;
-    std::optional<std::int64_t> stop_after = bound.last_bucket;
-    // The start bucket of the oldest hit found.
-    std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
-    std::size_t false_candidates = 0;
-    while (auto next = ZUB_TRY(candidates.next())) {
-        auto rowid = *next;
-        if (stop_after && layout.bucket_of(rowid) > *stop_after) break;
-        lookup.reset();
-        lookup.bind(1, layout.ref_of(rowid));
-        if (!ZUB_TRY(lookup.step())) {
-            if (++false_candidates == kMaxFalseCandidates) break;
-            continue;
+
+    bool transcript() const { return spec_.field == MeetingHitField::transcript; }
+
+    // The rows of `table` up to `last` that hold every clause, in order.
+    static StorageResult<std::vector<std::int64_t>> rows_up_to(db::Connection& db, const std::string& table,
+                                                               const std::vector<std::string>& clauses,
+                                                               std::int64_t last) {
+        std::vector<std::int64_t> rows;
+        bool first = true;
+        for (const auto& clause : clauses) {
+            auto st = ZUB_TRY(db.cached("SELECT rowid FROM " + table + " WHERE " + table +
+                                        " MATCH ?1 AND rowid <= ?2 ORDER BY rowid"));
+            st.bind(1, clause);
+            st.bind(2, last);
+            std::vector<std::int64_t> these;
+            while (ZUB_TRY(st.step())) {
+                auto row = st.int64(0);
+                if (first || std::ranges::binary_search(rows, row)) these.push_back(row);
+            }
+            rows = std::move(these);
+            first = false;
+            if (rows.empty()) break;
         }
-        auto [id, title, started, project, text] =
-            ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
-        if (!holds_every_needle(text, needles)) {
-            if (++false_candidates == kMaxFalseCandidates) break;
-            continue;
-        }
-        if (auto at = seen.find(id); at != seen.end()) {
-            found[at->second].text = std::move(text);
-            continue;
-        }
-        if (bound.known && !bound.known->contains(id)) ++new_meetings;
-        oldest = std::max(oldest, layout.bucket_of_start(started));
-        seen.emplace(id, found.size());
-        found.push_back(Found{MeetingHit{std::move(id), std::move(title), started, std::move(project), field, {}},
-                              std::move(text)});
-        bool full = found.size() >= limit || (bound.known && new_meetings >= bound.wanted);
-        if (full && (!stop_after || oldest < *stop_after)) stop_after = oldest;
+        return rows;
     }
-    std::ranges::stable_sort(found, [](const Found& a, const Found& b) {
-        if (a.hit.startedAtMs != b.hit.startedAtMs) return a.hit.startedAtMs > b.hit.startedAtMs;
-        return a.hit.id > b.hit.id;
+
+    bool full() const { return found_.size() >= limit_ || (bound_.known && new_meetings_ >= bound_.wanted); }
+
+    // Whether a row of this start lies past the bound on start buckets (it and all older rows
+    // cannot reach the answer).
+    bool past_bound(std::int64_t started) const {
+        return bound_.last_bucket && search_meeting_bucket_of_start(started) > *bound_.last_bucket;
+    }
+
+    // Takes a hit; true when it is a new meeting. A later hit of a meeting already found is a newer
+    // segment of it (the index gives a meeting's segments in id order): it stands for the meeting.
+    bool add(std::string id, std::string title, std::int64_t started, std::optional<std::string> project,
+             std::string text) {
+        if (auto at = seen_.find(id); at != seen_.end()) {
+            found_[at->second].text = std::move(text);
+            return false;
+        }
+        if (bound_.known && !bound_.known->contains(id)) ++new_meetings_;
+        seen_.emplace(id, found_.size());
+        found_.push_back(
+            Found{MeetingHit{std::move(id), std::move(title), started, std::move(project), spec_.field, {}},
+                  std::move(text)});
+        return true;
+    }
+
+    // The next meetings below `below` in (started_at_ms, id) order, newest first.
+    static StorageResult<db::Statement> next_meetings(db::Connection& db, std::string_view columns,
+                                                      const std::optional<MeetingSearchCoverage::Mark>& below) {
+        auto st = ZUB_TRY(db.cached("SELECT id, title, started_at_ms, project_id" + std::string(columns) +
+                                    " FROM meetings" + (below ? " WHERE (started_at_ms, id) < (?1, ?2)" : "") +
+                                    " ORDER BY started_at_ms DESC, id DESC"));
+        if (below) {
+            st.bind(1, below->started_at_ms);
+            st.bind(2, below->id);
+        }
+        return st;
+    }
+
+    // One hold's part of the scan of a meeting column; true when the scan is over. A row's columns
+    // are copied only when it is a hit.
+    StorageResult<bool> scan_meetings(db::Connection& db, std::optional<MeetingSearchCoverage::Mark>& below) {
+        auto rows = ZUB_TRY(next_meetings(db, ", " + std::string(spec_.column), below));
+        HoldWork work;
+        while (ZUB_TRY(rows.step())) {
+            auto started = ZUB_TRY(rows.get<std::int64_t>(2));
+            if (past_bound(started)) return true;
+            below = MeetingSearchCoverage::Mark{started, ZUB_TRY(rows.get<std::string>(0))};
+            auto text = text_at(rows, 4);
+            if (text && holds_every_word(*text, words_)) {
+                auto [id, title, at, project, column] = ZUB_TRY(
+                    (rows.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
+                add(std::move(id), std::move(title), at, std::move(project), std::move(column));
+                if (full()) return true;
+            }
+            if (work.add(text.value_or(""))) return false;
+        }
+        return true;
+    }
+
+    // One hold's part of the scan of the transcripts, a meeting at a time, its newest segments
+    // first; true when the scan is over.
+    StorageResult<bool> scan_transcripts(db::Connection& db, std::optional<MeetingSearchCoverage::Mark>& below) {
+        auto rows = ZUB_TRY(next_meetings(db, "", below));
+        auto segments =
+            ZUB_TRY(db.cached("SELECT text FROM transcript_segments WHERE meeting_id = ?1 ORDER BY id DESC"));
+        HoldWork work;
+        while (ZUB_TRY(rows.step())) {
+            auto started = ZUB_TRY(rows.get<std::int64_t>(2));
+            if (past_bound(started)) return true;
+            below = MeetingSearchCoverage::Mark{started, ZUB_TRY(rows.get<std::string>(0))};
+            segments.reset();
+            segments.bind(1, below->id);
+            while (ZUB_TRY(segments.step())) {
+                auto text = text_at(segments, 0);
+                if (!text) continue;
+                (void)work.add(*text);
+                if (!holds_every_word(*text, words_)) continue;
+                auto [id, title, at, project] =
+                    ZUB_TRY((rows.row<std::string, std::string, std::int64_t, std::optional<std::string>>()));
+                add(std::move(id), std::move(title), at, std::move(project), std::string(*text));
+                if (full()) return true;
+                break;
+            }
+            segments.reset();
+            if (work.add("")) return false;
+        }
+        return true;
+    }
+
+    Store& store_;
+    const FieldSpec& spec_;
+    const std::vector<Word>& words_;
+    std::uint32_t limit_;
+    const ReadBound& bound_;
+    const MeetingSearchCoverage& coverage_;
+    std::vector<Found> found_;
+    std::unordered_map<std::string, std::size_t> seen_;
+    std::size_t new_meetings_ = 0;
+};
+
+// What the search knows before it reads a field: how far the index reaches and what its vocabulary
+// says of each piece of the words.
+struct Prepared {
+    MeetingSearchCoverage coverage;
+    std::vector<Lookup> lookups;
+};
+
+StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
+    return hold(store, [&](db::Connection& db) -> StorageResult<Prepared> {
+        auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
+        Prepared out;
+        out.coverage = ZUB_TRY(meeting_search_index_coverage(db));
+        if (out.coverage.complete || out.coverage.through) {
+            for (const auto& word : words) {
+                for (const auto& piece : word.pieces) {
+                    auto key = lookup_key(piece);
+                    if (std::ranges::any_of(out.lookups, [&](const Lookup& l) { return l.key == key; })) continue;
+                    out.lookups.push_back(ZUB_TRY(look_up(db, std::move(key))));
+                }
+            }
+        }
+        ZUB_TRY_VOID(tx.commit());
+        return out;
     });
-    if (found.size() > limit) found.resize(limit);
-    for (auto& f : found) {
-        if (field != MeetingHitField::title) f.hit.snippet = meeting_excerpt(f.text, first_word);
-        hits.push_back(std::move(f.hit));
+}
+
+// Reads one field as far as `bound` allows and adds its hits to `hits`.
+StorageResult<void> read_field(Store& store, const FieldSpec& spec, const std::vector<Word>& words,
+                               const Prepared& prepared, std::uint32_t limit, const ReadBound& bound,
+                               std::string_view first_word, std::vector<MeetingHit>& hits) {
+    auto plan = plan_field(prepared.lookups, spec.index);
+    const auto& coverage = prepared.coverage;
+    bool scan_all = !plan.indexed;
+    if (spec.field == MeetingHitField::transcript && !scan_all) {
+        // Segment ids past what the index's row ids hold: the transcript is read by its scan.
+        auto top = ZUB_TRY(hold(store, [](db::Connection& db) {
+            return db.query_value<std::optional<std::int64_t>>(db::cached("SELECT max(id) FROM transcript_segments"));
+        }));
+        if (top && *top && **top >= kSearchIndexedIdLimit) scan_all = true;
     }
-    return tx.commit();
+    FieldReader reader(store, spec, words, limit, bound, coverage);
+    if (scan_all) {
+        ZUB_TRY_VOID(reader.scan(std::nullopt));
+    } else {
+        bool full = false;
+        if (!plan.empty && (coverage.complete || coverage.through)) full = ZUB_TRY(reader.read_index(plan.clauses));
+        // The meetings the index does not hold yet (a database from before it, being filled):
+        // older than every meeting it holds, so read after them.
+        if (!full && !coverage.complete) ZUB_TRY_VOID(reader.scan(coverage.through));
+    }
+    reader.take(first_word, hits);
+    return {};
 }
 
 }  // namespace
@@ -326,27 +611,23 @@ std::string search_pattern(std::string_view escaped_word) {
     return "%" + fold_accents(lower) + "%";
 }
 
-namespace {
+StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::string_view query, std::uint32_t limit) {
+    auto escaped = search_words(query);
+    if (escaped.empty()) return std::vector<MeetingHit>{};
+    std::vector<Word> words;
+    for (const auto& word : escaped) words.push_back(word_of(word));
+    const auto& first_word = escaped.front();
+    auto prepared = ZUB_TRY(prepare(store, words));
+    if (limit == 0) return std::vector<MeetingHit>{};
 
-// The four fields through the index (each under its own hold of the lock, like the scans); the
-// transcript falls back to its scan when segment ids have outgrown the index's row ids. A field is
-// read only as far as its hits can still reach the answer: title hits come first in it, then notes
-// and shared-notes hits newest first, then transcript hits, one per meeting, `limit` in all.
-StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store,
-                                                                    const std::vector<std::vector<std::string>>& words,
-                                                                    const std::vector<std::string>& needles,
-                                                                    std::uint32_t limit, std::string_view first_word) {
-    auto tokens = ZUB_TRY(store.with([&](db::Connection& db) { return index_match(db, words); }));
+    // A field is read only as far as its hits can still reach the answer: title hits come first in
+    // it, then notes and shared-notes hits newest first, then transcript hits, one per meeting,
+    // `limit` in all.
     std::vector<MeetingHit> hits;
-    auto read = [&](const IndexedField& f, const ReadBound& bound) {
-        auto lookup = "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(f.column) +
-                      " FROM search_meeting_keys k JOIN meetings m ON m.id = k.meeting_id WHERE k.num = ?1";
-        return store.with([&](db::Connection& db) {
-            return read_indexed_hits(db, f.table, kMeetingRows, lookup, tokens, needles, limit, bound, f.field,
-                                     first_word, hits);
-        });
+    const auto& [title, notes, shared, transcript] = kFieldSpecs;
+    auto read = [&](const FieldSpec& spec, const ReadBound& bound) {
+        return read_field(store, spec, words, prepared, limit, bound, first_word, hits);
     };
-    const auto& [title, notes, shared] = kIndexedFields;
     ZUB_TRY_VOID(read(title, {}));
     // A full page of title hits is the answer.
     if (hits.size() >= limit) return merge_meeting_hits(std::move(hits), limit);
@@ -372,113 +653,7 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts_indexed(Store& store
     // transcript hit, and once the places left are taken by meetings without such a hit, older
     // transcript hits are cut.
     if (known.size() >= limit) return merge_meeting_hits(std::move(hits), limit);
-    ReadBound transcript_bound{std::nullopt, &known, limit - known.size()};
-    ZUB_TRY_VOID(store.with([&](db::Connection& db) -> StorageResult<void> {
-        auto top =
-            ZUB_TRY(db.query_value<std::optional<std::int64_t>>(db::cached("SELECT max(id) FROM transcript_segments")));
-        if (top && *top && **top >= kSearchIndexedIdLimit) {
-            std::vector<std::string> patterns;
-            for (const auto& needle : needles) patterns.push_back("%" + escape_like(needle) + "%");
-            return read_transcript_scan(db, patterns, limit, first_word, hits);
-        }
-        return read_indexed_hits(db, "search_grams_segment", kSegmentRows,
-                                 "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments "
-                                 "s JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1",
-                                 tokens, needles, limit, transcript_bound, MeetingHitField::transcript, first_word,
-                                 hits);
-    }));
-    return merge_meeting_hits(std::move(hits), limit);
-}
-
-// While the index is being filled, the meetings it does not hold yet (those after `through` in id
-// order; all when none) are searched by reading the newest kNewestUnindexedMeetings of them and
-// checking their texts as the index's candidates are checked (each text folded once): per field,
-// the newest `limit` meetings that hold every word, for the transcript with the newest segment
-// that holds them.
-StorageResult<void> read_newest_unindexed(Store& store, const std::vector<std::string>& needles,
-                                          const std::optional<std::string>& through, std::uint32_t limit,
-                                          std::string_view first_word, std::vector<MeetingHit>& hits) {
-    auto newest = std::string("SELECT id, title, started_at_ms, project_id, notes, shared_notes FROM meetings ") +
-                  (through ? "WHERE id > ?1 " : "") + "ORDER BY started_at_ms DESC, id DESC LIMIT " +
-                  std::to_string(kNewestUnindexedMeetings);
-    return store.with([&](db::Connection& db) -> StorageResult<void> {
-        auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
-        auto st = ZUB_TRY(db.cached(newest));
-        if (through) st.bind(1, *through);
-        auto segments =
-            ZUB_TRY(db.cached("SELECT text FROM transcript_segments WHERE meeting_id = ?1 ORDER BY id DESC"));
-        // Title, notes, shared notes, transcript.
-        std::vector<MeetingHit> found[4];
-        auto holds = [&](const std::optional<std::string>& text) { return text && holds_every_needle(*text, needles); };
-        while (ZUB_TRY(st.step())) {
-            auto [id, title, started, project, notes, shared] =
-                ZUB_TRY((st.row<std::string, std::string, std::int64_t, std::optional<std::string>,
-                                std::optional<std::string>, std::optional<std::string>>()));
-            auto add = [&](int field, MeetingHitField kind, std::string snippet) {
-                found[field].push_back(MeetingHit{id, title, started, project, kind, std::move(snippet)});
-            };
-            if (found[0].size() < limit && holds(title)) add(0, MeetingHitField::title, {});
-            if (found[1].size() < limit && holds(notes)) {
-                add(1, MeetingHitField::notes, meeting_excerpt(*notes, first_word));
-            }
-            if (found[2].size() < limit && holds(shared)) {
-                add(2, MeetingHitField::shared, meeting_excerpt(*shared, first_word));
-            }
-            if (found[3].size() < limit) {
-                segments.reset();
-                segments.bind(1, id);
-                while (ZUB_TRY(segments.step())) {
-                    auto text = segments.text(0);
-                    if (!holds_every_needle(text, needles)) continue;
-                    add(3, MeetingHitField::transcript, meeting_excerpt(text, first_word));
-                    break;
-                }
-            }
-        }
-        segments.reset();
-        st.reset();
-        for (auto& field : found) {
-            hits.insert(hits.end(), std::make_move_iterator(field.begin()), std::make_move_iterator(field.end()));
-        }
-        return tx.commit();
-    });
-}
-
-}  // namespace
-
-StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::string_view query, std::uint32_t limit) {
-    auto words = search_words(query);
-    if (words.empty()) return std::vector<MeetingHit>{};
-    std::vector<std::string> patterns;
-    patterns.reserve(words.size());
-    for (const auto& word : words) patterns.push_back(search_pattern(word));
-    const auto& first_word = words.front();
-
-    std::vector<std::string> needles;
-    needles.reserve(words.size());
-    for (const auto& word : words) needles.push_back(folded_needle(word));
-    if (auto words_tokens = word_tokens(needles); !words_tokens.empty() && limit > 0) {
-        auto coverage = ZUB_TRY(store.with([](db::Connection& db) { return meeting_search_index_coverage(db); }));
-        if (coverage.complete) return search_meeting_texts_indexed(store, words_tokens, needles, limit, first_word);
-        // A database from before the index, being indexed in the background: the index for the
-        // meetings it holds already, a scan of the newest others.
-        std::vector<MeetingHit> hits;
-        if (coverage.through) {
-            hits = ZUB_TRY(search_meeting_texts_indexed(store, words_tokens, needles, limit, first_word));
-        }
-        ZUB_TRY_VOID(read_newest_unindexed(store, needles, coverage.through, limit, first_word, hits));
-        return merge_meeting_hits(std::move(hits), limit);
-    }
-
-    std::vector<MeetingHit> hits;
-    for (const auto& f : kMeetingFields) {
-        auto sql = "SELECT id, title, started_at_ms, project_id, " + std::string(f.column) + " FROM meetings WHERE " +
-                   condicoes_like_sem_acento(f.column, words.size()) + " ORDER BY started_at_ms DESC LIMIT ?";
-        ZUB_TRY_VOID(store.with(
-            [&](db::Connection& db) { return read_hits(db, sql, patterns, limit, f.field, first_word, hits); }));
-    }
-    ZUB_TRY_VOID(
-        store.with([&](db::Connection& db) { return read_transcript_scan(db, patterns, limit, first_word, hits); }));
+    ZUB_TRY_VOID(read(transcript, ReadBound{std::nullopt, &known, limit - known.size()}));
     return merge_meeting_hits(std::move(hits), limit);
 }
 

@@ -37,11 +37,6 @@ inline constexpr std::size_t kMaxSearchWords = 32;
 /// A longer word is searched by its first this many characters.
 inline constexpr std::size_t kMaxSearchWordChars = 64;
 
-/// While the index of a database from before it is being filled, the search reads the index for
-/// the meetings it holds and scans only this many of the others, the newest: a scan of every one
-/// would take seconds on a large database, and the fill adds the others within minutes.
-inline constexpr int kNewestUnindexedMeetings = 128;
-
 /// The query's words (at most kMaxSearchWords, each cut to kMaxSearchWordChars), LIKE-escaped.
 std::vector<std::string> search_words(std::string_view query);
 /// "%" + the lower-cased, accent-folded escaped word + "%".
@@ -55,7 +50,11 @@ std::string meeting_excerpt(std::string_view text, std::string_view term);
 /// meeting and cuts to `limit`.
 std::vector<MeetingHit> merge_meeting_hits(std::vector<MeetingHit> hits, std::size_t limit);
 
-/// Runs the four field statements (each under its own hold of the lock) and merges their hits.
+/// The hits of `query`: exactly what the plain scan of every row with sem_acento and LIKE answers,
+/// read through the meeting search index where it reaches (and by scanning the rows where it does
+/// not: words in too many of the index's words, a database whose index is still being filled).
+/// Each field is read in short holds of the lock, so other calls go on between them. Fails with
+/// Query when a statement fails or the lock is poisoned.
 StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::string_view query, std::uint32_t limit);
 
 }  // namespace zub

@@ -1,8 +1,11 @@
 #include "storage/meeting_search_index.hpp"
 
 #include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <iterator>
@@ -10,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,8 +41,8 @@ std::string meeting_bucket_base(std::string_view started) {
 // row id taken and below 0 (read before every other meeting, so never after an older one).
 std::string meeting_row(std::string_view started) {
     return "(SELECT CASE WHEN top IS NULL THEN base WHEN top < base + 1023 THEN top + 1 ELSE (SELECT "
-           "min(coalesce(min(num), 0), 0) - 1 FROM search_meeting_keys) END FROM (SELECT base, (SELECT max(num) FROM "
-           "search_meeting_keys WHERE num BETWEEN base AND base + 1023) AS top FROM (SELECT " +
+           "min(coalesce(min(num), 0), 0) - 1 FROM search_words_keys) END FROM (SELECT base, (SELECT max(num) FROM "
+           "search_words_keys WHERE num BETWEEN base AND base + 1023) AS top FROM (SELECT " +
            meeting_bucket_base(started) + " AS base)))";
 }
 
@@ -46,39 +50,67 @@ std::string meeting_row(std::string_view started) {
 // `from` names where `id` and `started` come from ("FROM ... WHERE ... AND"), or is empty.
 std::string add_meeting_key(std::string_view id, std::string_view started, std::string_view from = "") {
     std::string i(id);
-    return "INSERT OR IGNORE INTO search_meeting_keys(num, meeting_id) SELECT " + meeting_row(started) + ", " + i +
-           " " + (from.empty() ? std::string("WHERE") : std::string(from)) +
-           " NOT EXISTS (SELECT 1 FROM search_meeting_keys WHERE meeting_id = " + i + ")";
+    return "INSERT OR IGNORE INTO search_words_keys(num, meeting_id) SELECT " + meeting_row(started) + ", " + i + " " +
+           (from.empty() ? std::string("WHERE") : std::string(from)) +
+           " NOT EXISTS (SELECT 1 FROM search_words_keys WHERE meeting_id = " + i + ")";
 }
 
-// Whether the meeting of id `id` is indexed: the fill has passed it, or there is no fill.
-std::string covered(std::string_view id) {
-    return "NOT EXISTS (SELECT 1 FROM search_grams_fill WHERE done_through IS NULL OR " + std::string(id) +
-           " > done_through)";
+// Whether the meeting row `row` (an alias or NEW/OLD) is indexed: there is no fill, or the fill has
+// passed it (it is at or after the fill's mark in (started_at_ms, id) order).
+std::string covered(std::string_view row) {
+    std::string r(row);
+    return "NOT EXISTS (SELECT 1 FROM search_words_fill f WHERE f.meeting_id IS NULL OR (" + r + ".started_at_ms, " +
+           r + ".id) < (f.started_at_ms, f.meeting_id))";
 }
 
 constexpr std::string_view kTables = R"sql(
-CREATE TABLE IF NOT EXISTS search_meeting_keys (
+CREATE TABLE IF NOT EXISTS search_words_keys (
   num INTEGER PRIMARY KEY,  -- the row id of the meeting's documents
   meeting_id TEXT NOT NULL UNIQUE
 );
-CREATE TABLE IF NOT EXISTS search_grams_fill (
+CREATE TABLE IF NOT EXISTS search_words_fill (
   slot INTEGER PRIMARY KEY CHECK (slot = 1),
-  done_through TEXT
+  started_at_ms INTEGER,  -- the oldest meeting indexed so far (NULLs: none yet)
+  meeting_id TEXT
 );
-CREATE VIRTUAL TABLE IF NOT EXISTS search_grams_title USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
-CREATE VIRTUAL TABLE IF NOT EXISTS search_grams_notes USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
-CREATE VIRTUAL TABLE IF NOT EXISTS search_grams_shared USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
-CREATE VIRTUAL TABLE IF NOT EXISTS search_grams_segment USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
+CREATE TABLE IF NOT EXISTS search_vocab (
+  id INTEGER PRIMARY KEY,
+  word TEXT NOT NULL UNIQUE,
+  title_uses INTEGER NOT NULL DEFAULT 0,
+  notes_uses INTEGER NOT NULL DEFAULT 0,
+  shared_uses INTEGER NOT NULL DEFAULT 0,
+  segment_uses INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS search_vocab_unused ON search_vocab(id)
+  WHERE title_uses = 0 AND notes_uses = 0 AND shared_uses = 0 AND segment_uses = 0;
+CREATE VIRTUAL TABLE IF NOT EXISTS search_vocab_grams USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_words_title USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_words_notes USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_words_shared USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_words_segment USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 )sql";
 
-constexpr std::string_view kIndexTables[] = {"search_grams_title", "search_grams_notes", "search_grams_shared",
-                                             "search_grams_segment"};
+// Every table of this index (dropped and made again when the index is suspect).
+constexpr std::string_view kOwnTables[] = {"search_words_keys",   "search_words_fill",   "search_vocab",
+                                           "search_vocab_grams",  "search_words_title",  "search_words_notes",
+                                           "search_words_shared", "search_words_segment"};
 
-// The tables of the index before this one (trigram positions, oldest meeting first); dropped by
-// the background fill.
-constexpr std::string_view kOlderTables[] = {"search_meeting_title", "search_meeting_notes", "search_meeting_shared",
-                                             "search_segment_text"};
+// The full-text tables, whose segments are merged.
+constexpr std::string_view kIndexTables[] = {"search_words_title", "search_words_notes", "search_words_shared",
+                                             "search_words_segment", "search_vocab_grams"};
+
+// Tables of the indexes before this one (grams of the texts, and before that trigram positions);
+// dropped by the background fill once the meetings are indexed.
+struct OlderTable {
+    std::string_view name;
+    bool fulltext;
+};
+constexpr OlderTable kOlderTables[] = {
+    {"search_grams_title", true},   {"search_grams_notes", true},   {"search_grams_shared", true},
+    {"search_grams_segment", true}, {"search_meeting_keys", false}, {"search_grams_fill", false},
+    {"search_meeting_title", true}, {"search_meeting_notes", true}, {"search_meeting_shared", true},
+    {"search_segment_text", true},
+};
 // Their tables of rows (FTS5 keeps a table's index in tables named after it), each with the key
 // its rows are deleted by and the rows that stay until the drop: FTS5 reads a table's structure
 // record (row 10 of its data; 1 holds its averages) to open it, also to drop it.
@@ -92,95 +124,172 @@ constexpr Shadow kOlderShadows[] = {{"_data", "id", "id", " WHERE id > 10"},
                                     {"_idx", "(segid, term)", "segid, term", ""},
                                     {"_docsize", "id", "id", ""},
                                     {"_content", "id", "id", ""}};
+constexpr Shadow kPlainRows{"", "rowid", "rowid", ""};
 constexpr std::int64_t kDropChunk = 256;
 
+// The fields of a meeting's own row: index table, column, count column of search_vocab.
 struct Field {
     std::string_view table;
     std::string_view column;
+    std::string_view uses;
+    bool pairs = false;  // its documents hold the pairs of their words (search_title_document)
 };
 constexpr Field kFields[] = {
-    {"search_grams_title", "title"},
-    {"search_grams_notes", "notes"},
-    {"search_grams_shared", "shared_notes"},
+    {"search_words_title", "title", "title_uses", true},
+    {"search_words_notes", "notes", "notes_uses"},
+    {"search_words_shared", "shared_notes", "shared_uses"},
+};
+constexpr Field kSegmentField{"search_words_segment", "text", "segment_uses"};
+
+// Documents a trigger statement writes: the rows of `source` (or the trigger's own row when
+// empty) that meet `where`, each with its text and row id.
+struct Docs {
+    std::string source;
+    std::string text;
+    std::string rowid;
+    std::string where;
 };
 
-// Statements adding (or, with `remove`, deleting) the three meeting documents of row `row` ("NEW"
-// or "OLD") under the row id search_meeting_keys holds for its id, when the meeting is indexed.
-std::string meeting_documents(std::string_view row, bool remove) {
-    std::string r(row);
-    std::string out;
-    for (const auto& f : kFields) {
-        std::string table(f.table);
-        out += "  INSERT INTO " + table + "(" + (remove ? table + ", " : "") + "rowid, grams) SELECT " +
-               (remove ? "'delete', " : "") + "num, search_grams(" + r + "." + std::string(f.column) +
-               ") FROM search_meeting_keys WHERE meeting_id = " + r + ".id AND " + covered(r + ".id") + ";\n";
+// The rows of `docs` with their text's words: "FROM <source>, json_each(...) AS j WHERE ...".
+std::string words_of(const Docs& docs) {
+    return "FROM " + (docs.source.empty() ? std::string() : docs.source + ", ") + "json_each(search_runs(" + docs.text +
+           ")) AS j WHERE " + docs.where;
+}
+
+// A statement adding (`sign` > 0) or taking away one use in the field of `uses` for every word of
+// every document of `docs` (a word held by several documents counts once per document). Words new
+// to the vocabulary are added (and get their grams through search_vocab_added).
+std::string count_words(const Docs& docs, std::string_view uses, int sign) {
+    std::string u(uses);
+    auto counted = "(SELECT j.value AS w, count(*) AS n " + words_of(docs) + " GROUP BY j.value)";
+    if (sign > 0) {
+        return "  INSERT INTO search_vocab(word, " + u + ") SELECT w, n FROM " + counted +
+               " WHERE true ON CONFLICT(word) DO UPDATE SET " + u + " = " + u + " + excluded." + u + ";\n";
     }
-    return out;
+    return "  UPDATE search_vocab SET " + u + " = " + u + " - c.n FROM " + counted +
+           " AS c WHERE search_vocab.word = c.w;\n";
 }
 
-// A statement adding (or deleting) the index rows of every segment of meeting row `row`, when
-// `when` holds and the meeting is indexed.
-std::string meeting_segments(std::string_view row, bool remove, std::string_view when) {
+// A statement adding (or, with `remove`, deleting) the index documents of `docs` in `table`: the
+// ids of each text's words. A delete must name exactly the tokens the insert wrote, so it runs
+// before the uses of the words it names are taken away (a word keeps its id while a document
+// holds it). A text without words has no document.
+std::string write_docs(const Docs& docs, const Field& f, bool remove) {
+    std::string t(f.table);
+    std::string ids = "(SELECT group_concat(v.id, ' ') FROM json_each(search_runs(" + docs.text +
+                      ")) AS j JOIN search_vocab v ON v.word = j.value)";
+    return "  INSERT INTO " + t + "(" + (remove ? t + ", " : "") + "rowid, words) SELECT " +
+           (remove ? "'delete', " : "") + "r, w FROM (SELECT " + docs.rowid + " AS r, " +
+           (f.pairs ? "search_title_document(" + ids + ")" : ids) + " AS w" +
+           (docs.source.empty() ? std::string() : " FROM " + docs.source) + " WHERE " + docs.where +
+           ") WHERE r IS NOT NULL AND w IS NOT NULL;\n";
+}
+
+// The document of field `f` of meeting row `row` ("NEW" or "OLD"), when `when` holds.
+Docs meeting_doc(std::string_view row, const Field& f, const std::string& when) {
     std::string r(row);
-    return "  INSERT INTO search_grams_segment(" + std::string(remove ? "search_grams_segment, " : "") +
-           "rowid, grams) SELECT " + (remove ? "'delete', " : "") + key(r + ".started_at_ms", "s.id") +
-           ", search_grams(s.text) FROM transcript_segments s WHERE s.meeting_id = " + r + ".id AND s.id < 4294967296" +
-           std::string(when) + " AND " + covered(r + ".id") + ";\n";
+    return Docs{"", r + "." + std::string(f.column),
+                "(SELECT num FROM search_words_keys WHERE meeting_id = " + r + ".id)", when};
 }
 
-// A statement adding (or deleting) the index row of segment row `row`, when its meeting exists and
-// is indexed.
-std::string one_segment(std::string_view row, bool remove) {
+// The documents of every segment of meeting row `row`, when `when` holds.
+Docs meeting_segments(std::string_view row, const std::string& when) {
     std::string r(row);
-    return "  INSERT INTO search_grams_segment(" + std::string(remove ? "search_grams_segment, " : "") +
-           "rowid, grams) SELECT " + (remove ? "'delete', " : "") + key("m.started_at_ms", r + ".id") +
-           ", search_grams(" + r + ".text) FROM meetings m WHERE m.id = " + r + ".meeting_id AND " + r +
-           ".id < 4294967296 AND " + covered("m.id") + ";\n";
+    return Docs{"transcript_segments s", "s.text", key(r + ".started_at_ms", "s.id"),
+                "s.meeting_id = " + r + ".id AND s.id < 4294967296 AND " + when};
 }
 
-// The six triggers, each its whole CREATE text as SQLite keeps it in sqlite_master.
+// The document of segment row `row`, when its meeting exists and is indexed.
+Docs one_segment(std::string_view row) {
+    std::string r(row);
+    return Docs{"meetings m", r + ".text", key("m.started_at_ms", r + ".id"),
+                "m.id = " + r + ".meeting_id AND " + r + ".id < 4294967296 AND " + covered("m")};
+}
+
+// Adds (or removes) documents with the uses of their words, in the order the tokens need.
+std::string add_docs(const Docs& docs, const Field& f) {
+    return count_words(docs, f.uses, 1) + write_docs(docs, f, false);
+}
+std::string remove_docs(const Docs& docs, const Field& f) {
+    return write_docs(docs, f, true) + count_words(docs, f.uses, -1);
+}
+
+// The triggers, each its whole CREATE text as SQLite keeps it in sqlite_master.
 struct Trigger {
     std::string name;
     std::string sql;
 };
 std::vector<Trigger> triggers() {
-    // Segments move to other row ids only when the meeting's id or start bucket changes.
-    std::string moved =
-        " AND (OLD.id IS NOT NEW.id OR " + key("OLD.started_at_ms", "0") + " <> " + key("NEW.started_at_ms", "0") + ")";
     std::vector<Trigger> out;
-    // A meeting keeps its row id unless it moves to another start bucket.
-    std::string rebucketed =
-        meeting_bucket_base("OLD.started_at_ms") + " <> " + meeting_bucket_base("NEW.started_at_ms");
-    out.push_back({"search_meeting_added", "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n  " +
-                                               add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n" +
-                                               meeting_documents("NEW", false) + meeting_segments("NEW", false, "") +
-                                               "END"});
-    out.push_back({"search_meeting_changed",
-                   "CREATE TRIGGER search_meeting_changed AFTER UPDATE OF id, title, notes, shared_notes, "
-                   "started_at_ms ON meetings BEGIN\n" +
-                       meeting_documents("OLD", true) +
-                       "  DELETE FROM search_meeting_keys WHERE meeting_id = OLD.id AND " + rebucketed +
-                       ";\n"
-                       "  UPDATE search_meeting_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS "
-                       "NOT NEW.id;\n  " +
-                       add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n" + meeting_documents("NEW", false) +
-                       meeting_segments("OLD", true, moved) + meeting_segments("NEW", false, moved) + "END"});
-    out.push_back({"search_meeting_removed", "CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN\n" +
-                                                 meeting_documents("OLD", true) + meeting_segments("OLD", true, "") +
-                                                 "  DELETE FROM search_meeting_keys WHERE meeting_id = OLD.id;\nEND"});
+    const std::string now = covered("NEW");
+    const std::string before = covered("OLD");
+
+    std::string added = "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n  " +
+                        add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n";
+    for (const auto& f : kFields) added += add_docs(meeting_doc("NEW", f, now), f);
+    added += add_docs(meeting_segments("NEW", now), kSegmentField) + "END";
+    out.push_back({"search_meeting_added", added});
+
+    // A document leaves its place when its text changes, when the meeting's row id changes (its
+    // start moved to another bucket) or when the meeting leaves the part the fill has indexed; it
+    // takes its new place in the same cases. The segments move with the meeting's id and with the
+    // start bucket of their row ids.
+    std::string rekeyed = meeting_bucket_base("OLD.started_at_ms") + " <> " + meeting_bucket_base("NEW.started_at_ms");
+    std::string moved =
+        "(OLD.id IS NOT NEW.id OR " + key("OLD.started_at_ms", "0") + " <> " + key("NEW.started_at_ms", "0") + ")";
+    auto leaves = [&](const std::string& why) { return before + " AND (" + why + " OR NOT " + now + ")"; };
+    auto arrives = [&](const std::string& why) { return now + " AND (" + why + " OR NOT " + before + ")"; };
+    auto text_changed = [&](const Field& f) {
+        std::string c(f.column);
+        return "OLD." + c + " IS NOT NEW." + c + " OR " + rekeyed;
+    };
+    std::string changed =
+        "CREATE TRIGGER search_meeting_changed AFTER UPDATE OF id, title, notes, shared_notes, started_at_ms ON "
+        "meetings BEGIN\n";
+    for (const auto& f : kFields) changed += write_docs(meeting_doc("OLD", f, leaves(text_changed(f))), f, true);
+    changed += write_docs(meeting_segments("OLD", leaves(moved)), kSegmentField, true);
+    changed += "  DELETE FROM search_words_keys WHERE meeting_id = OLD.id AND " + rekeyed +
+               ";\n"
+               "  UPDATE search_words_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS NOT "
+               "NEW.id;\n  " +
+               add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n";
+    for (const auto& f : kFields) changed += add_docs(meeting_doc("NEW", f, arrives(text_changed(f))), f);
+    changed += add_docs(meeting_segments("NEW", arrives(moved)), kSegmentField);
+    for (const auto& f : kFields) changed += count_words(meeting_doc("OLD", f, leaves(text_changed(f))), f.uses, -1);
+    changed += count_words(meeting_segments("OLD", leaves(moved)), kSegmentField.uses, -1) + "END";
+    out.push_back({"search_meeting_changed", changed});
+
+    std::string removed = "CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN\n";
+    for (const auto& f : kFields) removed += remove_docs(meeting_doc("OLD", f, before), f);
+    removed += remove_docs(meeting_segments("OLD", before), kSegmentField) +
+               "  DELETE FROM search_words_keys WHERE meeting_id = OLD.id;\nEND";
+    out.push_back({"search_meeting_removed", removed});
+
     out.push_back({"search_segment_added",
                    "CREATE TRIGGER search_segment_added AFTER INSERT ON transcript_segments "
                    "BEGIN\n" +
-                       one_segment("NEW", false) + "END"});
+                       add_docs(one_segment("NEW"), kSegmentField) + "END"});
     out.push_back({"search_segment_changed",
                    "CREATE TRIGGER search_segment_changed AFTER UPDATE OF id, meeting_id, text ON transcript_segments "
                    "WHEN OLD.id IS NOT NEW.id OR OLD.meeting_id IS NOT NEW.meeting_id OR OLD.text IS NOT NEW.text "
                    "BEGIN\n" +
-                       one_segment("OLD", true) + one_segment("NEW", false) + "END"});
+                       write_docs(one_segment("OLD"), kSegmentField, true) +
+                       add_docs(one_segment("NEW"), kSegmentField) +
+                       count_words(one_segment("OLD"), kSegmentField.uses, -1) + "END"});
     out.push_back({"search_segment_removed",
                    "CREATE TRIGGER search_segment_removed AFTER DELETE ON "
                    "transcript_segments BEGIN\n" +
-                       one_segment("OLD", true) + "END"});
+                       remove_docs(one_segment("OLD"), kSegmentField) + "END"});
+
+    // A word's id names its grams; a word's text never changes.
+    out.push_back(
+        {"search_vocab_added",
+         "CREATE TRIGGER search_vocab_added AFTER INSERT ON search_vocab BEGIN\n"
+         "  INSERT INTO search_vocab_grams(rowid, grams) VALUES (NEW.id, search_word_grams(NEW.word));\nEND"});
+    out.push_back({"search_vocab_removed",
+                   "CREATE TRIGGER search_vocab_removed AFTER DELETE ON search_vocab BEGIN\n"
+                   "  INSERT INTO search_vocab_grams(search_vocab_grams, rowid, grams) VALUES ('delete', OLD.id, "
+                   "search_word_grams(OLD.word));\nEND"});
     return out;
 }
 
@@ -188,25 +297,6 @@ std::vector<Trigger> triggers() {
 // bucket depends on the meetings given one before).
 std::string fill_key_statement() {
     return add_meeting_key("m.id", "m.started_at_ms", "FROM meetings m WHERE m.id = ?1 AND");
-}
-
-// The statements indexing the meetings whose ids lie in `range` (a condition on m.id) with their
-// segments, once each has its row id. Each table gets its rows in ascending row id order: FTS5
-// writes what it holds as a new segment whenever a row id comes below the one before it, and the
-// fill goes in meeting id order, which says nothing of start times (a step in id order wrote a
-// segment per meeting, and the merges those segments set off ran inside the step).
-std::vector<std::string> fill_statements(const std::string& range) {
-    std::vector<std::string> out;
-    for (const auto& f : kFields) {
-        out.push_back("INSERT INTO " + std::string(f.table) + "(rowid, grams) SELECT k.num, search_grams(m." +
-                      std::string(f.column) +
-                      ") FROM meetings m JOIN search_meeting_keys k ON k.meeting_id = m.id WHERE " + range +
-                      " ORDER BY 1");
-    }
-    out.push_back("INSERT INTO search_grams_segment(rowid, grams) SELECT " + key("m.started_at_ms", "s.id") +
-                  ", search_grams(s.text) FROM meetings m JOIN transcript_segments s ON s.meeting_id = m.id WHERE " +
-                  range + " AND s.id < 4294967296 ORDER BY 1");
-    return out;
 }
 
 StorageResult<bool> exists(db::Connection& db, std::string_view name) {
@@ -239,16 +329,12 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-// The distinct grams of a text (one to three characters without white space), gathered from its
-// folded pieces and written as the hex digits of each, separated by spaces. Runs for every text the
-// index holds, so the grams are sorted as packed numbers (at most twelve bytes and their count)
-// rather than as strings. A text has up to three grams per character but, being language, few
-// distinct ones: they are gathered a batch at a time, each batch sorted and merged into the
-// distinct grams so far, so that a long text (a transcript of one long cue) costs memory for its
-// distinct grams rather than 48 bytes per byte.
+// The distinct grams of a word (one to three characters), written as the hex digits of each,
+// separated by spaces. Runs for every word the vocabulary takes in, so the grams are sorted as
+// packed numbers (at most twelve bytes and their count) rather than as strings.
 class GramSet {
 public:
-    /// Adds the grams of a folded piece of text; no gram spans two pieces.
+    /// Adds the grams of a piece of text; no gram spans white space or two pieces.
     void add(std::string_view folded) {
         auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
         // The start of the character after the one at `at` (a lead byte, or a stray continuation
@@ -266,25 +352,23 @@ public:
                 auto end = next_start(at);
                 auto last = folded.substr(at, end - at);
                 at = end;
-                // A needle never holds white space, so no gram with it is ever looked up; a
-                // character of more than four bytes (invalid UTF-8 read as is) ends the gram too.
+                // A character of more than four bytes (invalid UTF-8 read as is) ends the gram.
                 if (last.size() > 4 || std::ranges::any_of(last, blank)) break;
                 for (auto b : last) bytes = (bytes << 8) | static_cast<unsigned char>(b);
                 count += last.size();
-                batch_.push_back(bytes | (Packed{count} << 120));
+                grams_.push_back(bytes | (Packed{count} << 120));
             }
-            // A batch as large as what is gathered already keeps the merges linear in all.
-            if (batch_.size() >= std::max(kMinBatch, distinct_.size())) flush();
         }
     }
 
     /// The grams gathered, each once, sorted.
     std::string text() {
-        flush();
+        std::ranges::sort(grams_);
+        grams_.erase(std::unique(grams_.begin(), grams_.end()), grams_.end());
         static constexpr char kHex[] = "0123456789abcdef";
         std::string out;
-        out.reserve(distinct_.size() * 8);
-        for (auto p : distinct_) {
+        out.reserve(grams_.size() * 8);
+        for (auto p : grams_) {
             if (!out.empty()) out.push_back(' ');
             auto count = static_cast<int>(p >> 120);
             for (int k = count - 1; k >= 0; --k) {
@@ -298,29 +382,62 @@ public:
 
 private:
     using Packed = unsigned __int128;
-    static constexpr std::size_t kMinBatch = std::size_t{1} << 16;
-
-    void flush() {
-        std::ranges::sort(batch_);
-        batch_.erase(std::unique(batch_.begin(), batch_.end()), batch_.end());
-        if (distinct_.empty()) {
-            distinct_.swap(batch_);
-        } else {
-            merged_.clear();
-            merged_.reserve(distinct_.size() + batch_.size());
-            std::ranges::set_union(distinct_, batch_, std::back_inserter(merged_));
-            distinct_.swap(merged_);
-        }
-        batch_.clear();
-    }
-
-    std::vector<Packed> distinct_;
-    std::vector<Packed> batch_;
-    std::vector<Packed> merged_;
+    std::vector<Packed> grams_;
 };
 
 // Pieces of a long text are folded one at a time: folding holds a few copies of what it folds.
 constexpr std::size_t kFoldPiece = std::size_t{1} << 16;
+
+// Where a text's words end: Unicode white space (what the query is cut at) and NUL (where LIKE
+// stops reading a text).
+bool ends_word(UChar32 c) {
+    if (c < 0x80) return c == 0 || c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return u_isUWhiteSpace(c) != 0;
+}
+
+// A text's distinct words while they are gathered (a long text holds few distinct words: memory
+// for those, not for every word of it).
+using WordSet = std::unordered_set<std::string>;
+
+// Adds the words of one run (no white space in it) to `out`: ASCII letters in lower case, a long
+// run as overlapping windows.
+void add_run(std::string_view run, WordSet& out) {
+    std::string lower(run);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    auto starts = char_starts(lower);
+    std::size_t chars = starts.size() - 1;
+    if (chars <= 2 * kSearchRunWindow) {
+        out.insert(std::move(lower));
+        return;
+    }
+    for (std::size_t from = 0;; from += kSearchRunWindow) {
+        std::size_t to = std::min(from + 2 * kSearchRunWindow, chars);
+        out.insert(lower.substr(starts[from], starts[to] - starts[from]));
+        if (to == chars) break;
+    }
+}
+
+void add_runs(std::string_view folded, WordSet& out) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(folded.data());
+    auto size = static_cast<std::int32_t>(folded.size());
+    std::int32_t run = -1;
+    for (std::int32_t i = 0; i < size;) {
+        std::int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, size, c);
+        // An invalid sequence is one character of the word.
+        if (c >= 0 && ends_word(c)) {
+            if (run >= 0)
+                add_run(folded.substr(static_cast<std::size_t>(run), static_cast<std::size_t>(at - run)), out);
+            run = -1;
+        } else if (run < 0) {
+            run = at;
+        }
+    }
+    if (run >= 0) add_run(folded.substr(static_cast<std::size_t>(run)), out);
+}
 
 // Rows (a meeting or one of its segments) the fill indexed per millisecond in its last steps:
 // sizes the next step to its budget. Only a hint, shared by every connection of the process; the
@@ -340,10 +457,9 @@ void learn_fill_pace(double rows, double elapsed_ms) {
     g_fill_pace.store(std::clamp(measured, 0.05, before * 2), std::memory_order_relaxed);
 }
 
-// A longer word is looked up by at most this many of its trigrams (spread over it, its first and
-// last among them): the more of them a candidate must hold, the fewer candidates there are to
-// check against the text, and a word of common trigrams that no text holds is usually refused by
-// the index alone; each costs a walk of its row list.
+// A longer piece is looked up by at most this many of its trigrams (spread over it, its first and
+// last among them): the more of them a word must hold, the fewer words are proposed that do not
+// hold the piece; each costs a walk of its list.
 constexpr std::size_t kMaxWordTokens = 8;
 
 // How FTS5 merges an index table's segments by itself: at a commit that wrote some, after that much
@@ -384,104 +500,19 @@ StorageResult<bool> merge_index_table(db::Connection& db, std::string_view table
     return sqlite3_total_changes64(db.handle()) - before >= 2;
 }
 
-}  // namespace
-
-std::string search_grams(std::string_view text) {
-    // Cut after an ASCII white space byte (never inside a character): no gram spans white space,
-    // and folding a piece that starts or ends there gives the same as folding the whole text does
-    // (neither lower-casing nor composing looks across white space).
-    GramSet grams;
-    while (!text.empty()) {
-        std::size_t cut = text.size();
-        if (cut > kFoldPiece) {
-            cut = text.find_first_of(" \t\n\r\v\f", kFoldPiece);
-            cut = cut == std::string_view::npos ? text.size() : cut + 1;
-        }
-        grams.add(search_fold(text.substr(0, cut)));
-        text.remove_prefix(cut);
-    }
-    return grams.text();
-}
-
-std::vector<std::string> search_gram_tokens(std::string_view folded_word) {
-    auto starts = char_starts(folded_word);
-    std::size_t chars = starts.size() - 1;
-    if (chars == 0) return {};
-    if (chars <= 3) return {hex(folded_word)};
-    std::vector<std::string> trigrams;
-    for (std::size_t i = 0; i + 3 <= chars; ++i) {
-        auto token = hex(folded_word.substr(starts[i], starts[i + 3] - starts[i]));
-        if (std::ranges::find(trigrams, token) == trigrams.end()) trigrams.push_back(std::move(token));
-    }
-    if (trigrams.size() <= kMaxWordTokens) return trigrams;
-    std::vector<std::string> picked;
-    for (std::size_t k = 0; k < kMaxWordTokens; ++k) {
-        picked.push_back(trigrams[k * (trigrams.size() - 1) / (kMaxWordTokens - 1)]);
-    }
-    return picked;
-}
-
-StorageResult<void> create_meeting_search_index(db::Connection& db) {
-    auto existed = ZUB_TRY(exists(db, "search_grams_segment"));
-    auto tx = ZUB_TRY(db.begin());
-    ZUB_TRY_VOID(db.exec_batch(kTables));
-    // Triggers are created only when missing or changed: dropping and creating them on every
-    // opening changed the schema each time, which makes every other connection to the file
-    // (another process) throw away its prepared statements and fail its transaction.
-    auto defined = triggers();
-    auto stored =
-        ZUB_TRY((db.query_rows<std::string, std::optional<std::string>>("SELECT name, sql FROM sqlite_master WHERE "
-                                                                        "type = 'trigger'")));
-    std::unordered_map<std::string, std::string> by_name;
-    for (auto& [name, sql] : stored) by_name.emplace(name, sql.value_or(""));
-    bool intact = existed && std::ranges::all_of(defined, [&](const Trigger& t) {
-                      auto it = by_name.find(t.name);
-                      return it != by_name.end() && it->second == t.sql;
-                  });
-    std::vector<schema::TriggerDef> defs;
-    for (const auto& t : defined) defs.push_back({t.name, t.sql});
-    ZUB_TRY_VOID(schema::sync_triggers(db, defs));
-    if (!intact) {
-        // New tables (a database from before this index), or tables whose triggers were missing
-        // or different (another program wrote without them, or an index of an older row layout):
-        // filled again from the meetings, in the background, with row ids given afresh.
-        ZUB_TRY(db.run("DELETE FROM search_meeting_keys"));
-        if (existed) {
-            for (auto table : kIndexTables) {
-                ZUB_TRY_VOID(db.exec_batch("INSERT INTO " + std::string(table) + "(" + std::string(table) +
-                                           ") VALUES ('delete-all')"));
-            }
-        }
-        auto any = ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM meetings LIMIT 1"));
-        ZUB_TRY(db.run("DELETE FROM search_grams_fill"));
-        if (any) ZUB_TRY(db.run("INSERT INTO search_grams_fill(slot, done_through) VALUES (1, NULL)"));
-    }
-    return tx.commit();
-}
-
-StorageResult<bool> meeting_search_index_complete(db::Connection& db) {
-    auto filling = ZUB_TRY(db.query_value<std::int64_t>(db::cached("SELECT 1 FROM search_grams_fill")));
-    return !filling.has_value();
-}
-
-StorageResult<MeetingSearchCoverage> meeting_search_index_coverage(db::Connection& db) {
-    auto state =
-        ZUB_TRY((db.query_row<std::optional<std::string>>(db::cached("SELECT done_through FROM search_grams_fill"))));
-    if (!state) return MeetingSearchCoverage{};
-    return MeetingSearchCoverage{false, std::get<0>(*state)};
-}
-
-StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings, std::chrono::milliseconds budget) {
-    auto start = std::chrono::steady_clock::now();
-    meetings = std::max(meetings, 1);
-    for (auto table : kOlderTables) {
-        if (!ZUB_TRY(exists(db, table))) continue;
+// One chunk of dropping the older index tables: rows of one of them deleted a chunk at a time
+// while `budget` lasts (a table that grew with the meetings is dropped whole only once empty:
+// dropping frees, and so reads, every page of it at once), the table dropped once empty. False
+// when none is left.
+StorageResult<bool> drop_older_tables_step(db::Connection& db, std::chrono::steady_clock::time_point start,
+                                           std::chrono::milliseconds budget) {
+    for (const auto& table : kOlderTables) {
+        if (!ZUB_TRY(exists(db, table.name))) continue;
         auto tx = ZUB_TRY(db.begin());
-        // Its rows go a chunk at a time first: a table that grew with the meetings is dropped
-        // whole only once empty (dropping frees, and so reads, every page of it at once).
         bool emptied = true;
-        for (auto shadow : kOlderShadows) {
-            auto name = std::string(table) + std::string(shadow.suffix);
+        auto parts = table.fulltext ? std::span<const Shadow>(kOlderShadows) : std::span<const Shadow>(&kPlainRows, 1);
+        for (const auto& shadow : parts) {
+            auto name = std::string(table.name) + std::string(shadow.suffix);
             if (!ZUB_TRY(exists(db, name))) continue;
             for (;;) {
                 auto gone = ZUB_TRY(
@@ -496,19 +527,272 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
             }
             if (!emptied) break;
         }
-        if (emptied) ZUB_TRY_VOID(db.exec_batch("DROP TABLE " + std::string(table)));
+        if (emptied) ZUB_TRY_VOID(db.exec_batch("DROP TABLE " + std::string(table.name)));
         ZUB_TRY_VOID(tx.commit());
         return true;
     }
+    return false;
+}
+
+// What one step of the fill indexes: documents (table, row id, word numbers) and the words.
+struct FillBatch {
+    struct Doc {
+        std::size_t table;
+        std::int64_t rowid;
+        std::vector<std::size_t> words;
+    };
+    std::vector<Doc> docs;
+    std::vector<std::string> words;
+    std::vector<std::array<std::int64_t, 4>> uses;
+    std::unordered_map<std::string, std::size_t> number;
+
+    void add(std::size_t table, std::int64_t rowid, std::string_view text) {
+        Doc doc{table, rowid, {}};
+        for (auto& word : search_runs(text)) {
+            auto [at, fresh] = number.try_emplace(word, words.size());
+            if (fresh) {
+                words.push_back(std::move(word));
+                uses.push_back({});
+            }
+            ++uses[at->second][table];
+            doc.words.push_back(at->second);
+        }
+        if (!doc.words.empty()) docs.push_back(std::move(doc));
+    }
+};
+
+// Indexes the meetings of `ids` (given their row ids already) with their segments, as the triggers
+// would have: the uses of their words counted once per word, each document written with its words'
+// ids, each table's documents in ascending row id order (FTS5 writes what it holds as a new segment
+// whenever a row id comes below the one before it).
+StorageResult<void> index_meetings(db::Connection& db, const std::vector<std::string>& ids) {
+    FillBatch batch;
+    auto meeting = ZUB_TRY(db.cached(
+        "SELECT k.num, m.title, m.notes, m.shared_notes, m.started_at_ms FROM meetings m JOIN search_words_keys k ON "
+        "k.meeting_id = m.id WHERE m.id = ?1"));
+    auto segments =
+        ZUB_TRY(db.cached("SELECT id, text FROM transcript_segments WHERE meeting_id = ?1 AND id < 4294967296"));
+    for (const auto& id : ids) {
+        meeting.reset();
+        meeting.bind(1, id);
+        if (!ZUB_TRY(meeting.step())) continue;
+        auto num = meeting.int64(0);
+        auto started = meeting.int64(4);
+        for (int f = 0; f < 3; ++f) {
+            if (!meeting.is_null(1 + f)) batch.add(static_cast<std::size_t>(f), num, meeting.text(1 + f));
+        }
+        segments.reset();
+        segments.bind(1, id);
+        while (ZUB_TRY(segments.step())) {
+            auto rowid =
+                ((2147483647 - std::clamp<std::int64_t>(started >> 12, 0, 2147483647)) << 32) | segments.int64(0);
+            if (!segments.is_null(1)) batch.add(3, rowid, segments.text(1));
+        }
+    }
+    meeting.reset();
+    segments.reset();
+    auto upsert = ZUB_TRY(db.cached(
+        "INSERT INTO search_vocab(word, title_uses, notes_uses, shared_uses, segment_uses) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(word) DO UPDATE SET title_uses = title_uses + excluded.title_uses, notes_uses = notes_uses + "
+        "excluded.notes_uses, shared_uses = shared_uses + excluded.shared_uses, segment_uses = segment_uses + "
+        "excluded.segment_uses RETURNING id"));
+    std::vector<std::int64_t> word_ids(batch.words.size());
+    for (std::size_t w = 0; w < batch.words.size(); ++w) {
+        upsert.reset();
+        upsert.bind_all(batch.words[w], batch.uses[w][0], batch.uses[w][1], batch.uses[w][2], batch.uses[w][3]);
+        if (!ZUB_TRY(upsert.step())) return std::unexpected(StorageError::query);
+        word_ids[w] = upsert.int64(0);
+        ZUB_TRY_VOID(upsert.run());
+    }
+    upsert.reset();
+    std::ranges::sort(batch.docs, [](const FillBatch::Doc& a, const FillBatch::Doc& b) {
+        return a.table != b.table ? a.table < b.table : a.rowid < b.rowid;
+    });
+    for (const auto& doc : batch.docs) {
+        std::string words;
+        for (auto w : doc.words) {
+            if (!words.empty()) words.push_back(' ');
+            words += std::to_string(word_ids[w]);
+        }
+        if (doc.table == 0) words = search_title_document(words);
+        ZUB_TRY(db.run(
+            db::cached("INSERT INTO " + std::string(kSearchWordTables[doc.table]) + "(rowid, words) VALUES (?1, ?2)"),
+            doc.rowid, words));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> search_runs(std::string_view text) {
+    // Cut after an ASCII white space byte (never inside a character): no word spans white space,
+    // and folding a piece that starts or ends there gives the same as folding the whole text does
+    // (neither lower-casing nor composing looks across white space).
+    WordSet words;
+    while (!text.empty()) {
+        std::size_t cut = text.size();
+        if (cut > kFoldPiece) {
+            cut = text.find_first_of(" \t\n\r\v\f", kFoldPiece);
+            cut = cut == std::string_view::npos ? text.size() : cut + 1;
+        }
+        add_runs(search_fold(text.substr(0, cut)), words);
+        text.remove_prefix(cut);
+    }
+    std::vector<std::string> out(std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
+    std::ranges::sort(out);
+    return out;
+}
+
+std::string search_runs_json(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "[";
+    for (const auto& word : search_runs(text)) {
+        if (out.size() > 1) out.push_back(',');
+        out.push_back('"');
+        for (char c : word) {
+            auto b = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                out.push_back('\\');
+                out.push_back(c);
+            } else if (b < 0x20) {
+                out += "\\u00";
+                out.push_back(kHex[b >> 4]);
+                out.push_back(kHex[b & 15]);
+            } else {
+                out.push_back(c);
+            }
+        }
+        out.push_back('"');
+    }
+    out.push_back(']');
+    return out;
+}
+
+std::string search_title_document(std::string_view ids) {
+    std::vector<std::int64_t> numbers;
+    for (std::size_t at = 0; at < ids.size();) {
+        auto end = ids.find(' ', at);
+        if (end == std::string_view::npos) end = ids.size();
+        std::int64_t n = 0;
+        bool digits = end > at;
+        for (auto i = at; i < end; ++i) {
+            if (ids[i] < '0' || ids[i] > '9') digits = false;
+            n = n * 10 + (ids[i] - '0');
+        }
+        if (digits) numbers.push_back(n);
+        at = end + 1;
+    }
+    std::ranges::sort(numbers);
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::string out;
+    for (auto n : numbers) {
+        if (!out.empty()) out.push_back(' ');
+        out += std::to_string(n);
+    }
+    if (numbers.size() > kSearchPairWords) return out + " long";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        for (std::size_t k = i + 1; k < numbers.size(); ++k) {
+            out += ' ' + std::to_string(numbers[i]) + 'x' + std::to_string(numbers[k]);
+        }
+    }
+    return out;
+}
+
+std::string search_word_grams(std::string_view word) {
+    GramSet grams;
+    grams.add(word);
+    return grams.text();
+}
+
+std::vector<std::string> search_gram_tokens(std::string_view piece) {
+    auto starts = char_starts(piece);
+    std::size_t chars = starts.size() - 1;
+    if (chars == 0) return {};
+    if (chars <= 3) return {hex(piece)};
+    std::vector<std::string> trigrams;
+    for (std::size_t i = 0; i + 3 <= chars; ++i) {
+        auto token = hex(piece.substr(starts[i], starts[i + 3] - starts[i]));
+        if (std::ranges::find(trigrams, token) == trigrams.end()) trigrams.push_back(std::move(token));
+    }
+    if (trigrams.size() <= kMaxWordTokens) return trigrams;
+    std::vector<std::string> picked;
+    for (std::size_t k = 0; k < kMaxWordTokens; ++k) {
+        picked.push_back(trigrams[k * (trigrams.size() - 1) / (kMaxWordTokens - 1)]);
+    }
+    return picked;
+}
+
+StorageResult<void> create_meeting_search_index(db::Connection& db) {
+    auto existed = ZUB_TRY(exists(db, "search_words_segment"));
     auto tx = ZUB_TRY(db.begin());
-    auto state =
-        ZUB_TRY((db.query_row<std::optional<std::string>>(db::cached("SELECT done_through FROM search_grams_fill"))));
-    if (!state) return false;
-    auto after = std::get<0>(*state);
+    // Triggers are created only when missing or changed: dropping and creating them on every
+    // opening changed the schema each time, which makes every other connection to the file
+    // (another process) throw away its prepared statements and fail its transaction.
+    auto defined = triggers();
+    auto stored =
+        ZUB_TRY((db.query_rows<std::string, std::optional<std::string>>("SELECT name, sql FROM sqlite_master WHERE "
+                                                                        "type = 'trigger'")));
+    std::unordered_map<std::string, std::string> by_name;
+    for (auto& [name, sql] : stored) by_name.emplace(name, sql.value_or(""));
+    bool intact = existed && std::ranges::all_of(defined, [&](const Trigger& t) {
+                      auto it = by_name.find(t.name);
+                      return it != by_name.end() && it->second == t.sql;
+                  });
+    if (existed && !intact) {
+        // Tables whose triggers were missing or different (another program wrote without them, or
+        // an index of an older layout): made again and filled again from the meetings, in the
+        // background, with row ids and word ids given afresh.
+        for (auto table : kOwnTables) ZUB_TRY_VOID(db.exec_batch("DROP TABLE IF EXISTS " + std::string(table)));
+    }
+    ZUB_TRY_VOID(db.exec_batch(kTables));
+    std::vector<schema::TriggerDef> defs;
+    for (const auto& t : defined) defs.push_back({t.name, t.sql});
+    ZUB_TRY_VOID(schema::sync_triggers(db, defs));
+    if (!intact) {
+        auto any = ZUB_TRY(db.query_value<std::int64_t>("SELECT 1 FROM meetings LIMIT 1"));
+        ZUB_TRY(db.run("DELETE FROM search_words_fill"));
+        if (any)
+            ZUB_TRY(db.run("INSERT INTO search_words_fill(slot, started_at_ms, meeting_id) VALUES (1, NULL, NULL)"));
+    }
+    return tx.commit();
+}
+
+StorageResult<bool> meeting_search_index_complete(db::Connection& db) {
+    auto filling = ZUB_TRY(db.query_value<std::int64_t>(db::cached("SELECT 1 FROM search_words_fill")));
+    if (filling) return false;
+    for (const auto& table : kOlderTables) {
+        if (ZUB_TRY(exists(db, table.name))) return false;
+    }
+    return true;
+}
+
+StorageResult<MeetingSearchCoverage> meeting_search_index_coverage(db::Connection& db) {
+    auto state = ZUB_TRY((db.query_row<std::optional<std::int64_t>, std::optional<std::string>>(
+        db::cached("SELECT started_at_ms, meeting_id FROM search_words_fill"))));
+    if (!state) return MeetingSearchCoverage{};
+    auto& [started, id] = *state;
+    MeetingSearchCoverage out{false, std::nullopt};
+    if (started && id) out.through = MeetingSearchCoverage::Mark{*started, std::move(*id)};
+    return out;
+}
+
+StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings, std::chrono::milliseconds budget) {
+    auto start = std::chrono::steady_clock::now();
+    meetings = std::max(meetings, 1);
+    auto tx = ZUB_TRY(db.begin());
+    auto state = ZUB_TRY((db.query_row<std::optional<std::int64_t>, std::optional<std::string>>(
+        db::cached("SELECT started_at_ms, meeting_id FROM search_words_fill"))));
+    if (!state) {
+        // Every meeting is indexed: what is left is the tables of the older indexes.
+        ZUB_TRY_VOID(tx.commit());
+        return drop_older_tables_step(db, start, budget);
+    }
+    auto [mark_started, mark_id] = *state;
+    bool marked = mark_started && mark_id;
     // The fill's own merging (see kFillMerging): set once (a fill resumed after a kill finds it
     // still set), then a slice of it in every step before its meetings.
     auto automerge = ZUB_TRY(
-        db.query_value<std::int64_t>(db::cached("SELECT v FROM search_grams_segment_config WHERE k = 'automerge'")));
+        db.query_value<std::int64_t>(db::cached("SELECT v FROM search_words_segment_config WHERE k = 'automerge'")));
     if (automerge != std::optional<std::int64_t>{kFillMerging.automerge}) ZUB_TRY_VOID(set_merging(db, kFillMerging));
     auto merge_until = start + budget / 2;
     for (auto table : kIndexTables) {
@@ -516,52 +800,57 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
             if (!ZUB_TRY(merge_index_table(db, table, kFillMergePages))) break;
         }
     }
-    // The step's meetings, taken in id order while their rows (a meeting and each of its segments)
-    // fit what the last steps did in what is left of the budget; at least one.
+    // The step's meetings, newest first from the mark, while their rows (a meeting and each of its
+    // segments) fit what the last steps did in what is left of the budget; at least one.
     auto filling = std::chrono::steady_clock::now();
     double fits = std::max(1.0, g_fill_pace.load(std::memory_order_relaxed) * (ms(budget) - ms(filling - start)));
-    auto pick = ZUB_TRY(db.cached(after ? "SELECT m.id, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id "
-                                          "= m.id) FROM meetings m WHERE m.id > ?2 ORDER BY m.id LIMIT ?1"
-                                        : "SELECT m.id, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id "
-                                          "= m.id) FROM meetings m ORDER BY m.id LIMIT ?1"));
+    // Two texts rather than one with "?2 IS NULL OR ...": that form keeps SQLite from seeking to the
+    // mark, and every step would read every meeting before it.
+    auto pick = ZUB_TRY(db.cached(
+        marked ? "SELECT m.id, m.started_at_ms, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id = m.id) "
+                 "FROM meetings m WHERE (m.started_at_ms, m.id) < (?2, ?3) ORDER BY m.started_at_ms DESC, m.id DESC "
+                 "LIMIT ?1"
+               : "SELECT m.id, m.started_at_ms, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id = m.id) "
+                 "FROM meetings m ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?1"));
     pick.bind(1, std::int64_t{meetings} + 1);
-    if (after) pick.bind(2, *after);
+    if (marked) {
+        pick.bind(2, *mark_started);
+        pick.bind(3, *mark_id);
+    }
     std::vector<std::string> ids;
+    std::int64_t last_started = 0;
     double rows = 0;
     bool more = false;
     while (ZUB_TRY(pick.step())) {
-        double these = 1.0 + static_cast<double>(pick.int64(1));
+        double these = 1.0 + static_cast<double>(pick.int64(2));
         if (std::cmp_equal(ids.size(), meetings) || (!ids.empty() && rows + these > fits)) {
             more = true;
             break;
         }
         ids.push_back(pick.text(0));
+        last_started = pick.int64(1);
         rows += these;
     }
     pick.reset();
-    std::optional<std::string> last;
     if (!ids.empty()) {
-        last = ids.back();
         for (const auto& id : ids) ZUB_TRY(db.run(db::cached(fill_key_statement()), id));
-        // One statement per table for the whole step (see fill_statements). ?1 is the step's last
-        // id, ?2 the mark before it (none before the first step).
-        auto range = after ? std::string("m.id > ?2 AND m.id <= ?1") : std::string("m.id <= ?1");
-        for (const auto& sql : fill_statements(range)) {
-            auto st = ZUB_TRY(db.cached(sql));
-            st.bind(1, *last);
-            if (after) st.bind(2, *after);
-            ZUB_TRY_VOID(st.run());
-        }
+        ZUB_TRY_VOID(index_meetings(db, ids));
     }
     if (more) {
-        ZUB_TRY(db.run(db::cached("UPDATE search_grams_fill SET done_through = ?1"), *last));
+        ZUB_TRY(db.run(db::cached("UPDATE search_words_fill SET started_at_ms = ?1, meeting_id = ?2"), last_started,
+                       ids.back()));
     } else {
-        ZUB_TRY(db.run(db::cached("DELETE FROM search_grams_fill")));
+        ZUB_TRY(db.run(db::cached("DELETE FROM search_words_fill")));
         ZUB_TRY_VOID(set_merging(db, kUsualMerging));
     }
     ZUB_TRY_VOID(tx.commit());
     learn_fill_pace(rows, ms(std::chrono::steady_clock::now() - filling));
-    return more;
+    if (more) return true;
+    // The older tables come next (the step answers true while any is left).
+    for (const auto& table : kOlderTables) {
+        if (ZUB_TRY(exists(db, table.name))) return true;
+    }
+    return false;
 }
 
 StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, int pages) {
@@ -572,6 +861,16 @@ StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, int page
     }
     ZUB_TRY_VOID(tx.commit());
     return worked;
+}
+
+StorageResult<bool> prune_meeting_search_vocab_step(db::Connection& db, int words) {
+    auto tx = ZUB_TRY(db.begin());
+    auto gone = ZUB_TRY(db.run(db::cached("DELETE FROM search_vocab WHERE id IN (SELECT id FROM search_vocab WHERE "
+                                          "title_uses = 0 AND notes_uses = 0 AND shared_uses = 0 AND segment_uses = 0 "
+                                          "LIMIT ?1)"),
+                               std::int64_t{words}));
+    ZUB_TRY_VOID(tx.commit());
+    return gone >= words;
 }
 
 }  // namespace zub

@@ -1,12 +1,27 @@
 #pragma once
-// The index of the meeting search: contentless full-text tables over the grams of the folded text
-// (search_fold), one table per field, kept by triggers in the statements that change meetings and
-// segments. A document is the set of its text's grams: every run of one, two and three characters
-// that holds no white space, each written as the hex digits of its bytes (one token of the 'ascii'
-// tokenizer). A word of up to three characters is then one token, and a longer word its trigrams,
-// so words of every length (also one or two characters) find their mid-word matches through the
-// index. Only rows are stored, no positions (detail=none): the index proposes candidates and the
-// search checks every candidate against the stored text.
+// The index of the meeting search: for each field, the words of its texts.
+//
+// A query word holds no white space, so wherever it matches a text it lies inside one run of the
+// text without white space. The index keeps those runs: a text's words are the runs of its folded
+// text (search_fold, the folding of sem_acento) cut at Unicode white space and NUL, ASCII letters
+// in lower case (LIKE ignores their case), and a run longer than 2 × kSearchRunWindow characters is
+// kept as overlapping windows of that length, one starting every kSearchRunWindow characters
+// (any piece of up to kSearchRunWindow + 1 characters of the run lies inside one of them).
+//
+//   search_vocab        every word some indexed text holds: its id and, per field, how many
+//                       documents hold it (a word no document holds any more stays until
+//                       prune_meeting_search_vocab_step takes it away)
+//   search_vocab_grams  the words' one-, two- and three-character grams (contentless FTS5, one
+//                       document per word, row id = the word's id): the words that contain a piece
+//                       are found among those holding its grams
+//   search_words_<f>    one contentless FTS5 table per field (title, notes, shared, segment): a
+//                       document is the ids of its text's words (a title's also their pairs, see
+//                       search_title_document)
+//
+// So the documents holding a query word are exactly those holding one of the vocabulary words
+// that contain it: an absent word costs a lookup in the vocabulary, and a word's candidates are
+// the texts that really hold it. The search still checks every candidate against the stored text
+// with the very LIKE of the plain scan, so the index only has to propose a superset.
 //
 // Row ids put the newest meeting first, so a search reads candidates in the index's own order
 // (ascending) and stops once its page is full. A segment's row id is
@@ -15,27 +30,29 @@
 //
 // where the bucket is started_at_ms / 4096 clamped to [0, 2^31) (the meeting's start). A segment
 // is indexed exactly while its meeting is indexed and its id is below 2^32. The three documents of
-// a meeting (title, notes, shared notes) share one row id, kept in search_meeting_keys:
+// a meeting (title, notes, shared notes) share one row id, kept in search_words_keys:
 //
 //     row id = (2^23 - 1 - bucket of started_at_ms) << 10 | slot
 //
 // where the bucket is started_at_ms / 2^20 (about 17 minutes) clamped to [0, 2^23), and the slot
-// is the first after the highest one taken in that bucket. Consecutive rows of a token's list then
-// differ by a small number (a two-byte varint where a meeting starts every few minutes), so a
-// common token's list is a third of what the segment layout would take. A meeting whose bucket
-// has no slot left gets a row id below every other one (negative): it is read before the newer
-// meetings, never after an older one, so a search that reads up to a start bucket still sees it
-// (it judges the start bucket of its hits by their own start, not by their row id).
+// is the first after the highest one taken in that bucket. Consecutive rows of a word's list then
+// differ by a small number. A meeting whose bucket has no slot left gets a row id below every
+// other one (negative): it is read before the newer meetings, never after an older one, so a
+// search that reads up to a start bucket still sees it (it judges the start bucket of its hits by
+// their own start, not by their row id).
 //
-// A database from before this index gets it filled in the background, a batch of meetings at a
-// time in meeting id order; search_grams_fill holds the last meeting id done (NULL before the
-// first batch) while the fill runs and no row once it is complete. The triggers index a meeting
-// (and its segments) only when its id is at or below that mark, so a meeting is never indexed
-// twice; each batch commits with the mark, so a killed fill resumes where it stopped. Until the
-// fill is complete the search reads the index for the meetings it holds and scans only the newest
-// of the others.
+// Triggers keep the index in the statements that change meetings and segments (inserts, edits,
+// moved start times, changed ids, deletions). A database from before this index gets it filled in
+// the background, newest meeting first (where users look), a batch at a time:
+// search_words_fill holds the oldest meeting done, as (started_at_ms, id), or NULLs before the
+// first batch, while the fill runs, and no row once it is complete. The index holds exactly the
+// meetings at or after that mark in (started_at_ms, id) order: the triggers index a meeting (and
+// its segments) only there, so a meeting is never indexed twice, and each batch commits with the
+// mark, so a killed fill resumes where it stopped. Until the fill is complete the search reads the
+// index for the meetings it holds and checks the others by scanning them.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,29 +99,69 @@ inline std::int64_t search_meeting_bucket_of_start(std::int64_t started_at_ms) {
            std::clamp<std::int64_t>(started_at_ms >> kSearchMeetingBucketShift, 0, kSearchMeetingLastBucket);
 }
 
-/// The document of `text` in the index: its folded text's grams as space-separated tokens, each
-/// once. Total (invalid UTF-8 is read lossily). Also the SQL function search_grams.
-std::string search_grams(std::string_view text);
-/// The tokens a folded word must all have in a document holding it: the word itself when it has
-/// one to three characters, else its distinct trigrams (at most eight, spread over the word, the
-/// first and the last among them); none for an empty word.
-std::vector<std::string> search_gram_tokens(std::string_view folded_word);
+/// A run longer than twice this many characters is indexed as windows of twice this length, one
+/// starting every this many characters; a piece of a query word is looked up by at most this
+/// many characters plus one.
+inline constexpr std::size_t kSearchRunWindow = 32;
 
-/// Creates the tables, recreates the triggers and, when the tables are new (or their triggers were
-/// missing or changed, so they may have missed writes), marks the index for a fill from the
-/// meetings present, all on the caller's transaction (a savepoint of it). Reads only a handful of
-/// rows: the fill itself is fill_meeting_search_index_step. Runs at every open, after the meeting
-/// columns are up to date. Fails with the library's error.
+/// The words of `text` in the index (see the header comment), each once, sorted. Total (invalid
+/// UTF-8 is read lossily). Pure; any thread.
+std::vector<std::string> search_runs(std::string_view text);
+/// The same as a JSON array of strings: the SQL function search_runs, which the triggers read with
+/// json_each.
+std::string search_runs_json(std::string_view text);
+/// The document of a vocabulary word in search_vocab_grams: its grams of one to three characters,
+/// each once, as space-separated tokens (the hex digits of their bytes). The word is taken as it
+/// is (already folded). Also the SQL function search_word_grams.
+std::string search_word_grams(std::string_view word);
+/// The tokens of search_vocab_grams that a word holding `piece` (folded) must all have: the piece
+/// itself when it has one to three characters, else its distinct trigrams (at most eight, spread
+/// over it, the first and the last among them); none for an empty piece.
+std::vector<std::string> search_gram_tokens(std::string_view piece);
+
+/// A title of at most this many words also holds every pair of its words as a token (else the
+/// token "long"): titles are short, and two words common in titles but rarely in the same one
+/// would otherwise be told apart only by walking both their lists.
+inline constexpr std::size_t kSearchPairWords = 12;
+/// The title document of a title whose words have the ids in `ids` (decimal, space-separated, in
+/// any order): the ids, and every pair of them as "<smaller>x<larger>" when there are at most
+/// kSearchPairWords of them, else also the token "long". Also the SQL function
+/// search_title_document (NULL for NULL).
+std::string search_title_document(std::string_view ids);
+
+/// The index tables of the fields, in the order title, notes, shared notes, segments.
+inline constexpr std::string_view kSearchWordTables[] = {"search_words_title", "search_words_notes",
+                                                         "search_words_shared", "search_words_segment"};
+/// The columns of search_vocab counting the documents of each field (same order).
+inline constexpr std::string_view kSearchVocabUses[] = {"title_uses", "notes_uses", "shared_uses", "segment_uses"};
+
+/// Creates the tables, recreates the triggers when missing or changed and, when the tables are new
+/// (or their triggers were missing or changed, so they may have missed writes), marks the index for
+/// a fill from the meetings present, all on the caller's transaction (a savepoint of it). Reads
+/// only a handful of rows: the fill itself is fill_meeting_search_index_step. Runs at every open,
+/// after the meeting columns are up to date. Fails with the library's error.
 StorageResult<void> create_meeting_search_index(db::Connection& db);
 
-/// True once the index holds every meeting (no fill pending). Fails with the library's error.
+/// True once nothing is left for fill_meeting_search_index_step: every meeting indexed and the
+/// tables of older indexes gone. Fails with the library's error.
 StorageResult<bool> meeting_search_index_complete(db::Connection& db);
 
-/// How far the index reaches: complete, or (while the fill runs) holding exactly the meetings whose
-/// id is at or below `through` (none before the fill's first batch).
+/// How far the index reaches: complete, or (while the fill runs) holding exactly the meetings at or
+/// after `through` in (started_at_ms, id) order (none before the fill's first batch).
 struct MeetingSearchCoverage {
+    struct Mark {
+        std::int64_t started_at_ms = 0;
+        std::string id;
+    };
     bool complete = true;
-    std::optional<std::string> through;
+    std::optional<Mark> through;
+
+    /// Whether the index holds the meeting of this start and id.
+    bool holds(std::int64_t started_at_ms, std::string_view id) const {
+        if (complete) return true;
+        if (!through) return false;
+        return started_at_ms > through->started_at_ms || (started_at_ms == through->started_at_ms && id >= through->id);
+    }
 };
 /// Fails with the library's error.
 StorageResult<MeetingSearchCoverage> meeting_search_index_coverage(db::Connection& db);
@@ -122,10 +179,11 @@ inline constexpr std::chrono::milliseconds kSearchFillPause{5};
 inline constexpr std::chrono::milliseconds kSearchFillCheckpointWait{2000};
 
 /// One step of the background work on a database from before the index, in its own transaction:
-/// drops one table of an older index when any is left, else indexes the next meetings (with their
-/// segments), at most `meetings` of them and about what fits in `budget` (at least one). Answers
-/// true while more steps are needed, false once the index is complete. Fails with the library's
-/// error (the step is rolled back; the next one redoes it).
+/// indexes the next meetings newest first (with their segments), at most `meetings` of them and
+/// about what fits in `budget` (at least one); once every meeting is indexed, drops a chunk of an
+/// older index's tables when any is left. Answers true while more steps are needed, false once
+/// nothing is left. Fails with the library's error (the step is rolled back; the next one redoes
+/// it).
 StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings = kSearchFillBatch,
                                                    std::chrono::milliseconds budget = kSearchFillBudget);
 
@@ -137,5 +195,10 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
 /// it merged anything (call again), false when there was nothing left to merge. Fails with the
 /// library's error.
 StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, int pages);
+
+/// One step of taking the vocabulary's words that no document holds any more away (with their
+/// grams): at most `words` of them, in its own transaction. Answers true while more are left.
+/// Fails with the library's error.
+StorageResult<bool> prune_meeting_search_vocab_step(db::Connection& db, int words = 512);
 
 }  // namespace zub

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "lib/text.hpp"
@@ -59,21 +61,77 @@ void search_fold_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-// The document of a text in the meeting search index (search_grams); total like search_fold.
-void search_grams_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+// The words of a text in the meeting search index as a JSON array (search_runs), and the grams of
+// one of its words (search_word_grams); total like search_fold.
+template <std::string (*Make)(std::string_view), const char* Empty>
+void text_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
-        sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+        sqlite3_result_text(ctx, Empty, -1, SQLITE_STATIC);
         return;
     }
     const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     int n = sqlite3_value_bytes(argv[0]);
-    std::string grams = search_grams(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(n)));
-    sqlite3_result_text64(ctx, grams.data(), grams.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    std::string out = Make(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(n)));
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+// The title document of a list of word ids (search_title_document): NULL for NULL, so that a
+// title without words has no document.
+void title_document(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    int n = sqlite3_value_bytes(argv[0]);
+    std::string out = search_title_document(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(n)));
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+constexpr char kNoWords[] = "[]";
+constexpr char kNoGrams[] = "";
+
+}  // namespace
+
+namespace {
+
+// The folding of each character U+0000..U+00FF, made by the folding itself.
+std::array<std::string, 256> latin_folds() {
+    std::array<std::string, 256> out;
+    for (unsigned cp = 0; cp < 256; ++cp) {
+        std::string one = cp < 0x80
+                              ? std::string(1, static_cast<char>(cp))
+                              : std::string{static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out[cp] = fold_accents(to_lower_unicode(one).value_or(one));
+    }
+    return out;
+}
+
+// The folding of a text whose characters all lie in U+0000..U+00FF (most stored text), a character
+// at a time: for these the full lower case maps each to one character without looking at its
+// neighbours, none of them combines with another under NFC, and so the text's folding is its
+// characters' foldings in a row. None for any other text (ICU folds it).
+std::optional<std::string> fold_latin(std::string_view text) {
+    static const auto folds = latin_folds();
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+            continue;
+        }
+        if ((b != 0xC2 && b != 0xC3) || i + 1 >= text.size()) return std::nullopt;
+        auto next = static_cast<unsigned char>(text[i + 1]);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        out += folds[((b & 0x1Fu) << 6) | (next & 0x3Fu)];
+        ++i;
+    }
+    return out;
 }
 
 }  // namespace
 
 std::string search_fold(std::string_view text) {
+    if (auto latin = fold_latin(text)) return std::move(*latin);
     auto lower = to_lower_unicode(text);
     if (!lower) lower = to_lower_unicode(utf8_lossy(text));
     return fold_accents(lower ? *lower : std::string(text));
@@ -86,8 +144,14 @@ int register_text_functions(sqlite3* db) {
     rc = sqlite3_create_function_v2(db, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &search_fold_sql,
                                     nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    return sqlite3_create_function_v2(db, "search_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                      &search_grams_sql, nullptr, nullptr, nullptr);
+    rc = sqlite3_create_function_v2(db, "search_runs", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    &text_function<&search_runs_json, kNoWords>, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_create_function_v2(db, "search_word_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    &text_function<&search_word_grams, kNoGrams>, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    return sqlite3_create_function_v2(db, "search_title_document", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      &title_document, nullptr, nullptr, nullptr);
 }
 
 StorageResult<void> register_sem_acento(db::Connection& db) {

@@ -58,10 +58,12 @@ Store::~Store() {
     }
 }
 
-void Store::make_way() {
-    auto until = std::chrono::steady_clock::now() + kMakeWayAtMost;
+void Store::make_way(std::chrono::milliseconds at_most) {
+    // The waiters leave the count once they hold the lock; a short sleep per look keeps this from
+    // taking a core from them (on a two-core machine a spin would).
+    auto until = std::chrono::steady_clock::now() + at_most;
     while (waiting_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 

@@ -19,6 +19,9 @@
 
 namespace zub {
 
+/// The longest make_way waits for the calls waiting for the lock.
+inline constexpr std::chrono::milliseconds kMakeWayAtMost{200};
+
 class Store {
 public:
     static constexpr std::string_view kTypeName = "Store";
@@ -50,11 +53,11 @@ public:
     }
 
     /// Lets the calls now waiting for the lock have it before the caller takes it again (returns
-    /// once none is waiting, or after kMakeWayAtMost): work done in many short holds calls it
-    /// between them, so that the app's other calls wait for one hold at most. The mutex itself
-    /// does not see to that: a thread that releases it and takes it again at once usually gets it
-    /// back before a waiting one wakes. Blocks (briefly); any thread, not holding the lock.
-    void make_way();
+    /// once none is waiting, or after `at_most`): work done in many short holds calls it between
+    /// them, so that the app's other calls wait for one hold at most. The mutex itself does not
+    /// see to that: a thread that releases it and takes it again at once usually gets it back
+    /// before a waiting one wakes. Blocks (briefly); any thread, not holding the lock.
+    void make_way(std::chrono::milliseconds at_most = kMakeWayAtMost);
 
     /// The background checkpointer, when this store has one (tests wait on it).
     Checkpointer* checkpointer() { return checkpointer_.get(); }
@@ -78,9 +81,6 @@ private:
 /// date (tables, indexes, columns, triggers, search index, one-time clean-ups). Blocks. Fails with
 /// StorageError::open for every failure; a failed opening leaves the file as it was.
 StorageResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& folder);
-
-/// The longest make_way waits for the calls waiting for the lock.
-inline constexpr std::chrono::milliseconds kMakeWayAtMost{200};
 
 /// The database file's name inside the application data folder.
 inline constexpr std::string_view kDatabaseFile = "zub.db";

@@ -28,9 +28,12 @@ TEST(SearchIndexUpkeep, the_task_fills_a_pending_index_while_searches_keep_answe
     }
     // As a database from before the index opens: nothing indexed, the fill pending.
     script +=
-        "INSERT INTO search_grams_segment(search_grams_segment) VALUES ('delete-all');"
-        "INSERT INTO search_grams_title(search_grams_title) VALUES ('delete-all');"
-        "DELETE FROM search_meeting_keys; INSERT INTO search_grams_fill(slot, done_through) VALUES (1, NULL);"
+        "DELETE FROM search_vocab;"
+        "INSERT INTO search_words_segment(search_words_segment) VALUES ('delete-all');"
+        "INSERT INTO search_words_title(search_words_title) VALUES ('delete-all');"
+        "DELETE FROM search_words_keys; INSERT INTO search_words_fill(slot, started_at_ms, meeting_id) VALUES (1, "
+        "NULL, "
+        "NULL);"
         "COMMIT;";
     ASSERT_TRUE(store.with([&](db::Connection& db) { return db.exec_batch(script); }));
     auto complete = [&] { return store.with([](db::Connection& db) { return meeting_search_index_complete(db); }); };
@@ -52,7 +55,7 @@ TEST(SearchIndexUpkeep, the_task_fills_a_pending_index_while_searches_keep_answe
                   .with([](db::Connection& db) {
                       return db.query_value<std::int64_t>(
                           "SELECT count(*) FROM "
-                          "search_meeting_keys");
+                          "search_words_keys");
                   })
                   .value(),
               100);

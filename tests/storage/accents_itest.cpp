@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/text.hpp"
+#include "storage/sem_acento.hpp"
 #include "support/store_fixture.hpp"
 
 namespace zub {
@@ -52,6 +53,38 @@ TEST(SemAcento, lower_cases_then_folds_and_refuses_other_types) {
                                  "SELECT sem_acento(CAST(x'C3' AS TEXT))"}) {
         auto r = f.store->with([&](db::Connection& db) { return db.query_value<std::string>(bad); });
         EXPECT_EQ(r.error(), StorageError::query) << bad;
+    }
+}
+
+// The meeting search folds stored text itself (search_fold) and must fold it exactly as
+// sem_acento does: every pair of characters up to U+00FF (read a character at a time), the same
+// with a combining mark after them (which may compose with the one before) and beside characters
+// further on.
+TEST(SemAcento, search_fold_folds_valid_text_as_sem_acento_does) {
+    auto utf8 = [](unsigned cp) {
+        std::string out;
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+        return out;
+    };
+    auto sem_acento = [](const std::string& text) { return fold_accents(to_lower_unicode(text).value()); };
+    for (unsigned a = 1; a < 256; ++a) {
+        for (unsigned b = 1; b < 256; ++b) {
+            auto text = utf8(a) + utf8(b);
+            ASSERT_EQ(search_fold(text), sem_acento(text)) << a << " " << b;
+        }
+        for (unsigned after : {0x300u, 0x301u, 0x303u, 0x327u, 0x130u, 0x3A3u, 0x212Au}) {
+            auto text = utf8(a) + utf8(after) + utf8(a);
+            ASSERT_EQ(search_fold(text), sem_acento(text)) << a << " " << after;
+        }
     }
 }
 

@@ -9,7 +9,10 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "storage/meeting_search_index.hpp"
 #include "storage/meetings.hpp"
 #include "storage/segments.hpp"
+#include "support/meeting_search_oracle.hpp"
 
 namespace zub {
 
@@ -32,44 +36,18 @@ namespace {
 
 // The search as a scan of every row with sem_acento and LIKE, one statement per field.
 std::vector<MeetingHit> scan_search(Store& store, std::string_view query, std::uint32_t limit) {
-    auto words = search_words(query);
-    if (words.empty()) return {};
-    std::vector<std::string> patterns;
-    for (const auto& w : words) patterns.push_back(search_pattern(w));
-    std::vector<MeetingHit> hits;
-    auto read = [&](const std::string& sql, MeetingHitField field) {
-        auto r = store.with([&](db::Connection& db) -> StorageResult<void> {
-            auto st = ZUB_TRY(db.prepare(sql));
-            int i = 0;
-            for (const auto& p : patterns) st.bind(++i, p);
-            st.bind(++i, static_cast<std::int64_t>(limit));
-            while (ZUB_TRY(st.step())) {
-                auto [id, title, started, project, text] = ZUB_TRY(
-                    (st.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
-                auto snippet = field == MeetingHitField::title ? std::string() : meeting_excerpt(text, words.front());
-                hits.push_back(MeetingHit{id, title, started, project, field, snippet});
-            }
-            return {};
-        });
-        ASSERT_TRUE(r.has_value()) << sql;
-    };
-    const std::pair<MeetingHitField, std::string> fields[] = {{MeetingHitField::title, "title"},
-                                                              {MeetingHitField::notes, "notes"},
-                                                              {MeetingHitField::shared, "shared_notes"}};
-    for (const auto& [field, column] : fields) {
-        read("SELECT id, title, started_at_ms, project_id, " + column + " FROM meetings WHERE " +
-                 condicoes_like_sem_acento(column, words.size()) + " ORDER BY started_at_ms DESC LIMIT ?",
-             field);
-    }
-    // The newest matching segment stands for its meeting (the scan itself leaves the choice open).
-    read(
-        "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM meetings m "
-        "JOIN transcript_segments s ON s.id = (SELECT max(s2.id) FROM transcript_segments s2 "
-        "WHERE s2.meeting_id = m.id AND " +
-            condicoes_like_sem_acento("s2.text", words.size()) + ") ORDER BY m.started_at_ms DESC LIMIT ?",
-        MeetingHitField::transcript);
-    return merge_meeting_hits(std::move(hits), limit);
+    auto hits = test::scan_meeting_texts(store, query, limit);
+    EXPECT_TRUE(hits.has_value()) << query;
+    return hits.value_or(std::vector<MeetingHit>{});
 }
+
+// The meeting search index's tables and triggers, gone as in a database from before it.
+constexpr const char* kDropIndex =
+    "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; DROP TRIGGER search_meeting_removed; "
+    "DROP TRIGGER search_segment_added; DROP TRIGGER search_segment_changed; DROP TRIGGER search_segment_removed; "
+    "DROP TABLE search_words_title; DROP TABLE search_words_notes; DROP TABLE search_words_shared; "
+    "DROP TABLE search_words_segment; DROP TABLE search_words_keys; DROP TABLE search_words_fill; "
+    "DROP TABLE search_vocab; DROP TABLE search_vocab_grams;";
 
 const char* const kWords[] = {"reunião", "ação",  "orçamento", "Decisão", "cliente", "prazo", "análise", "você",
                               "ÓTIMO",   "união", "próxima",   "equipe",  "ñandú",   "Ærø",   "über",    "façade",
@@ -272,28 +250,11 @@ protected:
         }
     }
 
-    // While the index is being filled: the scan's answer over the meetings the search reads, those
-    // the index holds and the newest of the others.
+    // While the index is being filled: the final answer, the part the fill has not reached read by
+    // a scan.
     void expect_same_answers_while_filling(SearchData& data, int queries) {
-        auto mark = db.value("SELECT coalesce(done_through, '') FROM search_grams_fill");
-        std::set<std::string> visible;
-        for (const auto& id : split_lines(db.value(
-                 "SELECT group_concat(id, char(10)) FROM (SELECT id FROM meetings WHERE id > '" + mark +
-                 "' ORDER BY started_at_ms DESC, id DESC LIMIT " + std::to_string(kNewestUnindexedMeetings) + ")"))) {
-            visible.insert(id);
-        }
-        for (int q = 0; q < queries; ++q) {
-            auto query = data.query();
-            auto limit = static_cast<std::uint32_t>(1 + data.pick(20));
-            auto indexed = search_meeting_texts(*db.store, query, limit);
-            ASSERT_TRUE(indexed.has_value()) << query;
-            std::vector<MeetingHit> expected;
-            for (auto& hit : scan_search(*db.store, query, 1'000'000)) {
-                if (expected.size() == limit) break;
-                if ((!mark.empty() && hit.id <= mark) || visible.contains(hit.id)) expected.push_back(hit);
-            }
-            ASSERT_EQ(*indexed, expected) << "query: " << query << " limit " << limit;
-        }
+        ASSERT_FALSE(complete());
+        expect_same_answers(data, queries);
     }
 
     static std::vector<std::string> split_lines(const std::string& text) {
@@ -311,13 +272,7 @@ protected:
     // Puts the file back to before the index (its tables and triggers gone) and opens it again.
     void forget_index() {
         db.store.reset();
-        test::run_raw_sql(db.db_path(),
-                          "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; "
-                          "DROP TRIGGER search_meeting_removed; DROP TRIGGER search_segment_added; "
-                          "DROP TRIGGER search_segment_changed; DROP TRIGGER search_segment_removed; "
-                          "DROP TABLE search_grams_title; DROP TABLE search_grams_notes; "
-                          "DROP TABLE search_grams_shared; DROP TABLE search_grams_segment; "
-                          "DROP TABLE search_meeting_keys; DROP TABLE search_grams_fill;");
+        test::run_raw_sql(db.db_path(), kDropIndex);
         db.store = open_store(db.dir.path()).value();
         db.exec("PRAGMA synchronous = OFF");
     }
@@ -329,14 +284,91 @@ protected:
         return more.value_or(false);
     }
 
-    // FTS5's own check of each index table's structure.
+    // FTS5's own check of each index table's structure, and the index's content against the texts:
+    // what the triggers and the fill wrote must be what a fill from scratch of the meetings the
+    // index holds would write (each word's uses per field, and in each field's table each word in
+    // as many documents as hold it; a delete that named other tokens than its insert shows here).
     void expect_index_intact() {
-        for (auto table : {"search_grams_title", "search_grams_notes", "search_grams_shared", "search_grams_segment"}) {
+        for (auto table : {"search_words_title", "search_words_notes", "search_words_shared", "search_words_segment",
+                           "search_vocab_grams"}) {
             auto r = db.store->with([&](db::Connection& c) {
                 return c.exec_batch(std::string("INSERT INTO ") + table + "(" + table + ") VALUES ('integrity-check')");
             });
             EXPECT_TRUE(r.has_value()) << table;
         }
+        auto read = db.store->with([&](db::Connection& c) -> StorageResult<void> {
+            auto coverage = ZUB_TRY(meeting_search_index_coverage(c));
+            std::map<std::string, std::int64_t> ids;
+            std::map<std::string, std::array<std::int64_t, 4>> counted;
+            for (const auto& [id, word, t, n, sh, sg] : ZUB_TRY(
+                     (c.query_rows<std::int64_t, std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(
+                         "SELECT id, word, title_uses, notes_uses, shared_uses, "
+                         "segment_uses FROM search_vocab")))) {
+                ids[word] = id;
+                if (t != 0 || n != 0 || sh != 0 || sg != 0) counted[word] = {t, n, sh, sg};
+            }
+            // Per field, the documents each token is in; the uses of each word.
+            std::map<std::string, std::array<std::int64_t, 4>> expected;
+            std::array<std::map<std::string, std::int64_t>, 4> wanted;
+            auto add = [&](std::size_t field, const std::optional<std::string>& text) {
+                if (!text) return;
+                std::string doc;
+                for (const auto& word : search_runs(*text)) {
+                    ++expected[word][field];
+                    auto id = ids.find(word);
+                    doc += (doc.empty() ? "" : " ") + (id == ids.end() ? "<no id>" : std::to_string(id->second));
+                }
+                if (doc.empty()) return;
+                if (field == 0) doc = search_title_document(doc);
+                for (std::size_t at = 0; at < doc.size();) {
+                    auto end = std::min(doc.find(' ', at), doc.size());
+                    ++wanted[field][doc.substr(at, end - at)];
+                    at = end + 1;
+                }
+            };
+            auto meetings = ZUB_TRY((c.query_rows<std::string, std::int64_t, std::optional<std::string>,
+                                                  std::optional<std::string>, std::optional<std::string>>(
+                "SELECT id, started_at_ms, title, notes, shared_notes FROM meetings")));
+            for (const auto& [id, started, title, notes, shared] : meetings) {
+                if (!coverage.holds(started, id)) continue;
+                add(0, title);
+                add(1, notes);
+                add(2, shared);
+                for (auto& text : ZUB_TRY(c.query_column<std::optional<std::string>>(
+                         "SELECT text FROM transcript_segments WHERE meeting_id = ?1 AND id < 4294967296", id))) {
+                    add(3, text);
+                }
+            }
+            EXPECT_EQ(counted, expected) << "the uses of the words";
+            const char* tables[] = {"search_words_title", "search_words_notes", "search_words_shared",
+                                    "search_words_segment"};
+            for (std::size_t field = 0; field < 4; ++field) {
+                ZUB_TRY_VOID(c.exec_batch(std::string("DROP TABLE IF EXISTS temp.terms; CREATE VIRTUAL TABLE "
+                                                      "temp.terms USING fts5vocab(main, ") +
+                                          tables[field] + ", 'row')"));
+                std::map<std::string, std::int64_t> held;
+                for (const auto& [term, docs] :
+                     ZUB_TRY((c.query_rows<std::string, std::int64_t>("SELECT term, doc FROM temp.terms")))) {
+                    held[term] = docs;
+                }
+                EXPECT_EQ(held, wanted[field]) << tables[field];
+            }
+            return c.exec_batch("DROP TABLE temp.terms");
+        });
+        EXPECT_TRUE(read.has_value());
+    }
+
+    // The oldest meeting the index holds, and whether the ones it holds are the newest.
+    std::string oldest_indexed() {
+        EXPECT_EQ(
+            db.count("SELECT 1 FROM meetings m WHERE EXISTS (SELECT 1 FROM search_words_keys k JOIN meetings o ON "
+                     "o.id = k.meeting_id WHERE (o.started_at_ms, o.id) < (m.started_at_ms, m.id)) AND NOT "
+                     "EXISTS (SELECT 1 FROM search_words_keys WHERE meeting_id = m.id)"),
+            0)
+            << "a meeting newer than one the index holds is not in it";
+        return db.value(
+            "SELECT m.id FROM meetings m JOIN search_words_keys k ON k.meeting_id = m.id ORDER BY m.started_at_ms, "
+            "m.id LIMIT 1");
     }
 
     bool complete() {
@@ -385,6 +417,48 @@ protected:
         return {hits.value_or(std::vector<MeetingHit>{}), steps};
     }
 
+    // How often a search took the lock for its work (each hold begins its read transaction) and the
+    // most and all virtual machine instructions its holds ran: the size of its holds, independent of
+    // the machine's speed.
+    struct Holds {
+        int count = 0;
+        std::int64_t most = 0;
+        std::int64_t total = 0;
+        std::int64_t current = 0;
+    };
+    std::pair<std::vector<MeetingHit>, Holds> held_search(std::string_view query, std::uint32_t limit) {
+        Holds holds;
+        auto step = [](void* h) {
+            ++static_cast<Holds*>(h)->current;
+            return 0;
+        };
+        auto trace = [](unsigned, void* h, void*, void* sql) {
+            auto& holds = *static_cast<Holds*>(h);
+            if (std::string_view(static_cast<const char*>(sql)).starts_with("BEGIN")) {
+                holds.most = std::max(holds.most, holds.current);
+                holds.total += holds.current;
+                holds.current = 0;
+                ++holds.count;
+            }
+            return 0;
+        };
+        (void)db.store->with([&](db::Connection& c) -> StorageResult<void> {
+            sqlite3_progress_handler(c.handle(), 1, step, &holds);
+            sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, trace, &holds);
+            return {};
+        });
+        auto hits = search_meeting_texts(*db.store, query, limit);
+        (void)db.store->with([&](db::Connection& c) -> StorageResult<void> {
+            sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr);
+            sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+            return {};
+        });
+        holds.most = std::max(holds.most, holds.current);
+        holds.total += holds.current;
+        EXPECT_TRUE(hits.has_value()) << query;
+        return {hits.value_or(std::vector<MeetingHit>{}), holds};
+    }
+
     test::StoreFixture db;
     int added_ = 0;
 };
@@ -397,6 +471,7 @@ TEST_F(MeetingSearchIndex, random_queries_find_what_the_scan_finds) {
         expect_same_answers(data, 100);
         mutate(data, 120);
         expect_same_answers(data, 100);
+        expect_index_intact();
     }
 }
 
@@ -462,7 +537,7 @@ TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_filled_in_the_bac
     fill(data, 80);
     forget_index();
     EXPECT_FALSE(complete());
-    EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), 0) << "nothing is indexed at opening";
+    EXPECT_EQ(db.count("SELECT 1 FROM search_words_keys"), 0) << "nothing is indexed at opening";
     expect_same_answers_while_filling(data, 30);
     int steps = 0;
     while (fill_step(6)) {
@@ -472,7 +547,7 @@ TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_filled_in_the_bac
     }
     EXPECT_GT(steps, 10);
     ASSERT_TRUE(complete());
-    EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), db.count("SELECT 1 FROM meetings"));
+    EXPECT_EQ(db.count("SELECT 1 FROM search_words_keys"), db.count("SELECT 1 FROM meetings"));
     expect_same_answers(data, 100);
     mutate(data, 80);
     expect_same_answers(data, 50);
@@ -493,25 +568,34 @@ TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_filled_in_the_bac
     expect_same_answers(data, 30);
 }
 
-// The index of the older layout (trigram tables, oldest meeting first): the opening keeps every
-// meeting and segment, the fill drops the old tables and indexes everything again. A step with its
-// time spent takes away only a chunk of an old table's rows; the table goes once it is empty.
+// The indexes of the older layouts (grams of the texts, and before that trigram positions): the
+// opening keeps every meeting and segment and makes the new index, whose fill indexes every meeting
+// first and then drops the old tables. A step with its time spent takes away only a chunk of an
+// old table's rows; the table goes once it is empty.
 TEST_F(MeetingSearchIndex, an_index_of_the_older_layout_is_replaced_without_losing_data) {
     SearchData data(5);
     fill(data, 60);
     auto rows = stored_rows();
     db.store.reset();
-    test::run_raw_sql(db.db_path(),
-                      "DROP TABLE search_grams_title; DROP TABLE search_grams_notes; DROP TABLE search_grams_shared; "
-                      "DROP TABLE search_grams_segment; DROP TABLE search_grams_fill;"
-                      "CREATE VIRTUAL TABLE search_meeting_title USING fts5(text, content = '', tokenize = 'trigram "
-                      "case_sensitive 1');"
-                      "CREATE VIRTUAL TABLE search_segment_text USING fts5(text, content = '', tokenize = 'trigram "
-                      "case_sensitive 1');"
-                      "INSERT INTO search_segment_text(rowid, text) SELECT id, search_fold(text) FROM "
-                      "transcript_segments;"
-                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                      "INSERT INTO search_segment_text(rowid, text) SELECT 1000000 + i, 'texto antigo ' || i FROM n;");
+    test::run_raw_sql(
+        db.db_path(),
+        std::string(kDropIndex) +
+            "CREATE VIRTUAL TABLE search_grams_title USING fts5(grams, content = '', detail = none, columnsize = 0, "
+            "tokenize = 'ascii');"
+            "CREATE VIRTUAL TABLE search_grams_segment USING fts5(grams, content = '', detail = none, columnsize = 0, "
+            "tokenize = 'ascii');"
+            "INSERT INTO search_grams_segment(rowid, grams) SELECT id, '61 6162 626364' FROM transcript_segments;"
+            "CREATE TABLE search_meeting_keys (num INTEGER PRIMARY KEY, meeting_id TEXT NOT NULL UNIQUE);"
+            "INSERT INTO search_meeting_keys(meeting_id) SELECT id FROM meetings;"
+            "CREATE TABLE search_grams_fill (slot INTEGER PRIMARY KEY CHECK (slot = 1), done_through TEXT);"
+            "CREATE VIRTUAL TABLE search_meeting_title USING fts5(text, content = '', tokenize = 'trigram "
+            "case_sensitive 1');"
+            "CREATE VIRTUAL TABLE search_segment_text USING fts5(text, content = '', tokenize = 'trigram "
+            "case_sensitive 1');"
+            "INSERT INTO search_segment_text(rowid, text) SELECT id, search_fold(text) FROM "
+            "transcript_segments;"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+            "INSERT INTO search_segment_text(rowid, text) SELECT 1000000 + i, 'texto antigo ' || i FROM n;");
     db.store = open_store(db.dir.path()).value();
     EXPECT_EQ(stored_rows(), rows);
     EXPECT_FALSE(complete());
@@ -521,6 +605,16 @@ TEST_F(MeetingSearchIndex, an_index_of_the_older_layout_is_replaced_without_losi
             [](db::Connection& c) { return fill_meeting_search_index_step(c, 25, std::chrono::milliseconds(0)); });
         EXPECT_TRUE(more.value_or(false));
     };
+    auto old_tables = [&] {
+        return db.count(
+            "SELECT 1 FROM sqlite_master WHERE name IN ('search_grams_title', 'search_grams_segment', "
+            "'search_meeting_keys', 'search_grams_fill', 'search_meeting_title', 'search_segment_text')");
+    };
+    while (db.count("SELECT 1 FROM search_words_fill") > 0) {
+        spent_step();
+        EXPECT_EQ(old_tables(), 6) << "the meetings are indexed first";
+    }
+    expect_same_answers(data, 20);
     auto old_rows = [&] {
         return db.count("SELECT 1 FROM search_segment_text_data UNION ALL SELECT 1 FROM search_segment_text_docsize");
     };
@@ -531,12 +625,10 @@ TEST_F(MeetingSearchIndex, an_index_of_the_older_layout_is_replaced_without_losi
     EXPECT_EQ(db.count("SELECT 1 FROM sqlite_master WHERE name = 'search_segment_text'"), 1);
     EXPECT_LT(old_rows(), before);
     EXPECT_GT(old_rows(), 0);
-    EXPECT_EQ(db.count("SELECT 1 FROM search_grams_fill WHERE done_through IS NULL"), 1)
-        << "the fill waits for the old tables to go";
-    expect_same_answers(data, 20);
+    EXPECT_FALSE(complete());
     while (fill_step(25)) {
     }
-    EXPECT_EQ(db.count("SELECT 1 FROM sqlite_master WHERE name IN ('search_meeting_title', 'search_segment_text')"), 0);
+    EXPECT_EQ(old_tables(), 0);
     EXPECT_TRUE(complete());
     EXPECT_EQ(stored_rows(), rows);
     expect_same_answers(data, 100);
@@ -570,21 +662,22 @@ TEST_F(MeetingSearchIndex, an_index_of_another_row_layout_is_filled_again) {
     db.store.reset();
     test::run_raw_sql(db.db_path(),
                       "DROP TRIGGER search_meeting_removed; CREATE TRIGGER search_meeting_removed AFTER DELETE ON "
-                      "meetings BEGIN DELETE FROM search_meeting_keys WHERE meeting_id = OLD.id; END; "
-                      "UPDATE search_meeting_keys SET num = num * 4096 + 7;");
+                      "meetings BEGIN DELETE FROM search_words_keys WHERE meeting_id = OLD.id; END; "
+                      "UPDATE search_words_keys SET num = num * 4096 + 7;");
     db.store = open_store(db.dir.path()).value();
     EXPECT_FALSE(complete());
-    EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), 0);
+    EXPECT_EQ(db.count("SELECT 1 FROM search_words_keys"), 0);
     while (fill_step(9)) {
     }
     ASSERT_TRUE(complete());
-    EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), db.count("SELECT 1 FROM meetings"));
+    EXPECT_EQ(db.count("SELECT 1 FROM search_words_keys"), db.count("SELECT 1 FROM meetings"));
     expect_same_answers(data, 60);
     expect_index_intact();
 }
 
 // A step of the fill ends once its time is spent, after at least a few meetings, and commits what
-// it indexed with the mark; a step with time to spare indexes as many meetings as it is given.
+// it indexed with the mark (the oldest meeting it indexed: the fill goes newest first); a step with
+// time to spare indexes as many meetings as it is given.
 TEST_F(MeetingSearchIndex, a_fill_step_stops_when_its_time_is_spent) {
     SearchData data(11);
     fill(data, 40);
@@ -595,15 +688,13 @@ TEST_F(MeetingSearchIndex, a_fill_step_stops_when_its_time_is_spent) {
         EXPECT_TRUE(more.value_or(false));
     };
     step(100, std::chrono::milliseconds(0));
-    auto indexed = db.count("SELECT 1 FROM search_meeting_keys");
+    auto indexed = db.count("SELECT 1 FROM search_words_keys");
     EXPECT_GE(indexed, 1);
     EXPECT_LE(indexed, 8) << "a spent budget ends the step after its first few meetings";
-    EXPECT_EQ(db.value("SELECT done_through FROM search_grams_fill"),
-              db.value("SELECT max(meeting_id) FROM search_meeting_keys"));
+    EXPECT_EQ(db.value("SELECT meeting_id FROM search_words_fill"), oldest_indexed());
     step(10, std::chrono::hours(1));
-    EXPECT_EQ(db.count("SELECT 1 FROM search_meeting_keys"), indexed + 10);
-    EXPECT_EQ(db.value("SELECT done_through FROM search_grams_fill"),
-              db.value("SELECT max(meeting_id) FROM search_meeting_keys"));
+    EXPECT_EQ(db.count("SELECT 1 FROM search_words_keys"), indexed + 10);
+    EXPECT_EQ(db.value("SELECT meeting_id FROM search_words_fill"), oldest_indexed());
     expect_same_answers(data, 20);
     while (fill_step(7)) {
     }
@@ -632,36 +723,39 @@ TEST_F(MeetingSearchIndex, a_fill_killed_midway_resumes_at_the_next_opening) {
         }
     }
     // Killed once some batches have committed (the mark moved), long before the last.
-    std::string mark;
-    for (int i = 0; i < 20000 && mark.empty(); ++i) {
+    std::int64_t indexed = 0;
+    auto covered =
+        "SELECT count(*) FROM meetings m, search_words_fill f WHERE (m.started_at_ms, m.id) >= "
+        "(f.started_at_ms, f.meeting_id)";
+    for (int i = 0; i < 20000 && indexed == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         auto raw = db::Connection::open(db.db_path().string());
         ASSERT_TRUE(raw.has_value());
-        auto v = raw->query_value<std::optional<std::string>>("SELECT done_through FROM search_grams_fill");
-        if (v && *v && **v) mark = ***v;
+        auto v = raw->query_value<std::int64_t>(covered);
+        if (v && *v) indexed = **v;
     }
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the fill finished before it was killed";
-    ASSERT_FALSE(mark.empty());
+    ASSERT_GT(indexed, 0);
 
     db.store = open_store(db.dir.path()).value();
     EXPECT_FALSE(complete());
-    auto resumed_at = db.value("SELECT done_through FROM search_grams_fill");
-    EXPECT_GE(resumed_at, mark) << "the committed batches stay";
+    EXPECT_GE(std::stoll(db.value(covered)), indexed) << "the committed batches stay";
     EXPECT_EQ(stored_rows(), rows);
     // FTS5's merge settings: the fill's own while it runs, the usual ones once it is complete.
     auto merging = [&](const std::string& table) {
         return db.value("SELECT group_concat(k || '=' || v, ' ') FROM (SELECT k, v FROM " + table +
                         "_config WHERE k IN ('automerge', 'crisismerge') ORDER BY k)");
     };
-    EXPECT_EQ(merging("search_grams_segment"), "automerge=0 crisismerge=64");
+    EXPECT_EQ(merging("search_words_segment"), "automerge=0 crisismerge=64");
     expect_same_answers_while_filling(data, 20);
     while (fill_step(40)) {
     }
     ASSERT_TRUE(complete());
-    for (auto table : {"search_grams_title", "search_grams_notes", "search_grams_shared", "search_grams_segment"}) {
+    for (auto table : {"search_words_title", "search_words_notes", "search_words_shared", "search_words_segment",
+                       "search_vocab_grams"}) {
         EXPECT_EQ(merging(table), "automerge=4 crisismerge=16") << table;
     }
     expect_same_answers(data, 100);
@@ -696,7 +790,7 @@ TEST_F(MeetingSearchIndex, meetings_of_a_full_start_bucket_are_found_in_their_pl
     for (int i = 0; i < kFull; ++i) add(i, base + 1 + (i * 7919) % kFull);
     for (int i = 0; i < 60; ++i) add(kFull + i, base + (i - 30) * kBucket / 3 + 17 * i);
     auto meetings = kFull + 60;
-    EXPECT_GE(db.count("SELECT 1 FROM search_meeting_keys WHERE num < 0"), kFull - 1024);
+    EXPECT_GE(db.count("SELECT 1 FROM search_words_keys WHERE num < 0"), kFull - 1024);
     expect_same_answers(data, 60);
     for (bool filling : {true, false}) {
         if (filling) {
@@ -704,7 +798,7 @@ TEST_F(MeetingSearchIndex, meetings_of_a_full_start_bucket_are_found_in_their_pl
             while (fill_step(97)) {
             }
             ASSERT_TRUE(complete());
-            EXPECT_GE(db.count("SELECT 1 FROM search_meeting_keys WHERE num < 0"), 1);
+            EXPECT_GE(db.count("SELECT 1 FROM search_words_keys WHERE num < 0"), 1);
             expect_same_answers(data, 60);
         }
         db.exec("UPDATE meetings SET started_at_ms = started_at_ms + " + std::to_string(kBucket) +
@@ -765,7 +859,7 @@ namespace {
 // Words that no meeting holds, made of pieces of the words every meeting holds: the search's work
 // stays far below one row per meeting, whether the index refuses the word by one of its trigrams
 // ("reuniente": no text has "nie") or every text has all of them ("clientrega": "cliente" and
-// "entrega" side by side), and also while a database from before the index is being indexed.
+// "entrega" side by side).
 TEST_F(MeetingSearchIndex, absent_words_of_common_pieces_cost_a_bounded_amount_of_work) {
     constexpr int kMeetings = 6000;
     fill_alike(kMeetings);
@@ -774,29 +868,67 @@ TEST_F(MeetingSearchIndex, absent_words_of_common_pieces_cost_a_bounded_amount_o
         EXPECT_TRUE(hits.empty()) << word;
         EXPECT_LT(steps, kMeetings * 8) << word;
     }
-    // Words that are there are still found, newest first.
+    // Words that are there are found, newest first.
     auto [hits, steps] = counted_search("CLIENTE entrega", 3);
     ASSERT_EQ(hits.size(), 3u);
     EXPECT_EQ(hits[0].id, "m6000");
     EXPECT_EQ(hits[2].id, "m5998");
     EXPECT_EQ(hits[2].field, MeetingHitField::transcript);
 
+    // While a database from before the index is being indexed, the part the index does not hold
+    // yet is scanned: every answer is the final one, and the scan takes the lock many times, each
+    // for a small part of the work.
     forget_index();
-    ASSERT_FALSE(complete());
-    for (auto word : {"reuniente", "clientrega"}) {
-        auto [none, work] = counted_search(word, 12);
-        EXPECT_TRUE(none.empty()) << word;
-        EXPECT_LT(work, kMeetings * 8) << word << " while the index is being filled";
-    }
-    // While it is filled, the newest meetings are found, indexed or not.
     for (int step = 0; step < 3; ++step) {
-        auto [found, work] = counted_search("pediu entrega", 2);
-        ASSERT_EQ(found.size(), 2u) << step;
-        EXPECT_EQ(found[0].id, "m6000") << step;
-        EXPECT_EQ(found[1].id, "m5999") << step;
-        EXPECT_LT(work, kMeetings * 8) << step;
+        ASSERT_FALSE(complete());
+        for (auto word : {"reuniente", "clientrega", "pediu entrega"}) {
+            auto [found, holds] = held_search(word, 2);
+            EXPECT_EQ(found, scan_search(*db.store, word, 2)) << word;
+            if (step > 0) continue;
+            EXPECT_GE(holds.count, 4) << word;
+            EXPECT_LE(holds.most * 3, holds.total) << word;
+        }
         fill_step(1000);
     }
+}
+
+}  // namespace
+}  // namespace zub
+
+namespace zub {
+namespace {
+
+// A search that scans a database whose index is not filled yet takes the lock many times; a call
+// that comes meanwhile goes between two of its holds instead of waiting for the whole search.
+TEST_F(MeetingSearchIndex, other_calls_go_between_the_holds_of_a_long_search) {
+    fill_alike(6000);
+    forget_index();
+    std::atomic<bool> scanning = false;
+    auto started = [](void* flag) {
+        static_cast<std::atomic<bool>*>(flag)->store(true);
+        return 0;
+    };
+    (void)db.store->with([&](db::Connection& c) -> StorageResult<void> {
+        sqlite3_progress_handler(c.handle(), 1000, started, &scanning);
+        return {};
+    });
+    std::atomic<bool> other_done = false;
+    bool done_before_search = false;
+    std::thread search([&] {
+        auto hits = search_meeting_texts(*db.store, "clientrega", 12);
+        EXPECT_TRUE(hits.has_value() && hits->empty());
+        done_before_search = other_done.load();
+    });
+    while (!scanning.load()) std::this_thread::yield();
+    auto other = db.store->with([](db::Connection& c) { return c.query_value<std::int64_t>("SELECT 1"); });
+    other_done = true;
+    search.join();
+    EXPECT_TRUE(other.has_value());
+    EXPECT_TRUE(done_before_search) << "the other call waited for the whole search";
+    (void)db.store->with([&](db::Connection& c) -> StorageResult<void> {
+        sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr);
+        return {};
+    });
 }
 
 }  // namespace

@@ -57,15 +57,33 @@ TEST(OpenStore, a_new_folder_gets_every_table_index_and_trigger) {
     for (const auto& t : tables) {
         EXPECT_NE(std::find(all_tables.begin(), all_tables.end(), t), all_tables.end()) << t;
     }
-    std::vector<std::string> indexes = {
-        "board_folders_parent",    "board_places_folder",   "chat_files_message",     "chat_folders_parent",
-        "chat_images_message",     "chat_messages_chat",    "chats_folder",           "idx_meeting_groups_project",
-        "meetings_calendar_event", "meetings_keyset",       "meetings_live_room",     "messages_by_meeting",
-        "notebook_folders_parent", "notebook_notes_folder", "notebook_notes_listing", "people_by_project",
-        "plugin_dados_tamanho",    "projects_by_client",    "segments_room_seq",      "segments_speaker_unlabelled",
-        "sessions_open",           "tips_by_meeting",       "transcript_by_meeting",  "types_by_parent"};
+    std::vector<std::string> indexes = {"board_folders_parent",
+                                        "board_places_folder",
+                                        "chat_files_message",
+                                        "chat_folders_parent",
+                                        "chat_images_message",
+                                        "chat_messages_chat",
+                                        "chats_folder",
+                                        "idx_meeting_groups_project",
+                                        "meetings_calendar_event",
+                                        "meetings_keyset",
+                                        "meetings_live_room",
+                                        "messages_by_meeting",
+                                        "notebook_folders_parent",
+                                        "notebook_notes_folder",
+                                        "notebook_notes_listing",
+                                        "people_by_project",
+                                        "plugin_dados_tamanho",
+                                        "projects_by_client",
+                                        "search_vocab_unused",
+                                        "segments_room_seq",
+                                        "segments_speaker_unlabelled",
+                                        "sessions_open",
+                                        "tips_by_meeting",
+                                        "transcript_by_meeting",
+                                        "types_by_parent"};
     EXPECT_EQ(names_of(f, "index"), indexes);
-    EXPECT_EQ(names_of(f, "trigger").size(), 30u);  // 24 + the six of the meeting search index
+    EXPECT_EQ(names_of(f, "trigger").size(), 32u);  // 24 + the eight of the meeting search index
     EXPECT_EQ(f.value("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(test::user_version(f.db_path()), 1);
     // The orphan clean-up found nothing and said nothing.
