@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -150,18 +151,11 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Live segment writes every 50 ms from a thread of their own while the fill runs; each one's time
-// (waiting for the lock included).
-class LiveWriter {
+// A call made every 50 ms from a thread of its own while the fill runs; each one's time (waiting
+// for the lock included), kept when the call succeeded.
+class EveryFiftyMs {
 public:
-    explicit LiveWriter(Store& store) : store_(store) {
-        store
-            .with([](db::Connection& db) {
-                return db.exec_batch("INSERT INTO meetings (id, title, started_at_ms) VALUES ('~live', 'Ao vivo', 1)");
-            })
-            .value();
-        thread_ = std::thread([this] { run(); });
-    }
+    explicit EveryFiftyMs(std::function<bool()> call) : call_(std::move(call)), thread_([this] { run(); }) {}
     std::vector<double> stop() {
         stop_ = true;
         thread_.join();
@@ -170,23 +164,39 @@ public:
 
 private:
     void run() {
-        std::int64_t seq = 0;
         while (!stop_) {
-            ++seq;
             auto start = Clock::now();
-            auto r = upsert_room_segment(store_, "~live", seq, seq * 1000,
-                                         "então a equipe decidiu que a entrega fica para a próxima semana",
-                                         std::nullopt, std::nullopt, false);
-            if (r) times_.push_back(ms_since(start));
+            if (call_()) times_.push_back(ms_since(start));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 
-    Store& store_;
+    std::function<bool()> call_;
     std::atomic<bool> stop_ = false;
     std::vector<double> times_;
     std::thread thread_;
 };
+
+// Live segment writes, as a recording makes them.
+EveryFiftyMs live_writer(Store& store) {
+    store
+        .with([](db::Connection& db) {
+            return db.exec_batch("INSERT INTO meetings (id, title, started_at_ms) VALUES ('~live', 'Ao vivo', 1)");
+        })
+        .value();
+    return EveryFiftyMs([&store, seq = std::int64_t{0}]() mutable {
+        ++seq;
+        return upsert_room_segment(store, "~live", seq, seq * 1000,
+                                   "então a equipe decidiu que a entrega fica para a próxima semana", std::nullopt,
+                                   std::nullopt, false)
+            .has_value();
+    });
+}
+
+// The meeting list, as the interface asks for it.
+EveryFiftyMs list_reader(Store& store) {
+    return EveryFiftyMs([&store] { return meetings_page(store, std::nullopt, MeetingFilter{}, 50).has_value(); });
+}
 
 void report_holds(benchmark::State& state, const std::vector<double>& holds) {
     state.counters["steps"] = double(holds.size());
@@ -257,7 +267,7 @@ void BM_background_fill(benchmark::State& state) {
         auto start = Clock::now();
         auto store = open_store(dir.path()).value();
         double open_ms = ms_since(start);
-        LiveWriter writer(*store);
+        auto writer = live_writer(*store);
         std::vector<double> holds;
         for (;;) {
             double held = 0;
@@ -431,33 +441,6 @@ int count_instruction(void* count) {
     return 0;
 }
 
-// The meeting list asked for every 50 ms from a thread of its own; each answer's time (waiting for
-// the lock included).
-class ListReader {
-public:
-    explicit ListReader(Store& store) : store_(store), thread_([this] { run(); }) {}
-    std::vector<double> stop() {
-        stop_ = true;
-        thread_.join();
-        return std::move(times_);
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            auto start = Clock::now();
-            auto page = meetings_page(store_, std::nullopt, MeetingFilter{}, 50);
-            if (page) times_.push_back(ms_since(start));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
-    Store& store_;
-    std::atomic<bool> stop_ = false;
-    std::vector<double> times_;
-    std::thread thread_;
-};
-
 // Runs `body` on each iteration's store, opened on a fresh copy of the database from before the
 // full-text index: the copy, the opening and the closing are left out of the timing.
 template <class Body>
@@ -504,7 +487,7 @@ void BM_fulltext_first_open(benchmark::State& state) {
 void BM_fulltext_fill_batches(benchmark::State& state) {
     for_each_fulltext_store(state, [&](Store& store) {
         auto start = Clock::now();
-        ListReader reader(store);
+        auto reader = list_reader(store);
         std::map<std::string, std::vector<double>> batches;
         std::map<std::string, std::vector<double>> instructions;
         for (;;) {
@@ -581,7 +564,7 @@ void BM_fulltext_blocking_fill(benchmark::State& state) {
 // while the meeting list keeps being asked for.
 void BM_fulltext_search_during_fill(benchmark::State& state) {
     for_each_fulltext_store(state, [&](Store& store) {
-        ListReader reader(store);
+        auto reader = list_reader(store);
         auto start = Clock::now();
         auto hits = search_notes(store, fts_query("contrato relatório").value(), 200).value();
         state.counters["search_s"] = ms_since(start) / 1000;

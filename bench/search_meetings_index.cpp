@@ -80,14 +80,6 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The meeting search index's tables and triggers, gone as in a database from before it.
-constexpr const char* kDropIndex =
-    "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; DROP TRIGGER search_meeting_removed; "
-    "DROP TRIGGER search_segment_added; DROP TRIGGER search_segment_changed; DROP TRIGGER search_segment_removed; "
-    "DROP TABLE search_words_title; DROP TABLE search_words_notes; DROP TABLE search_words_shared; "
-    "DROP TABLE search_words_segment; DROP TABLE search_words_keys; DROP TABLE search_words_fill; "
-    "DROP TABLE search_vocab; DROP TABLE search_vocab_grams;";
-
 struct FillFigures {
     double longest_fill_step_ms = 0;
     double longest_merge_step_ms = 0;
@@ -241,7 +233,7 @@ struct Data {
             std::filesystem::remove(dir / "fts5_built");
             open_store(dir).value().reset();
             test::run_raw_sql(dir / "zub.db",
-                              std::string(kDropIndex) +
+                              test::forget_meeting_search_index_sql() +
                                   "DROP TRIGGER queue_on_segment; DROP TRIGGER busca_segmento_novo;"
                                   "DROP TRIGGER queue_on_meeting_new; DROP TRIGGER busca_reuniao_nova;");
             write_rows(dir / "zub.db", meetings);

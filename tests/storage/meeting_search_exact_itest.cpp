@@ -128,33 +128,6 @@ protected:
         }
     }
 
-    // Puts the file back to before the meeting search index (its tables and triggers gone) and
-    // opens it again: the index is then filled step by step.
-    void forget_index() {
-        db.store.reset();
-        std::string script;
-        for (auto trigger :
-             {"search_meeting_added", "search_meeting_changed", "search_meeting_removed", "search_segment_added",
-              "search_segment_changed", "search_segment_removed", "search_vocab_added", "search_vocab_removed"}) {
-            script += "DROP TRIGGER IF EXISTS " + std::string(trigger) + ";";
-        }
-        for (auto table : {"search_grams_title", "search_grams_notes", "search_grams_shared", "search_grams_segment",
-                           "search_meeting_keys", "search_grams_fill", "search_words_title", "search_words_notes",
-                           "search_words_shared", "search_words_segment", "search_words_keys", "search_words_fill",
-                           "search_vocab", "search_vocab_grams"}) {
-            script += "DROP TABLE IF EXISTS " + std::string(table) + ";";
-        }
-        test::run_raw_sql(db.db_path(), script);
-        db.store = open_store(db.dir.path()).value();
-        db.exec("PRAGMA synchronous = OFF");
-    }
-
-    bool fill_step(int meetings) {
-        auto more = db.store->with([&](db::Connection& c) { return fill_meeting_search_index_step(c, meetings); });
-        EXPECT_TRUE(more.has_value());
-        return more.value_or(false);
-    }
-
     test::StoreFixture db;
 };
 
@@ -168,10 +141,10 @@ TEST_F(MeetingSearchExact, words_of_common_pieces_are_found_at_any_depth_in_ever
 TEST_F(MeetingSearchExact, while_the_index_is_filled_every_answer_is_the_final_one) {
     fill_common();
     plant();
-    forget_index();
+    test::forget_meeting_search_index(db);
     expect_scan_answers("nothing indexed yet");
     int steps = 0;
-    while (fill_step(400)) {
+    while (test::meeting_search_fill_step(db, 400)) {
         ++steps;
         expect_scan_answers("after fill step " + std::to_string(steps));
     }
@@ -227,9 +200,9 @@ TEST_F(MeetingSearchExact, random_words_of_few_pieces_find_what_the_scan_finds) 
         }
     };
     compare("indexed", 300);
-    forget_index();
+    test::forget_meeting_search_index(db);
     compare("nothing indexed yet", 40);
-    while (fill_step(90)) compare("filling", 40);
+    while (test::meeting_search_fill_step(db, 90)) compare("filling", 40);
     compare("filled", 200);
 }
 
@@ -285,8 +258,8 @@ TEST_F(MeetingSearchExact, pieces_of_long_runs_are_found_wherever_they_start) {
         }
     };
     compare("indexed");
-    forget_index();
-    while (fill_step(7)) compare("filling");
+    test::forget_meeting_search_index(db);
+    while (test::meeting_search_fill_step(db, 7)) compare("filling");
     compare("filled");
 }
 

@@ -41,14 +41,6 @@ std::vector<MeetingHit> scan_search(Store& store, std::string_view query, std::u
     return hits.value_or(std::vector<MeetingHit>{});
 }
 
-// The meeting search index's tables and triggers, gone as in a database from before it.
-constexpr const char* kDropIndex =
-    "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; DROP TRIGGER search_meeting_removed; "
-    "DROP TRIGGER search_segment_added; DROP TRIGGER search_segment_changed; DROP TRIGGER search_segment_removed; "
-    "DROP TABLE search_words_title; DROP TABLE search_words_notes; DROP TABLE search_words_shared; "
-    "DROP TABLE search_words_segment; DROP TABLE search_words_keys; DROP TABLE search_words_fill; "
-    "DROP TABLE search_vocab; DROP TABLE search_vocab_grams;";
-
 const char* const kWords[] = {"reunião", "ação",  "orçamento", "Decisão", "cliente", "prazo", "análise", "você",
                               "ÓTIMO",   "união", "próxima",   "equipe",  "ñandú",   "Ærø",   "über",    "façade",
                               "100%",    "a_b",   "c:\\dir",   "x",       "de",      "é",     "coração", "informação"};
@@ -267,21 +259,6 @@ protected:
             at = end + 1;
         }
         return out;
-    }
-
-    // Puts the file back to before the index (its tables and triggers gone) and opens it again.
-    void forget_index() {
-        db.store.reset();
-        test::run_raw_sql(db.db_path(), kDropIndex);
-        db.store = open_store(db.dir.path()).value();
-        db.exec("PRAGMA synchronous = OFF");
-    }
-
-    // One step of the background fill; true while more are needed.
-    bool fill_step(int meetings) {
-        auto more = db.store->with([&](db::Connection& c) { return fill_meeting_search_index_step(c, meetings); });
-        EXPECT_TRUE(more.has_value());
-        return more.value_or(false);
     }
 
     // FTS5's own check of each index table's structure, and the index's content against the texts:
@@ -535,12 +512,12 @@ TEST_F(MeetingSearchIndex, short_words_find_hits_beyond_the_newest_meetings) {
 TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_filled_in_the_background) {
     SearchData data(7);
     fill(data, 80);
-    forget_index();
+    test::forget_meeting_search_index(db);
     EXPECT_FALSE(complete());
     EXPECT_EQ(db.count("SELECT 1 FROM search_words_keys"), 0) << "nothing is indexed at opening";
     expect_same_answers_while_filling(data, 30);
     int steps = 0;
-    while (fill_step(6)) {
+    while (test::meeting_search_fill_step(db, 6)) {
         ++steps;
         mutate(data, 80, 4);
         expect_same_answers_while_filling(data, 8);
@@ -579,7 +556,7 @@ TEST_F(MeetingSearchIndex, an_index_of_the_older_layout_is_replaced_without_losi
     db.store.reset();
     test::run_raw_sql(
         db.db_path(),
-        std::string(kDropIndex) +
+        test::forget_meeting_search_index_sql() +
             "CREATE VIRTUAL TABLE search_grams_title USING fts5(grams, content = '', detail = none, columnsize = 0, "
             "tokenize = 'ascii');"
             "CREATE VIRTUAL TABLE search_grams_segment USING fts5(grams, content = '', detail = none, columnsize = 0, "
@@ -626,7 +603,7 @@ TEST_F(MeetingSearchIndex, an_index_of_the_older_layout_is_replaced_without_losi
     EXPECT_LT(old_rows(), before);
     EXPECT_GT(old_rows(), 0);
     EXPECT_FALSE(complete());
-    while (fill_step(25)) {
+    while (test::meeting_search_fill_step(db, 25)) {
     }
     EXPECT_EQ(old_tables(), 0);
     EXPECT_TRUE(complete());
@@ -646,7 +623,7 @@ TEST_F(MeetingSearchIndex, a_missing_index_trigger_makes_the_opening_fill_the_in
     db.store = open_store(db.dir.path()).value();
     EXPECT_FALSE(complete());
     EXPECT_EQ(search_meeting_texts(*db.store, "zqzq", 5).value().size(), 1u) << "the scan answers meanwhile";
-    while (fill_step(7)) {
+    while (test::meeting_search_fill_step(db, 7)) {
     }
     auto hits = search_meeting_texts(*db.store, "zqzq", 5).value();
     ASSERT_EQ(hits.size(), 1u);
@@ -667,7 +644,7 @@ TEST_F(MeetingSearchIndex, an_index_of_another_row_layout_is_filled_again) {
     db.store = open_store(db.dir.path()).value();
     EXPECT_FALSE(complete());
     EXPECT_EQ(db.count("SELECT 1 FROM search_words_keys"), 0);
-    while (fill_step(9)) {
+    while (test::meeting_search_fill_step(db, 9)) {
     }
     ASSERT_TRUE(complete());
     EXPECT_EQ(db.count("SELECT 1 FROM search_words_keys"), db.count("SELECT 1 FROM meetings"));
@@ -681,7 +658,7 @@ TEST_F(MeetingSearchIndex, an_index_of_another_row_layout_is_filled_again) {
 TEST_F(MeetingSearchIndex, a_fill_step_stops_when_its_time_is_spent) {
     SearchData data(11);
     fill(data, 40);
-    forget_index();
+    test::forget_meeting_search_index(db);
     auto step = [&](int meetings, std::chrono::milliseconds budget) {
         auto more =
             db.store->with([&](db::Connection& c) { return fill_meeting_search_index_step(c, meetings, budget); });
@@ -696,7 +673,7 @@ TEST_F(MeetingSearchIndex, a_fill_step_stops_when_its_time_is_spent) {
     EXPECT_EQ(db.count("SELECT 1 FROM search_words_keys"), indexed + 10);
     EXPECT_EQ(db.value("SELECT meeting_id FROM search_words_fill"), oldest_indexed());
     expect_same_answers(data, 20);
-    while (fill_step(7)) {
+    while (test::meeting_search_fill_step(db, 7)) {
     }
     ASSERT_TRUE(complete());
     expect_same_answers(data, 50);
@@ -708,7 +685,7 @@ TEST_F(MeetingSearchIndex, a_fill_killed_midway_resumes_at_the_next_opening) {
     SearchData data(13);
     fill(data, 300);
     auto rows = stored_rows();
-    forget_index();
+    test::forget_meeting_search_index(db);
     // The child must not inherit a store (or its checkpoint thread): it opens its own.
     db.store.reset();
     pid_t child = ::fork();
@@ -751,7 +728,7 @@ TEST_F(MeetingSearchIndex, a_fill_killed_midway_resumes_at_the_next_opening) {
     };
     EXPECT_EQ(merging("search_words_segment"), "automerge=0 crisismerge=64");
     expect_same_answers_while_filling(data, 20);
-    while (fill_step(40)) {
+    while (test::meeting_search_fill_step(db, 40)) {
     }
     ASSERT_TRUE(complete());
     for (auto table : {"search_words_title", "search_words_notes", "search_words_shared", "search_words_segment",
@@ -794,8 +771,8 @@ TEST_F(MeetingSearchIndex, meetings_of_a_full_start_bucket_are_found_in_their_pl
     expect_same_answers(data, 60);
     for (bool filling : {true, false}) {
         if (filling) {
-            forget_index();
-            while (fill_step(97)) {
+            test::forget_meeting_search_index(db);
+            while (test::meeting_search_fill_step(db, 97)) {
             }
             ASSERT_TRUE(complete());
             EXPECT_GE(db.count("SELECT 1 FROM search_words_keys WHERE num < 0"), 1);
@@ -878,7 +855,7 @@ TEST_F(MeetingSearchIndex, absent_words_of_common_pieces_cost_a_bounded_amount_o
     // While a database from before the index is being indexed, the part the index does not hold
     // yet is scanned: every answer is the final one, and the scan takes the lock many times, each
     // for a small part of the work.
-    forget_index();
+    test::forget_meeting_search_index(db);
     for (int step = 0; step < 3; ++step) {
         ASSERT_FALSE(complete());
         for (auto word : {"reuniente", "clientrega", "pediu entrega"}) {
@@ -888,7 +865,7 @@ TEST_F(MeetingSearchIndex, absent_words_of_common_pieces_cost_a_bounded_amount_o
             EXPECT_GE(holds.count, 4) << word;
             EXPECT_LE(holds.most * 3, holds.total) << word;
         }
-        fill_step(1000);
+        test::meeting_search_fill_step(db, 1000);
     }
 }
 
@@ -902,7 +879,7 @@ namespace {
 // that comes meanwhile goes between two of its holds instead of waiting for the whole search.
 TEST_F(MeetingSearchIndex, other_calls_go_between_the_holds_of_a_long_search) {
     fill_alike(6000);
-    forget_index();
+    test::forget_meeting_search_index(db);
     std::atomic<bool> scanning = false;
     auto started = [](void* flag) {
         static_cast<std::atomic<bool>*>(flag)->store(true);

@@ -4,6 +4,10 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
+#include "storage/meeting_search_index.hpp"
+
 namespace zub::test {
 
 StorageResult<std::vector<MeetingHit>> scan_meeting_texts(Store& store, std::string_view query, std::uint32_t limit) {
@@ -44,6 +48,37 @@ StorageResult<std::vector<MeetingHit>> scan_meeting_texts(Store& store, std::str
             condicoes_like_sem_acento("s2.text", words.size()) + ") ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?",
         MeetingHitField::transcript));
     return merge_meeting_hits(std::move(hits), limit);
+}
+
+std::string forget_meeting_search_index_sql() {
+    std::string script;
+    for (auto trigger :
+         {"search_meeting_added", "search_meeting_changed", "search_meeting_removed", "search_segment_added",
+          "search_segment_changed", "search_segment_removed", "search_vocab_added", "search_vocab_removed"}) {
+        script += "DROP TRIGGER IF EXISTS " + std::string(trigger) + ";";
+    }
+    for (auto table :
+         {"search_grams_title", "search_grams_notes", "search_grams_shared", "search_grams_segment",
+          "search_meeting_keys", "search_grams_fill", "search_words_title", "search_words_notes", "search_words_shared",
+          "search_words_segment", "search_words_keys", "search_words_fill", "search_vocab", "search_vocab_grams"}) {
+        script += "DROP TABLE IF EXISTS " + std::string(table) + ";";
+    }
+    return script;
+}
+
+void forget_meeting_search_index(StoreFixture& db) {
+    db.store.reset();
+    run_raw_sql(db.db_path(), forget_meeting_search_index_sql());
+    auto reopened = open_store(db.dir.path());
+    ASSERT_TRUE(reopened.has_value());
+    db.store = std::move(*reopened);
+    db.exec("PRAGMA synchronous = OFF");
+}
+
+bool meeting_search_fill_step(StoreFixture& db, int meetings) {
+    auto more = db.store->with([&](db::Connection& c) { return fill_meeting_search_index_step(c, meetings); });
+    EXPECT_TRUE(more.has_value());
+    return more.value_or(false);
 }
 
 }  // namespace zub::test
