@@ -81,8 +81,7 @@ StallRun run_stalls(bool fixed, int stall_ms) {
             captured += 20ms;
         }
         if (fixed) {
-            if (cadence.due(wake) > 1) mixer.resume(wake);
-            inputs.drain(mixer, wake, made, transcription::kMixerPendingChunks);
+            (void)transcription::wake_mixer(mixer, inputs, cadence, wake, made);
             made.clear();
             wake = cadence.next();
         } else {
@@ -241,8 +240,8 @@ StalledMixerRun run_stalled_mixer(int rule, int stall_ms) {
         }
         if (t != wake) continue;
         const Cadence::TimePoint now = t0 + std::chrono::milliseconds(t);
-        const std::uint64_t due = cadence.due(now);
         if (rule == 0) {
+            (void)cadence.due(now);
             // The earlier loop: both queues drained whole, then the chunks, whatever the stall.
             for (int k = 0; k < 2; ++k) {
                 while (auto block = receivers[k]->try_recv()) mixer.push(k, *block);
@@ -251,8 +250,7 @@ StalledMixerRun run_stalled_mixer(int rule, int stall_ms) {
             }
         } else {
             // The mixer's loop: the stall's end noted, chunks made while the queues are drained.
-            if (due > 1) mixer.resume(now);
-            inputs->drain(mixer, now, made, transcription::kMixerPendingChunks);
+            (void)transcription::wake_mixer(mixer, *inputs, cadence, now, made);
             made.clear();
         }
         const std::size_t held = std::max(mixer.buffered(0), mixer.buffered(1));

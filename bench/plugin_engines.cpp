@@ -8,7 +8,6 @@
 // The package benchmark serves a signed 200 MiB file that is not gzip: the install downloads,
 // hashes and writes all of it, then the unpacking refuses it at its first bytes, so the figure is
 // the download path alone.
-#include <malloc.h>
 
 #include <benchmark/benchmark.h>
 
@@ -53,11 +52,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zub;
 using nlohmann::json;
-
-// Starts a new peak-memory window (writing 5 to clear_refs resets VmHWM to the current RSS).
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 // The helper program is built beside this one: found from wherever the benchmark is run.
 fs::path fake_engine() {
@@ -113,7 +107,7 @@ void BM_PackageHashedAndWritten200MiB(benchmark::State& state) {
     long peak_growth = 0;
     long first_growth = -1;
     for (auto _ : state) {
-        reset_peak();
+        test::reset_peak_rss();
         rss_before = test::status_kib("VmRSS");
         auto got = test::co_run(app.app().runtime().get_executor(),
                                 plugins::motor::instalar_motor(app.app(), "crm", motor, nullptr), 120s);
@@ -258,7 +252,7 @@ void BM_FloodingEngineAgainstAPage(benchmark::State& state) {
         for (auto _ : state) {
             lines = 0;
             closed = false;
-            reset_peak();
+            test::reset_peak_rss();
             long rss_before = test::status_kib("VmRSS");
             plugins::execucao::PedidoDoMotor pedido;
             pedido.sessao = "flood" + std::to_string(next++);
@@ -408,20 +402,20 @@ void BM_EnginesAgainstARealPage(benchmark::State& state) {
                     if (!warm && now - began >= 5s) {
                         warm = true;
                         app_rss_start = mib(test::status_kib("VmRSS"));
-                        app_malloc_start = mib(static_cast<double>(mallinfo2().uordblks) / 1024.0);
+                        app_malloc_start = mib(static_cast<double>(test::malloced_bytes()) / 1024.0);
                         web_rss_start = mib(web_processes_rss_kib());
                     }
                     if (verbose && now >= next_line) {
                         next_line += 10s;
                         std::fprintf(stderr, "%4.0f s: app RSS %.1f MiB, malloc'd %.1f MiB; web process RSS %.1f MiB\n",
                                      std::chrono::duration<double>(now - began).count(), mib(test::status_kib("VmRSS")),
-                                     mib(static_cast<double>(mallinfo2().uordblks) / 1024.0),
+                                     mib(static_cast<double>(test::malloced_bytes()) / 1024.0),
                                      mib(web_processes_rss_kib()));
                     }
                     std::this_thread::sleep_for(100ms);
                 }
                 app_rss_end = mib(test::status_kib("VmRSS"));
-                app_malloc_end = mib(static_cast<double>(mallinfo2().uordblks) / 1024.0);
+                app_malloc_end = mib(static_cast<double>(test::malloced_bytes()) / 1024.0);
                 web_rss_end = mib(web_processes_rss_kib());
                 (void)plugins::execucao::fechar_motor(app, "bench", *flood);
                 if (auto count = wait_for("fechou_", 60s))

@@ -41,6 +41,7 @@
 #include "storage/meetings.hpp"
 #include "storage/segments.hpp"
 #include "storage/store.hpp"
+#include "support/meeting_search_oracle.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,15 +69,9 @@ void build_old_database(const std::filesystem::path& folder, int meetings) {
     if (std::filesystem::exists(folder / "built")) return;
     std::filesystem::remove_all(folder);
     open_store(folder).value().reset();
-    test::run_raw_sql(file,
-                      "DROP TRIGGER search_meeting_added; DROP TRIGGER search_meeting_changed; "
-                      "DROP TRIGGER search_meeting_removed; DROP TRIGGER search_segment_added; "
-                      "DROP TRIGGER search_segment_changed; DROP TRIGGER search_segment_removed; "
-                      "DROP TABLE search_words_title; DROP TABLE search_words_notes; DROP TABLE search_words_shared; "
-                      "DROP TABLE search_words_segment; DROP TABLE search_words_keys; DROP TABLE search_words_fill; "
-                      "DROP TABLE search_vocab; DROP TABLE search_vocab_grams; "
-                      "DROP TRIGGER queue_on_segment; DROP TRIGGER queue_on_meeting_new; "
-                      "DROP TRIGGER busca_segmento_novo; DROP TRIGGER busca_reuniao_nova;");
+    test::run_raw_sql(file, test::forget_meeting_search_index_sql() +
+                                "DROP TRIGGER queue_on_segment; DROP TRIGGER queue_on_meeting_new; "
+                                "DROP TRIGGER busca_segmento_novo; DROP TRIGGER busca_reuniao_nova;");
     auto db = db::Connection::open(file.string()).value();
     std::mt19937 rng(42);
     auto word = [&] { return std::string(kCommon[rng() % std::size(kCommon)]); };

@@ -483,16 +483,15 @@ void search_filling(benchmark::State& state, const char* query) {
     auto& f = all[static_cast<int>(state.range(0))];
     if (!f) f = std::make_unique<Filling>(d);
     std::size_t found = 0;
-    double longest_wait = 0;
+    // The other calls run beside every search, started once: their thread is not timed.
+    OtherCalls others(*f->store);
     for (auto _ : state) {
-        OtherCalls others(*f->store);
         auto hits = search_meeting_texts(*f->store, query, kLimit).value();
-        longest_wait = std::max(longest_wait, others.stop());
         found = hits.size();
         benchmark::DoNotOptimize(hits);
     }
     report(state, d, found);
-    state.counters["other_call_max_ms"] = longest_wait;
+    state.counters["other_call_max_ms"] = others.stop();
 }
 
 void scan(benchmark::State& state, const char* query) {

@@ -143,13 +143,13 @@ std::string lookup_key(std::string_view piece) {
     return take_chars(piece, kSearchRunWindow + 1);
 }
 
-struct FieldSpec {
+struct SearchedField {
     MeetingHitField field;
     std::size_t index;  // in the order of kSearchWordTables and kSearchVocabUses
     std::string_view column;
 };
 
-constexpr FieldSpec kFieldSpecs[] = {
+constexpr SearchedField kSearchedFields[] = {
     {MeetingHitField::title, 0, "title"},
     {MeetingHitField::notes, 1, "notes"},
     {MeetingHitField::shared, 2, "shared_notes"},
@@ -299,27 +299,27 @@ std::optional<std::string_view> text_at(const db::Statement& st, int column) {
 // reach, a scan of the rows newest first; both check every row with holds_every_word.
 class FieldReader {
 public:
-    FieldReader(Store& store, const FieldSpec& spec, const std::vector<Word>& words, std::uint32_t limit,
+    FieldReader(Store& store, const SearchedField& searched, const std::vector<Word>& words, std::uint32_t limit,
                 const ReadBound& bound, const MeetingSearchCoverage& coverage)
-        : store_(store), spec_(spec), words_(words), limit_(limit), bound_(bound), coverage_(coverage) {}
+        : store_(store), searched_(searched), words_(words), limit_(limit), bound_(bound), coverage_(coverage) {}
 
     /// Reads the index's candidates of the documents holding every clause (only meetings the index
     /// held at the lookup). Answers whether the page is full (nothing older can reach it).
     StorageResult<bool> read_index(const std::vector<std::string>& clauses) {
         const auto& layout = transcript() ? kSegmentRows : kMeetingRows;
-        std::string table(kSearchWordTables[spec_.index]);
+        std::string table(kSearchWordTables[searched_.index]);
         std::string match;
         for (const auto& clause : clauses) match += (match.empty() ? "" : " AND ") + clause;
         auto candidates_sql =
             "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 AND rowid > ?2 ORDER BY rowid";
-        auto lookup_sql = transcript()
-                              ? std::string(
-                                    "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM "
-                                    "transcript_segments s JOIN meetings m ON m.id = s.meeting_id "
-                                    "WHERE s.id = ?1")
-                              : "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(spec_.column) +
-                                    " FROM search_words_keys k JOIN meetings m ON m.id = k.meeting_id WHERE "
-                                    "k.num = ?1";
+        auto lookup_sql = transcript() ? std::string(
+                                             "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM "
+                                             "transcript_segments s JOIN meetings m ON m.id = s.meeting_id "
+                                             "WHERE s.id = ?1")
+                                       : "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." +
+                                             std::string(searched_.column) +
+                                             " FROM search_words_keys k JOIN meetings m ON m.id = k.meeting_id WHERE "
+                                             "k.num = ?1";
         std::optional<std::int64_t> stop_after = bound_.last_bucket;
         // The start bucket of the oldest hit found.
         std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
@@ -415,7 +415,7 @@ public:
         });
         if (found_.size() > limit_) found_.resize(limit_);
         for (auto& f : found_) {
-            if (spec_.field != MeetingHitField::title) f.hit.snippet = meeting_excerpt(f.text, first_word);
+            if (searched_.field != MeetingHitField::title) f.hit.snippet = meeting_excerpt(f.text, first_word);
             hits.push_back(std::move(f.hit));
         }
     }
@@ -426,7 +426,7 @@ private:
         std::string text;
     };
 
-    bool transcript() const { return spec_.field == MeetingHitField::transcript; }
+    bool transcript() const { return searched_.field == MeetingHitField::transcript; }
 
     // The rows of `table` up to `last` that hold every clause, in order.
     static StorageResult<std::vector<std::int64_t>> rows_up_to(db::Connection& db, const std::string& table,
@@ -470,7 +470,7 @@ private:
         if (bound_.known && !bound_.known->contains(id)) ++new_meetings_;
         seen_.emplace(id, found_.size());
         found_.push_back(
-            Found{MeetingHit{std::move(id), std::move(title), started, std::move(project), spec_.field, {}},
+            Found{MeetingHit{std::move(id), std::move(title), started, std::move(project), searched_.field, {}},
                   std::move(text)});
         return true;
     }
@@ -491,7 +491,7 @@ private:
     // One hold's part of the scan of a meeting column; true when the scan is over. A row's columns
     // are copied only when it is a hit.
     StorageResult<bool> scan_meetings(db::Connection& db, std::optional<MeetingSearchCoverage::Mark>& below) {
-        auto rows = ZUB_TRY(next_meetings(db, ", " + std::string(spec_.column), below));
+        auto rows = ZUB_TRY(next_meetings(db, ", " + std::string(searched_.column), below));
         HoldWork work;
         while (ZUB_TRY(rows.step())) {
             auto started = ZUB_TRY(rows.get<std::int64_t>(2));
@@ -540,7 +540,7 @@ private:
     }
 
     Store& store_;
-    const FieldSpec& spec_;
+    const SearchedField& searched_;
     const std::vector<Word>& words_;
     std::uint32_t limit_;
     const ReadBound& bound_;
@@ -577,20 +577,20 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
 }
 
 // Reads one field as far as `bound` allows and adds its hits to `hits`.
-StorageResult<void> read_field(Store& store, const FieldSpec& spec, const std::vector<Word>& words,
+StorageResult<void> read_field(Store& store, const SearchedField& searched, const std::vector<Word>& words,
                                const Prepared& prepared, std::uint32_t limit, const ReadBound& bound,
                                std::string_view first_word, std::vector<MeetingHit>& hits) {
-    auto plan = plan_field(prepared.lookups, spec.index);
+    auto plan = plan_field(prepared.lookups, searched.index);
     const auto& coverage = prepared.coverage;
     bool scan_all = !plan.indexed;
-    if (spec.field == MeetingHitField::transcript && !scan_all) {
+    if (searched.field == MeetingHitField::transcript && !scan_all) {
         // Segment ids past what the index's row ids hold: the transcript is read by its scan.
         auto top = ZUB_TRY(hold(store, [](db::Connection& db) {
             return db.query_value<std::optional<std::int64_t>>(db::cached("SELECT max(id) FROM transcript_segments"));
         }));
         if (top && *top && **top >= kSearchIndexedIdLimit) scan_all = true;
     }
-    FieldReader reader(store, spec, words, limit, bound, coverage);
+    FieldReader reader(store, searched, words, limit, bound, coverage);
     if (scan_all) {
         ZUB_TRY_VOID(reader.scan(std::nullopt));
     } else {
@@ -624,9 +624,9 @@ StorageResult<std::vector<MeetingHit>> search_meeting_texts(Store& store, std::s
     // it, then notes and shared-notes hits newest first, then transcript hits, one per meeting,
     // `limit` in all.
     std::vector<MeetingHit> hits;
-    const auto& [title, notes, shared, transcript] = kFieldSpecs;
-    auto read = [&](const FieldSpec& spec, const ReadBound& bound) {
-        return read_field(store, spec, words, prepared, limit, bound, first_word, hits);
+    const auto& [title, notes, shared, transcript] = kSearchedFields;
+    auto read = [&](const SearchedField& searched, const ReadBound& bound) {
+        return read_field(store, searched, words, prepared, limit, bound, first_word, hits);
     };
     ZUB_TRY_VOID(read(title, {}));
     // A full page of title hits is the answer.

@@ -584,8 +584,7 @@ StorageResult<void> index_meetings(db::Connection& db, const std::vector<std::st
         segments.reset();
         segments.bind(1, id);
         while (ZUB_TRY(segments.step())) {
-            auto rowid =
-                ((2147483647 - std::clamp<std::int64_t>(started >> 12, 0, 2147483647)) << 32) | segments.int64(0);
+            auto rowid = (search_bucket_of_start(started) << 32) | segments.int64(0);
             if (!segments.is_null(1)) batch.add(3, rowid, segments.text(1));
         }
     }

@@ -89,10 +89,6 @@ void title_document(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
 constexpr char kNoWords[] = "[]";
 constexpr char kNoGrams[] = "";
 
-}  // namespace
-
-namespace {
-
 // The folding of each character U+0000..U+00FF, made by the folding itself.
 std::array<std::string, 256> latin_folds() {
     std::array<std::string, 256> out;

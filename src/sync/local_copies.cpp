@@ -70,6 +70,14 @@ std::vector<std::size_t> missing_positions(const std::vector<std::string>& local
     return kept;
 }
 
+std::vector<TrechoDaSala> at_positions(const std::vector<TrechoDaSala>& incoming,
+                                       const std::vector<std::size_t>& positions) {
+    std::vector<TrechoDaSala> out;
+    out.reserve(positions.size());
+    for (const auto i : positions) out.push_back(incoming[i]);
+    return out;
+}
+
 // The notes `fica` ends with, or none when they stay as they are.
 std::optional<std::string> merged_notes(const std::string& fica, const std::string& sai) {
     const auto t = words::trim(sai);
@@ -105,9 +113,7 @@ std::string normalizar_fala(std::string_view text) {
 
 std::vector<TrechoDaSala> trechos_que_faltam(const std::vector<std::string>& local_texts,
                                              const std::vector<TrechoDaSala>& incoming) {
-    std::vector<TrechoDaSala> kept;
-    for (const auto i : missing_positions(local_texts, incoming)) kept.push_back(incoming[i]);
-    return kept;
+    return at_positions(incoming, missing_positions(local_texts, incoming));
 }
 
 std::vector<NewSegment> room_lines(std::int64_t started_at_ms, const std::vector<TrechoDaSala>& kept) {
@@ -156,10 +162,7 @@ MeetingMergeWrites plano_da_fusao(const MeetingCopy& fica, const MeetingCopy& sa
     incoming.reserve(sai.segments.size());
     for (const auto& s : sai.segments) incoming.push_back(em_forma_da_sala(sai.meeting.startedAtMs, s));
     const auto missing = missing_positions(texts_of(fica.segments), incoming);
-    std::vector<TrechoDaSala> kept;
-    kept.reserve(missing.size());
-    for (const auto i : missing) kept.push_back(incoming[i]);
-    writes.segments = room_lines(fica.meeting.startedAtMs, kept);
+    writes.segments = room_lines(fica.meeting.startedAtMs, at_positions(incoming, missing));
     // A segment keeps the room's number it came with: the room's later line with that number and
     // text is then found stored in the copy that stays, whether it arrives before or after this
     // merge.

@@ -10,8 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,22 +84,15 @@ protected:
     // Lets every re-upload started so far finish (each waits 12 ms before it reads).
     void settle() { std::this_thread::sleep_for(300ms); }
     // A small Word document (a ZIP package) holding `text`: the same bytes every time for the
-    // same text (the package's entries carry the time they were made).
-    const std::string& docx(const std::string& text) {
-        std::lock_guard lock(documents_mutex_);
-        auto [it, added] = documents_.try_emplace(text);
-        if (added) {
-            it->second = test::build_zip({{"[Content_Types].xml", "<Types/>"},
-                                          {"word/document.xml", "<w:document><w:t>" + text + "</w:t></w:document>"}});
-        }
-        return it->second;
+    // same text.
+    static std::string docx(const std::string& text) {
+        return test::build_zip({{"[Content_Types].xml", "<Types/>"},
+                                {"word/document.xml", "<w:document><w:t>" + text + "</w:t></w:document>"}});
     }
 
     test::FakeBackend server_;
     test::FakeMinutes minutes_;
     test::TestApp app_;
-    std::mutex documents_mutex_;
-    std::map<std::string, std::string> documents_;
 };
 
 TEST_F(EditLoop, an_open_template_is_downloaded_watched_opened_and_announced) {

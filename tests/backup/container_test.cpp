@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <fstream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "backup/backup_error.hpp"
 #include "backup/container.hpp"
 #include "backup/records.hpp"
+#include "support/processes.hpp"
 
 namespace zub {
 namespace {
@@ -234,13 +234,6 @@ TEST(BackupGzip, the_output_grows_with_what_is_inflated_not_with_the_stated_leng
     EXPECT_LE(grown->capacity(), 2 * large.size() + 2);
 }
 
-std::int64_t status_kb(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
-    return -1;
-}
-
 // The room grows to the cap plus one byte at most, whatever the string's own growth would make
 // of it: a member of the cap, or just past a doubling below it, keeps no room beyond the cap;
 // one that passes the cap is refused holding about the cap at its peak, never a full room and a
@@ -270,11 +263,12 @@ TEST(BackupGzip, the_room_never_passes_the_cap_and_a_refused_member_peaks_near_i
 #else
     const std::size_t cap = 64u << 20;
     const auto bomb = gz(std::string(cap + cap / 2, '\0'));
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident
-    const std::int64_t resident = status_kb("VmRSS:") * 1024;
-    ASSERT_LT(status_kb("VmHWM:") * 1024 - resident, std::int64_t{8} << 20) << "the peak could not be reset";
+    test::reset_peak_rss();  // the peak starts again from what is resident
+    const std::int64_t resident = std::int64_t{test::status_kib("VmRSS")} * 1024;
+    ASSERT_LT(std::int64_t{test::status_kib("VmHWM")} * 1024 - resident, std::int64_t{8} << 20)
+        << "the peak could not be reset";
     EXPECT_TRUE(unreadable(descomprimir_backup(bomb, cap)));
-    const std::int64_t peak = status_kb("VmHWM:") * 1024 - resident;
+    const std::int64_t peak = std::int64_t{test::status_kib("VmHWM")} * 1024 - resident;
     EXPECT_LT(peak, static_cast<std::int64_t>(cap + cap / 4)) << "peak above the start: " << peak;
 #endif
 }

@@ -2,7 +2,6 @@
 // private X server, showing a table of test pages. A frame of the application's own page is not
 // the page: its calls are refused. Events reach the page as data, and what a delivery holds in
 // this process goes once the page has taken it in.
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -115,11 +114,6 @@ TEST(ShellBridge, frames_are_refused_and_events_arrive_as_data) {
     app.shutdown();
 }
 
-// The bytes malloc holds for this process now (every arena).
-std::size_t malloced_bytes() {
-    return mallinfo2().uordblks;
-}
-
 const char* kListenerScript = R"JS(
 const z = window.__ZUB_INTERNALS__;
 let seen = 0;
@@ -173,10 +167,10 @@ TEST(ShellBridge, delivered_events_leave_nothing_behind_in_the_app) {
         };
         if (listening) {
             while (sent < kWarmUp) send_round();
-            malloced_after_warm_up = malloced_bytes();
+            malloced_after_warm_up = test::malloced_bytes();
             rss_after_warm_up = test::status_kib("VmRSS");
             while (sent < kWarmUp + kMeasured) send_round();
-            malloced_at_end = malloced_bytes();
+            malloced_at_end = test::malloced_bytes();
             rss_at_end = test::status_kib("VmRSS");
         }
         shell.request_exit(0);

@@ -131,16 +131,6 @@ void fill_by_steps(Store& store, int steps = 1 << 30) {
     }
 }
 
-std::string value(Store& store, std::string_view sql) {
-    return store
-        .with([&](db::Connection& db) -> StorageResult<std::string> {
-            auto st = ZUB_TRY(db.prepare(sql));
-            if (!ZUB_TRY(st.step())) return std::string("<none>");
-            return st.text(0);
-        })
-        .value();
-}
-
 enum class Search { notes, chats, sources, transcripts_only, documents_only };
 
 struct Query {
@@ -221,9 +211,9 @@ TEST(FulltextFill, a_search_during_the_fill_lets_other_calls_in_between_its_step
     auto store = open_store(dir.path()).value();
     ASSERT_FALSE(complete(*store, FulltextPart::documents));
     auto progress = [&] {
-        return value(*store,
-                     "SELECT etapa || ':' || coalesce(ate, '') || ':' || coalesce(segmentos_ate, '') FROM "
-                     "busca_preenchimento");
+        return test::value(*store,
+                           "SELECT etapa || ':' || coalesce(ate, '') || ':' || coalesce(segmentos_ate, '') FROM "
+                           "busca_preenchimento");
     };
     auto before = progress();
 
@@ -291,7 +281,7 @@ TEST(FulltextFill, each_batch_of_the_fill_costs_what_the_first_of_its_kind_did) 
     std::map<std::string, std::vector<std::int64_t>> costs;
     for (;;) {
         auto kind =
-            value(*store, "SELECT CASE WHEN etapa <> '' THEN etapa ELSE 'segments' END FROM busca_preenchimento");
+            test::value(*store, "SELECT CASE WHEN etapa <> '' THEN etapa ELSE 'segments' END FROM busca_preenchimento");
         if (kind == "<none>") break;
         steps = 0;
         auto more = store->with([&](db::Connection& db) -> StorageResult<bool> {
@@ -302,7 +292,7 @@ TEST(FulltextFill, each_batch_of_the_fill_costs_what_the_first_of_its_kind_did) 
         });
         ASSERT_TRUE(more);
         auto now =
-            value(*store, "SELECT CASE WHEN etapa <> '' THEN etapa ELSE 'segments' END FROM busca_preenchimento");
+            test::value(*store, "SELECT CASE WHEN etapa <> '' THEN etapa ELSE 'segments' END FROM busca_preenchimento");
         // A step that only moved on to the next kind is no batch.
         if (now == kind) costs[kind].push_back(steps);
         if (!*more) break;
@@ -329,7 +319,7 @@ TEST(FulltextFill, chat_messages_of_an_older_file_are_indexed_after_the_opening)
         test::TempDir dir;
         write_older_file(dir.path(), data_script({.chats = 5, .messages = 800}), index_before_chats);
         auto store = open_store(dir.path()).value();
-        EXPECT_EQ(value(*store, "SELECT count(*) FROM busca_ids WHERE tipo = 'chat_msg'"), "0");
+        EXPECT_EQ(test::value(*store, "SELECT count(*) FROM busca_ids WHERE tipo = 'chat_msg'"), "0");
         EXPECT_FALSE(complete(*store, FulltextPart::documents));
         EXPECT_EQ(complete(*store, FulltextPart::transcripts), index_before_chats);
 
@@ -339,8 +329,8 @@ TEST(FulltextFill, chat_messages_of_an_older_file_are_indexed_after_the_opening)
         auto second = answer(*store, {Search::chats, "cronograma ata"});
         fill_by_steps(*store);
         EXPECT_TRUE(complete(*store));
-        EXPECT_EQ(value(*store, "SELECT count(*) FROM busca_ids WHERE tipo = 'chat_msg'"), "800");
-        EXPECT_EQ(value(*store, "SELECT count(*) FROM busca_documentos"), "800");
+        EXPECT_EQ(test::value(*store, "SELECT count(*) FROM busca_ids WHERE tipo = 'chat_msg'"), "800");
+        EXPECT_EQ(test::value(*store, "SELECT count(*) FROM busca_documentos"), "800");
         EXPECT_EQ(answer(*store, {Search::chats, "prazo"}), first);
         EXPECT_EQ(answer(*store, {Search::chats, "cronograma ata"}), second);
 

@@ -17,9 +17,6 @@
 #include "support/store_fixture.hpp"
 
 namespace zub {
-
-void PrintTo(const MeetingHit& hit, std::ostream* os);
-
 namespace {
 
 enum class Field { title, notes, shared, segment };
@@ -105,15 +102,19 @@ protected:
         }
     }
 
+    // The search answers `query` as the plain scan does.
+    void expect_search_is_scan(const std::string& query, std::uint32_t limit, const std::string& when) {
+        auto found = search_meeting_texts(*db.store, query, limit);
+        ASSERT_TRUE(found.has_value()) << query;
+        auto scanned = test::scan_meeting_texts(*db.store, query, limit);
+        ASSERT_TRUE(scanned.has_value()) << query;
+        ASSERT_EQ(*found, *scanned) << when << ": \"" << query << "\" limit " << limit;
+    }
+
     void expect_scan_answers(const std::string& when) {
         for (const char* query : kQueries) {
-            for (std::uint32_t limit : {1u, 3u, 40u}) {
-                auto found = search_meeting_texts(*db.store, query, limit);
-                ASSERT_TRUE(found.has_value()) << query;
-                auto scanned = test::scan_meeting_texts(*db.store, query, limit);
-                ASSERT_TRUE(scanned.has_value()) << query;
-                ASSERT_EQ(*found, *scanned) << when << ": \"" << query << "\" limit " << limit;
-            }
+            for (std::uint32_t limit : {1u, 3u, 40u})
+                ASSERT_NO_FATAL_FAILURE(expect_search_is_scan(query, limit, when));
         }
     }
 
@@ -191,12 +192,7 @@ TEST_F(MeetingSearchExact, random_words_of_few_pieces_find_what_the_scan_finds) 
                 if (pick(4) == 0) w = w.substr(pick(w.size()));  // a cut word, maybe in mid-character
                 query += (query.empty() ? "" : " ") + w;
             }
-            auto limit = static_cast<std::uint32_t>(1 + pick(25));
-            auto found = search_meeting_texts(*db.store, query, limit);
-            ASSERT_TRUE(found.has_value()) << query;
-            auto scanned = test::scan_meeting_texts(*db.store, query, limit);
-            ASSERT_TRUE(scanned.has_value()) << query;
-            ASSERT_EQ(*found, *scanned) << when << ": \"" << query << "\" limit " << limit;
+            ASSERT_NO_FATAL_FAILURE(expect_search_is_scan(query, static_cast<std::uint32_t>(1 + pick(25)), when));
         }
     };
     compare("indexed", 300);
@@ -205,12 +201,6 @@ TEST_F(MeetingSearchExact, random_words_of_few_pieces_find_what_the_scan_finds) 
     while (test::meeting_search_fill_step(db, 90)) compare("filling", 40);
     compare("filled", 200);
 }
-
-}  // namespace
-}  // namespace zub
-
-namespace zub {
-namespace {
 
 // Runs far longer than the index keeps whole (a long run is indexed as overlapping windows, and a
 // long query word is looked up by its start): every piece of them, at any offset and of any
@@ -249,12 +239,7 @@ TEST_F(MeetingSearchExact, pieces_of_long_runs_are_found_wherever_they_start) {
             auto at = pick(starts);
             auto query = char_slice(from, at, 1 + pick(kMaxSearchWordChars));
             if (pick(5) == 0) query = "depois " + query;
-            auto limit = static_cast<std::uint32_t>(1 + pick(12));
-            auto found = search_meeting_texts(*db.store, query, limit);
-            ASSERT_TRUE(found.has_value()) << query;
-            auto scanned = test::scan_meeting_texts(*db.store, query, limit);
-            ASSERT_TRUE(scanned.has_value()) << query;
-            ASSERT_EQ(*found, *scanned) << when << ": \"" << query << "\" limit " << limit;
+            ASSERT_NO_FATAL_FAILURE(expect_search_is_scan(query, static_cast<std::uint32_t>(1 + pick(12)), when));
         }
     };
     compare("indexed");

@@ -26,12 +26,6 @@
 #include "support/meeting_search_oracle.hpp"
 
 namespace zub {
-
-// A failed comparison shows the hits, not their bytes.
-void PrintTo(const MeetingHit& hit, std::ostream* os) {
-    *os << "{" << hit.id << " " << meeting_hit_field_text(hit.field) << " " << hit.startedAtMs << "}";
-}
-
 namespace {
 
 // The search as a scan of every row with sem_acento and LIKE, one statement per field.
@@ -247,18 +241,6 @@ protected:
     void expect_same_answers_while_filling(SearchData& data, int queries) {
         ASSERT_FALSE(complete());
         expect_same_answers(data, queries);
-    }
-
-    static std::vector<std::string> split_lines(const std::string& text) {
-        std::vector<std::string> out;
-        std::size_t at = 0;
-        while (at < text.size()) {
-            auto end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            out.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
-        return out;
     }
 
     // FTS5's own check of each index table's structure, and the index's content against the texts:

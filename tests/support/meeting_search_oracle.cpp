@@ -8,6 +8,13 @@
 
 #include "storage/meeting_search_index.hpp"
 
+namespace zub {
+// A failed comparison shows the hits, not their bytes.
+void PrintTo(const MeetingHit& hit, std::ostream* os) {
+    *os << "{" << hit.id << " " << meeting_hit_field_text(hit.field) << " " << hit.startedAtMs << "}";
+}
+}  // namespace zub
+
 namespace zub::test {
 
 StorageResult<std::vector<MeetingHit>> scan_meeting_texts(Store& store, std::string_view query, std::uint32_t limit) {

@@ -3,6 +3,7 @@
 // sem_acento and LIKE, merged as the search merges. Tests and benchmarks compare the search with
 // it: whatever the search reads, its answer must be this one.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,11 @@
 #include "storage/meeting_search.hpp"
 #include "storage/store.hpp"
 #include "support/store_fixture.hpp"
+
+namespace zub {
+/// A hit as a failed comparison prints it: id, field and start.
+void PrintTo(const MeetingHit& hit, std::ostream* os);
+}  // namespace zub
 
 namespace zub::test {
 

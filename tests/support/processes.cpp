@@ -1,5 +1,7 @@
 #include "support/processes.hpp"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -53,6 +55,14 @@ long status_kib(std::string_view field, pid_t pid) {
     while (std::getline(status, line))
         if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
     return 0;
+}
+
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::size_t malloced_bytes() {
+    return mallinfo2().uordblks;
 }
 
 }  // namespace zub::test

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,5 +25,11 @@ std::vector<pid_t> web_processes_below(pid_t root = ::getpid());
 /// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); `pid` 0 is this process. 0 when the
 /// process or the line is not there.
 long status_kib(std::string_view field, pid_t pid = 0);
+
+/// Starts a new peak-memory window for this process: its VmHWM drops to what is resident now.
+void reset_peak_rss();
+
+/// The bytes malloc holds in use for this process now (every arena).
+std::size_t malloced_bytes();
 
 }  // namespace zub::test

@@ -22,7 +22,11 @@ void StoreFixture::exec(std::string_view sql) {
 }
 
 std::string StoreFixture::value(std::string_view sql) {
-    auto r = store->with([&](db::Connection& db) -> StorageResult<std::string> {
+    return test::value(*store, sql);
+}
+
+std::string value(Store& store, std::string_view sql) {
+    auto r = store.with([&](db::Connection& db) -> StorageResult<std::string> {
         auto st = ZUB_TRY(db.prepare(sql));
         if (!ZUB_TRY(st.step())) return std::string("<none>");
         return st.text(0);

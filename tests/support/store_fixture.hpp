@@ -28,6 +28,9 @@ struct StoreFixture {
     std::filesystem::path db_path() const { return dir.path() / "zub.db"; }
 };
 
+/// The first column of the first row `sql` answers on `store`, as StoreFixture::value does.
+std::string value(Store& store, std::string_view sql);
+
 /// Runs `script` on a database file with the plain SQLite library (no Store): builds fixtures of
 /// older schemas. Fails the test on error.
 void run_raw_sql(const std::filesystem::path& file, std::string_view script);

@@ -5,6 +5,9 @@
 #include <stdexcept>
 
 namespace zub::test {
+namespace {
+constexpr time_t kEntryTime = 1'700'000'000;  // 2023-11-14
+}  // namespace
 
 std::string build_zip(const std::vector<ZipEntry>& entries) {
     zip_error_t error;
@@ -20,6 +23,8 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
         if (index < 0) throw std::runtime_error("zip add " + e.name);
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                                  0);
+        // One fixed time for every entry: the same entries always make the same bytes.
+        zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), kEntryTime, 0);
     }
     if (zip_close(archive) != 0) throw std::runtime_error("zip close");
     std::string out;

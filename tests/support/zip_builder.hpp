@@ -15,7 +15,8 @@ struct ZipEntry {
     bool stored = false;  ///< stored instead of deflated
 };
 
-/// The archive holding `entries` in order.
+/// The archive holding `entries` in order; the same entries give the same bytes (every entry
+/// carries one fixed time).
 std::string build_zip(const std::vector<ZipEntry>& entries);
 
 /// Which header field of an entry to overwrite.

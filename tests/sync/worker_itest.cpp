@@ -27,6 +27,7 @@
 #include "storage/sync_queue.hpp"
 #include "storage/tips.hpp"
 #include "support/co_run.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_identity.hpp"
 #include "support/fake_rooms.hpp"
@@ -740,10 +741,7 @@ TEST_F(Worker, a_room_sweep_overlapping_a_duplicate_answer_leaves_one_whole_copy
                                     c.overlap == Overlap::answer_held_until_the_sweep_deletes);
             const auto records = backend.requests_to(kRecord).size();
             auto wait_for = [&](const char* path, const char* method, std::size_t n) {
-                auto until = std::chrono::steady_clock::now() + 10s;
-                while (backend.requests_to(path, method).size() < n && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(1ms);
-                return backend.requests_to(path, method).size() >= n;
+                return test::eventually([&] { return backend.requests_to(path, method).size() >= n; });
             };
             Result<json> swept = json(nullptr);
             switch (c.overlap) {

@@ -188,8 +188,7 @@ Run run_with_stalls(const std::vector<std::chrono::milliseconds>& stalls_at, std
             if (!queues.mic.try_send(Block(320, 1))) run.dropped += 320;
             captured_until += 20ms;
         }
-        if (cadence.due(wake) > 1) mixer.resume(wake);
-        inputs.drain(mixer, wake, made, kMixerPendingChunks);
+        (void)wake_mixer(mixer, inputs, cadence, wake, made);
         run.chunks += made.size();
         made.clear();
         if (stall_index > 0)
@@ -277,9 +276,7 @@ Outcome run_feed(const Feed& feed) {
         if (stalled && t % every == feed.stall.count() - 1) released = std::max(released, t + 1);
         const TimePoint now = t0 + milliseconds(t);
         if (stalled || now < cadence.next()) continue;
-        // As the mixer's loop does on each wake-up.
-        if (cadence.due(now) > 1) mixer.resume(now);
-        inputs.drain(mixer, now, made, kMixerPendingChunks);
+        (void)wake_mixer(mixer, inputs, cadence, now, made);
         out.chunks += made.size();
         made.clear();
         for (int k = 0; k < 2; ++k) {

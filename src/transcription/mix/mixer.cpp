@@ -238,6 +238,14 @@ void MixerInputs::drain(Mixer& mixer, TimePoint now, std::deque<Block>& made, st
     }
 }
 
+std::uint64_t wake_mixer(Mixer& mixer, MixerInputs& inputs, Cadence& cadence, Cadence::TimePoint now,
+                         std::deque<Block>& made, std::size_t limit) {
+    const std::uint64_t due = cadence.due(now);
+    if (due > 1) mixer.resume(now);  // ticks were missed: this thread was stalled until now
+    inputs.drain(mixer, now, made, limit);
+    return due;
+}
+
 Cadence::Cadence(TimePoint first, std::chrono::nanoseconds period)
     : next_(first), period_(std::max(period, std::chrono::nanoseconds(1))) {}
 
@@ -305,11 +313,9 @@ asio::awaitable<void> mix_audio(AudioThreadJob job) {
     bool inputs_done = false;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        const std::uint64_t due = cadence.due(now);
-        if (due > 1) mixer.resume(now);  // ticks were missed: this thread was stalled until now
         // The captures' blocks wake nobody: both queues are drained here, on the tick, and hold
         // far more than one tick of audio.
-        job.inputs.drain(mixer, now, pending, kMixerPendingChunks);
+        const std::uint64_t due = wake_mixer(mixer, job.inputs, cadence, now, pending, kMixerPendingChunks);
         if (due > 0) drops.check(mixer, now);
         // With both inputs ended nothing is waited for: the chunks stopped for want of samples, and
         // less than a chunk is left on each side.

@@ -89,8 +89,8 @@ public:
     /// The next chunk due at `now` by what the sides hold, or none: a chunk when both hold one;
     /// when only one does, a chunk once the other has ended, gave nothing for a whole wait, has
     /// been waited for `late_wait` since the first call that found it short, or is one fragment
-    /// behind (a rule a stall suspends, see resume); else none. Called until it answers none, it sends every chunk that
-    /// is due.
+    /// behind (a rule a stall suspends, see resume); else none. Called until it answers none, it
+    /// sends every chunk that is due.
     std::optional<Block> next_chunk(TimePoint now);
     /// The mixer's thread runs again at `now` after a stall (wake-ups were missed). What the sides
     /// hold then tells nothing of how late either is (both queued the stall's audio, and a capture
@@ -203,6 +203,13 @@ public:
 /// Chunks made but not yet taken by the output, at most: while this many wait, the samples stay
 /// in the mixer's buffers (capped at 240 ms a side).
 inline constexpr std::size_t kMixerPendingChunks = 64;
+
+/// One wake-up of the mixer's thread at `now`: the ticks `cadence` says fell due (more than one:
+/// the thread was stalled until now, and `mixer` resumes), then what the queues hold drained into
+/// the mixer with the chunks made in between, into `made` while it holds fewer than `limit`
+/// (MixerInputs::drain). Answers the ticks due.
+std::uint64_t wake_mixer(Mixer& mixer, MixerInputs& inputs, Cadence& cadence, Cadence::TimePoint now,
+                         std::deque<Block>& made, std::size_t limit = kMixerPendingChunks);
 
 /// Each chunk queued on `output`, waiting (a tick at a time) while it is full; the mixer ends
 /// when its receiver goes.

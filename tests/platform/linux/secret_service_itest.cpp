@@ -20,6 +20,7 @@
 #include "support/fake_toasts.hpp"
 #include "support/private_keyring.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zubctl_child.hpp"
 
 namespace zub::auth {
 namespace {
@@ -105,9 +106,9 @@ TEST(SecretService, the_private_session_keeps_the_sanitizer_settings) {
     EXPECT_TRUE(child.passed_one()) << "exit " << child.code << "\n" << child.log;
 }
 
-class SanitizerChildTest : public ::testing::Test {
-public:
-    void TestBody() override {
+const bool kSanitizerChildRegistered = test::register_child_test(
+    kChildVariable, "SecretServiceSanitizerChild", "the_sanitizer_settings_arrived",
+    [] {
         for (const char* name : test::kSanitizerOptionVariables) {
             SCOPED_TRACE(name);
             const char* expected = std::getenv((std::string("ZUB_EXPECTED_") + name).c_str());
@@ -116,15 +117,8 @@ public:
             ASSERT_NE(value, nullptr) << "dropped on the way to the child";
             EXPECT_STREQ(value, expected);
         }
-    }
-};
-
-const bool kSanitizerChildRegistered = [] {
-    if (!std::getenv(kChildVariable)) return false;
-    ::testing::RegisterTest("SecretServiceSanitizerChild", "the_sanitizer_settings_arrived", nullptr, nullptr, __FILE__,
-                            __LINE__, []() -> ::testing::Test* { return new SanitizerChildTest; });
-    return true;
-}();
+    },
+    __FILE__, __LINE__);
 
 }  // namespace
 }  // namespace zub::auth
