@@ -190,6 +190,29 @@ TEST(IsWholeDocument, only_a_package_whose_every_entry_tests_whole_is_whole) {
     for (const auto& c : cases) EXPECT_EQ(is_whole_document(c.bytes), c.whole) << c.name;
 }
 
+// Wherever an editor writing a newer save over an older one in place (without truncating first)
+// has got to, the copy is whole only while it holds exactly one of the two saves: saves of the
+// same length (stored), and saves of different lengths (deflated, as Word writes them).
+TEST(IsWholeDocument, an_in_place_overwrite_is_whole_only_before_it_starts_or_once_done) {
+    auto saved = [](const std::string& text, bool stored) {
+        return test::build_zip({{"[Content_Types].xml", "<Types/>", stored},
+                                {"word/document.xml", "<w:document>" + text + "</w:document>", stored}});
+    };
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {saved(repeat("ata 1 ", 30), true), saved(repeat("ata 2 ", 30), true)},
+        {saved(repeat("primeira versão ", 30), false), saved(repeat("segunda, mais longa: ", 60), false)},
+        {saved(repeat("segunda, mais longa: ", 60), false), saved(repeat("primeira versão ", 30), false)},
+    };
+    for (const auto& [older, newer] : pairs) {
+        for (std::size_t written = 0; written <= newer.size(); ++written) {
+            std::string copy = newer.substr(0, written);
+            if (written < older.size()) copy += older.substr(written);
+            EXPECT_EQ(is_whole_document(copy), copy == older || copy == newer)
+                << written << " of " << newer.size() << " bytes written over " << older.size();
+        }
+    }
+}
+
 TEST(EventoDoModelo, payloads_carry_five_keys_in_order) {
     EXPECT_EQ(serialize_evento_do_modelo(evento_do_modelo("t1", kAberto)).dump(),
               R"({"templateId":"t1","estado":"aberto","version":null,"codigo":null,"detalhe":null})");
