@@ -1,7 +1,7 @@
 # Attached files: the readers of PDF (poppler), ZIP packages (libzip) and their XML parts
 # (pugixml) live in the layer zub_area_chat_files, which only the extraction helper zub-extract
-# links: a reader's crash, hang or runaway allocation ends the helper, never the app.
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# links: a reader's crash, hang or runaway allocation ends the helper, never the app. (The app
+# itself links libzip only to check the CRC-32 of its own minutes copies; it reads no parts.)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 find_package(pugixml CONFIG REQUIRED)
 target_link_libraries(zub_area_chat_files PRIVATE PkgConfig::LIBZIP PkgConfig::POPPLER_CPP pugixml)

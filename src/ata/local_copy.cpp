@@ -1,9 +1,13 @@
 #include "ata/local_copy.hpp"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include <zip.h>
 
 #include "auth/backend_request.hpp"
 #include "config/settings.hpp"
@@ -103,10 +107,13 @@ std::string nome_da_copia_guardada(std::string_view file_name, int n) {
     return cortar_utf8(stem, kMaxFileNameBytes - suffix.size()) + suffix;
 }
 
-bool is_whole_document(std::string_view bytes) {
-    // The record: the signature, 16 bytes, the comment's length (2 bytes), then the comment. A
-    // package is read from this record backwards, and an editor writes it last, so a copy cut
-    // short has none at its end.
+namespace {
+
+// Whether the ZIP end of central directory record, with its comment, ends the file. The record:
+// the signature, 16 bytes, the comment's length (2 bytes), then the comment. A package is read
+// from this record backwards, and an editor that rewrites the file writes it last, so a copy cut
+// short has none at its end.
+bool ends_with_end_record(std::string_view bytes) {
     constexpr std::string_view kSignature{"PK\x05\x06", 4};
     constexpr std::size_t kRecord = 22;
     constexpr std::size_t kLongestComment = 0xFFFF;
@@ -120,6 +127,62 @@ bool is_whole_document(std::string_view bytes) {
         if (at + kRecord + comment == bytes.size()) return true;
     }
     return false;
+}
+
+struct DiscardPackage {
+    void operator()(zip_t* package) const { zip_discard(package); }
+};
+using Package = std::unique_ptr<zip_t, DiscardPackage>;
+
+// The package over `bytes` (not copied), its central directory checked against every entry's
+// local header (ZIP_CHECKCONS: names, method, CRC-32 and sizes alike, the data inside the file);
+// none when anything disagrees.
+Package open_package(std::string_view bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t* package = nullptr;
+    if (zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error)) {
+        package = zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error);
+        if (package == nullptr) zip_source_free(source);
+    }
+    zip_error_fini(&error);
+    return Package(package);
+}
+
+// Reads one entry to its end through `buffer`: libzip checks there that its CRC-32 is the one
+// its headers carry; the size it inflates to must be the declared one too.
+bool entry_reads_whole(zip_t* package, zip_uint64_t index, std::vector<char>& buffer) {
+    zip_stat_t declared;
+    if (zip_stat_index(package, index, 0, &declared) != 0 || (declared.valid & ZIP_STAT_SIZE) == 0) return false;
+    zip_file_t* entry = zip_fopen_index(package, index, 0);
+    if (entry == nullptr) return false;
+    zip_uint64_t total = 0;
+    zip_int64_t got = 0;
+    do {
+        got = zip_fread(entry, buffer.data(), buffer.size());
+        if (got > 0) total += static_cast<zip_uint64_t>(got);
+    } while (got > 0);
+    const bool closed = zip_fclose(entry) == 0;
+    return got == 0 && closed && total == declared.size;
+}
+
+}  // namespace
+
+bool is_whole_document(std::string_view bytes) {
+    if (!ends_with_end_record(bytes)) return false;
+    // An editor that writes over the copy in place leaves the old end record and central
+    // directory behind its new bytes until it reaches them: every entry is tested as
+    // `unzip -t` does. The entries stream through one small buffer, however large the document.
+    constexpr std::size_t kChunk = 64 * 1024;
+    Package package = open_package(bytes);
+    if (!package) return false;
+    const zip_int64_t entries = zip_get_num_entries(package.get(), 0);
+    if (entries < 0) return false;
+    std::vector<char> buffer(kChunk);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        if (!entry_reads_whole(package.get(), static_cast<zip_uint64_t>(i), buffer)) return false;
+    }
+    return true;
 }
 
 void lembrar_copia_em_dia(App& app, const std::filesystem::path& path, std::string hash) {

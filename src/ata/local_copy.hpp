@@ -59,9 +59,12 @@ std::string nome_do_arquivo_do_modelo(std::string_view name);
 /// on for `n` = 2, …; the stem is cut so the name fits `kMaxFileNameBytes`.
 std::string nome_da_copia_guardada(std::string_view file_name, int n);
 
-/// Whether `bytes` can be a whole document: a ZIP package (as every .docx is) whose end of
-/// central directory record, with its comment, ends the file. An empty copy, or one cut short
-/// while an editor rewrites it, is not. Pure.
+/// Whether `bytes` is a whole document: a ZIP package (as every .docx is) whose end of central
+/// directory record, with its comment, ends the file, whose every entry has a local header that
+/// agrees with its central one, and whose every entry reads with its CRC-32 (what `unzip -t`
+/// tests) to its declared size. An empty copy, one cut short while an editor rewrites it, or one an
+/// editor is overwriting in place (old central directory, new entries) is not. Reads `bytes`
+/// where they are, the entries through one small buffer. Pure; blocks (CPU) for large packages.
 bool is_whole_document(std::string_view bytes);
 
 /// Remembers the hash of what the local copy at `path` holds in step with the backend (its

@@ -99,6 +99,11 @@ std::function<std::optional<std::string>()> read_job(fs::path path) {
     };
 }
 
+// Whether the copy read is a whole package (`is_whole_document`); `bytes` outlive the wait.
+std::function<bool()> whole_document_job(const std::string& bytes) {
+    return [&bytes] { return is_whole_document(bytes); };
+}
+
 // When the copy last changed, in milliseconds since the epoch (rounded up, so an age computed
 // from it is never too long); none when it cannot be read.
 std::function<std::optional<std::int64_t>()> last_change_job(fs::path path) {
@@ -174,7 +179,7 @@ asio::awaitable<void> send_if_changed(App& app, std::string id, LocalDocument do
     // What an editor left half written is no document: on the backend it would replace a good
     // one. A re-upload leaves it to the notifications of the rest of the save; the close leaves it
     // on disk, where the next open moves it aside.
-    if (!is_whole_document(*bytes)) {
+    if (!co_await async::on_pool(app.blocking(), whole_document_job(*bytes))) {
         if (closing) log_incomplete_copy(id, bytes->size());
         co_return;
     }

@@ -5,7 +5,7 @@
 namespace zub {
 namespace {
 
-constexpr std::string_view kEntryColumns = "SELECT meeting_id, rowid, queued_at_ms FROM sync_queue ";
+constexpr std::string_view kEntryColumns = "SELECT meeting_id, rowid, queued_at_ms, refusals FROM sync_queue ";
 
 }  // namespace
 
@@ -18,13 +18,13 @@ std::int64_t wall_clock_ms() {
 StorageResult<std::vector<QueuedMeeting>> next_meetings_to_upload(Store& store, std::int64_t limit,
                                                                   std::int64_t now_ms) {
     return store.with([&](db::Connection& db) -> StorageResult<std::vector<QueuedMeeting>> {
-        auto rows = ZUB_TRY((db.query_rows<std::string, std::int64_t, std::int64_t>(
+        auto rows = ZUB_TRY((db.query_rows<std::string, std::int64_t, std::int64_t, std::int64_t>(
             std::string(kEntryColumns) + "WHERE refused_at_ms IS NULL OR refused_at_ms <= ?1 "
                                          "ORDER BY refused_at_ms IS NOT NULL, queued_at_ms LIMIT ?2",
             now_ms - kRefusalRestMs, limit)));
         std::vector<QueuedMeeting> out;
         out.reserve(rows.size());
-        for (auto& [id, row, at] : rows) out.push_back({std::move(id), row, at});
+        for (auto& [id, row, at, refusals] : rows) out.push_back({std::move(id), row, at, refusals});
         return out;
     });
 }
@@ -35,11 +35,11 @@ StorageResult<std::vector<QueuedMeeting>> next_meetings_to_upload(Store& store, 
 
 StorageResult<std::optional<QueuedMeeting>> queued_meeting(Store& store, std::string_view meeting_id) {
     return store.with([&](db::Connection& db) -> StorageResult<std::optional<QueuedMeeting>> {
-        auto row = ZUB_TRY((db.query_row<std::string, std::int64_t, std::int64_t>(
+        auto row = ZUB_TRY((db.query_row<std::string, std::int64_t, std::int64_t, std::int64_t>(
             std::string(kEntryColumns) + "WHERE meeting_id = ?1", meeting_id)));
         if (!row) return std::optional<QueuedMeeting>{};
-        auto& [id, rowid, at] = *row;
-        return std::optional<QueuedMeeting>{QueuedMeeting{std::move(id), rowid, at}};
+        auto& [id, rowid, at, refusals] = *row;
+        return std::optional<QueuedMeeting>{QueuedMeeting{std::move(id), rowid, at, refusals}};
     });
 }
 
@@ -81,7 +81,7 @@ StorageResult<QueueRowBefore> queue_row_before(db::Connection& db, std::string_v
     QueueRowBefore before;
     if (!row) return before;
     auto& [id, rowid, at, refused_at, refusals] = *row;
-    before.entry = QueuedMeeting{std::move(id), rowid, at};
+    before.entry = QueuedMeeting{std::move(id), rowid, at, refusals};
     before.refused_at_ms = refused_at;
     before.refusals = refusals;
     return before;

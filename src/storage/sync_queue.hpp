@@ -18,6 +18,7 @@ struct QueuedMeeting {
     std::string meeting_id;
     std::int64_t row = 0;           ///< the row's rowid (a rewrite always gets a new one)
     std::int64_t queued_at_ms = 0;  ///< the time carried by the change that queued it
+    std::int64_t refusals = 0;      ///< how often it was refused or rested since the change
 
     bool operator==(const QueuedMeeting&) const = default;
 };

@@ -170,8 +170,8 @@ asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app) {
     co_return co_await sweep_rooms(app);
 }
 
-asio::awaitable<async::AsyncMutex::Guard> lock_sweeps(App& app) {
-    co_return co_await app.ensure<SweepLock>().mutex.lock();
+std::optional<async::AsyncMutex::Guard> try_lock_sweeps(App& app) {
+    return app.ensure<SweepLock>().mutex.try_lock();
 }
 
 std::uint64_t sweep_mark(App& app) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,10 +34,11 @@ inline constexpr std::size_t kEnhancedReadsPerSweep = 30;
 /// storage work on the blocking pool.
 boost::asio::awaitable<std::expected<void, std::string>> sincronizar_salas(App& app);
 
-/// Waits (suspended) for the lock a sweep holds from its start to its end. Whoever else merges,
-/// renames or removes local copies of a room's meeting (the worker after a duplicate or deleted
-/// answer) holds it too, so the two never change the same copies at once. Never fails.
-boost::asio::awaitable<async::AsyncMutex::Guard> lock_sweeps(App& app);
+/// Takes the lock a sweep holds from its start to its end, when it is free; none while a sweep
+/// runs. Whoever else merges, renames or removes local copies of a room's meeting (the worker
+/// after a duplicate or deleted answer) holds it too, so the two never change the same copies at
+/// once. Never waits.
+std::optional<async::AsyncMutex::Guard> try_lock_sweeps(App& app);
 
 /// The sweeps' mark in this App: it moves when a sweep starts and again when it ends. Any thread;
 /// never waits.

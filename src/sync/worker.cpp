@@ -1,9 +1,11 @@
 #include "sync/worker.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -70,12 +72,20 @@ std::string storage_text(StorageError e) {
 }
 
 using Picked = std::expected<std::vector<QueuedMeeting>, std::string>;
+using Seen = std::set<std::string, std::less<>>;
 
-std::function<Picked()> pick_job(std::shared_ptr<Store> store, std::int64_t now_ms) {
-    return [store = std::move(store), now_ms]() -> Picked {
-        auto picked = next_meetings_to_upload(*store, kMeetingsPerPass, now_ms);
+// The next `window` queued meetings in upload order that this pass has not picked yet (`seen`).
+std::function<Picked()> pick_job(std::shared_ptr<Store> store, std::int64_t now_ms, Seen seen, std::size_t window) {
+    return [store = std::move(store), now_ms, seen = std::move(seen), window]() -> Picked {
+        // The meetings picked before that are still queued come first among the rows asked for.
+        const auto limit = static_cast<std::int64_t>(seen.size() + window);
+        auto picked = next_meetings_to_upload(*store, limit, now_ms);
         if (!picked) return std::unexpected(storage_text(picked.error()));
-        return std::move(*picked);
+        std::vector<QueuedMeeting> out;
+        for (auto& entry : *picked) {
+            if (out.size() < window && !seen.contains(entry.meeting_id)) out.push_back(std::move(entry));
+        }
+        return out;
     };
 }
 std::function<void()> outcome_job(App& app, QueuedMeeting entry, ResultadoDoEnvio result) {
@@ -166,48 +176,110 @@ void count_answer_failures(App& app, const std::vector<std::pair<std::string, st
     }
 }
 
+namespace {
+
+// One upload the server's answer failed (`ResultadoDoEnvio::by_answer`).
+struct AnswerFailure {
+    std::string id;
+    std::string why;
+    bool rested_before = false;  ///< its queue row was refused or rested since its last change
+};
+
+// What one upload pass has done so far.
+struct PassState {
+    std::optional<LiveSnapshot> live;
+    Seen seen;  ///< every meeting picked, tried or skipped
+    bool went_up = false;
+    bool transient = false;  ///< the network, the session or storage failed an upload
+    std::vector<AnswerFailure> failed_by_answer;
+};
+
+// A deleted or duplicate answer merges, renames or removes copies, which a sweep does too. An
+// answer given before a sweep ran may name copies that sweep has merged or deleted since (here
+// and on the server): acting on it could remove the only whole copy. So while a sweep runs, or
+// when one ran since the upload began, the meeting stays queued and its next upload asks again;
+// nothing waits for the sweep, which has always moved the mark by its end.
+asio::awaitable<void> handle_copies_answer(App& app, const QueuedMeeting& entry, std::uint64_t mark,
+                                           ResultadoDoEnvio result) {
+    auto held = try_lock_sweeps(app);
+    if (!held || swept_since(app, mark)) {
+        log::debug(kTarget, "a resposta do servidor veio antes de uma varredura; a reunião tenta de novo",
+                   {{"reuniao", entry.meeting_id}, {"resposta", upload_result_text(result)}});
+        co_return;
+    }
+    co_await async::on_pool(app.blocking(), outcome_job(app, entry, std::move(result)));
+}
+
+asio::awaitable<void> upload_one(App& app, const QueuedMeeting& entry, PassState& pass) {
+    const auto mark = sweep_mark(app);
+    auto result = co_await subir_reuniao(app, entry.meeting_id);
+    pass.went_up |= result.kind == Kind::subiu;
+    if (result.kind == Kind::falhou && result.by_answer)
+        pass.failed_by_answer.push_back({entry.meeting_id, result.text, entry.refusals > 0});
+    if (result.kind == Kind::apagada || result.kind == Kind::duplicada) {
+        co_await handle_copies_answer(app, entry, mark, std::move(result));
+        co_return;
+    }
+    // The network or the session failing fails every upload after it too; an answer about
+    // this meeting says nothing of the next one.
+    pass.transient = result.kind == Kind::falhou && !result.by_answer;
+    co_await async::on_pool(app.blocking(), outcome_job(app, entry, std::move(result)));
+}
+
+// Uploads the picked meetings in order, up to a transient failure. Answers whether the pass goes
+// on to the next queued meetings: none went up, nothing transient ended it, and the server's
+// answer failed at least one of these.
+asio::awaitable<bool> upload_window(App& app, const std::vector<QueuedMeeting>& picked, PassState& pass) {
+    const auto failures_before = pass.failed_by_answer.size();
+    for (const auto& entry : picked) {
+        pass.seen.insert(entry.meeting_id);
+        if (pass.live && pass.live->meeting_id == entry.meeting_id && !envio_ao_vivo_liberado(app, entry.meeting_id))
+            continue;
+        co_await upload_one(app, entry, pass);
+        if (pass.transient) co_return false;
+    }
+    co_return !pass.went_up && pass.failed_by_answer.size() > failures_before;
+}
+
+// A bad answer counts against a meeting when the server took another one in the same pass: a
+// server that answers every meeting badly (down, or a captive portal's page) says nothing about
+// any of them, and resting them all would stall the queue past its recovery. A meeting back from
+// a rest counts its bad answers whatever the others did: alone in the queue it would otherwise be
+// sent every pass for good.
+std::vector<std::pair<std::string, std::string>> failures_that_count(PassState& pass) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& failure : pass.failed_by_answer) {
+        if (pass.went_up || failure.rested_before) out.emplace_back(std::move(failure.id), std::move(failure.why));
+    }
+    return out;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app) {
     auto store = app.state<Store>();
     if (!store) co_return std::unexpected(storage_text(StorageError::query));
-    auto picked = co_await async::on_pool(app.blocking(), pick_job(store, app.clock().system_now_ms()));
-    if (!picked) co_return std::unexpected(std::move(picked.error()));
-    if (picked->empty()) co_return std::expected<void, std::string>{};
-    const auto live = live_snapshot(app);
-    bool went_up = false;
-    std::vector<std::pair<std::string, std::string>> failed_by_answer;
-    for (const auto& entry : *picked) {
-        if (live && live->meeting_id == entry.meeting_id && !envio_ao_vivo_liberado(app, entry.meeting_id)) continue;
-        const auto mark = sweep_mark(app);
-        auto result = co_await subir_reuniao(app, entry.meeting_id);
-        went_up |= result.kind == Kind::subiu;
-        if (result.kind == Kind::falhou && result.by_answer)
-            failed_by_answer.emplace_back(entry.meeting_id, result.text);
-        if (result.kind == Kind::apagada || result.kind == Kind::duplicada) {
-            // Merging, renaming or removing copies waits for a sweep under way and then holds
-            // the sweeps off. An answer given before a sweep ran may name copies that sweep has
-            // merged or deleted since (here and on the server): acting on it could remove the
-            // only whole copy. The meeting stays queued and its next upload asks again.
-            auto held = co_await lock_sweeps(app);
-            if (swept_since(app, mark)) {
-                log::debug(kTarget, "a resposta do servidor veio antes de uma varredura; a reunião tenta de novo",
-                           {{"reuniao", entry.meeting_id}, {"resposta", upload_result_text(result)}});
-                continue;
-            }
-            co_await async::on_pool(app.blocking(), outcome_job(app, entry, std::move(result)));
-            continue;
+    PassState pass;
+    pass.live = live_snapshot(app);
+    std::expected<void, std::string> outcome;
+    // Meetings the server keeps answering badly at the head of the queue must not hold up those
+    // behind them: a window that only such answers failed moves the pass on to the next one.
+    bool go_on = true;
+    while (go_on && pass.seen.size() < kMeetingsTriedPerPass) {
+        const auto window =
+            std::min(static_cast<std::size_t>(kMeetingsPerPass), kMeetingsTriedPerPass - pass.seen.size());
+        auto picked =
+            co_await async::on_pool(app.blocking(), pick_job(store, app.clock().system_now_ms(), pass.seen, window));
+        if (!picked) {
+            outcome = std::unexpected(std::move(picked.error()));
+            break;
         }
-        // The network or the session failing fails every upload after it too; an answer about
-        // this meeting says nothing of the next one.
-        const bool transient = result.kind == Kind::falhou && !result.by_answer;
-        co_await async::on_pool(app.blocking(), outcome_job(app, entry, std::move(result)));
-        if (transient) break;
+        if (picked->empty()) break;
+        go_on = co_await upload_window(app, *picked, pass);
     }
-    // A bad answer counts against a meeting only when the server took another one in the same
-    // pass: a server that answers every meeting badly (down, or a captive portal's page) says
-    // nothing about any of them, and resting them all would stall the queue past its recovery.
-    if (went_up && !failed_by_answer.empty())
-        co_await async::on_pool(app.blocking(), answer_failures_job(app, std::move(failed_by_answer)));
-    co_return std::expected<void, std::string>{};
+    auto counted = failures_that_count(pass);
+    if (!counted.empty()) co_await async::on_pool(app.blocking(), answer_failures_job(app, std::move(counted)));
+    co_return outcome;
 }
 
 asio::awaitable<void> laco_de_sincronizacao(App& app, SyncWorkerOptions options) {

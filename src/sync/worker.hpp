@@ -3,12 +3,15 @@
 // App's clock runs it), runs the room sweep on passes 0, 10, 20, ... and then one upload pass
 // (`rodada_de_envio`): at most five queued meetings, never-refused ones first, refused ones again
 // after six hours, ending at the first failure of the network or the session; a failure the
-// server's answer caused moves on to the next meeting, and after a few in a row, each in a pass
-// in which the server took another meeting, the meeting rests as a refused one. A failed sweep or
-// pass is logged and the worker carries on. It runs only when the App's background work is on,
+// server's answer caused moves on to the next meeting, and when the server's answers failed every
+// meeting of the five, the pass goes on to the next five queued (a few times at most). After a
+// few such failures in a row, each in a pass in which the server took another meeting (or any,
+// for a meeting back from a rest), the meeting rests as a refused one. A failed sweep or pass is
+// logged and the worker carries on. It runs only when the App's background work is on,
 // and stops when its stop signal fires (the product never fires it; tests and a clean shut-down
 // do).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,8 +36,11 @@ namespace zub::sync {
 inline constexpr std::chrono::seconds kPassPause{30};
 /// Every this many passes (from the first) the room sweep runs before the upload.
 inline constexpr std::uint32_t kSweepEvery = 10;
-/// Largest number of meetings one pass uploads.
+/// Largest number of meetings one pass uploads, and how many it picks at a time.
 inline constexpr std::int64_t kMeetingsPerPass = 5;
+/// Largest number of meetings one pass picks in all: a pass whose picked meetings all failed by
+/// the server's answer picks the next ones while more are queued, up to this many.
+inline constexpr std::size_t kMeetingsTriedPerPass = 4 * kMeetingsPerPass;
 /// After this many uploads of one meeting in a row failed because of the server's answer, the
 /// meeting rests as a refused one does.
 inline constexpr int kAnswerFailuresBeforeRest = 3;
@@ -60,10 +66,14 @@ void handle_upload_result(App& app, const QueuedMeeting& entry, const ResultadoD
 /// outcome of a meeting's upload forgets its count. Blocking (storage).
 void count_answer_failures(App& app, const std::vector<std::pair<std::string, std::string>>& failed);
 
-/// One upload pass; fails with the storage text when the queue cannot be read. Answer failures
-/// count (`count_answer_failures`) only when another meeting of the pass went up. A deleted or
-/// duplicate answer is handled under the sweeps' lock (`lock_sweeps`), and only when no sweep
-/// ran since the meeting's upload began; otherwise the meeting stays queued.
+/// One upload pass: picks five queued meetings at a time; when none of them went up, nothing
+/// transient ended the pass and the server's answer failed at least one, it picks the next five
+/// not picked yet, up to `kMeetingsTriedPerPass` in all. Fails with the storage text when the
+/// queue cannot be read. Answer failures count (`count_answer_failures`) when another meeting of
+/// the pass went up, and always for a meeting back from a rest (refusals above 0). A deleted or
+/// duplicate answer is handled under the sweeps' lock (`try_lock_sweeps`), only when that lock
+/// is free and no sweep ran since the meeting's upload began; otherwise the meeting stays queued
+/// at once.
 boost::asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app);
 
 /// The worker's pause before each pass: answers false when the worker is to stop.

@@ -471,6 +471,12 @@ TEST_F(SlowClockEditLoop, a_close_reads_the_copy_once_it_has_settled_and_never_s
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     const std::string whole = docx(std::string(600, 'x'));
+    // An editor writing a newer save over `whole` in place, up to the newer's central directory:
+    // new entries, then the old central directory and end record.
+    const std::string newer = docx(std::string(600, 'y'));
+    const std::size_t directory = newer.find("PK\x01\x02");
+    ASSERT_EQ(newer.size(), whole.size());
+    ASSERT_NE(directory, std::string::npos);
     struct Case {
         std::string name;
         std::string id;
@@ -481,6 +487,8 @@ TEST_F(SlowClockEditLoop, a_close_reads_the_copy_once_it_has_settled_and_never_s
         {"emptied by the editor", "r1", "", false},
         {"half written", "r2", whole.substr(0, whole.size() / 2), false},
         {"written whole just now", "r3", whole, true},
+        {"overwritten in place, the old central directory left", "r4",
+         newer.substr(0, directory) + whole.substr(directory), false},
     };
     const auto wait_ms = duration_cast<milliseconds>(app().clock().scaled(kReuploadWait)).count();
     for (const auto& c : cases) {

@@ -120,13 +120,42 @@ TEST(FormatOneOfTwo, each_id_is_one_encoded_segment) {
     EXPECT_EQ(endereco_do_backend(t.app()), t.app().settings().backend_url);
 }
 
-TEST(IsWholeDocument, only_a_package_that_ends_with_its_end_record_is_whole) {
+// Where the data of a package's first entry begins: after its local header (30 bytes, the name,
+// the extra field).
+std::size_t first_entry_data(const std::string& zip) {
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
+               (static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8);
+    };
+    return 30 + u16(26) + u16(28);
+}
+
+// `zip` with byte `at` changed.
+std::string flipped(std::string zip, std::size_t at) {
+    zip[at] = static_cast<char>(zip[at] ^ 0x5A);
+    return zip;
+}
+
+TEST(IsWholeDocument, only_a_package_whose_every_entry_tests_whole_is_whole) {
     const std::string package = test::build_zip({{"word/document.xml", "<w:document/>"}});
     // The same package with a comment after its end record (its length in the record's last two
     // bytes).
     std::string commented = package;
     commented[commented.size() - 2] = 5;
     commented += "notas";
+    // Two saves of one document of the same length: an editor writing the newer over the older
+    // in place leaves the older's central directory and end record behind what it has written.
+    auto saved = [](const std::string& text) {
+        return test::build_zip({{"word/document.xml", "<w:document>" + text + "</w:document>", true},
+                                {"word/styles.xml", repeat("<w:style/>", 50)}});
+    };
+    const std::string older = saved(repeat("versão antiga ", 40));
+    const std::string newer = saved(repeat("versão nova!! ", 40));
+    const std::size_t directory = newer.find("PK\x01\x02");
+    const std::size_t data = first_entry_data(older);
+    // A large document: its entries stream through the check.
+    std::string large_text;
+    for (int i = 0; large_text.size() < (8u << 20); ++i) large_text += "<w:p>parágrafo " + std::to_string(i) + "</w:p>";
     struct Case {
         std::string name;
         std::string bytes;
@@ -135,14 +164,53 @@ TEST(IsWholeDocument, only_a_package_that_ends_with_its_end_record_is_whole) {
     const std::vector<Case> cases = {
         {"a package", package, true},
         {"a package with a comment", commented, true},
+        {"a package of stored and deflated entries", older, true},
+        {"a package of 8 MiB of text",
+         test::build_zip({{"word/document.xml", large_text}, {"word/media/image1.png", large_text, true}}), true},
         {"empty", "", false},
         {"plain text", "versao-2", false},
         {"half a package", package.substr(0, package.size() / 2), false},
         {"a package one byte short", package.substr(0, package.size() - 1), false},
         {"a package cut inside its comment", commented.substr(0, commented.size() - 2), false},
         {"a package with bytes after it", package + "resto", false},
+        // Mended: what an in-place overwrite leaves while it runs ends with an end record too.
+        {"overwritten in place up to the middle of an entry", newer.substr(0, data + 100) + older.substr(data + 100),
+         false},
+        {"overwritten in place up to its central directory", newer.substr(0, directory) + older.substr(directory),
+         false},
+        {"an entry's stored data changed under its headers", flipped(older, data + 10), false},
+        {"an entry's deflated data changed under its headers", flipped(package, first_entry_data(package) + 2), false},
+        {"a local header naming another file than its central one", flipped(older, 30 + 5), false},
+        {"a local header with another CRC-32 than its central one", flipped(older, 14), false},
+        {"both headers declaring another size than the data's",
+         test::patch_zip(package, "word/document.xml", test::ZipField::uncompressed, 12), false},
     };
+    ASSERT_EQ(older.size(), newer.size());
+    ASSERT_NE(directory, std::string::npos);
     for (const auto& c : cases) EXPECT_EQ(is_whole_document(c.bytes), c.whole) << c.name;
+}
+
+// Wherever an editor writing a newer save over an older one in place (without truncating first)
+// has got to, the copy is whole only while it holds exactly one of the two saves: saves of the
+// same length (stored), and saves of different lengths (deflated, as Word writes them).
+TEST(IsWholeDocument, an_in_place_overwrite_is_whole_only_before_it_starts_or_once_done) {
+    auto saved = [](const std::string& text, bool stored) {
+        return test::build_zip({{"[Content_Types].xml", "<Types/>", stored},
+                                {"word/document.xml", "<w:document>" + text + "</w:document>", stored}});
+    };
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {saved(repeat("ata 1 ", 30), true), saved(repeat("ata 2 ", 30), true)},
+        {saved(repeat("primeira versão ", 30), false), saved(repeat("segunda, mais longa: ", 60), false)},
+        {saved(repeat("segunda, mais longa: ", 60), false), saved(repeat("primeira versão ", 30), false)},
+    };
+    for (const auto& [older, newer] : pairs) {
+        for (std::size_t written = 0; written <= newer.size(); ++written) {
+            std::string copy = newer.substr(0, written);
+            if (written < older.size()) copy += older.substr(written);
+            EXPECT_EQ(is_whole_document(copy), copy == older || copy == newer)
+                << written << " of " << newer.size() << " bytes written over " << older.size();
+        }
+    }
 }
 
 TEST(EventoDoModelo, payloads_carry_five_keys_in_order) {

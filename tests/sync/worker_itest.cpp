@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -337,7 +338,71 @@ TEST_F(Worker, a_meeting_the_server_keeps_answering_badly_does_not_hold_up_the_o
         const auto posted = server.requests_to(kRecord).size();
         ASSERT_TRUE(run_pass().has_value()) << c.name;
         EXPECT_EQ(server.requests_to(kRecord).size(), posted) << c.name;
+
+        // Mended: back from its rest and alone in the queue, it is tried again and, answered as
+        // badly, rests again after as many passes rather than being sent every pass for good.
+        other.manual_clock()->advance(std::chrono::milliseconds(kRefusalRestMs));
+        for (int pass = 0; pass < sync::kAnswerFailuresBeforeRest; ++pass) {
+            sync.record_reply("ruim", c.record);
+            if (c.page) sync.page_reply_at(sync::kAnswerFailuresBeforeRest + pass, *c.page);
+            ASSERT_TRUE(run_pass().has_value()) << c.name;
+        }
+        const auto retried = posted + static_cast<std::size_t>(sync::kAnswerFailuresBeforeRest);
+        EXPECT_EQ(server.requests_to(kRecord).size(), retried) << c.name;
+        ASSERT_TRUE(run_pass().has_value()) << c.name;
+        EXPECT_EQ(server.requests_to(kRecord).size(), retried) << c.name;
+        EXPECT_EQ(queued_meeting(s, "ruim").value().value().refusals, 2) << c.name;
         sync.page_reply_always(std::nullopt);
+    }
+}
+
+// Mended: more meetings the server keeps answering badly at the head of the queue than a pass
+// picks at a time no longer starve the ones behind them: the pass goes on to the next queued
+// ones, the bad ones rest after their third failure, and the good ones go up within a few passes,
+// at most five a pass.
+TEST_F(Worker, bad_meetings_at_the_head_of_the_queue_do_not_starve_the_ones_behind_them) {
+    struct Case {
+        const char* name;
+        int bad;
+        Reply reply;
+    };
+    const std::vector<Case> cases = {
+        {"five answered 500", 5, Reply::empty(500)},
+        {"six answered 500", 6, Reply::empty(500)},
+        {"six answered a page that is not a mark", 6,
+         Reply::text("<html><body>Entre para navegar</body></html>", 200, "text/html")},
+    };
+    constexpr int kGood = 15;
+    constexpr int kMostPasses = 10;
+    for (const auto& c : cases) {
+        test::FakeBackend backend;
+        test::TestApp other(manual(backend));
+        test::FakeSync server_sync(backend);
+        test::sign_in_directly(other, backend.identity(), 3600s);
+        Store& s = *other.app().state<Store>();
+        std::vector<std::string> good;
+        for (int i = 0; i < c.bad + kGood; ++i) {
+            Meeting m;
+            m.id = (i < c.bad ? "ruim-" : "boa-") + std::to_string(i);
+            m.startedAtMs = 1 + i;  // the queue order: the bad ones head it
+            ASSERT_TRUE(insert_meeting(s, m).has_value());
+            if (i >= c.bad) good.push_back(m.id);
+            for (int pass = 0; i < c.bad && pass < kMostPasses; ++pass) server_sync.record_reply(m.id, c.reply);
+        }
+        auto good_queued = [&] {
+            return std::count_if(good.begin(), good.end(), [&](const auto& id) { return is_queued(s, id).value(); });
+        };
+        int passes = 0;
+        while (good_queued() > 0 && passes < kMostPasses) {
+            const auto before = good_queued();
+            ASSERT_TRUE(test::co_run(other.app().runtime().get_executor(), sync::rodada_de_envio(other.app())));
+            ++passes;
+            EXPECT_LE(before - good_queued(), sync::kMeetingsPerPass) << c.name;
+        }
+        EXPECT_EQ(good_queued(), 0) << c.name;
+        EXPECT_LE(passes, sync::kAnswerFailuresBeforeRest + 1) << c.name;
+        EXPECT_EQ(refused_count(s).value(), c.bad) << c.name;
+        std::printf("[ figures  ] %s ahead of %d good: every good one up after %d passes\n", c.name, kGood, passes);
     }
 }
 
@@ -377,7 +442,14 @@ TEST_F(Worker, a_server_that_answers_every_meeting_badly_rests_none_of_them) {
         log::Capture capture;
         // Long enough to have rested every meeting twice over, had each bad answer counted.
         const int passes = 2 * sync::kAnswerFailuresBeforeRest * kMeetings / static_cast<int>(sync::kMeetingsPerPass);
-        for (int pass = 0; pass < passes; ++pass) ASSERT_TRUE(run_pass().has_value()) << c.name;
+        for (int pass = 0; pass < passes; ++pass) {
+            const auto posted = server.requests_to(kRecord).size();
+            ASSERT_TRUE(run_pass().has_value()) << c.name;
+            // Each pass goes past the meetings it picked first, but only so far.
+            EXPECT_EQ(server.requests_to(kRecord).size() - posted,
+                      std::min<std::size_t>(kMeetings, sync::kMeetingsTriedPerPass))
+                << c.name;
+        }
         EXPECT_EQ(refused_count(s).value(), 0) << c.name;
         EXPECT_FALSE(capture.has("o servidor recusou esta reunião; ela sai da frente da fila")) << c.name;
         EXPECT_EQ(queued_count(), kMeetings) << c.name;
@@ -807,6 +879,38 @@ TEST_F(Worker, a_room_sweep_overlapping_a_duplicate_answer_leaves_one_whole_copy
             EXPECT_FALSE(is_queued(s, kept).value()) << c.name << " #" << trial;
         }
     }
+}
+
+// Mended: a duplicate answer met while a sweep runs is put off at once (the sweep moves the mark
+// by its end anyway): the pass does not wait for the sweep, and the meeting asks again later.
+TEST_F(Worker, a_duplicate_answer_met_while_a_sweep_runs_is_put_off_without_waiting_for_it) {
+    add("na-sala", 1000, "sala");
+    add("m");
+    Reply held = Reply::json(json{{"deleted", json::array()}});
+    held.hold = true;
+    sync.sweep_reply(held);
+    const Reply duplicate = Reply::json(json{{"error", "copia_duplicada"}, {"existingId", "servidor"}}, 409);
+    sync.record_reply("m", duplicate);
+    std::thread sweeper([&] { EXPECT_TRUE(sweep().has_value()); });
+    wait_for_requests(kSweep, 1);
+    std::atomic<bool> passed{false};
+    std::thread worker([&] {
+        EXPECT_TRUE(pass().has_value());
+        passed = true;
+    });
+    EXPECT_TRUE(test::eventually([&] { return passed.load(); }));
+    server.release_held();
+    worker.join();
+    sweeper.join();
+    EXPECT_TRUE(queued("m"));
+    EXPECT_TRUE(meeting_by_id(store(), "m").value().has_value());
+    EXPECT_FALSE(meeting_by_id(store(), "servidor").value().has_value());
+    // With no sweep under way the next answer is acted on.
+    sync.sweep_reply(std::nullopt);
+    sync.record_reply("m", duplicate);
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_FALSE(meeting_by_id(store(), "m").value().has_value());
+    EXPECT_TRUE(meeting_by_id(store(), "servidor").value().has_value());
 }
 
 TEST_F(Worker, when_the_server_copy_cannot_be_deleted_both_copies_stay) {
