@@ -84,7 +84,7 @@ std::unique_ptr<ChunkOutput> chunks_to_room(App& app, std::shared_ptr<RotaDaSala
 
 std::pair<async::Sender<Block>, async::Sender<Block>> mix_into_route(App& app, std::uint32_t rate,
                                                                      std::shared_ptr<RotaDaSala> route) {
-    auto queues = MixerQueues::make();
+    auto queues = MixerQueues::make(rate);
     start_mixer(app, rate, std::move(queues.mic_rx), std::move(queues.system_rx),
                 chunks_to_room(app, std::move(route)));
     return {std::move(queues.mic), std::move(queues.system)};

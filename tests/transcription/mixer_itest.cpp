@@ -146,7 +146,7 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
     side1[2] = 100, side2[2] = -300;
     // Both sides are queued before the audio thread starts (its first tick comes at once): a tick
     // can never fall between the two sends, however slow the machine.
-    auto queues = MixerQueues::make();
+    auto queues = MixerQueues::make(conn->sampleRate);
     ASSERT_TRUE(queues.mic.try_send(side1));
     ASSERT_TRUE(queues.system.try_send(side2));
     auto mic = std::move(queues.mic);
