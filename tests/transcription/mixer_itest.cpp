@@ -83,7 +83,8 @@ TEST_F(AudioPath, the_route_drops_what_arrives_with_no_room_and_closes_with_the_
 
     ASSERT_TRUE(audio_front.try_send(Block{1, 2, 3}));  // no room attached: lost
     ASSERT_TRUE(text_front.try_send("perdida"));
-    std::this_thread::sleep_for(50ms);
+    // Both forwarders have found the route empty before a room is attached.
+    ASSERT_TRUE(test::eventually([&] { return route->lost_audio.load() == 1 && route->lost_text.load() == 1; }));
 
     auto [room_audio_tx, room_audio_rx] = async::channel<Block>(64);
     auto [room_text_tx, room_text_rx] = async::channel<std::string>(64);
@@ -98,11 +99,11 @@ TEST_F(AudioPath, the_route_drops_what_arrives_with_no_room_and_closes_with_the_
 
     desligar_rota(*route);
     ASSERT_TRUE(audio_front.try_send(Block{6}));
-    EXPECT_FALSE(next(room_audio_rx, 100ms));
+    ASSERT_TRUE(test::eventually([&] { return route->lost_audio.load() == 2; }));
+    EXPECT_FALSE(room_audio_rx.try_recv());
 
     audio_front = {};  // the mixer ended
-    for (int i = 0; i < 100 && !route->closed.load(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(route->closed.load());
+    EXPECT_TRUE(test::eventually([&] { return route->closed.load(); }));
     auto [late_tx, late_rx] = async::channel<Block>(4);
     EXPECT_FALSE(ligar_rota(*route, late_tx, std::nullopt));
     EXPECT_FALSE(route->audio.lock()->has_value());
