@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "context/app.hpp"
+#include "lib/log.hpp"
 #include "live/room_socket.hpp"
 #include "support/co_run.hpp"
 #include "support/eventually.hpp"
@@ -229,6 +231,33 @@ TEST_F(AudioPath, chunks_reach_the_room_while_the_runtime_is_held) {
     mic = {};
     system = {};
     EXPECT_TRUE(session->wait_ended(10s));  // the route let the room go and its writer closed it
+}
+
+// The audio thread held while a second of each capture arrives, in the fragments the sound server
+// hands over (5 ms ones from the system output's monitor, 14 ms ones from the microphone): the
+// captures' queues keep all of it, and once the thread runs again every chunk is the sum of both
+// sides, with nothing reported dropped.
+TEST_F(AudioPath, a_held_audio_thread_loses_nothing_of_a_second_of_small_fragments) {
+    log::Capture logs;
+    auto [out_tx, out_rx] = async::channel<Block>(256);
+    auto [mic, system] = mix_channels(app.app(), 16000, std::move(out_tx));
+    std::latch held(1), release(1);
+    boost::asio::post(audio_executor(app.app()), [&] {
+        held.count_down();
+        release.wait();
+    });
+    held.wait();
+    // EXPECT, not ASSERT: the thread must be let go whatever happens.
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(system.try_send(Block(80, 2))) << i;
+    for (int i = 0; i < 72; ++i) EXPECT_TRUE(mic.try_send(Block(224, 1))) << i;
+    mic = {};
+    system = {};
+    release.count_down();
+    std::vector<Block> got;
+    while (auto chunk = next(out_rx)) got.push_back(std::move(*chunk));
+    ASSERT_EQ(got.size(), 50u);  // 16000 samples a side; the microphone's last 128 are less than a chunk
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Block(320, 3)) << i;
+    EXPECT_FALSE(logs.has("o mixer descartou áudio")) << logs.text();
 }
 
 // An output that stops taking chunks for a while loses none of them: the chunks made meanwhile
