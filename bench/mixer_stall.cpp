@@ -21,6 +21,14 @@
 //   dropped_ms (lost at a cap or a full queue), silence_ms (put inside sound: every side delivers
 //   all the time), delay_settled_ms (the most held 300 ms or more after a stall) and
 //   delay_mean_ms.
+// - BM_stalls_with_monitor_fragments: 60 s of virtual time, the captures delivering what the sound
+//   server really hands over (5 ms fragments on the system side, as a monitor source does, 14 ms
+//   ones on the microphone) into their queues, and every 2.5 s a stall of `stall_ms`: of the
+//   mixer's thread alone (process:0), or of the whole process (process:1: both capture threads
+//   held too, each delivering what fell due up to 15 ms after the stall's end). The earlier queue
+//   of 64 blocks whatever their size (queue:0) against the capture's queue of 2.56 s of samples
+//   (queue:1): dropped_mic_ms and dropped_system_ms (what the mixer reports: refused by a full
+//   queue or lost at a buffer's cap), silence_ms (put inside sound).
 // - BM_tick_jitter_with_busy_windows: the real mixer task on an App's runtime, fed in real time,
 //   while the floating-window watcher refreshes against a window thread that takes 300 ms to
 //   answer each question (a busy GTK thread); counters: p99_ms and max_ms of the gaps between
@@ -28,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -36,6 +45,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include "audio/capture_block.hpp"
 #include "context/states.hpp"
 #include "overlay/floating_windows.hpp"
 #include "support/co_run.hpp"
@@ -60,7 +70,7 @@ struct StallRun {
 StallRun run_stalls(bool fixed, int stall_ms) {
     Mixer mixer(16000);
     mixer.end_input(1);  // the microphone alone
-    auto queues = transcription::MixerQueues::make();
+    auto queues = transcription::MixerQueues::make(16000);
     queues.system = {};
     transcription::MixerInputs inputs(std::move(queues.mic_rx), std::move(queues.system_rx));
     std::deque<Block> made;
@@ -210,7 +220,7 @@ StalledMixerRun run_stalled_mixer(int rule, int stall_ms) {
     constexpr std::int64_t kEnd = 5 * 60 * 1000;
     Mixer mixer(16000);
     const std::size_t fragment = mixer.fragment();
-    auto queues = transcription::MixerQueues::make();
+    auto queues = transcription::MixerQueues::make(16000);
     async::Sender<Block>* senders[2] = {&queues.mic, &queues.system};
     async::Receiver<Block>* receivers[2] = {&queues.mic_rx, &queues.system_rx};
     std::optional<transcription::MixerInputs> inputs;
@@ -285,6 +295,73 @@ void BM_stalled_mixer_under_load(benchmark::State& state) {
 BENCHMARK(BM_stalled_mixer_under_load)
     ->ArgNames({"rule", "stall_ms"})
     ->ArgsProduct({{0, 1}, {50, 100, 200, 300, 400}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+struct MonitorRun {
+    std::uint64_t dropped[2] = {0, 0};
+    std::uint64_t silence = 0;
+};
+
+MonitorRun run_monitor_stalls(bool time_bounded, bool process, int stall_ms) {
+    constexpr std::uint32_t kRate = 16000;
+    constexpr std::int64_t kEnd = 60 * 1000;
+    constexpr std::int64_t kEvery = 2500;
+    constexpr std::int64_t kPeriod[2] = {14, 5};  // ms: microphone, system output
+    auto earlier = [] { return async::weighed_channel<Block>(64, SIZE_MAX, &audio::block_samples); };
+    auto mic = time_bounded ? audio::capture_queue(kRate) : earlier();
+    auto system = time_bounded ? audio::capture_queue(kRate) : earlier();
+    async::Sender<Block>* senders[2] = {&mic.first, &system.first};
+    transcription::MixerInputs inputs(std::move(mic.second), std::move(system.second));
+    Mixer mixer(kRate);
+    const Cadence::TimePoint t0{1s};
+    Cadence cadence(t0, 20ms);
+    std::deque<Block> made;
+    std::uint32_t seed = 777;
+    auto draw = [&seed](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::int64_t>((seed >> 8) % below);
+    };
+    std::int64_t next_due[2] = {0, 3};
+    std::int64_t held_from = -1;  // the capture threads are held from then (a process stall)
+    std::int64_t held_until[2] = {-1, -1};
+    std::int64_t wake = 0;
+    for (std::int64_t t = 0; t <= kEnd; ++t) {
+        for (int k = 0; k < 2; ++k) {
+            const bool held = t >= held_from && t < held_until[k];
+            for (; !held && next_due[k] <= t; next_due[k] += kPeriod[k])
+                (void)senders[k]->try_send(Block(static_cast<std::size_t>(kPeriod[k] * kRate / 1000), 1));
+        }
+        if (t != wake) continue;
+        (void)transcription::wake_mixer(mixer, inputs, cadence, t0 + std::chrono::milliseconds(t), made);
+        made.clear();
+        wake = (cadence.next() - t0) / 1ms;
+        if (wake / kEvery != t / kEvery) {  // a stall starts at the next multiple of kEvery
+            held_from = wake / kEvery * kEvery;
+            const std::int64_t stall_end = held_from + stall_ms;
+            wake = std::max(wake, stall_end);
+            for (int k = 0; process && k < 2; ++k) held_until[k] = stall_end + draw(16);
+        }
+    }
+    MonitorRun run;
+    for (int k = 0; k < 2; ++k) run.dropped[k] = mixer.dropped(k);
+    run.silence = mixer.padded(0) + mixer.padded(1);
+    return run;
+}
+
+void BM_stalls_with_monitor_fragments(benchmark::State& state) {
+    const bool time_bounded = state.range(0) != 0;
+    const bool process = state.range(1) != 0;
+    const int stall = static_cast<int>(state.range(2));
+    MonitorRun run;
+    for (auto _ : state) run = run_monitor_stalls(time_bounded, process, stall);
+    state.counters["dropped_mic_ms"] = static_cast<double>(run.dropped[0]) / 16.0;
+    state.counters["dropped_system_ms"] = static_cast<double>(run.dropped[1]) / 16.0;
+    state.counters["silence_ms"] = static_cast<double>(run.silence) / 16.0;
+}
+BENCHMARK(BM_stalls_with_monitor_fragments)
+    ->ArgNames({"queue", "process", "stall_ms"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {400, 600, 1000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

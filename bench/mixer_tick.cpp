@@ -57,7 +57,7 @@ BENCHMARK(BM_mixer_tick)->Arg(16000)->Arg(44100)->Arg(48000)->Unit(benchmark::kN
 void BM_mixer_wake(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     Mixer mixer(rate);
-    auto queues = zub::transcription::MixerQueues::make();
+    auto queues = zub::transcription::MixerQueues::make(rate);
     zub::transcription::MixerInputs inputs(std::move(queues.mic_rx), std::move(queues.system_rx));
     const Block mic = noise(rate / 50, 1);
     const Block system = noise(rate / 50, 2);

@@ -49,7 +49,7 @@ asio::awaitable<Result<void>> start_dictation(App& app, std::string lang) {
     if (auto store = app.state<Store>()) {
         if (auto stored = audio::read_audio_settings(*store)) devices = std::move(*stored);
     }
-    auto blocks = async::channel<audio::CaptureBlock>(audio::kCaptureQueueBlocks);
+    auto blocks = audio::capture_queue(rate);
     std::optional<audio::CaptureSink> sink(audio::CaptureSink{std::move(blocks.first), rate, kGain});
     auto capture = co_await audio::open_audio_capture_async(app, devices, false, std::move(sink));
     if (!capture) {

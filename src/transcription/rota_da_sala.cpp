@@ -26,19 +26,34 @@ std::optional<async::Sender<T>> current(Guarded<std::optional<async::Sender<T>>>
     return **lock;
 }
 
+// One of the route's two ways: its slot, the tally of what it lost, how long a full room queue is
+// waited for, and whether the end of its front channel closes the route.
 template <class T>
-asio::awaitable<void> forward(App& app, async::Receiver<T> front, std::shared_ptr<RotaDaSala> route,
-                              Guarded<std::optional<async::Sender<T>>> RotaDaSala::*slot,
-                              std::chrono::milliseconds limit, bool closes_route) {
+struct Way {
+    Guarded<std::optional<async::Sender<T>>> RotaDaSala::*slot;
+    std::atomic<std::uint64_t> RotaDaSala::*lost;
+    std::chrono::milliseconds limit;
+    bool closes_route;
+};
+constexpr Way<Block> kAudioWay{&RotaDaSala::audio, &RotaDaSala::lost_audio, kAudioForwardLimit, true};
+constexpr Way<std::string> kTextWay{&RotaDaSala::text, &RotaDaSala::lost_text, kTextForwardLimit, false};
+
+template <class T>
+asio::awaitable<void> forward(App& app, async::Receiver<T> front, std::shared_ptr<RotaDaSala> route, Way<T> way) {
     for (;;) {
         auto item = co_await front.recv();
         if (!item) break;
-        auto room = current((*route).*slot);
-        if (!room) continue;  // no room attached: the item is lost, by design
-        // A full room queue past the limit, or a closed one, loses this one item only.
-        (void)co_await room->send_for(std::move(*item), async::WaitLimits::after(app.clock(), limit));
+        auto room = current((*route).*way.slot);
+        // No room attached loses the item, by design; a full room queue past the limit, or a
+        // closed one, loses this one item only.
+        bool sent = false;
+        if (room) {
+            auto handed = co_await room->send_for(std::move(*item), async::WaitLimits::after(app.clock(), way.limit));
+            sent = handed.has_value();
+        }
+        if (!sent) ((*route).*way.lost).fetch_add(1);
     }
-    if (closes_route) fechar_rota(*route);
+    if (way.closes_route) fechar_rota(*route);
 }
 
 // The recording's room as the audio thread's output. The slot's lock is held only to copy the
@@ -49,8 +64,10 @@ public:
         : route_(std::move(route)), limit_(limit) {}
     Offer offer(const Block& chunk, Cadence::TimePoint now) override {
         auto room = current(route_->audio);
+        bool handed = false;
         if (room) {
             auto sent = room->try_send(chunk);
+            handed = sent.has_value();
             if (!sent && sent.error() == async::SendError::full) {
                 // The room writer is behind: this chunk waits, at most the limit from when it
                 // first found the queue full.
@@ -59,6 +76,7 @@ public:
             }
         }
         waiting_since_.reset();  // handed on, or lost: no room, a closed one, or the wait ran out
+        if (!room || !handed) route_->lost_audio.fetch_add(1);
         return Offer::taken;
     }
     void finished() override { fechar_rota(*route_); }
@@ -73,8 +91,7 @@ private:
 
 async::Sender<std::string> abrir_texto_da_rota(App& app, std::shared_ptr<RotaDaSala> route) {
     auto [text_tx, text_rx] = async::channel<std::string>(kRouteFrontQueue);
-    async::spawn_detached(app.runtime(), forward<std::string>(app, std::move(text_rx), route, &RotaDaSala::text,
-                                                              kTextForwardLimit, false));
+    async::spawn_detached(app.runtime(), forward<std::string>(app, std::move(text_rx), route, kTextWay));
     return std::move(text_tx);
 }
 
@@ -84,7 +101,7 @@ std::unique_ptr<ChunkOutput> chunks_to_room(App& app, std::shared_ptr<RotaDaSala
 
 std::pair<async::Sender<Block>, async::Sender<Block>> mix_into_route(App& app, std::uint32_t rate,
                                                                      std::shared_ptr<RotaDaSala> route) {
-    auto queues = MixerQueues::make();
+    auto queues = MixerQueues::make(rate);
     start_mixer(app, rate, std::move(queues.mic_rx), std::move(queues.system_rx),
                 chunks_to_room(app, std::move(route)));
     return {std::move(queues.mic), std::move(queues.system)};
@@ -94,10 +111,8 @@ std::pair<async::Sender<Block>, async::Sender<std::string>> abrir_rota_da_sala(A
                                                                                std::shared_ptr<RotaDaSala> route) {
     auto [audio_tx, audio_rx] = async::channel<Block>(kRouteFrontQueue);
     auto [text_tx, text_rx] = async::channel<std::string>(kRouteFrontQueue);
-    async::spawn_detached(
-        app.runtime(), forward<Block>(app, std::move(audio_rx), route, &RotaDaSala::audio, kAudioForwardLimit, true));
-    async::spawn_detached(app.runtime(), forward<std::string>(app, std::move(text_rx), route, &RotaDaSala::text,
-                                                              kTextForwardLimit, false));
+    async::spawn_detached(app.runtime(), forward<Block>(app, std::move(audio_rx), route, kAudioWay));
+    async::spawn_detached(app.runtime(), forward<std::string>(app, std::move(text_rx), route, kTextWay));
     return {std::move(audio_tx), std::move(text_tx)};
 }
 

@@ -4,6 +4,7 @@
 // with every reconnection. Two forwarders carry each chunk or message to whatever connection is
 // attached at that moment; what arrives while none is attached is dropped, never kept.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ struct RotaDaSala {
     Guarded<std::optional<async::Sender<Block>>> audio;       ///< the attached room's audio queue
     Guarded<std::optional<async::Sender<std::string>>> text;  ///< the attached room's text queue
     std::atomic<bool> closed{false};  ///< set once the mixer ended; a closed route takes no room
+    /// Chunks and messages lost on the way so far: none attached, a closed room queue, or one
+    /// that stayed full past the wait.
+    std::atomic<std::uint64_t> lost_audio{0};
+    std::atomic<std::uint64_t> lost_text{0};
 };
 
 /// Creates the two front channels (64 each), starts the audio forwarder (500 ms per chunk) and

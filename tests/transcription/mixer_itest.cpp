@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "context/app.hpp"
+#include "lib/log.hpp"
 #include "live/room_socket.hpp"
 #include "support/co_run.hpp"
 #include "support/eventually.hpp"
@@ -83,7 +85,8 @@ TEST_F(AudioPath, the_route_drops_what_arrives_with_no_room_and_closes_with_the_
 
     ASSERT_TRUE(audio_front.try_send(Block{1, 2, 3}));  // no room attached: lost
     ASSERT_TRUE(text_front.try_send("perdida"));
-    std::this_thread::sleep_for(50ms);
+    // Both forwarders have found the route empty before a room is attached.
+    ASSERT_TRUE(test::eventually([&] { return route->lost_audio.load() == 1 && route->lost_text.load() == 1; }));
 
     auto [room_audio_tx, room_audio_rx] = async::channel<Block>(64);
     auto [room_text_tx, room_text_rx] = async::channel<std::string>(64);
@@ -98,11 +101,11 @@ TEST_F(AudioPath, the_route_drops_what_arrives_with_no_room_and_closes_with_the_
 
     desligar_rota(*route);
     ASSERT_TRUE(audio_front.try_send(Block{6}));
-    EXPECT_FALSE(next(room_audio_rx, 100ms));
+    ASSERT_TRUE(test::eventually([&] { return route->lost_audio.load() == 2; }));
+    EXPECT_FALSE(room_audio_rx.try_recv());
 
     audio_front = {};  // the mixer ended
-    for (int i = 0; i < 100 && !route->closed.load(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(route->closed.load());
+    EXPECT_TRUE(test::eventually([&] { return route->closed.load(); }));
     auto [late_tx, late_rx] = async::channel<Block>(4);
     EXPECT_FALSE(ligar_rota(*route, late_tx, std::nullopt));
     EXPECT_FALSE(route->audio.lock()->has_value());
@@ -146,7 +149,7 @@ TEST_F(AudioPath, the_room_receives_the_saturated_sum_sample_by_sample) {
     side1[2] = 100, side2[2] = -300;
     // Both sides are queued before the audio thread starts (its first tick comes at once): a tick
     // can never fall between the two sends, however slow the machine.
-    auto queues = MixerQueues::make();
+    auto queues = MixerQueues::make(conn->sampleRate);
     ASSERT_TRUE(queues.mic.try_send(side1));
     ASSERT_TRUE(queues.system.try_send(side2));
     auto mic = std::move(queues.mic);
@@ -228,6 +231,33 @@ TEST_F(AudioPath, chunks_reach_the_room_while_the_runtime_is_held) {
     mic = {};
     system = {};
     EXPECT_TRUE(session->wait_ended(10s));  // the route let the room go and its writer closed it
+}
+
+// The audio thread held while a second of each capture arrives, in the fragments the sound server
+// hands over (5 ms ones from the system output's monitor, 14 ms ones from the microphone): the
+// captures' queues keep all of it, and once the thread runs again every chunk is the sum of both
+// sides, with nothing reported dropped.
+TEST_F(AudioPath, a_held_audio_thread_loses_nothing_of_a_second_of_small_fragments) {
+    log::Capture logs;
+    auto [out_tx, out_rx] = async::channel<Block>(256);
+    auto [mic, system] = mix_channels(app.app(), 16000, std::move(out_tx));
+    std::latch held(1), release(1);
+    boost::asio::post(audio_executor(app.app()), [&] {
+        held.count_down();
+        release.wait();
+    });
+    held.wait();
+    // EXPECT, not ASSERT: the thread must be let go whatever happens.
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(system.try_send(Block(80, 2))) << i;
+    for (int i = 0; i < 72; ++i) EXPECT_TRUE(mic.try_send(Block(224, 1))) << i;
+    mic = {};
+    system = {};
+    release.count_down();
+    std::vector<Block> got;
+    while (auto chunk = next(out_rx)) got.push_back(std::move(*chunk));
+    ASSERT_EQ(got.size(), 50u);  // 16000 samples a side; the microphone's last 128 are less than a chunk
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Block(320, 3)) << i;
+    EXPECT_FALSE(logs.has("o mixer descartou áudio")) << logs.text();
 }
 
 // An output that stops taking chunks for a while loses none of them: the chunks made meanwhile

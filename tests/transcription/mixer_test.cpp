@@ -173,7 +173,7 @@ struct Run {
 };
 Run run_with_stalls(const std::vector<std::chrono::milliseconds>& stalls_at, std::chrono::milliseconds stall) {
     Mixer mixer(16000);
-    auto queues = MixerQueues::make();
+    auto queues = MixerQueues::make(16000);
     queues.system = {};  // the microphone alone
     MixerInputs inputs(std::move(queues.mic_rx), std::move(queues.system_rx));
     std::deque<Block> made;
@@ -217,14 +217,15 @@ TEST(Cadence, a_stalled_tick_loses_nothing_and_the_delay_returns_to_one_period) 
     }
 }
 
-// Twelve seconds of both captures at 16 kHz, in virtual time (1 ms steps): each delivers a 40 ms
-// fragment every 40 ms into its queue of 64 blocks, the system output `phase` after the
+// Twelve seconds of both captures at 16 kHz, in virtual time (1 ms steps): each delivers a
+// fragment (40 ms unless said) every fragment into its queue, the system output `phase` after the
 // microphone, and the mixer's thread wakes every 20 ms and drains both queues as it does in the
-// App. Once a second from 1 s on, the system's capture thread is held for `late` (a loaded
-// machine): the fragments that fell due meanwhile arrive together when it runs again. The mixer's
-// thread may be stalled for `stall` at each multiple of `stall_every` (from the same moments by
-// default): it wakes once at the stall's end, owing the ticks it missed. The system may instead be
-// silent (open, never delivering) or stopped from the start.
+// App. At each multiple of `stall_every` from then on, the system's capture thread is held for
+// `late` (a loaded machine) and the microphone's for `mic_late`: the fragments that fell due
+// meanwhile arrive together when it runs again. The mixer's thread may be stalled for `stall` at
+// the same moments: it wakes once at the stall's end, owing the ticks it missed (all three held:
+// the whole process stalled). The system may instead be silent (open, never delivering) or
+// stopped from the start.
 enum class SystemSide { delivers, silent, ended };
 struct Feed {
     std::chrono::milliseconds phase{0};
@@ -232,48 +233,60 @@ struct Feed {
     std::chrono::milliseconds stall{0};
     std::chrono::milliseconds stall_every{1000};
     SystemSide system = SystemSide::delivers;
+    std::chrono::milliseconds mic_late{0};
+    std::chrono::milliseconds mic_fragment{40};
+    std::chrono::milliseconds system_fragment{40};
 };
 struct Outcome {
     std::size_t chunks = 0;
     std::uint64_t delivered[2] = {0, 0};
-    std::uint64_t dropped[2] = {0, 0};  // at the buffer's cap or at a full queue
+    std::uint64_t refused[2] = {0, 0};  // by a full queue
+    std::uint64_t dropped[2] = {0, 0};  // as the mixer reports them: at the buffer's cap or refused
     std::uint64_t padded[2] = {0, 0};
     // The most a side held after a wake-up 300 ms or more after the start, a late fragment or a
     // stall (its floor).
     std::size_t settled[2] = {0, 0};
     std::size_t worst[2] = {0, 0};  // the most a side held after any wake-up
 };
+
+// Whether a thread held for `hold` at each multiple of `every` is held at `t`, and when it runs
+// again after that hold (`released`).
+bool held_at(std::int64_t t, std::chrono::milliseconds hold, std::chrono::milliseconds every, std::int64_t& released) {
+    const bool held = hold.count() > 0 && t >= every.count() && t % every.count() < hold.count();
+    if (held && t % every.count() == hold.count() - 1) released = std::max(released, t + 1);
+    return held;
+}
+
 Outcome run_feed(const Feed& feed) {
     using std::chrono::milliseconds;
-    Mixer mixer(16000);
+    constexpr std::uint32_t kRate = 16000;
+    Mixer mixer(kRate);
     const TimePoint t0{100s};
-    const std::size_t fragment = mixer.fragment();
-    auto queues = MixerQueues::make();
+    auto queues = MixerQueues::make(kRate);
     if (feed.system == SystemSide::ended) queues.system = {};  // the capture never started
     MixerInputs inputs(std::move(queues.mic_rx), std::move(queues.system_rx));
     Cadence cadence(t0, 20ms);
     std::deque<Block> made;
     Outcome out;
-    auto deliver = [&](int k, async::Sender<Block>& queue) {
-        if (queue.try_send(Block(fragment, static_cast<std::int16_t>(k + 1)))) {
-            out.delivered[k] += fragment;
-        } else {
-            out.dropped[k] += fragment;
-        }
-    };
-    std::int64_t system_next = feed.phase.count();  // the system's next fragment falls due then
-    std::int64_t released = 0;  // when the system's capture or the mixer's thread last ran after a hold
+    async::Sender<Block>* senders[2] = {&queues.mic, &queues.system};
+    const std::int64_t period[2] = {feed.mic_fragment.count(), feed.system_fragment.count()};
+    const milliseconds hold[2] = {feed.mic_late, feed.late};
+    const bool delivers[2] = {true, feed.system == SystemSide::delivers};
+    std::int64_t next_due[2] = {0, feed.phase.count()};  // each side's next fragment falls due then
+    std::int64_t released = 0;                           // when a capture or the mixer's thread last ran after a hold
     for (std::int64_t t = 0; t <= 12'000; ++t) {
-        if (t % 40 == 0) deliver(0, queues.mic);
-        const bool held = feed.late.count() > 0 && t >= 1000 && t % 1000 < feed.late.count();
-        if (held && t % 1000 == feed.late.count() - 1) released = std::max(released, t + 1);
-        while (feed.system == SystemSide::delivers && !held && system_next <= t) {
-            deliver(1, queues.system);
-            system_next += 40;
+        for (int k = 0; k < 2; ++k) {
+            if (!delivers[k] || held_at(t, hold[k], feed.stall_every, released)) continue;
+            for (; next_due[k] <= t; next_due[k] += period[k]) {
+                const auto samples = static_cast<std::size_t>(period[k] * kRate / 1000);
+                if (senders[k]->try_send(Block(samples, static_cast<std::int16_t>(k + 1)))) {
+                    out.delivered[k] += samples;
+                } else {
+                    out.refused[k] += samples;
+                }
+            }
         }
-        const std::int64_t every = feed.stall_every.count();
-        const bool stalled = feed.stall.count() > 0 && t >= every && t % every < feed.stall.count();
-        if (stalled && t % every == feed.stall.count() - 1) released = std::max(released, t + 1);
+        const bool stalled = held_at(t, feed.stall, feed.stall_every, released);
         const TimePoint now = t0 + milliseconds(t);
         if (stalled || now < cadence.next()) continue;
         (void)wake_mixer(mixer, inputs, cadence, now, made);
@@ -285,7 +298,7 @@ Outcome run_feed(const Feed& feed) {
         }
     }
     for (int k = 0; k < 2; ++k) {
-        out.dropped[k] += mixer.dropped(k);
+        out.dropped[k] = mixer.dropped(k);
         out.padded[k] = mixer.padded(k);
     }
     return out;
@@ -297,10 +310,19 @@ Outcome run_feed(const Feed& feed) {
 // than a fragment late, silent or stopped is padded, and a silent or stopped side holds the
 // other back by one wait at most. A stall of the mixer's thread, longer than the cap, leaves in
 // one wake-up with nothing dropped; after it a side whose fragments come within one fragment of
-// its end is waited for, not padded, however far ahead the other side is.
+// its end is waited for, not padded, however far ahead the other side is. The captures' queues
+// hold a stall of a second whatever the fragments the server hands over (a monitor source gives
+// 5 ms ones, a microphone 14 ms ones), whether the mixer's thread alone or the whole process
+// stalled.
 TEST(Mixer, late_input_drains_back_to_the_floor_and_nothing_is_dropped) {
     using std::chrono::milliseconds;
     constexpr std::size_t kChunk = 320, kFragment = 640, kFloor = kChunk + kFragment;
+    // A monitor source's fragments on the system side, a microphone's on the other.
+    auto monitor = [](Feed feed) {
+        feed.mic_fragment = milliseconds(14);
+        feed.system_fragment = milliseconds(5);
+        return feed;
+    };
     struct Case {
         const char* name;
         Feed feed;
@@ -333,9 +355,32 @@ TEST(Mixer, late_input_drains_back_to_the_floor_and_nothing_is_dropped) {
          kChunk},
         {"system silent", {.system = SystemSide::silent}, true, kChunk},
         {"system stopped", {.system = SystemSide::ended}, false, kChunk},
+        {"monitor fragments, in step", monitor({.phase = milliseconds(3)}), false, kFloor},
+        {"monitor fragments, mixer stalled 400 ms", monitor({.phase = milliseconds(3), .stall = milliseconds(400)}),
+         false, kFloor},
+        {"monitor fragments, mixer stalled 600 ms", monitor({.phase = milliseconds(3), .stall = milliseconds(600)}),
+         false, kFloor},
+        {"monitor fragments, mixer stalled 1000 ms",
+         monitor({.phase = milliseconds(3), .stall = milliseconds(1000), .stall_every = milliseconds(2500)}), false,
+         kFloor},
+        {"monitor fragments, process stalled 400 ms",
+         monitor({.phase = milliseconds(3),
+                  .late = milliseconds(400),
+                  .stall = milliseconds(400),
+                  .mic_late = milliseconds(400)}),
+         false, kFloor},
+        {"monitor fragments, process stalled 1000 ms, the captures a little after it",
+         monitor({.phase = milliseconds(3),
+                  .late = milliseconds(1012),
+                  .stall = milliseconds(1000),
+                  .stall_every = milliseconds(2500),
+                  .mic_late = milliseconds(1005)}),
+         false, kFloor},
     };
     for (const auto& c : cases) {
         const auto out = run_feed(c.feed);
+        EXPECT_EQ(out.refused[0], 0u) << c.name;
+        EXPECT_EQ(out.refused[1], 0u) << c.name;
         EXPECT_EQ(out.dropped[0], 0u) << c.name;
         EXPECT_EQ(out.dropped[1], 0u) << c.name;
         EXPECT_LT(out.settled[0], c.mic_settled) << c.name;
@@ -349,6 +394,49 @@ TEST(Mixer, late_input_drains_back_to_the_floor_and_nothing_is_dropped) {
         if (!c.system_padded) {
             EXPECT_EQ(out.padded[0], 0u) << c.name;
         }
+    }
+}
+
+// A capture's queue holds 2.56 s of audio whatever the size of its blocks, and no more: a monitor
+// source's 5 ms fragments as much as 40 ms ones, tiny blocks no more than 2560 of them. What it
+// refuses counts in the mixer's drops.
+TEST(MixerQueues, hold_the_same_time_whatever_the_fragment_and_the_mixer_counts_what_they_refuse) {
+    constexpr std::uint32_t kRate = 16000;
+    constexpr std::size_t kHeld = kRate * 2560 / 1000;
+    struct Case {
+        std::size_t block;       // samples
+        std::size_t held_least;  // the queue takes at least this many samples
+        std::size_t held_most;
+    };
+    const Case cases[] = {
+        {80, kHeld, kHeld},                 // 5 ms
+        {224, kHeld - 223, kHeld},          // 14 ms
+        {640, kHeld, kHeld},                // 40 ms
+        {1600, kHeld - 1599, kHeld},        // 100 ms
+        {1, 2560, 2560},                    // a block per sample: bounded by the count
+        {kHeld + 5, kHeld + 5, kHeld + 5},  // one block heavier than the whole queue still goes in
+    };
+    for (const auto& c : cases) {
+        auto queues = MixerQueues::make(kRate);
+        queues.system = {};
+        std::size_t held = 0;
+        std::uint64_t refused = 0;
+        for (std::size_t sent = 0; sent < kHeld + 10'000; sent += c.block) {
+            if (queues.mic.try_send(Block(c.block, 1))) {
+                held += c.block;
+            } else {
+                refused += c.block;
+            }
+        }
+        EXPECT_GE(held, c.held_least) << c.block;
+        EXPECT_LE(held, c.held_most) << c.block;
+        Mixer mixer(kRate);
+        MixerInputs inputs(std::move(queues.mic_rx), std::move(queues.system_rx));
+        Cadence cadence(TimePoint{1s}, 20ms);
+        std::deque<Block> made;
+        (void)wake_mixer(mixer, inputs, cadence, TimePoint{1s}, made, 100'000);
+        EXPECT_EQ(mixer.dropped(0), refused) << c.block;
+        EXPECT_EQ(mixer.dropped(1), 0u) << c.block;
     }
 }
 

@@ -116,6 +116,10 @@ void Mixer::end_input(int input) {
     ended_[input & 1] = true;
 }
 
+void Mixer::refused_before(int input, std::uint64_t total) {
+    refused_[input & 1] = total;
+}
+
 std::optional<Block> Mixer::tick() {
     const std::size_t held[2] = {buffers_[0].size(), buffers_[1].size()};
     if (held[0] < chunk_ && held[1] < chunk_) return std::nullopt;
@@ -180,7 +184,7 @@ std::size_t Mixer::buffered(int input) const {
     return buffers_[input & 1].size();
 }
 std::uint64_t Mixer::dropped(int input) const {
-    return buffers_[input & 1].dropped();
+    return buffers_[input & 1].dropped() + refused_[input & 1];
 }
 std::uint64_t Mixer::padded(int input) const {
     return padded_[input & 1];
@@ -195,6 +199,7 @@ MixerInputs::MixerInputs(async::Receiver<Block> mic, async::Receiver<Block> syst
 // and what both sides hold leaves in between; a side is padded only once nothing more of it is
 // queued, and a buffer that is full while its side waits for the other leaves the rest queued.
 void MixerInputs::drain(Mixer& mixer, TimePoint now, std::deque<Block>& made, std::size_t limit) {
+    for (int k = 0; k < 2; ++k) mixer.refused_before(k, inputs_[k].queue.refused());
     // Nothing more of that side is queued on this wake-up.
     bool dry[2] = {!inputs_[0].open, !inputs_[1].open};
     for (;;) {
@@ -358,9 +363,9 @@ std::unique_ptr<ChunkOutput> chunks_into(async::Sender<Block> output) {
     return std::make_unique<IntoChannel>(std::move(output));
 }
 
-MixerQueues MixerQueues::make() {
-    auto mic = async::channel<Block>(kMixerInputBlocks);
-    auto system = async::channel<Block>(kMixerInputBlocks);
+MixerQueues MixerQueues::make(std::uint32_t rate) {
+    auto mic = audio::capture_queue(rate);
+    auto system = audio::capture_queue(rate);
     return MixerQueues{std::move(mic.first), std::move(system.first), std::move(mic.second), std::move(system.second)};
 }
 
@@ -378,7 +383,7 @@ void start_mixer(App& app, std::uint32_t rate, async::Receiver<Block> mic, async
 
 std::pair<async::Sender<Block>, async::Sender<Block>> mix_channels(App& app, std::uint32_t rate,
                                                                    async::Sender<Block> output) {
-    auto queues = MixerQueues::make();
+    auto queues = MixerQueues::make(rate);
     start_mixer(app, rate, std::move(queues.mic_rx), std::move(queues.system_rx), chunks_into(std::move(output)));
     return {std::move(queues.mic), std::move(queues.system)};
 }

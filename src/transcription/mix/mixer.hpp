@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "audio/capture_block.hpp"
 #include "lib/async/chan.hpp"
 #include "platform/audio_backend.hpp"
 
@@ -36,10 +37,7 @@ namespace zub::transcription {
 
 /// A block or chunk of signed 16-bit mono samples. The same type as the capture's block
 /// (audio::CaptureBlock), so a capture's queue feeds the mixer directly.
-using Block = std::vector<std::int16_t>;
-
-/// Capacity of each input channel of the mixer (blocks).
-inline constexpr std::size_t kMixerInputBlocks = 64;
+using Block = audio::CaptureBlock;
 
 /// A FIFO of samples that holds at most `capacity` of them: pushing more drops the oldest.
 class SampleRing {
@@ -83,6 +81,9 @@ public:
     /// Input 0 or 1 ended: what it holds is still mixed, and from now on its part is padded at
     /// once.
     void end_input(int input);
+    /// The input's capture queue has refused `total` samples so far (it was full): they count as
+    /// dropped.
+    void refused_before(int input, std::uint64_t total);
     /// One chunk now: a chunk when either buffer holds a full one, a side short of it padded
     /// with silence; else none.
     std::optional<Block> tick();
@@ -101,6 +102,7 @@ public:
     /// ended or gave nothing for a whole wait is still padded at once.
     void resume(TimePoint now);
     std::size_t buffered(int input) const;
+    /// Samples of the input lost so far: at its buffer's cap, or refused by its full queue.
     std::uint64_t dropped(int input) const;
     /// Samples of silence put into input's part of the chunks while it had not ended.
     std::uint64_t padded(int input) const;
@@ -125,6 +127,7 @@ private:
     bool stall_wait_ = false;           // that wait counts from a stall's end
     std::optional<TimePoint> resumed_;  // the end of a stall, not yet used by a wait
     std::uint64_t padded_[2] = {0, 0};
+    std::uint64_t refused_[2] = {0, 0};
 };
 
 /// The two input queues (microphone, system output) as the mixer's thread drains them into a
@@ -133,13 +136,12 @@ class MixerInputs {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
     MixerInputs(async::Receiver<Block> mic, async::Receiver<Block> system);
-    /// One wake-up at `now`: moves what the queues hold into `mixer`, a block at a time (or as
-    /// much of it as the side's buffer has room for), the side that holds fewer samples first, and
-    /// after each move appends to `made` every chunk then due, while `made` holds fewer than
-    /// `limit`. A backlog thus leaves as it is drained, and whatever a full buffer cannot take
-    /// while its side waits for the other stays for a later wake-up; only while `made` is at its
-    /// limit (the output takes nothing) does a buffer's cap drop its oldest samples. An input
-    /// whose queue has closed is ended in the mixer once everything it sent is in.
+    /// One wake-up at `now`: tells `mixer` what the queues refused so far, moves what they hold into it, a block at a
+    /// time (or as much of it as the side's buffer has room for), the side that holds fewer samples first, and after
+    /// each move appends to `made` every chunk then due, while `made` holds fewer than `limit`. A backlog thus leaves
+    /// as it is drained, and whatever a full buffer cannot take while its side waits for the other stays for a later
+    /// wake-up; only while `made` is at its limit (the output takes nothing) does a buffer's cap drop its oldest
+    /// samples. An input whose queue has closed is ended in the mixer once everything it sent is in.
     void drain(Mixer& mixer, TimePoint now, std::deque<Block>& made, std::size_t limit);
     /// Both queues have closed and everything they held is in the mixer.
     bool ended() const { return !inputs_[0].open && !inputs_[1].open; }
@@ -170,8 +172,9 @@ private:
     std::chrono::nanoseconds period_;
 };
 
-/// At most one warning a second for the samples an input of the mixer dropped at its cap: WARN
-/// "o mixer descartou áudio" {entrada, amostras} with the count since the last warning.
+/// At most one warning a second for the samples an input of the mixer dropped (at its cap, or
+/// refused by its full capture queue): WARN "o mixer descartou áudio" {entrada, amostras} with the
+/// count since the last warning.
 class DropReport {
 public:
     explicit DropReport(std::chrono::nanoseconds spacing) : spacing_(spacing) {}
@@ -215,13 +218,14 @@ std::uint64_t wake_mixer(Mixer& mixer, MixerInputs& inputs, Cadence& cadence, Ca
 /// when its receiver goes.
 std::unique_ptr<ChunkOutput> chunks_into(async::Sender<Block> output);
 
-/// The two input queues of a mixer, 64 blocks each: the captures' ends and the mixer's.
+/// The two input queues of a mixer at `rate`, each a capture's queue (audio::capture_queue:
+/// 2.56 s of samples, whatever the size of the blocks): the captures' ends and the mixer's.
 struct MixerQueues {
     async::Sender<Block> mic;
     async::Sender<Block> system;
     async::Receiver<Block> mic_rx;
     async::Receiver<Block> system_rx;
-    static MixerQueues make();
+    static MixerQueues make(std::uint32_t rate);
 };
 
 /// The App's audio thread's executor: one thread with an event loop of its own, made on first
@@ -239,7 +243,7 @@ void start_mixer(App& app, std::uint32_t rate, async::Receiver<Block> mic, async
                  std::unique_ptr<ChunkOutput> output);
 
 /// Starts the mixer's audio thread at `rate`, sending its chunks on `output`, and answers the
-/// senders of input 1 (microphone) and input 2 (system output), 64 blocks each. Any thread.
+/// senders of input 1 (microphone) and input 2 (system output) (MixerQueues). Any thread.
 std::pair<async::Sender<Block>, async::Sender<Block>> mix_channels(App& app, std::uint32_t rate,
                                                                    async::Sender<Block> output);
 

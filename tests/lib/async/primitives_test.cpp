@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "lib/async/oneshot.hpp"
 #include "lib/async/sleep.hpp"
 #include "support/co_run.hpp"
+#include "support/eventually.hpp"
 
 namespace zub::async {
 namespace {
@@ -166,6 +168,20 @@ TEST_F(AsyncTest, sleep_follows_the_clock_scale) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// Sends `value` on `tx` from a task on `ex`; the flag turns true once the value went in.
+std::shared_ptr<std::atomic<bool>> send_from_a_task(asio::any_io_executor ex, Sender<std::string> tx,
+                                                    std::string value) {
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(
+        ex,
+        [sent, tx = std::move(tx), value = std::move(value)]() mutable -> asio::awaitable<void> {
+            auto r = co_await tx.send(std::move(value));
+            *sent = r.has_value();
+        },
+        asio::detached);
+    return sent;
+}
+
 TEST_F(AsyncTest, channel_is_bounded_and_closes_when_the_last_sender_goes) {
     auto [tx, rx] = channel<std::string>(2);
     EXPECT_TRUE(tx.try_send("a"));
@@ -175,25 +191,44 @@ TEST_F(AsyncTest, channel_is_bounded_and_closes_when_the_last_sender_goes) {
     EXPECT_EQ(timed.error(), SendError::timed_out);
 
     // A blocked sender proceeds once the receiver takes an item.
-    std::atomic<bool> sent{false};
-    asio::co_spawn(
-        ex(),
-        [&, tx = tx]() mutable -> asio::awaitable<void> {
-            auto r = co_await tx.send("c");
-            sent = r.has_value();
-        },
-        asio::detached);
+    auto sent = send_from_a_task(ex(), tx, "c");
     std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(sent);
+    EXPECT_FALSE(*sent);
     EXPECT_EQ(*rx.try_recv(), "a");
-    for (int i = 0; i < 200 && !sent; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(sent);
+    for (int i = 0; i < 200 && !*sent; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(*sent);
 
     { auto drop = std::move(tx); }
     // Queued items are still delivered, then closed.
     EXPECT_EQ(*co_run(ex(), rx.recv()), "b");
     EXPECT_EQ(*co_run(ex(), rx.recv()), "c");
     EXPECT_EQ(co_run(ex(), rx.recv()).error(), RecvError::closed);
+}
+
+// A weighed channel bounds the weight of its items as well as their number; what try_send turns
+// away is counted by weight, a send that waits for room refuses nothing and goes in once enough
+// weight has left, and one item heavier than the whole channel still goes into an empty one.
+TEST_F(AsyncTest, weighed_channel_bounds_the_weight_and_counts_what_it_refuses) {
+    auto [tx, rx] = weighed_channel<std::string>(
+        3, 10, +[](const std::string& s) -> std::size_t { return s.size(); });
+    EXPECT_TRUE(tx.try_send("aaaa"));
+    EXPECT_TRUE(tx.try_send("bbbbb"));
+    EXPECT_EQ(tx.try_send("cc").error(), SendError::full);  // 11 > 10
+    EXPECT_TRUE(tx.try_send("d"));                          // 10
+    EXPECT_EQ(tx.try_send("").error(), SendError::full);    // weighs nothing, but three are queued
+    EXPECT_EQ(rx.refused(), 2u);
+    EXPECT_EQ(co_run(ex(), tx.send_for("ffffff", WaitLimits::after(clock_, 20ms))).error(), SendError::timed_out);
+    EXPECT_EQ(rx.refused(), 2u);
+
+    auto sent = send_from_a_task(ex(), tx, "ffffff");
+    EXPECT_EQ(*rx.try_recv(), "aaaa");  // 6 + 6 > 10: still no room
+    EXPECT_EQ(*rx.try_recv(), "bbbbb");
+    EXPECT_TRUE(test::eventually([&] { return sent->load(); }));
+    EXPECT_EQ(*rx.try_recv(), "d");
+    EXPECT_EQ(*rx.try_recv(), "ffffff");
+    EXPECT_TRUE(tx.try_send(std::string(25, 'g')));
+    EXPECT_EQ(tx.try_send("h").error(), SendError::full);
+    EXPECT_EQ(rx.refused(), 3u);
 }
 
 TEST_F(AsyncTest, channel_senders_see_a_gone_receiver_and_many_producers_lose_nothing) {
