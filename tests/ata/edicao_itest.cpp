@@ -502,7 +502,7 @@ TEST_F(EditLoop, two_commands_sent_back_to_back_leave_open_what_the_last_one_ask
         std::string second;
     };
     const std::vector<Pattern> patterns = {{"open", "open"}, {"close", "open"}, {"open", "close"}};
-    constexpr int kPairs = 200;
+    constexpr int kPairs = 12;  // a held-back pair goes wrong every time without the dispatch order
     auto send = [&](const std::string& what, const std::string& id, std::optional<CommandEntry> held,
                     std::shared_ptr<std::atomic<bool>> answered) {
         auto answer = std::make_shared<std::promise<Result<Answer>>>();

@@ -78,7 +78,8 @@ boost::asio::awaitable<Turns::Turn> Turns::wait(Ticket ticket) {
     // Every change of turn wakes every waiter; each goes on waiting until its own number comes.
     // A frame destroyed meanwhile drops `ticket`, which gives the place up.
     for (;;) {
-        (void)co_await state->wait(state->waiters, [&] { return state->serving == number; }, WaitLimits{});
+        (void)co_await state->wait(
+            state->waiters, [&] { return state->serving == number; }, WaitLimits{});
         std::lock_guard lock(state->mutex);
         if (state->serving != number) continue;
         ticket.state_.reset();
