@@ -108,6 +108,9 @@ asio::awaitable<StartResult> run_started_room(App& app, StartedRoom started, liv
     auto captures = co_await open_captures(app, std::move(devices), started.rate, std::move(inputs_of_mixer));
     if (!captures || started.cancel.cancelled()) {
         // Nothing of the route is kept: the connection goes with it, the membership leaves.
+        if (captures) {
+            for (const auto& capture : captures->captures) capture.stop();
+        }
         desligar_rota(*route);
         started.membership.reset();
         live::esquecer_audio_da_reuniao(app, meeting_id);
