@@ -145,9 +145,11 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     ZUB_COMMAND(task, upload_ata_template),
     ZUB_COMMAND(task, rename_ata_template),
     ZUB_COMMAND(task, delete_ata_template),
-    ZUB_COMMAND(task, open_ata_template),
-    ZUB_COMMAND(task, open_ata),
-    ZUB_COMMAND(task, close_ata_template),
+    // Opens and closes of the edit run in the order they were sent: the last one sent decides
+    // what is left open.
+    in_dispatch_order(ZUB_COMMAND(task, open_ata_template), &commands::ata_edit_ticket),
+    in_dispatch_order(ZUB_COMMAND(task, open_ata), &commands::ata_edit_ticket),
+    in_dispatch_order(ZUB_COMMAND(task, close_ata_template), &commands::ata_edit_ticket),
     ZUB_COMMAND(blocking, list_meeting_types),
     ZUB_COMMAND(task, sync_meeting_types),
     ZUB_COMMAND(task, create_meeting_type),

@@ -101,6 +101,11 @@ void run_command(App& app, const CommandEntry& entry, Call call) {
         }
         case Mode::task: {
             Args args(app, std::move(call.name), std::move(call.args), std::move(call.webview));
+            // Here, before the task exists: its place in the line follows the order of dispatch,
+            // not the order in which the runtime's threads start the tasks.
+            if (entry.ticket != nullptr) {
+                if (auto ticket = entry.ticket(app)) args.set_ticket(std::move(*ticket));
+            }
             auto reply = std::make_shared<Reply>(std::move(call.reply));
             std::string name(args.command());
             boost::asio::co_spawn(

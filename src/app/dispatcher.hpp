@@ -1,7 +1,9 @@
 #pragma once
 // The command dispatcher: selects a command by its exact name and runs it in its mode.
 // Synchronous commands run on the calling (main) thread before dispatch returns; every other
-// command is handed to a new task of the runtime and answers through the reply later.
+// command is handed to a new task of the runtime and answers through the reply later. A task
+// command that runs in dispatch order (`in_dispatch_order`) takes its ticket before its task is
+// handed over.
 #include <functional>
 #include <string>
 #include <string_view>

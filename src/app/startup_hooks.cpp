@@ -13,6 +13,7 @@
 #include "sessions/stt_session.hpp"
 #include "sync/worker.hpp"
 #include "transcription/end_live_transcription.hpp"
+#include "transcription/start.hpp"
 
 namespace zub::startup {
 
@@ -48,8 +49,12 @@ void stop_all_plugin_engines(App& app) {
 }
 
 void end_live_work_before_exit(App& app) {
-    if (!live_snapshot(app)) return;
-    log::info(log::kRoot, "o app vai sair durante uma transcrição: encerrando-a antes");
+    // First the starts under way: each undoes what it built, or has stored its recording in
+    // `Live` by now, where the end below finds it.
+    const bool starting = transcription::cancel_starts_under_way(app);
+    if (starting) log::info(log::kRoot, "o app vai sair durante o início de uma transcrição: cancelando-o");
+    if (!starting && !live_snapshot(app)) return;
+    if (live_snapshot(app)) log::info(log::kRoot, "o app vai sair durante uma transcrição: encerrando-a antes");
     transcription::end_live_transcription(app);
     if (!wait_for_exit_holds(app, kExitWait))
         log::warn(log::kRoot, "o fim da transcrição não completou a tempo de sair",

@@ -26,9 +26,11 @@ void install_main_window_handler(App& app);
 /// Stops every plugin engine and cancels every plugin AI request.
 void stop_all_plugin_engines(App& app);
 /// Before the process exits or restarts (the main window closed, SIGTERM or SIGINT at logout or
-/// shutdown, `restart_app`): a live transcription ends in its order, and the exit waits for what
-/// that end sends (the last session point, the room's leave message, the room socket's close)
-/// at most kExitWait. Main thread; blocks up to that bound; never fails.
+/// shutdown, `restart_app`, the end of zubctl's input): a live transcription ends in its order, a
+/// start under way is cancelled and undoes what it built (it and every later start:
+/// `cancel_starts_under_way`), and the exit waits for what those send (the last session point,
+/// the room's leave message, the room socket's close) at most kExitWait. Main thread; blocks up
+/// to that bound; never fails.
 void end_live_work_before_exit(App& app);
 /// How long an exit waits for a live transcription's end.
 inline constexpr std::chrono::seconds kExitWait{3};

@@ -101,11 +101,14 @@ std::function<Result<void>()> launch_job(App& app, fs::path path) {
 // The turn of one open or close: the whole sequence runs before the next one starts. Two opens
 // that overlapped would each close what they found (nothing, while the other waited for its
 // lease) and the later registration would replace the earlier edit without its last save, its
-// lease release or its "fechado". None without `AtaAoVivo` (nothing can be registered then).
-asio::awaitable<std::optional<async::AsyncMutex::Guard>> take_turn(App& app) {
+// lease release or its "fechado". Turns follow the tickets' order: a command's ticket was taken
+// when it was dispatched, so the last one sent decides what stays open; a call without one
+// takes its place now. None without `AtaAoVivo` (nothing can be registered then).
+asio::awaitable<std::optional<async::Turns::Turn>> take_turn(App& app, std::optional<async::Turns::Ticket> ticket) {
     auto ata = app.state<AtaAoVivo>();
     if (!ata) co_return std::nullopt;
-    co_return co_await ata->open_close.lock();
+    if (!ticket) ticket.emplace(ata->open_close.take());
+    co_return co_await ata->open_close.wait(std::move(*ticket));
 }
 
 asio::awaitable<std::expected<void, ErroDaAta>> release_lease(App& app, std::string id) {
@@ -290,14 +293,21 @@ asio::awaitable<std::expected<void, ErroDaAta>> renovar_emprestimo(App& app, std
     co_return std::expected<void, ErroDaAta>();
 }
 
-asio::awaitable<void> fechar_edicao_do_modelo(App& app) {
-    auto turn = co_await take_turn(app);
+std::optional<async::Turns::Ticket> tomar_vez(App& app) {
+    auto ata = app.state<AtaAoVivo>();
+    if (!ata) return std::nullopt;
+    return ata->open_close.take();
+}
+
+asio::awaitable<void> fechar_edicao_do_modelo(App& app, std::optional<async::Turns::Ticket> ticket) {
+    auto turn = co_await take_turn(app, std::move(ticket));
     co_await close_edit(app);
 }
 
-asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(App& app, std::string template_id) {
+asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(
+    App& app, std::string template_id, std::optional<async::Turns::Ticket> ticket) {
     if (!valid_document_id(template_id)) co_return std::unexpected(ErroDaAta::disco());
-    auto turn = co_await take_turn(app);
+    auto turn = co_await take_turn(app, std::move(ticket));
     co_await close_edit(app);
     auto lease = co_await renovar_emprestimo(app, template_id);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
@@ -312,9 +322,10 @@ asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(A
 }
 
 asio::awaitable<std::expected<void, ErroDaAta>> abrir_ata(App& app, std::string ata_id, std::string url,
-                                                          std::string name, std::string base_hash) {
+                                                          std::string name, std::string base_hash,
+                                                          std::optional<async::Turns::Ticket> ticket) {
     if (!valid_document_id(ata_id)) co_return std::unexpected(ErroDaAta::disco());
-    auto turn = co_await take_turn(app);
+    auto turn = co_await take_turn(app, std::move(ticket));
     co_await close_edit(app);
     auto bytes = co_await baixar_documento(app, std::move(url));
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));

@@ -2,13 +2,14 @@
 // Editing a minutes document in this machine's word processor: the open (lease, read,
 // download, local copy, watch, renewal, registration in `AtaAoVivo`, the default application),
 // the lease renewal, the re-upload of every changed save, and the close. At most one document
-// is open: opens and closes take turns (`AtaAoVivo::open_close`, held for the whole sequence),
-// and every open closes first. `AtaAoVivo`'s edit lock is held only to look up, store or take
-// out the `Edicao`. Log lines go to zub_desktop_lib::ata, at INFO, but for the WARN of a close
-// that finds its copy half written.
+// is open: opens and closes take turns (`AtaAoVivo::open_close`, held for the whole sequence)
+// in the order of their tickets, and every open closes first. `AtaAoVivo`'s edit lock is held only to look up, store or
+// take out the `Edicao`. Log lines go to zub_desktop_lib::ata, at INFO, but for the WARN of a close that finds its copy
+// half written.
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 
 #include "ata/erro_da_ata.hpp"
 #include "ata/local_copy.hpp"
+#include "lib/async/turns.hpp"
 #include "lib/json/instances.hpp"
 
 namespace zub {
@@ -56,27 +58,34 @@ boost::asio::awaitable<void> reenvio_do_modelo(App& app, std::string id, LocalDo
 boost::asio::awaitable<void> reenviar_ao_fechar(App& app, std::string id, LocalDocument document,
                                                 std::string hash_base);
 
-/// Ends the open edit, in its turn after any open or close under way: once the re-uploads on
+/// A place in the line of opens and closes, taken where their order is known (the command's
+/// dispatch); none without `AtaAoVivo`. Any thread; never waits.
+std::optional<async::Turns::Ticket> tomar_vez(App& app);
+
+/// Ends the open edit, in its turn after the opens and closes whose tickets came first (`ticket`;
+/// none: a place taken on the call): once the re-uploads on
 /// their way are done, takes it out of `AtaAoVivo` and sends a save that has not gone up yet
 /// (`reenviar_ao_fechar`); generated minutes then get
 /// "fechado"; a template has its lease released (the answer is waited for and ignored), then
 /// "fechado" and INFO "edição do modelo encerrada" {modelo}. The watch and the renewal stop when
 /// the edit is dropped at the end. Nothing open: nothing happens.
-boost::asio::awaitable<void> fechar_edicao_do_modelo(App& app);
+boost::asio::awaitable<void> fechar_edicao_do_modelo(App& app,
+                                                     std::optional<async::Turns::Ticket> ticket = std::nullopt);
 
 /// Opens a template for editing and answers the template as the backend returned it. Disco for
-/// a template id that cannot name a folder (before anything else). Waits for any open or close
-/// under way, then closes what is open and opens, all in one turn. A failure after the lease
+/// a template id that cannot name a folder (before anything else). Waits for its turn (`ticket`,
+/// as for the close), then closes what is open and opens, all in one turn. A failure after the lease
 /// was taken, and before the edit is registered, releases the lease. A local copy that holds
 /// changes the backend never got is moved aside (`guardar_copia_local`), never overwritten.
-boost::asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(App& app,
-                                                                                      std::string template_id);
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, ErroDaAta>> abrir_modelo(
+    App& app, std::string template_id, std::optional<async::Turns::Ticket> ticket = std::nullopt);
 
 /// Opens generated minutes for editing: its download address, name and base hash are given.
 /// Disco for a minutes id that cannot name a folder (before anything else). Takes its turn as
 /// `abrir_modelo` does.
-boost::asio::awaitable<std::expected<void, ErroDaAta>> abrir_ata(App& app, std::string ata_id, std::string url,
-                                                                 std::string name, std::string base_hash);
+boost::asio::awaitable<std::expected<void, ErroDaAta>> abrir_ata(
+    App& app, std::string ata_id, std::string url, std::string name, std::string base_hash,
+    std::optional<async::Turns::Ticket> ticket = std::nullopt);
 
 /// Downloads a document from an outside address (https; plain http only to loopback when the
 /// settings allow it): no bearer, no redirect. Rede for a refused address, no answer, an answer

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "context/app.hpp"
+#include "lib/async/turns.hpp"
 #include "lib/error.hpp"
 #include "lib/json/read.hpp"
 
@@ -70,6 +72,17 @@ public:
         return it == args_.end() ? nullptr : &*it;
     }
 
+    /// Keeps the ticket the dispatcher took for this call; copies of these arguments share it.
+    void set_ticket(async::Turns::Ticket ticket) {
+        ticket_ = std::make_shared<std::optional<async::Turns::Ticket>>(std::move(ticket));
+    }
+    /// The ticket the dispatcher took for this call (commands that run in dispatch order), once;
+    /// none afterwards or when none was taken.
+    std::optional<async::Turns::Ticket> take_ticket() {
+        if (!ticket_) return std::nullopt;
+        return std::exchange(*ticket_, std::nullopt);
+    }
+
 private:
     const nlohmann::json* find(std::string_view key) const {
         if (!args_.is_object()) return nullptr;
@@ -81,6 +94,7 @@ private:
     std::string command_;
     nlohmann::json args_;
     std::string webview_;
+    std::shared_ptr<std::optional<async::Turns::Ticket>> ticket_;
 };
 
 }  // namespace zub

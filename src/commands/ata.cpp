@@ -129,10 +129,15 @@ asio::awaitable<Result<json>> delete_ata_template(Args args) {
     co_return json(nullptr);
 }
 
+std::optional<async::Turns::Ticket> ata_edit_ticket(App& app) {
+    return ata::tomar_vez(app);
+}
+
 asio::awaitable<Result<ordered_json>> open_ata_template(Args args) {
     (void)ZUB_CO_TRY(args.state<AtaAoVivo>());
     auto template_id = ZUB_CO_TRY(args.required<std::string>("templateId"));
-    auto opened = co_await ata::abrir_modelo(args.app(), std::move(template_id));
+    auto ticket = args.take_ticket();
+    auto opened = co_await ata::abrir_modelo(args.app(), std::move(template_id), std::move(ticket));
     if (!opened) co_return fail_with(opened.error());
     co_return std::move(*opened);
 }
@@ -143,15 +148,17 @@ asio::awaitable<Result<json>> open_ata(Args args) {
     auto url = ZUB_CO_TRY(args.required<std::string>("url"));
     auto name = ZUB_CO_TRY(args.required<std::string>("name"));
     auto base_hash = ZUB_CO_TRY(args.required<std::string>("baseHash"));
-    auto opened =
-        co_await ata::abrir_ata(args.app(), std::move(ata_id), std::move(url), std::move(name), std::move(base_hash));
+    auto ticket = args.take_ticket();
+    auto opened = co_await ata::abrir_ata(args.app(), std::move(ata_id), std::move(url), std::move(name),
+                                          std::move(base_hash), std::move(ticket));
     if (!opened) co_return fail_with(opened.error());
     co_return json(nullptr);
 }
 
 asio::awaitable<Result<json>> close_ata_template(Args args) {
     (void)ZUB_CO_TRY(args.state<AtaAoVivo>());
-    co_await ata::fechar_edicao_do_modelo(args.app());
+    auto ticket = args.take_ticket();
+    co_await ata::fechar_edicao_do_modelo(args.app(), std::move(ticket));
     co_return json(nullptr);
 }
 

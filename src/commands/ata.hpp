@@ -30,6 +30,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> rename_ata_template(Args 
 /// `delete_ata_template {templateId}` → null.
 boost::asio::awaitable<Result<nlohmann::json>> delete_ata_template(Args args);
 
+/// The ticket of `open_ata_template`, `open_ata` and `close_ata_template`, taken at dispatch:
+/// they run one at a time, in the order they were sent.
+std::optional<async::Turns::Ticket> ata_edit_ticket(App& app);
 /// `open_ata_template {templateId}` → the template as the edit started.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> open_ata_template(Args args);
 /// `open_ata {ataId, url, name, baseHash}` → null.

@@ -23,6 +23,7 @@
 #include "lib/async/mutex.hpp"
 #include "lib/async/notify.hpp"
 #include "lib/async/oneshot.hpp"
+#include "lib/async/turns.hpp"
 #include "lib/guarded.hpp"
 #include "platform/file_watcher.hpp"
 
@@ -382,13 +383,14 @@ struct Edicao {
 };
 
 /// The document being edited (at most one), with the lock that lets one re-upload at a time
-/// go out for it and the lock that runs opens and closes one whole sequence at a time.
+/// go out for it and the line in which opens and closes run one whole sequence at a time, in
+/// the order they were dispatched (each command takes its ticket when it is dispatched).
 struct AtaAoVivo {
     static constexpr std::string_view kTypeName = "AtaAoVivo";
     static constexpr std::string_view kField = "ata";
     Guarded<std::optional<Edicao>> edicao;
     async::AsyncMutex reenvio;
-    async::AsyncMutex open_close;
+    async::Turns open_close;
 };
 
 /// One open board room: its connection (type-erased; dropping it closes the socket), the sender

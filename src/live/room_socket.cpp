@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -15,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "context/app.hpp"
+#include "context/exit_holds.hpp"
+#include "lib/async/cancel.hpp"
 #include "lib/async/notify.hpp"
 #include "lib/async/spawn.hpp"
 #include "lib/http/url.hpp"
@@ -377,9 +380,26 @@ std::optional<EventoDaSala> decode_room_message(std::string_view text, RoomLogLi
     return std::nullopt;
 }
 
+namespace {
+
+// A connection given up before "ready" (its start was cancelled by the exit): closed with a
+// close frame, which the exit waits for.
+asio::awaitable<void> close_given_up(ws::Writer writer, [[maybe_unused]] ExitHold exit_hold) {
+    co_await writer.close();
+}
+
+std::function<void()> close_on_cancel(App& app, ws::Writer writer) {
+    return [&app, writer = std::move(writer)] {
+        async::spawn_detached_on(writer.executor(), close_given_up(writer, ExitHold(app)));
+    };
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App& app, std::string address,
                                                                             std::string token, bool rate_required,
-                                                                            std::optional<asio::any_io_executor> on) {
+                                                                            std::optional<asio::any_io_executor> on,
+                                                                            const async::Cancel* cancel) {
     const asio::any_io_executor ex = on ? *on : asio::any_io_executor(app.runtime().get_executor());
     using Fail = std::unexpected<SttError>;
     const auto& settings = app.settings();
@@ -411,8 +431,13 @@ asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(App&
     deadline->async_wait([writer = conn.writer](const boost::system::error_code& ec) mutable {
         if (!ec) writer.abort();
     });
+    async::Cancel::Registration given_up;
+    if (cancel != nullptr) given_up = cancel->on_cancel(close_on_cancel(app, conn.writer));
     auto ready = co_await wait_room_ready(conn.reader);
+    given_up.reset();
     deadline->cancel();
+    // Given up: the socket is closing in its order (no abort, which would cut the close short).
+    if (cancel != nullptr && cancel->cancelled()) co_return Fail(SttError::Handshake);
     if (!ready.ok) {
         conn.writer.abort();
         co_return Fail(SttError::Handshake);

@@ -25,6 +25,10 @@ class App;
 class Clock;
 }  // namespace zub
 
+namespace zub::async {
+class Cancel;
+}  // namespace zub::async
+
 namespace zub::live {
 
 /// Log target of the room socket.
@@ -177,9 +181,11 @@ std::optional<std::string> speaker_label_of(const nlohmann::json& value);
 /// io_context run by one thread, which then serialises the socket's operations with no strand),
 /// else on the App's runtime. A required rate outside 8,000–48,000
 /// Hz fails as a handshake; an unrequired one outside that range reads as 0. Runs on any executor; never logs the
-/// address.
+/// address. `cancel`, when given and cancelled before the attempt answers, gives the attempt up
+/// (a handshake failure): a socket already open is closed with a close frame (normal closure),
+/// not dropped, and the exit waits for that close.
 boost::asio::awaitable<std::expected<ConexaoDaSala, SttError>> connect_room_socket(
     App& app, std::string address, std::string token, bool rate_required,
-    std::optional<boost::asio::any_io_executor> on = std::nullopt);
+    std::optional<boost::asio::any_io_executor> on = std::nullopt, const async::Cancel* cancel = nullptr);
 
 }  // namespace zub::live

@@ -52,4 +52,12 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, TranscriptionError>
 /// start failed). Any thread; never waits.
 bool start_under_way(App& app, std::string_view meeting_id);
 
+/// The exit: cancels every start under way, and every start that comes later. Each stops at its
+/// next step and undoes what it built (the room it joined is left, a room socket it opened or
+/// is opening is closed with a close frame, a session it opened ends with its last point) and
+/// answers `Room`; a start past the point where it stores its recording leaves it in `Live` for
+/// the exit's `end_live_transcription`. Each start holds an ExitHold until it has answered. True
+/// when a start was under way. Any thread; never waits.
+bool cancel_starts_under_way(App& app);
+
 }  // namespace zub::transcription

@@ -74,7 +74,7 @@ asio::awaitable<StartResult> keep_started(App& app, StartedRoom started) {
         LiveHolds(std::move(started.captures.captures), std::move(session_stops), std::move(started.membership));
     LiveSnapshot snapshot = session.snapshot;
 
-    auto stored = store_session(app, std::move(session));
+    auto stored = store_session(app, std::move(session), started.cancel);
     if (!stored) {
         live::esquecer_audio_da_reuniao(app, meeting_id);
         co_return std::unexpected(stored.error());

@@ -61,7 +61,8 @@ std::expected<std::optional<std::string>, TranscriptionError> end_previous(App& 
     return std::optional<std::string>(previous.snapshot.meeting_id);
 }
 
-std::expected<std::optional<std::string>, TranscriptionError> store_session(App& app, LiveSession session) {
+std::expected<std::optional<std::string>, TranscriptionError> store_session(App& app, LiveSession session,
+                                                                            const async::Cancel& cancel) {
     auto live = app.state<Live>();
     if (!live) {
         session.end();
@@ -71,6 +72,10 @@ std::expected<std::optional<std::string>, TranscriptionError> store_session(App&
     if (guard.poisoned()) {
         session.end();
         return std::unexpected(locked());
+    }
+    if (cancel.cancelled()) {
+        session.end();
+        return std::unexpected(TranscriptionError{TranscriptionError::Room{}});
     }
     std::optional<std::string> replaced;
     if (guard->has_value()) {

@@ -17,6 +17,7 @@
 #include "audio/settings.hpp"
 #include "context/capture_handle.hpp"
 #include "context/states.hpp"
+#include "lib/async/cancel.hpp"
 #include "live/room_socket.hpp"
 #include "transcription/hints.hpp"
 #include "transcription/rota_da_sala.hpp"
@@ -45,12 +46,17 @@ StoredInputs read_stored_inputs(App& app, const std::string& meeting_id, const s
 std::expected<std::optional<std::string>, TranscriptionError> end_previous(App& app);
 
 // Stores `session` in `Live`; one found there (an overlapping start stored it) is ended
-// quietly and its meeting answered. A poisoned `Live` ends `session` and is an error.
-std::expected<std::optional<std::string>, TranscriptionError> store_session(App& app, LiveSession session);
+// quietly and its meeting answered. A poisoned `Live` ends `session` and is an error; so does a
+// start cancelled by the exit (`cancel`, read under the lock the exit's end takes), which is
+// `Room`: either the exit's end finds the session in `Live`, or it is never stored.
+std::expected<std::optional<std::string>, TranscriptionError> store_session(App& app, LiveSession session,
+                                                                            const async::Cancel& cancel);
 
 // Opens the room socket in at most `kRoomConnectAttempts` attempts, pausing between two; each
-// failed attempt is logged with its number and code.
-boost::asio::awaitable<std::optional<live::ConexaoDaSala>> connect_with_retries(App& app, const live::Audio& ticket);
+// failed attempt is logged with its number and code. None at once once `cancel` fires (an
+// attempt waiting for "ready" closes its socket in order).
+boost::asio::awaitable<std::optional<live::ConexaoDaSala>> connect_with_retries(App& app, const live::Audio& ticket,
+                                                                                const async::Cancel& cancel);
 
 // The recording's captures: the microphone first (its failure is the answer), then the system
 // output (its failure is logged and leaves it out). The level meters let go of the microphone
@@ -76,6 +82,7 @@ struct StartedRoom {
     async::Sender<std::string> text_front;
     OpenedCaptures captures;
     std::shared_ptr<void> membership;
+    async::Cancel cancel;  ///< the start's: cancelled when the app exits
 };
 
 // Hands the events to the run loop, opens the transcription session, stores the running

@@ -10,12 +10,17 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "commands/ata.hpp"
 #include "context/states.hpp"
+#include "lib/async/sleep.hpp"
 #include "lib/log.hpp"
 #include "lib/sha256.hpp"
 #include "support/eventually.hpp"
@@ -95,7 +100,14 @@ protected:
     test::TestApp app_;
 };
 
-TEST_F(EditLoop, an_open_template_is_downloaded_watched_opened_and_announced) {
+// The clock at its own pace: the first lease renewal is 50 s away, so a slow open still meets
+// only its own lease request.
+class HeldClockEditLoop : public EditLoop {
+protected:
+    HeldClockEditLoop() : EditLoop(nullptr, 1.0) {}
+};
+
+TEST_F(HeldClockEditLoop, an_open_template_is_downloaded_watched_opened_and_announced) {
     log::Capture logs;
     auto answer = app_.invoke_ordered("open_ata_template", {{"templateId", "t1"}});
     ASSERT_TRUE(answer) << answer.error().code;
@@ -458,6 +470,81 @@ TEST_F(EditLoop, two_opens_at_once_run_in_turn_and_the_first_edit_ends_as_a_clos
     EXPECT_EQ(server_.requests_to("/api/v1/ata-templates/t1/lock", "DELETE").size(), 1u);
     EXPECT_TRUE(server_.requests_to("/api/v1/ata-templates/t2/lock", "DELETE").empty());
     EXPECT_EQ(open_id(), "t2");
+}
+
+// What the first of two commands sent back to back waits for before its task begins: the test
+// holds it so the other command's task runs first, whichever thread the runtime gives each.
+std::function<bool()> g_first_may_begin;
+
+template <class R, boost::asio::awaitable<Result<R>> (*Body)(Args)>
+boost::asio::awaitable<Result<R>> begins_when_let(Args args) {
+    static const RealClock real;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!g_first_may_begin() && std::chrono::steady_clock::now() < until) co_await async::sleep_for(real, 1ms);
+    co_return co_await Body(std::move(args));
+}
+
+// The table's entry of a minutes command whose task begins only when `g_first_may_begin` lets it.
+CommandEntry held_back(const std::string& name) {
+    CommandEntry entry = *find_command(name);
+    if (name == "open_ata_template")
+        entry.task_ordered = &begins_when_let<nlohmann::ordered_json, &commands::open_ata_template>;
+    if (name == "open_ata") entry.task = &begins_when_let<json, &commands::open_ata>;
+    if (name == "close_ata_template") entry.task = &begins_when_let<json, &commands::close_ata_template>;
+    return entry;
+}
+
+TEST_F(EditLoop, two_commands_sent_back_to_back_leave_open_what_the_last_one_asked_for) {
+    // As a page sends them when it switches documents. Every other pair, the first command's task
+    // begins only once the second has answered or waits for its turn.
+    struct Pattern {
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Pattern> patterns = {{"open", "open"}, {"close", "open"}, {"open", "close"}};
+    constexpr int kPairs = 12;  // a held-back pair goes wrong every time without the dispatch order
+    auto send = [&](const std::string& what, const std::string& id, std::optional<CommandEntry> held,
+                    std::shared_ptr<std::atomic<bool>> answered) {
+        auto answer = std::make_shared<std::promise<Result<Answer>>>();
+        Call call{what == "open" ? "open_ata_template" : "close_ata_template",
+                  what == "open" ? json{{"templateId", id}} : json::object(), "main",
+                  [answer, answered](Result<Answer> r) {
+                      answer->set_value(std::move(r));
+                      *answered = true;
+                  }};
+        if (held) {
+            run_command(app(), *held, std::move(call));
+        } else {
+            EXPECT_TRUE(dispatch_command(app(), std::move(call)));
+        }
+        return answer->get_future().share();
+    };
+    for (const auto& p : patterns) {
+        int wrong[2] = {0, 0};  // pairs sent as they come, pairs whose first task was held back
+        for (int i = 0; i < kPairs; ++i) {
+            const std::string a = i % 2 == 0 ? "t1" : "t2";
+            const std::string b = i % 2 == 0 ? "t2" : "t1";
+            if (p.first == "close") {
+                ASSERT_TRUE(app_.invoke("open_ata_template", {{"templateId", a}}));
+            }
+            auto second_answered = std::make_shared<std::atomic<bool>>(false);
+            auto ata = app().state<AtaAoVivo>();
+            g_first_may_begin = [second_answered, ata] { return *second_answered || ata->open_close.waiting() > 0; };
+            std::optional<CommandEntry> held;
+            if (i % 2 == 0) held = held_back(p.first == "open" ? "open_ata_template" : "close_ata_template");
+            auto first = send(p.first, a, held, std::make_shared<std::atomic<bool>>(false));
+            auto second = send(p.second, b, std::nullopt, second_answered);
+            ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << p.first << "/" << p.second << " " << i;
+            ASSERT_EQ(second.wait_for(30s), std::future_status::ready) << p.first << "/" << p.second << " " << i;
+            ASSERT_TRUE(first.get()) << first.get().error().code;
+            ASSERT_TRUE(second.get()) << second.get().error().code;
+            const auto wanted = p.second == "open" ? std::optional<std::string>(b) : std::nullopt;
+            if (open_id() != wanted) ++wrong[i % 2 == 0 ? 1 : 0];
+        }
+        EXPECT_EQ(wrong[0] + wrong[1], 0)
+            << p.first << " then " << p.second << ": " << wrong[0] << " of " << kPairs / 2 << " pairs as they came, "
+            << wrong[1] << " of " << kPairs / 2 << " held back";
+    }
 }
 
 // An editor that saves by rewriting the copy in place leaves it empty, then half written, for a

@@ -31,6 +31,7 @@
 #include "storage/meetings.hpp"
 #include "storage/segments.hpp"
 #include "storage/store.hpp"
+#include "storage/stt_sessions.hpp"
 #include "storage/sync_queue.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
@@ -179,10 +180,12 @@ enum class ScriptFrom { file, standard_input };
 class SignalledRecording {
 public:
     /// Starts zubctl on `lines` (from a file, or written to its standard input, which stays open)
-    /// and waits for the room's socket.
-    void start(ScriptFrom from, const std::string& lines) {
+    /// and waits for the start's answer and the room's socket. With `room`, the room answers as
+    /// that says (one slow to say "ready", say), and only its socket is waited for.
+    void start(ScriptFrom from, const std::string& lines, std::optional<test::WsReply> room = std::nullopt) {
         ASSERT_TRUE(pulse_.ok()) << pulse_.why();
         prepare_recording(server_, rooms_, data_);
+        if (room) server_.route_room("/room", "t-sala-1", *room);
         server_.route("POST", "/api/v1/sessions", [](const test::FakeRequest&) { return test::Reply::empty(204); });
         std::string script = "-";
         if (from == ScriptFrom::file) {
@@ -199,27 +202,42 @@ public:
         if (from == ScriptFrom::standard_input) {
             ASSERT_TRUE(zubctl_->write_input(lines));
         }
-        ASSERT_TRUE(zubctl_->wait_for_output("\"command\":\"start_transcription\"", 30s)) << zubctl_->output();
-        room_ = server_.next_ws_session(10s);
+        if (!room) {
+            ASSERT_TRUE(zubctl_->wait_for_output("\"command\":\"start_transcription\"", 30s)) << zubctl_->output();
+        }
+        room_ = server_.next_ws_session(30s);
         ASSERT_TRUE(room_) << zubctl_->output();
     }
 
     /// Sends `signal`: zubctl exits with 128 + `signal` once the recording has ended in its order
     /// (the room's leave, the client's close of the room's socket, the last session point).
     void expect_ended_in_order_by(int signal) {
-        zubctl_->signal(signal);
-        auto status = zubctl_->wait_exit(30s);
-        ASSERT_TRUE(status.has_value()) << zubctl_->output();
-        EXPECT_EQ(*status, 128 + signal) << zubctl_->output();
+        expect_ended_in_order([signal](test::Child& zubctl) { zubctl.signal(signal); }, 128 + signal, true);
+    }
+
+    /// `end` ends zubctl, which exits with `status` once the room was left (one leave message)
+    /// and its socket closed with a normal close; `recorded`: the recording had started, and its
+    /// last session point went out. No session row is left open.
+    void expect_ended_in_order(const std::function<void(test::Child&)>& end, int status, bool recorded) {
+        end(*zubctl_);
+        auto exited = zubctl_->wait_exit(30s);
+        ASSERT_TRUE(exited.has_value()) << zubctl_->output();
+        EXPECT_EQ(*exited, status) << zubctl_->output();
         for (const auto& f : std::filesystem::directory_iterator(data_.path() / "logs"))
             logs_ += test::read_file(f.path());
         EXPECT_EQ(rooms_.leaves("sala-1"), 1u) << logs_;
         ASSERT_TRUE(room_->wait_ended(5s));
         EXPECT_TRUE(room_->client_closed()) << "the room saw the client's close, not a dropped connection";
+        EXPECT_EQ(room_->client_close_code(), 1000);
         bool final_point = false;
         for (const auto& r : server_.requests_to("/api/v1/sessions", "POST"))
             final_point |= json::parse(r.body).value("ended", false);
-        EXPECT_TRUE(final_point) << "the last session point was sent";
+        EXPECT_EQ(final_point, recorded) << "the last session point was sent (when one was opened)";
+        EXPECT_EQ(logs_.find("o fim da transcrição não completou a tempo de sair"), std::string::npos)
+            << "the exit's own wait ran out";
+        auto store = open_store(data_.path());
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(open_stt_sessions(**store).value().empty()) << "a session row was left open";
     }
 
     /// zubctl's log files, read once it has exited.
@@ -276,6 +294,36 @@ const bool kIdleSignalChildRegistered = test::register_child_test(
         for (int signal : {SIGTERM, SIGINT}) {
             SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
             signal_between_lines_ends_the_recording(signal);
+        }
+    },
+    __FILE__, __LINE__);
+
+TEST(ZubctlLive, the_end_of_the_scripts_input_and_a_signal_during_a_start_end_the_recording_in_its_order) {
+    test::expect_child_passes_in_private_keyring(kChildVariable, "ZubctlLiveEndChild");
+}
+
+// zubctl's input ends while it records: it exits 0 once the recording has ended in its order.
+// A signal while the start waits for a room that is slow to say "ready": the start is cancelled,
+// the room left and its socket closed in order.
+const bool kEndChildRegistered = test::register_child_test(
+    kChildVariable, "ZubctlLiveEndChild", "the_end_of_input_and_a_signal_during_a_start_end_the_recording",
+    [] {
+        {
+            SCOPED_TRACE("the end of the script's input");
+            SignalledRecording recording;
+            ASSERT_NO_FATAL_FAILURE(
+                recording.start(ScriptFrom::standard_input, "start_transcription {\"meetingId\":\"m1\"}\n"));
+            recording.expect_ended_in_order([](test::Child& zubctl) { zubctl.close_input(); }, 0, true);
+        }
+        for (int signal : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(signal == SIGTERM ? "SIGTERM during the start" : "SIGINT during the start");
+            SignalledRecording recording;
+            test::WsReply slow = test::WsReply::room(16'000);
+            slow.ready.reset();  // never says "ready": the start waits for it
+            ASSERT_NO_FATAL_FAILURE(
+                recording.start(ScriptFrom::standard_input, "start_transcription {\"meetingId\":\"m1\"}\n", slow));
+            recording.expect_ended_in_order([signal](test::Child& zubctl) { zubctl.signal(signal); }, 128 + signal,
+                                            false);
         }
     },
     __FILE__, __LINE__);

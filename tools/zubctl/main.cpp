@@ -65,7 +65,9 @@ constexpr std::string_view kUsage =
     "When a command fails, the warnings logged meanwhile (the reason) are copied to stderr; the\n"
     "whole log is in the data folder's logs folder (ZUB_LOG sets its filter).\n"
     "SIGINT and SIGTERM end the process as the app's own exit does: a recording ends in its order\n"
-    "(last session point, leave message, socket close) before zubctl exits with 128 + the signal.\n"
+    "(last session point, leave message, socket close) before zubctl exits with 128 + the signal;\n"
+    "a recording still starting is cancelled and its room left. zubctl's own end (the end of the\n"
+    "script, or of the one command) ends a recording the same way.\n"
     "\n"
     "--script runs the lines of FILE (- for stdin) in order on one App, one line each:\n"
     "  NAME [JSON_ARGS]              run a command (arguments {} when absent)\n"
@@ -102,6 +104,13 @@ constexpr std::size_t kMaxArgsBytes = std::size_t{256} << 20;
     std::fflush(stderr);
     // Like the product, nothing is joined at exit: background tasks end with the process.
     std::_Exit(status);
+}
+
+// The exit once the App runs, as the app's own exit: a recording, or a start under way, ends in
+// its order first (end of the script's input, the last command answered or timed out).
+[[noreturn]] void finish_app(App& app, int status) {
+    startup::end_live_work_before_exit(app);
+    finish(status);
 }
 
 [[noreturn]] void usage_error(std::string_view message) {
@@ -701,7 +710,7 @@ int main(int argc, char** argv) {
 
     if (scripted) {
         ScriptReader in(script_fd);
-        finish(run_script(app, main_loop, *event_sink, out_mutex, in, options));
+        finish_app(app, run_script(app, main_loop, *event_sink, out_mutex, in, options));
     }
 
     std::mutex answer_mutex;
@@ -731,7 +740,7 @@ int main(int argc, char** argv) {
     if (!main_loop.run_until(answered, deadline)) {
         std::fprintf(stderr, "zubctl: no answer within %g s\n", *options.timeout_s);
         print_problems_since(problems);
-        finish(kExitTimeout);
+        finish_app(app, kExitTimeout);
     }
 
     Result<Answer> result = [&] {
@@ -749,5 +758,5 @@ int main(int argc, char** argv) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.linger_ms);
         main_loop.run_until([] { return false; }, until);
     }
-    finish(result ? 0 : kExitFailed);
+    finish_app(app, result ? 0 : kExitFailed);
 }

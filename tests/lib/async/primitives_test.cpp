@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "lib/async/notify.hpp"
 #include "lib/async/oneshot.hpp"
 #include "lib/async/sleep.hpp"
+#include "lib/async/turns.hpp"
 #include "support/co_run.hpp"
 #include "support/eventually.hpp"
 
@@ -108,6 +110,46 @@ TEST_F(AsyncTest, mutex_grants_in_arrival_order_and_bounded_wait_gives_up) {
     for (int i = 0; i < 200 && finished < 3; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_FALSE(mutex.locked());
+}
+
+TEST_F(AsyncTest, turns_follow_the_tickets_whatever_order_the_waits_come_in_and_a_dropped_ticket_gives_way) {
+    Turns turns;
+    std::vector<std::optional<Turns::Ticket>> tickets;
+    for (int i = 0; i < 7; ++i) tickets.emplace_back(turns.take());
+    tickets[2].reset();  // given up before its turn
+    std::vector<int> order;
+    std::mutex order_mutex;
+    std::atomic<int> finished{0};
+    // The waits come in the reverse order of the tickets, each once the one before waits.
+    const std::vector<int> waiting = {5, 4, 3, 1, 0};
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+        const int i = waiting[k];
+        asio::co_spawn(
+            ex(),
+            [&, i, ticket = std::move(*tickets[i])]() mutable -> asio::awaitable<void> {
+                auto turn = co_await turns.wait(std::move(ticket));
+                {
+                    std::lock_guard l(order_mutex);
+                    order.push_back(i);
+                }
+                co_await pause(1ms);
+                ++finished;
+            },
+            asio::detached);
+        if (i == 0) break;  // its turn comes at once
+        for (int n = 0; n < 1000 && turns.waiting() < k + 1; ++n) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(turns.waiting(), k + 1);
+    }
+    for (int n = 0; n < 1000 && finished < 5; ++n) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4, 5}));
+    // Ticket 6's turn has come and nobody takes it: dropping it lets the next one in at once.
+    tickets[6].reset();
+    auto later = co_run(ex(), [&]() -> asio::awaitable<bool> {
+        auto ticket = turns.take();
+        auto turn = co_await turns.wait(std::move(ticket));
+        co_return true;
+    }());
+    EXPECT_TRUE(later);
 }
 
 TEST_F(AsyncTest, notify_keeps_one_permit_and_wakes_all_waiters) {
