@@ -83,57 +83,53 @@ struct Term {
     std::array<std::int64_t, 4> uses;
 };
 
-// What the vocabulary says of a piece: the words holding it, or `broad` when there are too many of
-// them to read their lists (the piece is then checked on the candidates of the other words, or on
-// every row).
+// What the vocabulary says of a piece: the words holding it and, per field (in the order of
+// kSearchWordTables), whether the piece is `broad` there: in too many of the field's words to read
+// their lists (the piece is then checked on the candidates of the other words, or on every row of
+// the field).
 struct Lookup {
     std::string key;
-    bool broad = false;
+    std::array<bool, 4> broad{};
     std::vector<Term> terms;
 };
 
-// Most vocabulary words a piece is looked up by: each is one more list in the index query of every
-// field, and a piece in this many different words is common (a short piece, mostly): its rows are
-// then found by reading the rows.
+// Most words of a field a piece is looked up by there: each is one more list in the field's index
+// query, and a piece in this many different words of a field is common there (a short piece,
+// mostly): its rows are then found by reading the rows.
 constexpr std::size_t kMaxTerms = 64;
-// Most words proposed by a piece's grams that are read to find those holding it.
-constexpr std::size_t kMaxVocabCandidates = 256;
+// Most words proposed by a piece's grams that are read to find those holding it (a long run's
+// windows hold most grams of a common word: many are proposed and few hold the piece).
+constexpr std::size_t kMaxVocabCandidates = 4096;
 
-// The vocabulary words holding `key` (folded, at most kSearchRunWindow + 1 characters).
+// The vocabulary words holding `key` (folded, at most kSearchRunWindow + 1 characters): only those
+// that really hold it and some document still holds are counted, field by field.
 StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
-    Lookup out{std::move(key), false, {}};
+    Lookup out{std::move(key), {}, {}};
     std::string match;
     for (const auto& token : search_gram_tokens(out.key)) {
         if (!match.empty()) match += " AND ";
         match += '"' + token + '"';
     }
-    auto grams = ZUB_TRY(
-        db.cached("SELECT rowid FROM search_vocab_grams WHERE search_vocab_grams MATCH ?1 ORDER BY rowid LIMIT ?2"));
-    grams.bind(1, match);
-    grams.bind(2, static_cast<std::int64_t>(kMaxVocabCandidates + 1));
-    std::vector<std::int64_t> ids;
-    while (ZUB_TRY(grams.step())) ids.push_back(grams.int64(0));
-    grams.reset();
-    if (ids.size() > kMaxVocabCandidates) {
-        out.broad = true;
-        return out;
-    }
-    auto word = ZUB_TRY(
-        db.cached("SELECT word, title_uses, notes_uses, shared_uses, segment_uses FROM search_vocab WHERE id = ?1"));
-    for (auto id : ids) {
-        word.reset();
-        word.bind(1, id);
-        if (!ZUB_TRY(word.step())) continue;
-        if (word.text(0).find(out.key) == std::string::npos) continue;
-        Term term{id, {word.int64(1), word.int64(2), word.int64(3), word.int64(4)}};
-        if (std::ranges::all_of(term.uses, [](std::int64_t n) { return n <= 0; })) continue;
-        out.terms.push_back(term);
-        if (out.terms.size() > kMaxTerms) {
-            out.broad = true;
-            out.terms.clear();
-            return out;
+    auto words = ZUB_TRY(
+        db.cached("SELECT v.id, v.word, v.title_uses, v.notes_uses, v.shared_uses, v.segment_uses FROM "
+                  "search_vocab_grams g JOIN search_vocab v ON v.id = g.rowid WHERE search_vocab_grams MATCH ?1 "
+                  "LIMIT ?2"));
+    words.bind(1, match);
+    words.bind(2, static_cast<std::int64_t>(kMaxVocabCandidates + 1));
+    std::size_t proposed = 0;
+    std::array<std::size_t, 4> in_field{};
+    while (ZUB_TRY(words.step())) {
+        if (++proposed > kMaxVocabCandidates) {
+            out.broad.fill(true);
+            break;
         }
+        if (words.text(1).find(out.key) == std::string::npos) continue;
+        Term term{words.int64(0), {words.int64(2), words.int64(3), words.int64(4), words.int64(5)}};
+        for (std::size_t f = 0; f < 4; ++f) in_field[f] += term.uses[f] > 0 ? 1 : 0;
+        if (std::ranges::any_of(term.uses, [](std::int64_t n) { return n > 0; })) out.terms.push_back(term);
     }
+    words.reset();
+    for (std::size_t f = 0; f < 4; ++f) out.broad[f] = out.broad[f] || in_field[f] > kMaxTerms;
     return out;
 }
 
@@ -176,10 +172,10 @@ FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field) {
     };
     std::vector<Clause> clauses;
     for (const auto& lookup : lookups) {
-        if (lookup.broad) continue;
+        if (lookup.broad[field]) continue;
         // A piece inside another looked-up piece adds nothing: the other's documents hold it.
         bool implied = std::ranges::any_of(lookups, [&](const Lookup& other) {
-            return !other.broad && &other != &lookup && other.key.size() > lookup.key.size() &&
+            return !other.broad[field] && &other != &lookup && other.key.size() > lookup.key.size() &&
                    other.key.find(lookup.key) != std::string::npos;
         });
         if (implied) continue;

@@ -75,6 +75,10 @@ inline std::int64_t search_bucket_of(std::int64_t rowid) {
 inline std::int64_t search_bucket_of_start(std::int64_t started_at_ms) {
     return 2147483647 - std::clamp<std::int64_t>(started_at_ms >> 12, 0, 2147483647);
 }
+/// The row id of segment `segment_id` of a meeting that started at `started_at_ms`.
+inline std::int64_t search_segment_rowid(std::int64_t started_at_ms, std::int64_t segment_id) {
+    return (search_bucket_of_start(started_at_ms) << 32) | segment_id;
+}
 /// The segment id of a segment's row id.
 inline std::int64_t search_ref_of(std::int64_t rowid) {
     return rowid & 0xFFFFFFFFll;
@@ -169,8 +173,9 @@ StorageResult<MeetingSearchCoverage> meeting_search_index_coverage(db::Connectio
 /// Most meetings indexed per step of the fill (with their segments).
 inline constexpr int kSearchFillBatch = 256;
 /// Work one step of the fill does before it commits: a step takes as many meetings as the pace of
-/// the steps before it says fit in this time (counting their segments), so it holds the write lock
-/// for about this long whatever the meetings hold, and follows the machine's load.
+/// the steps before it says fit in this time (counting their segments), and stops reading them
+/// once half of what was left of it has passed, so it holds the write lock for about this long
+/// whatever the meetings hold and however busy the machine has just become.
 inline constexpr std::chrono::milliseconds kSearchFillBudget{40};
 /// The pause between two steps of the fill: the lock is left to the app's own work meanwhile.
 inline constexpr std::chrono::milliseconds kSearchFillPause{5};
@@ -187,14 +192,17 @@ inline constexpr std::chrono::milliseconds kSearchFillCheckpointWait{2000};
 StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings = kSearchFillBatch,
                                                    std::chrono::milliseconds budget = kSearchFillBudget);
 
+/// Work one step of the upkeep's merge does before it commits.
+inline constexpr std::chrono::milliseconds kSearchMergeBudget{40};
+
 /// One step of merging the index tables' segments (a bulk fill and live writes leave many; a
-/// search reads every segment for each token): about |pages| pages of work per table, in its own
-/// transaction. A negative `pages` starts a full merge (every segment of a table into one, like
-/// FTS5's 'optimize'), a positive one carries on the merge already started; so the first step of a
-/// quiet-time merge passes a negative number and the later ones a positive one. Answers true when
-/// it merged anything (call again), false when there was nothing left to merge. Fails with the
-/// library's error.
-StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, int pages);
+/// search reads every segment for each token): in its own transaction, FTS5's own merges of the
+/// first table that has a level of enough segments to merge, one short call after the other while
+/// `budget` lasts (at least one call), never more than that one table. A level is merged in pieces
+/// over many steps, so no step rewrites a whole table. Answers true when it merged anything (call
+/// again), false when no table had anything left to merge. Fails with the library's error.
+StorageResult<bool> merge_meeting_search_index_step(db::Connection& db,
+                                                    std::chrono::milliseconds budget = kSearchMergeBudget);
 
 /// One step of taking the vocabulary's words that no document holds any more away (with their
 /// grams): at most `words` of them, in its own transaction. Answers true while more are left.

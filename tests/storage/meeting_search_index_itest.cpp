@@ -510,14 +510,10 @@ TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_filled_in_the_bac
     expect_same_answers(data, 100);
     mutate(data, 80);
     expect_same_answers(data, 50);
-    bool first = true;
     int merges = 0;
-    while (
-        db.store->with([&](db::Connection& c) { return merge_meeting_search_index_step(c, first ? -4 : 4); }).value()) {
-        first = false;
+    while (db.store->with([&](db::Connection& c) { return merge_meeting_search_index_step(c); }).value()) {
         ASSERT_LT(++merges, 10000);
     }
-    EXPECT_GT(merges, 0);
     expect_same_answers(data, 50);
     expect_index_intact();
     // A second opening leaves the complete index as it is.
@@ -659,6 +655,45 @@ TEST_F(MeetingSearchIndex, a_fill_step_stops_when_its_time_is_spent) {
     }
     ASSERT_TRUE(complete());
     expect_same_answers(data, 50);
+}
+
+// The upkeep's merge works on one table a step, at most a short slice of it once its time is spent:
+// tables whose every write left a segment of their own are merged over several steps, each leaving
+// the other tables as they are, and the index answers as before all along.
+TEST_F(MeetingSearchIndex, a_merge_step_merges_one_table_at_a_time) {
+    const char* const tables[] = {"search_words_title", "search_words_notes", "search_words_shared",
+                                  "search_words_segment", "search_vocab_grams"};
+    for (auto table : tables) {
+        db.exec(std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES ('automerge', 0)");
+    }
+    SearchData data(23);
+    fill(data, 120);
+    // What each table holds, as FTS5 keeps it.
+    auto contents = [&] {
+        std::vector<std::string> out;
+        for (auto table : tables) {
+            out.push_back(
+                db.value(std::string("SELECT count(*) || ':' || sum(length(block)) FROM ") + table + "_data"));
+        }
+        return out;
+    };
+    int steps = 0;
+    for (;;) {
+        auto before = contents();
+        auto more = db.store->with(
+            [](db::Connection& c) { return merge_meeting_search_index_step(c, std::chrono::milliseconds(0)); });
+        ASSERT_TRUE(more.has_value());
+        if (!*more) break;
+        auto after = contents();
+        int changed = 0;
+        for (std::size_t t = 0; t < after.size(); ++t) changed += after[t] != before[t] ? 1 : 0;
+        EXPECT_EQ(changed, 1) << "step " << steps;
+        ASSERT_LT(++steps, 10000);
+        if (steps % 25 == 0) expect_same_answers(data, 4);
+    }
+    EXPECT_GE(steps, static_cast<int>(std::size(tables)));
+    expect_same_answers(data, 40);
+    expect_index_intact();
 }
 
 // A fill killed with SIGKILL in the middle leaves a file that opens, keeps the batches that
