@@ -97,14 +97,16 @@ struct Lookup {
 // query, and a piece in this many different words of a field is common there (a short piece,
 // mostly): its rows are then found by reading the rows.
 constexpr std::size_t kMaxTerms = 64;
-// Most words proposed by a piece's grams that are read to find those holding it (a long run's
-// windows hold most grams of a common word: many are proposed and few hold the piece).
+// Most words proposed by a piece's grams that are read to find those holding it.
 constexpr std::size_t kMaxVocabCandidates = 4096;
 
-// The vocabulary words holding `key` (folded, at most kSearchRunWindow + 1 characters): only those
-// that really hold it and some document still holds are counted, field by field.
-StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
-    Lookup out{std::move(key), {}, {}};
+// The columns of search_long_words, in the order of kSearchWordTables.
+constexpr std::string_view kLongWordColumns[] = {"title", "notes", "shared", "segment"};
+
+// Adds to `out` the words holding its key that its grams propose in search_vocab_grams (the short
+// words, and for a key of one or two characters the long ones too), counting each field's in
+// `in_field`.
+StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<std::size_t, 4>& in_field) {
     std::string match;
     for (const auto& token : search_gram_tokens(out.key)) {
         if (!match.empty()) match += " AND ";
@@ -117,7 +119,6 @@ StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
     words.bind(1, match);
     words.bind(2, static_cast<std::int64_t>(kMaxVocabCandidates + 1));
     std::size_t proposed = 0;
-    std::array<std::size_t, 4> in_field{};
     while (ZUB_TRY(words.step())) {
         if (++proposed > kMaxVocabCandidates) {
             out.broad.fill(true);
@@ -129,6 +130,43 @@ StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
         if (std::ranges::any_of(term.uses, [](std::int64_t n) { return n > 0; })) out.terms.push_back(term);
     }
     words.reset();
+    return {};
+}
+
+// Adds to `out` the long words of each field that hold its key (of three or more characters):
+// those matching it as a phrase of trigrams in the field's column of search_long_words, read while
+// the field is not broad.
+StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::array<std::size_t, 4>& in_field) {
+    std::string phrase = "\"";
+    for (char c : out.key) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+    phrase += '"';
+    for (std::size_t f = 0; f < 4; ++f) {
+        if (out.broad[f] || in_field[f] > kMaxTerms) continue;
+        std::string column(kLongWordColumns[f]);
+        auto long_words = ZUB_TRY(
+            db.cached("SELECT rowid, " + column + " FROM search_long_words WHERE search_long_words MATCH ?1 LIMIT ?2"));
+        long_words.bind(1, "{" + column + "} : " + phrase);
+        long_words.bind(2, static_cast<std::int64_t>(kMaxTerms + 1 - in_field[f]));
+        while (ZUB_TRY(long_words.step())) {
+            if (long_words.text(1).find(out.key) == std::string::npos) continue;
+            auto id = long_words.int64(0);
+            auto at = std::ranges::find(out.terms, id, &Term::id);
+            if (at == out.terms.end()) at = out.terms.insert(out.terms.end(), Term{id, {}});
+            at->uses[f] = 1;
+            ++in_field[f];
+        }
+        long_words.reset();
+    }
+    return {};
+}
+
+// The vocabulary words holding `key` (folded, at most kSearchRunWindow + 1 characters): only those
+// that really hold it and some document still holds are counted, field by field.
+StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
+    Lookup out{std::move(key), {}, {}};
+    std::array<std::size_t, 4> in_field{};
+    ZUB_TRY_VOID(look_up_words(db, out, in_field));
+    if (count_chars(out.key) >= 3) ZUB_TRY_VOID(look_up_long_words(db, out, in_field));
     for (std::size_t f = 0; f < 4; ++f) out.broad[f] = out.broad[f] || in_field[f] > kMaxTerms;
     return out;
 }

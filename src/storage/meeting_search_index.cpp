@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/text.hpp"
 #include "storage/schema.hpp"
 #include "storage/sem_acento.hpp"
 
@@ -85,20 +86,45 @@ CREATE TABLE IF NOT EXISTS search_vocab (
 CREATE INDEX IF NOT EXISTS search_vocab_unused ON search_vocab(id)
   WHERE title_uses = 0 AND notes_uses = 0 AND shared_uses = 0 AND segment_uses = 0;
 CREATE VIRTUAL TABLE IF NOT EXISTS search_vocab_grams USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_long_words USING fts5(title, notes, shared, segment, columnsize = 0, tokenize = 'trigram case_sensitive 1');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_title USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_notes USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_shared USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_segment USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 )sql";
 
+// The vocabulary's triggers: a word's grams, and a long word (search_long_word gives it, NULL for
+// any other) in the columns of search_long_words of the fields that hold it.
+constexpr std::string_view kVocabAdded = R"sql(CREATE TRIGGER search_vocab_added AFTER INSERT ON search_vocab BEGIN
+  INSERT INTO search_vocab_grams(rowid, grams) VALUES (NEW.id, search_word_grams(NEW.word));
+  INSERT OR REPLACE INTO search_long_words(rowid, title, notes, shared, segment)
+    SELECT NEW.id, iif(NEW.title_uses > 0, w, NULL), iif(NEW.notes_uses > 0, w, NULL),
+           iif(NEW.shared_uses > 0, w, NULL), iif(NEW.segment_uses > 0, w, NULL)
+    FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL;
+END)sql";
+constexpr std::string_view kVocabCounted =
+    R"sql(CREATE TRIGGER search_vocab_counted AFTER UPDATE OF title_uses, notes_uses, shared_uses, segment_uses ON search_vocab
+WHEN (OLD.title_uses > 0) IS NOT (NEW.title_uses > 0) OR (OLD.notes_uses > 0) IS NOT (NEW.notes_uses > 0)
+  OR (OLD.shared_uses > 0) IS NOT (NEW.shared_uses > 0) OR (OLD.segment_uses > 0) IS NOT (NEW.segment_uses > 0)
+BEGIN
+  UPDATE search_long_words SET title = iif(NEW.title_uses > 0, NEW.word, NULL),
+    notes = iif(NEW.notes_uses > 0, NEW.word, NULL), shared = iif(NEW.shared_uses > 0, NEW.word, NULL),
+    segment = iif(NEW.segment_uses > 0, NEW.word, NULL)
+  WHERE rowid = NEW.id;
+END)sql";
+constexpr std::string_view kVocabRemoved = R"sql(CREATE TRIGGER search_vocab_removed AFTER DELETE ON search_vocab BEGIN
+  INSERT INTO search_vocab_grams(search_vocab_grams, rowid, grams) VALUES ('delete', OLD.id, search_word_grams(OLD.word));
+  DELETE FROM search_long_words WHERE rowid = OLD.id;
+END)sql";
+
 // Every table of this index (dropped and made again when the index is suspect).
-constexpr std::string_view kOwnTables[] = {"search_words_keys",   "search_words_fill",   "search_vocab",
-                                           "search_vocab_grams",  "search_words_title",  "search_words_notes",
-                                           "search_words_shared", "search_words_segment"};
+constexpr std::string_view kOwnTables[] = {"search_words_keys",   "search_words_fill",    "search_vocab",
+                                           "search_vocab_grams",  "search_words_title",   "search_words_notes",
+                                           "search_words_shared", "search_words_segment", "search_long_words"};
 
 // The full-text tables, whose segments are merged.
-constexpr std::string_view kIndexTables[] = {"search_words_title", "search_words_notes", "search_words_shared",
-                                             "search_words_segment", "search_vocab_grams"};
+constexpr std::string_view kIndexTables[] = {"search_words_title",   "search_words_notes", "search_words_shared",
+                                             "search_words_segment", "search_vocab_grams", "search_long_words"};
 
 // Tables of the indexes before this one (grams of the texts, and before that trigram positions);
 // dropped by the background fill once the meetings are indexed.
@@ -282,15 +308,11 @@ std::vector<Trigger> triggers() {
                    "transcript_segments BEGIN\n" +
                        remove_docs(one_segment("OLD"), kSegmentField) + "END"});
 
-    // A word's id names its grams; a word's text never changes.
-    out.push_back(
-        {"search_vocab_added",
-         "CREATE TRIGGER search_vocab_added AFTER INSERT ON search_vocab BEGIN\n"
-         "  INSERT INTO search_vocab_grams(rowid, grams) VALUES (NEW.id, search_word_grams(NEW.word));\nEND"});
-    out.push_back({"search_vocab_removed",
-                   "CREATE TRIGGER search_vocab_removed AFTER DELETE ON search_vocab BEGIN\n"
-                   "  INSERT INTO search_vocab_grams(search_vocab_grams, rowid, grams) VALUES ('delete', OLD.id, "
-                   "search_word_grams(OLD.word));\nEND"});
+    // A word's id names its grams; a word's text never changes. A long word is also kept, in the
+    // columns of the fields whose documents hold it, in search_long_words.
+    out.push_back({"search_vocab_added", std::string(kVocabAdded)});
+    out.push_back({"search_vocab_counted", std::string(kVocabCounted)});
+    out.push_back({"search_vocab_removed", std::string(kVocabRemoved)});
     return out;
 }
 
@@ -337,8 +359,9 @@ std::string hex(std::string_view bytes) {
 // packed numbers (at most twelve bytes and their count) rather than as strings.
 class GramSet {
 public:
-    /// Adds the grams of a piece of text; no gram spans white space or two pieces.
-    void add(std::string_view folded) {
+    /// Adds the grams of a piece of text of one to `most` characters; no gram spans white space or
+    /// two pieces.
+    void add(std::string_view folded, std::size_t most = 3) {
         auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
         // The start of the character after the one at `at` (a lead byte, or a stray continuation
         // byte at the very start, starts one), read in place.
@@ -351,7 +374,7 @@ public:
             Packed bytes = 0;
             std::size_t count = 0;
             std::size_t at = i;
-            for (std::size_t len = 1; len <= 3 && at < size; ++len) {
+            for (std::size_t len = 1; len <= most && at < size; ++len) {
                 auto end = next_start(at);
                 auto last = folded.substr(at, end - at);
                 at = end;
@@ -768,9 +791,13 @@ std::string search_title_document(std::string_view ids) {
     return out;
 }
 
+bool search_word_is_long(std::string_view word) {
+    return word.size() > kSearchLongWord && is_utf8(word) && count_chars(word) > kSearchLongWord;
+}
+
 std::string search_word_grams(std::string_view word) {
     GramSet grams;
-    grams.add(word);
+    grams.add(word, search_word_is_long(word) ? 2 : 3);
     return grams.text();
 }
 

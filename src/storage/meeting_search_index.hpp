@@ -12,8 +12,13 @@
 //                       documents hold it (a word no document holds any more stays until
 //                       prune_meeting_search_vocab_step takes it away)
 //   search_vocab_grams  the words' one-, two- and three-character grams (contentless FTS5, one
-//                       document per word, row id = the word's id): the words that contain a piece
-//                       are found among those holding its grams
+//                       document per word, row id = the word's id; a long word's only of one and
+//                       two): the words that contain a piece are found among those holding its
+//                       grams
+//   search_long_words   the long words (kSearchLongWord), each in the columns title, notes, shared
+//                       and segment of the fields whose documents hold it (FTS5 trigram, row id =
+//                       the word's id): the long words of a field that contain a piece of three
+//                       or more characters are those matching it as a phrase there
 //   search_words_<f>    one contentless FTS5 table per field (title, notes, shared, segment): a
 //                       document is the ids of its text's words (a title's also their pairs, see
 //                       search_title_document)
@@ -114,9 +119,17 @@ std::vector<std::string> search_runs(std::string_view text);
 /// The same as a JSON array of strings: the SQL function search_runs, which the triggers read with
 /// json_each.
 std::string search_runs_json(std::string_view text);
-/// The document of a vocabulary word in search_vocab_grams: its grams of one to three characters,
-/// each once, as space-separated tokens (the hex digits of their bytes). The word is taken as it
-/// is (already folded). Also the SQL function search_word_grams.
+/// A vocabulary word of more than this many characters (valid UTF-8) is long: a window of a long
+/// run, mostly, or a pasted link. Long words are many and each holds dozens of trigrams, so the
+/// pieces of common words are found in thousands of them; their trigrams are looked up in
+/// search_long_words, field by field, instead of in search_vocab_grams.
+inline constexpr std::size_t kSearchLongWord = kSearchRunWindow + 1;
+/// Whether a vocabulary word is long (see kSearchLongWord). Also the SQL function
+/// search_long_word (the word when long, else NULL).
+bool search_word_is_long(std::string_view word);
+/// The document of a vocabulary word in search_vocab_grams: its grams of one to three characters
+/// (of one and two for a long word), each once, as space-separated tokens (the hex digits of their
+/// bytes). The word is taken as it is (already folded). Also the SQL function search_word_grams.
 std::string search_word_grams(std::string_view word);
 /// The tokens of search_vocab_grams that a word holding `piece` (folded) must all have: the piece
 /// itself when it has one to three characters, else its distinct trigrams (at most eight, spread
