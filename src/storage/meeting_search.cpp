@@ -97,6 +97,10 @@ struct Lookup {
 // query, and a piece in this many different words of a field is common there (a short piece,
 // mostly): its rows are then found by reading the rows.
 constexpr std::size_t kMaxTerms = 64;
+// Most long words of a field a piece is looked up by there: a long word is held by a document or
+// two (a window of a run, a pasted link), so its list is short, and reading a few hundred of them
+// costs less than reading the field's rows.
+constexpr std::size_t kMaxLongTerms = 512;
 // Most words proposed by a piece's grams that are read to find those holding it.
 constexpr std::size_t kMaxVocabCandidates = 4096;
 
@@ -134,26 +138,30 @@ StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<st
 }
 
 // Adds to `out` the long words of each field that hold its key (of three or more characters):
-// those matching it as a phrase of trigrams in the field's column of search_long_words, read while
-// the field is not broad.
-StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::array<std::size_t, 4>& in_field) {
+// those matching it as a phrase of trigrams in the field's column of search_long_words, while
+// there are at most kMaxLongTerms of them (else the piece is broad in the field).
+StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
     std::string phrase = "\"";
     for (char c : out.key) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
     phrase += '"';
     for (std::size_t f = 0; f < 4; ++f) {
-        if (out.broad[f] || in_field[f] > kMaxTerms) continue;
+        if (out.broad[f]) continue;
         std::string column(kLongWordColumns[f]);
         auto long_words = ZUB_TRY(
             db.cached("SELECT rowid, " + column + " FROM search_long_words WHERE search_long_words MATCH ?1 LIMIT ?2"));
         long_words.bind(1, "{" + column + "} : " + phrase);
-        long_words.bind(2, static_cast<std::int64_t>(kMaxTerms + 1 - in_field[f]));
+        long_words.bind(2, static_cast<std::int64_t>(kMaxLongTerms + 1));
+        std::size_t found = 0;
         while (ZUB_TRY(long_words.step())) {
             if (long_words.text(1).find(out.key) == std::string::npos) continue;
+            if (++found > kMaxLongTerms) {
+                out.broad[f] = true;
+                break;
+            }
             auto id = long_words.int64(0);
             auto at = std::ranges::find(out.terms, id, &Term::id);
             if (at == out.terms.end()) at = out.terms.insert(out.terms.end(), Term{id, {}});
             at->uses[f] = 1;
-            ++in_field[f];
         }
         long_words.reset();
     }
@@ -166,8 +174,8 @@ StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
     Lookup out{std::move(key), {}, {}};
     std::array<std::size_t, 4> in_field{};
     ZUB_TRY_VOID(look_up_words(db, out, in_field));
-    if (count_chars(out.key) >= 3) ZUB_TRY_VOID(look_up_long_words(db, out, in_field));
     for (std::size_t f = 0; f < 4; ++f) out.broad[f] = out.broad[f] || in_field[f] > kMaxTerms;
+    if (count_chars(out.key) >= 3) ZUB_TRY_VOID(look_up_long_words(db, out));
     return out;
 }
 
@@ -268,10 +276,8 @@ struct RowLayout {
     std::int64_t (*bucket_of_start)(std::int64_t started_at_ms);
     std::int64_t (*last_row_of)(std::int64_t bucket);
 };
-constexpr RowLayout kMeetingRows{search_meeting_bucket_of, search_meeting_bucket_of_start,
-                                 [](std::int64_t bucket) { return ((bucket + 1) << kSearchMeetingSlotBits) - 1; }};
-constexpr RowLayout kSegmentRows{search_bucket_of, search_bucket_of_start,
-                                 [](std::int64_t bucket) -> std::int64_t { return (bucket << 32) | 0xFFFFFFFFll; }};
+constexpr RowLayout kMeetingRows{search_meeting_bucket_of, search_meeting_bucket_of_start, search_last_meeting_rowid};
+constexpr RowLayout kSegmentRows{search_bucket_of, search_bucket_of_start, search_last_segment_rowid};
 
 // The longest a hold of the search waits for the calls that came while it held the lock.
 constexpr std::chrono::milliseconds kLetInAtMost{50};

@@ -25,27 +25,30 @@
 namespace zub {
 namespace {
 
-// Row id of a segment from its meeting's start time and its id; the same expression everywhere,
-// so a 'delete' always names the row id the insert used. The bucket is inverted so that newer
-// meetings have smaller row ids.
+// Row id of a segment from its meeting's start time and its id (search_segment_rowid), and the
+// first row id of a meeting's start bucket (search_meeting_rowid_base): SQL functions, so a
+// 'delete' always names the row id the insert used and the fill writes the same.
 std::string key(std::string_view started, std::string_view n) {
-    return "(((2147483647 - max(0, min(2147483647, (" + std::string(started) + ") >> 12))) << 32) | (" +
-           std::string(n) + "))";
+    return "search_segment_rowid(" + std::string(started) + ", " + std::string(n) + ")";
+}
+std::string meeting_bucket_base(std::string_view started) {
+    return "search_meeting_rowid_base(" + std::string(started) + ")";
 }
 
-// The first row id of the start bucket of a meeting that started at `started`.
-std::string meeting_bucket_base(std::string_view started) {
-    return "((8388607 - max(0, min(8388607, (" + std::string(started) + ") >> 20))) << 10)";
+// The segments the index holds: those whose id fits a row id.
+std::string indexed_segment(std::string_view id) {
+    return std::string(id) + " < " + std::to_string(kSearchIndexedIdLimit);
 }
 
 // A free row id for the documents of a meeting that started at `started`: the slot after the
 // highest one taken in its start bucket, or, when that was the bucket's last slot, one below every
 // row id taken and below 0 (read before every other meeting, so never after an older one).
 std::string meeting_row(std::string_view started) {
-    return "(SELECT CASE WHEN top IS NULL THEN base WHEN top < base + 1023 THEN top + 1 ELSE (SELECT "
-           "min(coalesce(min(num), 0), 0) - 1 FROM search_words_keys) END FROM (SELECT base, (SELECT max(num) FROM "
-           "search_words_keys WHERE num BETWEEN base AND base + 1023) AS top FROM (SELECT " +
-           meeting_bucket_base(started) + " AS base)))";
+    auto last = std::to_string((1 << kSearchMeetingSlotBits) - 1);
+    return "(SELECT CASE WHEN top IS NULL THEN base WHEN top < base + " + last +
+           " THEN top + 1 ELSE (SELECT min(coalesce(min(num), 0), 0) - 1 FROM search_words_keys) END FROM (SELECT "
+           "base, (SELECT max(num) FROM search_words_keys WHERE num BETWEEN base AND base + " +
+           last + ") AS top FROM (SELECT " + meeting_bucket_base(started) + " AS base)))";
 }
 
 // A statement giving the meeting of id `id` that started at `started` its row id, unless it has one;
@@ -223,14 +226,14 @@ Docs meeting_doc(std::string_view row, const Field& f, const std::string& when) 
 Docs meeting_segments(std::string_view row, const std::string& when) {
     std::string r(row);
     return Docs{"transcript_segments s", "s.text", key(r + ".started_at_ms", "s.id"),
-                "s.meeting_id = " + r + ".id AND s.id < 4294967296 AND " + when};
+                "s.meeting_id = " + r + ".id AND " + indexed_segment("s.id") + " AND " + when};
 }
 
 // The document of segment row `row`, when its meeting exists and is indexed.
 Docs one_segment(std::string_view row) {
     std::string r(row);
     return Docs{"meetings m", r + ".text", key("m.started_at_ms", r + ".id"),
-                "m.id = " + r + ".meeting_id AND " + r + ".id < 4294967296 AND " + covered("m")};
+                "m.id = " + r + ".meeting_id AND " + indexed_segment(r + ".id") + " AND " + covered("m")};
 }
 
 // Adds (or removes) documents with the uses of their words, in the order the tokens need.

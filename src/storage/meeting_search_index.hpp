@@ -68,25 +68,37 @@
 
 namespace zub {
 
+/// Bits of a segment's row id that hold its id (below them, its start bucket).
+inline constexpr int kSearchSegmentRefBits = 32;
 /// Segment ids at or above this are not indexed (the search scans the transcript instead).
-inline constexpr std::int64_t kSearchIndexedIdLimit = std::int64_t{1} << 32;
+inline constexpr std::int64_t kSearchIndexedIdLimit = std::int64_t{1} << kSearchSegmentRefBits;
+/// Bits of started_at_ms below the start bucket of a segment's row id.
+inline constexpr int kSearchSegmentBucketShift = 12;
+/// The highest start bucket of a segment's row id.
+inline constexpr std::int64_t kSearchSegmentLastBucket = (std::int64_t{1} << 31) - 1;
 
 /// The (inverted) start-time bucket of a segment's row id: smaller is newer.
 inline std::int64_t search_bucket_of(std::int64_t rowid) {
-    return rowid >> 32;
+    return rowid >> kSearchSegmentRefBits;
 }
 /// The (inverted) start-time bucket of the row ids of the segments of a meeting that started at
 /// `started_at_ms`.
 inline std::int64_t search_bucket_of_start(std::int64_t started_at_ms) {
-    return 2147483647 - std::clamp<std::int64_t>(started_at_ms >> 12, 0, 2147483647);
+    return kSearchSegmentLastBucket -
+           std::clamp<std::int64_t>(started_at_ms >> kSearchSegmentBucketShift, 0, kSearchSegmentLastBucket);
 }
-/// The row id of segment `segment_id` of a meeting that started at `started_at_ms`.
+/// The row id of segment `segment_id` (below kSearchIndexedIdLimit) of a meeting that started at
+/// `started_at_ms`. Also the SQL function search_segment_rowid, which the triggers use.
 inline std::int64_t search_segment_rowid(std::int64_t started_at_ms, std::int64_t segment_id) {
-    return (search_bucket_of_start(started_at_ms) << 32) | segment_id;
+    return (search_bucket_of_start(started_at_ms) << kSearchSegmentRefBits) | segment_id;
+}
+/// The last row id of a segment start bucket.
+inline std::int64_t search_last_segment_rowid(std::int64_t bucket) {
+    return (bucket << kSearchSegmentRefBits) | (kSearchIndexedIdLimit - 1);
 }
 /// The segment id of a segment's row id.
 inline std::int64_t search_ref_of(std::int64_t rowid) {
-    return rowid & 0xFFFFFFFFll;
+    return rowid & (kSearchIndexedIdLimit - 1);
 }
 
 /// Bits of the slot within a start bucket in a meeting's row id: a bucket holds this many meetings.
@@ -106,6 +118,15 @@ inline std::int64_t search_meeting_bucket_of(std::int64_t rowid) {
 inline std::int64_t search_meeting_bucket_of_start(std::int64_t started_at_ms) {
     return kSearchMeetingLastBucket -
            std::clamp<std::int64_t>(started_at_ms >> kSearchMeetingBucketShift, 0, kSearchMeetingLastBucket);
+}
+/// The first row id of the start bucket of a meeting that started at `started_at_ms`. Also the SQL
+/// function search_meeting_rowid_base, which the triggers use.
+inline std::int64_t search_meeting_rowid_base(std::int64_t started_at_ms) {
+    return search_meeting_bucket_of_start(started_at_ms) << kSearchMeetingSlotBits;
+}
+/// The last row id of a meeting start bucket.
+inline std::int64_t search_last_meeting_rowid(std::int64_t bucket) {
+    return ((bucket + 1) << kSearchMeetingSlotBits) - 1;
 }
 
 /// A run longer than twice this many characters is indexed as windows of twice this length, one

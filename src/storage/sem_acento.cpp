@@ -100,6 +100,23 @@ void long_word(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
         sqlite3_result_null(ctx);
     }
 }
+// An integer function of integer arguments: NULL when any argument is NULL.
+template <auto Fn>
+void integer_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    std::array<std::int64_t, 2> args{};
+    for (int i = 0; i < argc && i < 2; ++i) {
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) {
+            sqlite3_result_null(ctx);
+            return;
+        }
+        args[static_cast<std::size_t>(i)] = sqlite3_value_int64(argv[i]);
+    }
+    if constexpr (requires { Fn(args[0], args[1]); }) {
+        sqlite3_result_int64(ctx, Fn(args[0], args[1]));
+    } else {
+        sqlite3_result_int64(ctx, Fn(args[0]));
+    }
+}
 constexpr char kNoWords[] = "[]";
 constexpr char kNoGrams[] = "";
 
@@ -159,6 +176,12 @@ int register_text_functions(sqlite3* db) {
     if (rc != SQLITE_OK) return rc;
     rc = sqlite3_create_function_v2(db, "search_word_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     &text_function<&search_word_grams, kNoGrams>, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_create_function_v2(db, "search_segment_rowid", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    &integer_function<&search_segment_rowid>, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_create_function_v2(db, "search_meeting_rowid_base", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    &integer_function<&search_meeting_rowid_base>, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
     rc = sqlite3_create_function_v2(db, "search_long_word", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &long_word,
                                     nullptr, nullptr, nullptr);
