@@ -147,13 +147,13 @@ StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
     for (std::size_t f = 0; f < 4; ++f) {
         if (out.broad[f]) continue;
         std::string column(kLongWordColumns[f]);
-        auto long_words = ZUB_TRY(
-            db.cached("SELECT rowid, " + column + " FROM search_long_words WHERE search_long_words MATCH ?1 LIMIT ?2"));
+        // A phrase of trigrams matches exactly the words holding it (case_sensitive: as they are).
+        auto long_words =
+            ZUB_TRY(db.cached("SELECT rowid FROM search_long_words WHERE search_long_words MATCH ?1 LIMIT ?2"));
         long_words.bind(1, "{" + column + "} : " + phrase);
         long_words.bind(2, static_cast<std::int64_t>(kMaxLongTerms + 1));
         std::size_t found = 0;
         while (ZUB_TRY(long_words.step())) {
-            if (long_words.text(1).find(out.key) == std::string::npos) continue;
             if (++found > kMaxLongTerms) {
                 out.broad[f] = true;
                 break;
