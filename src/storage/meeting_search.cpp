@@ -311,9 +311,9 @@ constexpr std::chrono::milliseconds kTimePerHold{20};
 // What one hold has done so far.
 class HoldWork {
 public:
-    /// Counts a row or candidate with its text; true once the hold has done its part.
-    bool add(std::string_view text) {
-        work_ += 1 + static_cast<std::int64_t>(text.size()) / kBytesPerWork;
+    /// Counts a row or candidate with the bytes of its text; true once the hold has done its part.
+    bool add(std::size_t bytes) {
+        work_ += 1 + static_cast<std::int64_t>(bytes) / kBytesPerWork;
         return spent();
     }
     bool spent() const { return work_ >= kWorkPerHold || std::chrono::steady_clock::now() - start_ >= kTimePerHold; }
@@ -346,89 +346,17 @@ public:
     /// Reads the index's candidates of the documents holding every clause (only meetings the index
     /// held at the lookup). Answers whether the page is full (nothing older can reach it).
     StorageResult<bool> read_index(const std::vector<std::string>& clauses) {
-        const auto& layout = transcript() ? kSegmentRows : kMeetingRows;
-        std::string table(kSearchWordTables[searched_.index]);
-        std::string match;
-        for (const auto& clause : clauses) match += (match.empty() ? "" : " AND ") + clause;
-        auto candidates_sql =
-            "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 AND rowid > ?2 ORDER BY rowid";
-        auto lookup_sql = transcript() ? std::string(
-                                             "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM "
-                                             "transcript_segments s JOIN meetings m ON m.id = s.meeting_id "
-                                             "WHERE s.id = ?1")
-                                       : "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." +
-                                             std::string(searched_.column) +
-                                             " FROM search_words_keys k JOIN meetings m ON m.id = k.meeting_id WHERE "
-                                             "k.num = ?1";
-        std::optional<std::int64_t> stop_after = bound_.last_bucket;
-        // The start bucket of the oldest hit found.
-        std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
-        std::int64_t after = std::numeric_limits<std::int64_t>::min();
-        // Under a bound the clauses' rows up to it are read one clause at a time and intersected
-        // here: FTS5 stops a single list at the bound, but walks an AND of lists that meet nowhere
-        // past it to their ends before it finds that nothing is left.
-        std::optional<std::vector<std::int64_t>> bounded;
-        std::size_t next_bounded = 0;
+        IndexWalk walk{.table = std::string(kSearchWordTables[searched_.index]),
+                       .match = {},
+                       .clauses = clauses,
+                       .stop_after = bound_.last_bucket,
+                       .bounded = std::nullopt};
+        for (const auto& clause : clauses) walk.match += (walk.match.empty() ? "" : " AND ") + clause;
         for (;;) {
-            enum class Walk { spent, done, full };
-            auto walk = ZUB_TRY(hold(store_, [&](db::Connection& db) -> StorageResult<Walk> {
-                // One read transaction for the walk and the lookups, instead of one per statement.
-                auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
-                if (bound_.last_bucket && !bounded) {
-                    bounded = ZUB_TRY(rows_up_to(db, table, clauses, layout.last_row_of(*bound_.last_bucket)));
-                }
-                std::optional<db::Statement> candidates;
-                if (!bounded) {
-                    candidates = ZUB_TRY(db.cached(candidates_sql));
-                    candidates->bind(1, match);
-                    candidates->bind(2, after);
-                }
-                auto next_candidate = [&]() -> StorageResult<bool> {
-                    if (bounded) return next_bounded < bounded->size();
-                    return candidates->step();
-                };
-                auto candidate = [&] { return bounded ? (*bounded)[next_bounded++] : candidates->int64(0); };
-                auto lookup = ZUB_TRY(db.cached(lookup_sql));
-                HoldWork work;
-                auto result = Walk::done;
-                while (ZUB_TRY(next_candidate())) {
-                    auto rowid = candidate();
-                    after = rowid;
-                    if (stop_after && layout.bucket_of(rowid) > *stop_after) {
-                        result = Walk::full;
-                        break;
-                    }
-                    lookup.reset();
-                    lookup.bind(1, transcript() ? search_ref_of(rowid) : rowid);
-                    std::string_view checked;
-                    if (ZUB_TRY(lookup.step())) {
-                        auto [id, title, started, project, text] =
-                            ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>,
-                                                std::string>()));
-                        checked = text_at(lookup, 4).value_or("");
-                        // A meeting the fill indexed after the lookup is the scan's (its words may
-                        // be newer than the lookup).
-                        if (coverage_.holds(started, id) && holds_every_word(text, words_)) {
-                            auto bucket = layout.bucket_of_start(started);
-                            if (add(std::move(id), std::move(title), started, std::move(project), std::move(text))) {
-                                oldest = std::max(oldest, bucket);
-                            }
-                            if (full() && (!stop_after || oldest < *stop_after)) stop_after = oldest;
-                        }
-                    }
-                    if (work.add(checked)) {
-                        result = Walk::spent;
-                        break;
-                    }
-                }
-                lookup.reset();
-                if (candidates) candidates->reset();
-                ZUB_TRY_VOID(tx.commit());
-                return result;
-            }));
+            auto part = ZUB_TRY(hold(store_, [&](db::Connection& db) { return walk_part(db, walk); }));
             // Past the bucket where the page filled (or past the bound): nothing older can reach it.
-            if (walk == Walk::full) return true;
-            if (walk == Walk::done) return full();
+            if (part == Walk::full) return true;
+            if (part == Walk::done) return full();
         }
     }
 
@@ -465,6 +393,89 @@ private:
         MeetingHit hit;
         std::string text;
     };
+
+    // Where a walk through the index's candidates is, between holds of the lock.
+    struct IndexWalk {
+        std::string table;
+        std::string match;
+        const std::vector<std::string>& clauses;
+        std::optional<std::int64_t> stop_after;  // the last start bucket that can reach the page
+        std::int64_t oldest = std::numeric_limits<std::int64_t>::min();  // start bucket of the oldest hit
+        std::int64_t after = std::numeric_limits<std::int64_t>::min();   // the last candidate read
+        // Under a bound the clauses' rows up to it are read one clause at a time and intersected
+        // here: FTS5 stops a single list at the bound, but walks an AND of lists that meet nowhere
+        // past it to their ends before it finds that nothing is left.
+        std::optional<std::vector<std::int64_t>> bounded;
+        std::size_t next_bounded = 0;
+    };
+    enum class Walk { spent, done, full };
+
+    const RowLayout& layout() const { return transcript() ? kSegmentRows : kMeetingRows; }
+
+    // The meeting and the field's text of a candidate row id.
+    std::string lookup_sql() const {
+        if (transcript()) {
+            return "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s JOIN "
+                   "meetings m ON m.id = s.meeting_id WHERE s.id = ?1";
+        }
+        return "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(searched_.column) +
+               " FROM search_words_keys k JOIN meetings m ON m.id = k.meeting_id WHERE k.num = ?1";
+    }
+
+    // One hold's part of the walk, in one read transaction for the walk and the lookups.
+    StorageResult<Walk> walk_part(db::Connection& db, IndexWalk& w) {
+        auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
+        if (bound_.last_bucket && !w.bounded) {
+            w.bounded = ZUB_TRY(rows_up_to(db, w.table, w.clauses, layout().last_row_of(*bound_.last_bucket)));
+        }
+        std::optional<db::Statement> candidates;
+        if (!w.bounded) {
+            candidates = ZUB_TRY(db.cached("SELECT rowid FROM " + w.table + " WHERE " + w.table +
+                                           " MATCH ?1 AND rowid > ?2 ORDER BY rowid"));
+            candidates->bind(1, w.match);
+            candidates->bind(2, w.after);
+        }
+        auto lookup = ZUB_TRY(db.cached(lookup_sql()));
+        HoldWork work;
+        auto result = Walk::done;
+        for (;;) {
+            if (w.bounded ? w.next_bounded >= w.bounded->size() : !ZUB_TRY(candidates->step())) break;
+            auto rowid = w.bounded ? (*w.bounded)[w.next_bounded++] : candidates->int64(0);
+            w.after = rowid;
+            if (w.stop_after && layout().bucket_of(rowid) > *w.stop_after) {
+                result = Walk::full;
+                break;
+            }
+            auto checked = ZUB_TRY(check_candidate(lookup, rowid, w));
+            if (work.add(checked)) {
+                result = Walk::spent;
+                break;
+            }
+        }
+        lookup.reset();
+        if (candidates) candidates->reset();
+        ZUB_TRY_VOID(tx.commit());
+        return result;
+    }
+
+    // Looks a candidate up and takes it when its text holds every word; answers the bytes checked.
+    StorageResult<std::size_t> check_candidate(db::Statement& lookup, std::int64_t rowid, IndexWalk& w) {
+        lookup.reset();
+        lookup.bind(1, transcript() ? search_ref_of(rowid) : rowid);
+        if (!ZUB_TRY(lookup.step())) return std::size_t{0};
+        auto [id, title, started, project, text] =
+            ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
+        auto checked = text.size();
+        // A meeting the fill indexed after the lookup is the scan's (its words may be newer than the
+        // lookup).
+        if (!coverage_.holds(started, id) || !holds_every_word(text, words_)) return checked;
+        auto bucket = layout().bucket_of_start(started);
+        if (add(std::move(id), std::move(title), started, std::move(project), std::move(text))) {
+            w.oldest = std::max(w.oldest, bucket);
+        }
+        if (full() && (!w.stop_after || w.oldest < *w.stop_after)) w.stop_after = w.oldest;
+        return checked;
+    }
 
     bool transcript() const { return searched_.field == MeetingHitField::transcript; }
 
@@ -544,7 +555,7 @@ private:
                 add(std::move(id), std::move(title), at, std::move(project), std::move(column));
                 if (full()) return true;
             }
-            if (work.add(text.value_or(""))) return false;
+            if (work.add(text ? text->size() : 0)) return false;
         }
         return true;
     }
@@ -565,7 +576,7 @@ private:
             while (ZUB_TRY(segments.step())) {
                 auto text = text_at(segments, 0);
                 if (!text) continue;
-                (void)work.add(*text);
+                (void)work.add(text->size());
                 if (!holds_every_word(*text, words_)) continue;
                 auto [id, title, at, project] =
                     ZUB_TRY((rows.row<std::string, std::string, std::int64_t, std::optional<std::string>>()));
@@ -574,7 +585,7 @@ private:
                 break;
             }
             segments.reset();
-            if (work.add("")) return false;
+            if (work.add(0)) return false;
         }
         return true;
     }
