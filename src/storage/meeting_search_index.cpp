@@ -249,21 +249,13 @@ struct Trigger {
     std::string name;
     std::string sql;
 };
-std::vector<Trigger> triggers() {
-    std::vector<Trigger> out;
+// The trigger that follows a meeting's edits. A document leaves its place when its text changes,
+// when the meeting's row id changes (its start moved to another bucket) or when the meeting leaves
+// the part the fill has indexed; it takes its new place in the same cases. The segments move with
+// the meeting's id and with the start bucket of their row ids.
+std::string meeting_changed_trigger() {
     const std::string now = covered("NEW");
     const std::string before = covered("OLD");
-
-    std::string added = "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n  " +
-                        add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n";
-    for (const auto& f : kFields) added += add_docs(meeting_doc("NEW", f, now), f);
-    added += add_docs(meeting_segments("NEW", now), kSegmentField) + "END";
-    out.push_back({"search_meeting_added", added});
-
-    // A document leaves its place when its text changes, when the meeting's row id changes (its
-    // start moved to another bucket) or when the meeting leaves the part the fill has indexed; it
-    // takes its new place in the same cases. The segments move with the meeting's id and with the
-    // start bucket of their row ids.
     std::string rekeyed = meeting_bucket_base("OLD.started_at_ms") + " <> " + meeting_bucket_base("NEW.started_at_ms");
     std::string moved =
         "(OLD.id IS NOT NEW.id OR " + key("OLD.started_at_ms", "0") + " <> " + key("NEW.started_at_ms", "0") + ")";
@@ -286,8 +278,20 @@ std::vector<Trigger> triggers() {
     for (const auto& f : kFields) changed += add_docs(meeting_doc("NEW", f, arrives(text_changed(f))), f);
     changed += add_docs(meeting_segments("NEW", arrives(moved)), kSegmentField);
     for (const auto& f : kFields) changed += count_words(meeting_doc("OLD", f, leaves(text_changed(f))), f.uses, -1);
-    changed += count_words(meeting_segments("OLD", leaves(moved)), kSegmentField.uses, -1) + "END";
-    out.push_back({"search_meeting_changed", changed});
+    return changed + count_words(meeting_segments("OLD", leaves(moved)), kSegmentField.uses, -1) + "END";
+}
+
+std::vector<Trigger> triggers() {
+    std::vector<Trigger> out;
+    const std::string now = covered("NEW");
+    const std::string before = covered("OLD");
+
+    std::string added = "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n  " +
+                        add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n";
+    for (const auto& f : kFields) added += add_docs(meeting_doc("NEW", f, now), f);
+    added += add_docs(meeting_segments("NEW", now), kSegmentField) + "END";
+    out.push_back({"search_meeting_added", added});
+    out.push_back({"search_meeting_changed", meeting_changed_trigger()});
 
     std::string removed = "CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN\n";
     for (const auto& f : kFields) removed += remove_docs(meeting_doc("OLD", f, before), f);
