@@ -77,6 +77,15 @@ bool holds_every_word(std::string_view text, const std::vector<Word>& words) {
         words, [&](const Word& w) { return sqlite3_strlike(w.pattern.c_str(), folded.c_str(), '\\') == 0; });
 }
 
+// A text column of the current row, read in place (valid until the statement steps again); none
+// for NULL.
+std::optional<std::string_view> text_at(const db::Statement& st, int column) {
+    const auto* p = sqlite3_column_text(st.handle(), column);
+    if (p == nullptr) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(p),
+                            static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), column)));
+}
+
 // A vocabulary word that holds a piece, with how many documents of each field hold it.
 struct Term {
     std::int64_t id;
@@ -101,11 +110,10 @@ constexpr std::size_t kMaxTerms = 64;
 // two (a window of a run, a pasted link), so its list is short, and reading a few hundred of them
 // costs less than reading the field's rows.
 constexpr std::size_t kMaxLongTerms = 512;
+// Most long words read for a piece, over all fields.
+constexpr std::size_t kMaxLongRows = 4 * kMaxLongTerms;
 // Most words proposed by a piece's grams that are read to find those holding it.
 constexpr std::size_t kMaxVocabCandidates = 4096;
-
-// The columns of search_long_words, in the order of kSearchWordTables.
-constexpr std::string_view kLongWordColumns[] = {"title", "notes", "shared", "segment"};
 
 // Adds to `out` the words holding its key that its grams propose in search_vocab_grams (the short
 // words, and for a key of one or two characters the long ones too), counting each field's in
@@ -132,39 +140,45 @@ StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<st
         Term term{words.int64(0), {words.int64(2), words.int64(3), words.int64(4), words.int64(5)}};
         for (std::size_t f = 0; f < 4; ++f) in_field[f] += term.uses[f] > 0 ? 1 : 0;
         if (std::ranges::any_of(term.uses, [](std::int64_t n) { return n > 0; })) out.terms.push_back(term);
+        // Broad in every field: the other words change nothing.
+        if (std::ranges::all_of(in_field, [](std::size_t n) { return n > kMaxTerms; })) break;
     }
     words.reset();
     return {};
 }
 
-// Adds to `out` the long words of each field that hold its key (of three or more characters):
-// those matching it as a phrase of trigrams in the field's column of search_long_words, while
-// there are at most kMaxLongTerms of them (else the piece is broad in the field).
+// Adds to `out` the long words that hold its key (of three or more characters), field by field:
+// those matching it as a phrase of trigrams in search_long_words, in the columns of the fields
+// whose documents hold them; a field with more than kMaxLongTerms of them is broad. One phrase
+// query for the four fields: a piece of common words matches no long word only after its
+// trigrams' lists are walked, which costs the same for a field as for all of them.
 StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
     std::string phrase = "\"";
     for (char c : out.key) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
     phrase += '"';
-    for (std::size_t f = 0; f < 4; ++f) {
-        if (out.broad[f]) continue;
-        std::string column(kLongWordColumns[f]);
-        // A phrase of trigrams matches exactly the words holding it (case_sensitive: as they are).
-        auto long_words =
-            ZUB_TRY(db.cached("SELECT rowid FROM search_long_words WHERE search_long_words MATCH ?1 LIMIT ?2"));
-        long_words.bind(1, "{" + column + "} : " + phrase);
-        long_words.bind(2, static_cast<std::int64_t>(kMaxLongTerms + 1));
-        std::size_t found = 0;
-        while (ZUB_TRY(long_words.step())) {
-            if (++found > kMaxLongTerms) {
-                out.broad[f] = true;
-                break;
-            }
-            auto id = long_words.int64(0);
-            auto at = std::ranges::find(out.terms, id, &Term::id);
-            if (at == out.terms.end()) at = out.terms.insert(out.terms.end(), Term{id, {}});
-            at->uses[f] = 1;
+    auto long_words =
+        ZUB_TRY(db.cached("SELECT rowid, title, notes, shared, segment FROM search_long_words WHERE search_long_words "
+                          "MATCH ?1 LIMIT ?2"));
+    long_words.bind(1, phrase);
+    long_words.bind(2, static_cast<std::int64_t>(kMaxLongRows + 1));
+    std::array<std::size_t, 4> in_field{};
+    std::size_t rows = 0;
+    while (ZUB_TRY(long_words.step())) {
+        if (++rows > kMaxLongRows) {
+            // Not read to the end: a field not found broad may hold more of them.
+            out.broad.fill(true);
+            break;
         }
-        long_words.reset();
+        Term term{long_words.int64(0), {}};
+        for (std::size_t f = 0; f < 4; ++f) {
+            auto word = text_at(long_words, static_cast<int>(f) + 1);
+            if (out.broad[f] || !word || word->find(out.key) == std::string_view::npos) continue;
+            term.uses[f] = 1;
+            if (++in_field[f] > kMaxLongTerms) out.broad[f] = true;
+        }
+        if (std::ranges::any_of(term.uses, [](std::int64_t n) { return n > 0; })) out.terms.push_back(term);
     }
+    long_words.reset();
     return {};
 }
 
@@ -322,15 +336,6 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::int64_t work_ = 0;
 };
-
-// A text column of the current row, read in place (valid until the statement steps again); none
-// for NULL.
-std::optional<std::string_view> text_at(const db::Statement& st, int column) {
-    const auto* p = sqlite3_column_text(st.handle(), column);
-    if (p == nullptr) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(p),
-                            static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), column)));
-}
 
 // Reads one field's hits: the newest `limit` meetings whose text holds every word (for the
 // transcript: one segment holding them all, the newest such segment), newest first, ties by
