@@ -90,6 +90,7 @@ std::optional<std::string_view> text_at(const db::Statement& st, int column) {
 struct Term {
     std::int64_t id;
     std::array<std::int64_t, 4> uses;
+    bool long_word = false;  // from search_long_words (its uses: 1 in each field that holds it)
 };
 
 // What the vocabulary says of a piece: the words holding it and, per field (in the order of
@@ -100,6 +101,7 @@ struct Lookup {
     std::string key;
     std::array<bool, 4> broad{};
     std::vector<Term> terms;
+    std::unordered_map<std::int64_t, std::size_t> long_terms;  // a long word's place in `terms`
 };
 
 // Most words of a field a piece is looked up by there: each is one more list in the field's index
@@ -110,8 +112,6 @@ constexpr std::size_t kMaxTerms = 64;
 // two (a window of a run, a pasted link), so its list is short, and reading a few hundred of them
 // costs less than reading the field's rows.
 constexpr std::size_t kMaxLongTerms = 512;
-// Most long words read for a piece, over all fields.
-constexpr std::size_t kMaxLongRows = 4 * kMaxLongTerms;
 // Most words proposed by a piece's grams that are read to find those holding it.
 constexpr std::size_t kMaxVocabCandidates = 4096;
 
@@ -137,7 +137,7 @@ StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<st
             break;
         }
         if (words.text(1).find(out.key) == std::string::npos) continue;
-        Term term{words.int64(0), {words.int64(2), words.int64(3), words.int64(4), words.int64(5)}};
+        Term term{words.int64(0), {words.int64(2), words.int64(3), words.int64(4), words.int64(5)}, false};
         for (std::size_t f = 0; f < 4; ++f) in_field[f] += term.uses[f] > 0 ? 1 : 0;
         if (std::ranges::any_of(term.uses, [](std::int64_t n) { return n > 0; })) out.terms.push_back(term);
         // Broad in every field: the other words change nothing.
@@ -147,15 +147,33 @@ StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<st
     return {};
 }
 
-// Adds to `out` the long words that hold its key (of three or more characters), field by field:
-// those matching it as a phrase of trigrams in search_long_words, in the columns of the fields
-// whose documents hold them; a field with more than kMaxLongTerms of them is broad. One phrase
-// query for the four fields: a piece of common words matches no long word only after its
-// trigrams' lists are walked, which costs the same for a field as for all of them.
-StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
+// The columns of search_long_words, in the order of kSearchWordTables.
+constexpr std::string_view kLongWordColumns[] = {"title", "notes", "shared", "segment"};
+
+// The FTS5 phrase of a lookup key.
+std::string phrase_of(std::string_view key) {
     std::string phrase = "\"";
-    for (char c : out.key) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
-    phrase += '"';
+    for (char c : key) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return phrase + '"';
+}
+
+// Marks long word `id` as held by field `f`; true while the field is not broad.
+bool mark_long_word(Lookup& out, std::int64_t id, std::size_t f, std::size_t& in_field) {
+    auto [at, fresh] = out.long_terms.try_emplace(id, out.terms.size());
+    if (fresh) out.terms.push_back(Term{id, {}, true});
+    out.terms[at->second].uses[f] = 1;
+    if (++in_field > kMaxLongTerms) out.broad[f] = true;
+    return !out.broad[f];
+}
+
+// Most long words read for a piece by the query over every field: when more hold it, each field's
+// are read by row id alone.
+constexpr std::size_t kMaxLongRows = 64;
+
+// The long words holding the key in any field, as the columns that hold them tell (a phrase of
+// trigrams matches exactly the words holding it; its column shows which fields' documents do).
+// Answers whether more than kMaxLongRows matched (then they are not read).
+StorageResult<bool> take_long_words(db::Connection& db, Lookup& out, const std::string& phrase) {
     auto long_words =
         ZUB_TRY(db.cached("SELECT rowid, title, notes, shared, segment FROM search_long_words WHERE search_long_words "
                           "MATCH ?1 LIMIT ?2"));
@@ -163,29 +181,59 @@ StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
     long_words.bind(2, static_cast<std::int64_t>(kMaxLongRows + 1));
     std::array<std::size_t, 4> in_field{};
     std::size_t rows = 0;
+    bool more = false;
     while (ZUB_TRY(long_words.step())) {
         if (++rows > kMaxLongRows) {
-            // Not read to the end: a field not found broad may hold more of them.
-            out.broad.fill(true);
+            more = true;
             break;
         }
-        Term term{long_words.int64(0), {}};
         for (std::size_t f = 0; f < 4; ++f) {
             auto word = text_at(long_words, static_cast<int>(f) + 1);
-            if (out.broad[f] || !word || word->find(out.key) == std::string_view::npos) continue;
-            term.uses[f] = 1;
-            if (++in_field[f] > kMaxLongTerms) out.broad[f] = true;
+            if (!out.broad[f] && word && word->find(out.key) != std::string_view::npos) {
+                mark_long_word(out, long_words.int64(0), f, in_field[f]);
+            }
         }
-        if (std::ranges::any_of(term.uses, [](std::int64_t n) { return n > 0; })) out.terms.push_back(term);
     }
     long_words.reset();
+    return more;
+}
+
+// The long words holding the key in field `f`, found by their row ids alone.
+StorageResult<void> take_long_words_in(db::Connection& db, Lookup& out, const std::string& phrase, std::size_t f) {
+    auto long_words =
+        ZUB_TRY(db.cached("SELECT rowid FROM search_long_words WHERE search_long_words MATCH ?1 LIMIT ?2"));
+    long_words.bind(1, "{" + std::string(kLongWordColumns[f]) + "} : " + phrase);
+    long_words.bind(2, static_cast<std::int64_t>(kMaxLongTerms + 1));
+    std::size_t in_field = 0;
+    while (ZUB_TRY(long_words.step())) {
+        if (!mark_long_word(out, long_words.int64(0), f, in_field)) break;
+    }
+    long_words.reset();
+    return {};
+}
+
+// Adds to `out` the long words that hold its key (of three or more characters), field by field:
+// those matching it as a phrase of trigrams in search_long_words, in the columns of the fields
+// whose documents hold them; a field with more than kMaxLongTerms of them is broad. First one
+// phrase query for the four fields (a piece of common words that no long word holds costs a walk
+// of its trigrams' lists, the same for a field as for all of them); when it has more than
+// kMaxLongRows rows, the fields not found broad are read one by one.
+StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
+    auto phrase = phrase_of(out.key);
+    if (!ZUB_TRY(take_long_words(db, out, phrase))) return {};
+    // More of them: read again, field by field.
+    std::erase_if(out.terms, [](const Term& term) { return term.long_word; });
+    out.long_terms.clear();
+    for (std::size_t f = 0; f < 4; ++f) {
+        if (!out.broad[f]) ZUB_TRY_VOID(take_long_words_in(db, out, phrase, f));
+    }
     return {};
 }
 
 // The vocabulary words holding `key` (folded, at most kSearchRunWindow + 1 characters): only those
 // that really hold it and some document still holds are counted, field by field.
 StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
-    Lookup out{std::move(key), {}, {}};
+    Lookup out{std::move(key), {}, {}, {}};
     std::array<std::size_t, 4> in_field{};
     ZUB_TRY_VOID(look_up_words(db, out, in_field));
     for (std::size_t f = 0; f < 4; ++f) out.broad[f] = out.broad[f] || in_field[f] > kMaxTerms;
