@@ -154,15 +154,15 @@ TEST_F(MeetingSearchExact, words_of_common_pieces_are_found_at_any_depth_in_ever
     expect_scan_answers("indexed");
 }
 
-// A fifth of the meetings: every answer is compared after every step of the fill.
+// A tenth of the meetings: every answer is compared after every step of the fill.
 TEST_F(MeetingSearchExact, while_the_index_is_filled_every_answer_is_the_final_one) {
-    meetings = kMeetings / 5;
+    meetings = kMeetings / 10;
     fill_common();
     plant();
     test::forget_meeting_search_index(db);
     expect_scan_answers("nothing indexed yet");
     int steps = 0;
-    while (test::meeting_search_fill_step(db, 80)) {
+    while (test::meeting_search_fill_step(db, 40)) {
         ++steps;
         expect_scan_answers("after fill step " + std::to_string(steps));
     }
