@@ -1,6 +1,7 @@
 // The meeting search through its index at 1,000 and 10,000 meetings (and 100,000 or 1,000,000 with
-// --meetings=N, or both with --meetings=100000,1000000) of 5 segments each, every text made of 16
-// common words, for each shape of query: a rare word, common words (one, two, three), short words,
+// --meetings=N, or both with --meetings=100000,1000000) of 5 segments each, every text made of 17
+// common words, with a pasted link in one note of 300 and a run of glued words (30 to 250
+// characters) in one segment of 200, for each shape of query: a rare word, common words (one, two, three), short words,
 // absent words made of the common words' pieces (every trigram of some is in most texts), and
 // words of such pieces planted deep in the meetings (one segment of 8 meetings at depths 20 to
 // 90,000, the notes of 5 meetings, titles and shared notes).
@@ -57,8 +58,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSegmentsPerMeeting = 5;
 std::vector<int> g_large;  // --meetings=N[,M...] adds cases of N (and M...) meetings
 
-const char* const kCommon[] = {"reunião", "cliente", "prazo", "entrega",  "ação",    "decisão",   "equipe", "próxima",
-                               "semana",  "revisão", "custo", "contrato", "análise", "relatório", "sprint", "você"};
+const char* const kCommon[] = {"reunião", "cliente",   "prazo",  "entrega",  "ação",  "decisão",
+                               "equipe",  "próxima",   "semana", "revisão",  "custo", "contrato",
+                               "análise", "relatório", "sprint", "mensagem", "você"};
 
 // Words of common pieces planted at depths (meetings newer than the one that gets it); the
 // depths past the database's size are left out.
@@ -103,10 +105,7 @@ FillFigures complete_index(Store& store) {
     while (timed(out.longest_fill_step_ms, [](db::Connection& db) { return fill_meeting_search_index_step(db); })) {
     }
     auto start = Clock::now();
-    bool first = true;
-    while (timed(out.longest_merge_step_ms,
-                 [&](db::Connection& db) { return merge_meeting_search_index_step(db, first ? -32 : 32); })) {
-        first = false;
+    while (timed(out.longest_merge_step_ms, [](db::Connection& db) { return merge_meeting_search_index_step(db); })) {
     }
     out.merge_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return out;
@@ -152,6 +151,11 @@ void write_rows(const std::filesystem::path& file, int meetings) {
             auto id = "m" + std::to_string(m);
             std::string notes;
             for (int i = 0; i < 30; ++i) notes += word() + " ";
+            // One note in 300 holds a pasted link, each its own.
+            if (m % 300 == 17) {
+                notes += "https://crm.exemplo.com.br/clientes/" + std::to_string(m) + "/contratos/" +
+                         std::to_string(m * 7 % 1000) + "/prazo-de-entrega-da-semana";
+            }
             meeting.reset();
             meeting.bind_all(id, plant(m, "title", "Reunião " + word() + " " + std::to_string(m)),
                              std::int64_t{1'700'000'000'000} + std::int64_t{m} * 60'000, plant(m, "notes", notes),
@@ -164,6 +168,12 @@ void write_rows(const std::filesystem::path& file, int meetings) {
                 int n = m * kSegmentsPerMeeting + s;
                 if (n % 5000 == 0) text += "orçamento aprovado";
                 if (n % 50000 == 7) text += " zebra";
+                // One segment in 200 holds a long run: words glued, 30 to 250 characters.
+                if (n % 200 == 13) {
+                    std::string run;
+                    for (auto chars = 30 + rng() % 221; run.size() < chars;) run += word();
+                    text += " " + run;
+                }
                 if (s == 0) text = plant(m, "segment", text);
                 segment.reset();
                 segment.bind_all(id, std::int64_t{s} * 1000, text);
@@ -542,6 +552,13 @@ void register_searches() {
         {"planted_and_common", "contratorio cliente"},
         {"planted_variant", "contratória"},
         {"planted_titles", "clientrego"},
+        // Word endings, pieces of the pasted links and of the long runs, an absent word of common
+        // trigrams.
+        {"ending_agem", "agem"},
+        {"ending_cao", "ção"},
+        {"link_piece", "prazo-de-entrega"},
+        {"run_piece", "prazoentrega"},
+        {"absent_analisao", "analisao"},
     };
     for (const auto& [name, query] : queries) {
         benchmark::RegisterBenchmark((std::string("search/") + name).c_str(), search, query)->Apply(sizes);

@@ -26,16 +26,18 @@ constexpr std::string_view kTarget = "zub_desktop_lib::storage";
 
 // After a failed step (another program holding the file, say) the next try waits this long.
 constexpr auto kAfterFailure = 30s;
-// How often the index's segments are merged once the fill is done, and how much work one merge
-// step does per table (pages of about 4 KiB).
+// How often the index's segments are merged once the fill is done.
 constexpr auto kMergeEvery = 1h;
-constexpr int kMergePages = 32;
 
 // Runs one storage step on the blocking pool.
 template <class Step>
 boost::asio::awaitable<StorageResult<bool>> run_step(App& app, Store& store, Step step) {
-    // Captures by reference only (see on_pool): the caller's frame owns the store.
-    auto job = [&store, step] { return store.with(step); };
+    // Captures by reference only (see on_pool): the caller's frame owns the store. The calls that
+    // waited for the lock during the last step go first.
+    auto job = [&store, step] {
+        store.make_way();
+        return store.with(step);
+    };
     co_return co_await async::on_pool(app.blocking(), std::move(job));
 }
 
@@ -54,11 +56,8 @@ StorageResult<bool> fill_step(db::Connection& db) {
 StorageResult<bool> prune_step(db::Connection& db) {
     return prune_meeting_search_vocab_step(db);
 }
-StorageResult<bool> merge_start(db::Connection& db) {
-    return merge_meeting_search_index_step(db, -kMergePages);
-}
-StorageResult<bool> merge_more(db::Connection& db) {
-    return merge_meeting_search_index_step(db, kMergePages);
+StorageResult<bool> merge_step(db::Connection& db) {
+    return merge_meeting_search_index_step(db);
 }
 
 // Lets the background checkpoint copy the log back before the next step: steps come one after
@@ -75,8 +74,7 @@ boost::asio::awaitable<void> let_checkpoint_catch_up(App& app, Store& store) {
 
 // Steps until the step answers false; a failure waits and tries again.
 template <class Step>
-boost::asio::awaitable<void> until_done(App& app, Store& store, Step first, Step next, std::string_view what) {
-    auto step = first;
+boost::asio::awaitable<void> until_done(App& app, Store& store, Step step, std::string_view what) {
     for (;;) {
         auto more = co_await run_step(app, store, step);
         if (!more) {
@@ -86,7 +84,6 @@ boost::asio::awaitable<void> until_done(App& app, Store& store, Step first, Step
             continue;
         }
         if (!*more) co_return;
-        step = next;
         co_await async::sleep_for(app.clock(), kSearchFillPause);
         co_await let_checkpoint_catch_up(app, store);
     }
@@ -99,21 +96,21 @@ boost::asio::awaitable<void> upkeep(App& app, std::shared_ptr<Store> store) {
     auto fulltext = co_await run_step(app, *store, &fulltext_complete);
     if (!fulltext || !*fulltext) {
         log::info(kTarget, "índice de texto completo: preenchendo em segundo plano");
-        co_await until_done(app, *store, &fulltext_fill_step, &fulltext_fill_step, "fulltext");
+        co_await until_done(app, *store, &fulltext_fill_step, "fulltext");
         log::info(kTarget, "índice de texto completo pronto");
     }
     auto complete = co_await run_step(app, *store, &index_complete);
     if (!complete || !*complete) {
         log::info(kTarget, "índice de busca de reuniões: preenchendo em segundo plano");
-        co_await until_done(app, *store, &fill_step, &fill_step, "fill");
+        co_await until_done(app, *store, &fill_step, "fill");
         log::info(kTarget, "índice de busca de reuniões completo");
     }
     for (;;) {
         // A recording writes a segment every few seconds: the merge waits for a quiet moment.
         while (live_snapshot(app)) co_await async::sleep_for(app.clock(), 1min);
         // Words no text holds any more (edited or deleted meetings) leave the vocabulary first.
-        co_await until_done(app, *store, &prune_step, &prune_step, "prune");
-        co_await until_done(app, *store, &merge_start, &merge_more, "merge");
+        co_await until_done(app, *store, &prune_step, "prune");
+        co_await until_done(app, *store, &merge_step, "merge");
         co_await async::sleep_for(app.clock(), kMergeEvery);
     }
 }

@@ -7,7 +7,6 @@
 
 #include "chat/attachments.hpp"
 #include "chat/turno.hpp"
-#include "lib/base64.hpp"
 #include "lib/json/prewritten.hpp"
 #include "lib/json/strict.hpp"
 #include "lib/large_buffer.hpp"
@@ -74,13 +73,6 @@ std::expected<std::vector<NewChatDocument>, std::string> validar_documentos(
         if (!checked) return std::unexpected(std::string(checked.error()));
         out.push_back(std::move(*checked));
     }
-    return out;
-}
-
-nlohmann::json imagens_para_a_ia(const std::vector<NewChatImage>& images) {
-    auto out = nlohmann::json::array();
-    for (const auto& image : images)
-        out.push_back({{"name", image.name}, {"mime", image.mime}, {"content", base64::encode(image.bytes)}});
     return out;
 }
 

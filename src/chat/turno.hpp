@@ -45,8 +45,6 @@ std::expected<std::vector<NewChatImage>, std::string> validar_imagens(const std:
 /// "chat_too_many_files" from 6 on, else each document checked in order.
 std::expected<std::vector<NewChatDocument>, std::string> validar_documentos(
     const std::vector<DocumentoNovo>& documents);
-/// {"name", "mime", "content" (base64)} per image.
-nlohmann::json imagens_para_a_ia(const std::vector<NewChatImage>& images);
 /// {"name", "mime", "text"}: the new documents, then the earlier files, at most 8 and 200,000
 /// characters, a repeat of name and text sent once; a candidate past the budget is skipped.
 nlohmann::json arquivos_para_a_ia(const std::vector<NewChatDocument>& documents,

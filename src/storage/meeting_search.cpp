@@ -77,63 +77,167 @@ bool holds_every_word(std::string_view text, const std::vector<Word>& words) {
         words, [&](const Word& w) { return sqlite3_strlike(w.pattern.c_str(), folded.c_str(), '\\') == 0; });
 }
 
+// A text column of the current row, read in place (valid until the statement steps again); none
+// for NULL.
+std::optional<std::string_view> text_at(const db::Statement& st, int column) {
+    const auto* p = sqlite3_column_text(st.handle(), column);
+    if (p == nullptr) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(p),
+                            static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), column)));
+}
+
 // A vocabulary word that holds a piece, with how many documents of each field hold it.
 struct Term {
     std::int64_t id;
     std::array<std::int64_t, 4> uses;
+    bool long_word = false;  // from search_long_words (its uses: 1 in each field that holds it)
 };
 
-// What the vocabulary says of a piece: the words holding it, or `broad` when there are too many of
-// them to read their lists (the piece is then checked on the candidates of the other words, or on
-// every row).
+// What the vocabulary says of a piece: the words holding it and, per field (in the order of
+// kSearchWordTables), whether the piece is `broad` there: in too many of the field's words to read
+// their lists (the piece is then checked on the candidates of the other words, or on every row of
+// the field).
 struct Lookup {
     std::string key;
-    bool broad = false;
+    std::array<bool, 4> broad{};
     std::vector<Term> terms;
+    std::unordered_map<std::int64_t, std::size_t> long_terms;  // a long word's place in `terms`
 };
 
-// Most vocabulary words a piece is looked up by: each is one more list in the index query of every
-// field, and a piece in this many different words is common (a short piece, mostly): its rows are
-// then found by reading the rows.
+// Most words of a field a piece is looked up by there: each is one more list in the field's index
+// query, and a piece in this many different words of a field is common there (a short piece,
+// mostly): its rows are then found by reading the rows.
 constexpr std::size_t kMaxTerms = 64;
+// Most long words of a field a piece is looked up by there: a long word is held by a document or
+// two (a window of a run, a pasted link), so its list is short, and reading a few hundred of them
+// costs less than reading the field's rows.
+constexpr std::size_t kMaxLongTerms = 512;
 // Most words proposed by a piece's grams that are read to find those holding it.
-constexpr std::size_t kMaxVocabCandidates = 256;
+constexpr std::size_t kMaxVocabCandidates = 4096;
 
-// The vocabulary words holding `key` (folded, at most kSearchRunWindow + 1 characters).
-StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
-    Lookup out{std::move(key), false, {}};
+// Adds to `out` the words holding its key that its grams propose in search_vocab_grams (the short
+// words, and for a key of one or two characters the long ones too), counting each field's in
+// `in_field`.
+StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<std::size_t, 4>& in_field) {
     std::string match;
     for (const auto& token : search_gram_tokens(out.key)) {
         if (!match.empty()) match += " AND ";
         match += '"' + token + '"';
     }
-    auto grams = ZUB_TRY(
-        db.cached("SELECT rowid FROM search_vocab_grams WHERE search_vocab_grams MATCH ?1 ORDER BY rowid LIMIT ?2"));
-    grams.bind(1, match);
-    grams.bind(2, static_cast<std::int64_t>(kMaxVocabCandidates + 1));
-    std::vector<std::int64_t> ids;
-    while (ZUB_TRY(grams.step())) ids.push_back(grams.int64(0));
-    grams.reset();
-    if (ids.size() > kMaxVocabCandidates) {
-        out.broad = true;
-        return out;
+    auto words = ZUB_TRY(
+        db.cached("SELECT v.id, v.word, v.title_uses, v.notes_uses, v.shared_uses, v.segment_uses FROM "
+                  "search_vocab_grams g JOIN search_vocab v ON v.id = g.rowid WHERE search_vocab_grams MATCH ?1 "
+                  "LIMIT ?2"));
+    words.bind(1, match);
+    words.bind(2, static_cast<std::int64_t>(kMaxVocabCandidates + 1));
+    std::size_t proposed = 0;
+    while (ZUB_TRY(words.step())) {
+        if (++proposed > kMaxVocabCandidates) {
+            out.broad.fill(true);
+            break;
+        }
+        if (words.text(1).find(out.key) == std::string::npos) continue;
+        Term term{words.int64(0), {words.int64(2), words.int64(3), words.int64(4), words.int64(5)}, false};
+        for (std::size_t f = 0; f < 4; ++f) in_field[f] += term.uses[f] > 0 ? 1 : 0;
+        if (std::ranges::any_of(term.uses, [](std::int64_t n) { return n > 0; })) out.terms.push_back(term);
+        // Broad in every field: the other words change nothing.
+        if (std::ranges::all_of(in_field, [](std::size_t n) { return n > kMaxTerms; })) break;
     }
-    auto word = ZUB_TRY(
-        db.cached("SELECT word, title_uses, notes_uses, shared_uses, segment_uses FROM search_vocab WHERE id = ?1"));
-    for (auto id : ids) {
-        word.reset();
-        word.bind(1, id);
-        if (!ZUB_TRY(word.step())) continue;
-        if (word.text(0).find(out.key) == std::string::npos) continue;
-        Term term{id, {word.int64(1), word.int64(2), word.int64(3), word.int64(4)}};
-        if (std::ranges::all_of(term.uses, [](std::int64_t n) { return n <= 0; })) continue;
-        out.terms.push_back(term);
-        if (out.terms.size() > kMaxTerms) {
-            out.broad = true;
-            out.terms.clear();
-            return out;
+    words.reset();
+    return {};
+}
+
+// The columns of search_long_words, in the order of kSearchWordTables.
+constexpr std::string_view kLongWordColumns[] = {"title", "notes", "shared", "segment"};
+
+// The FTS5 phrase of a lookup key.
+std::string phrase_of(std::string_view key) {
+    std::string phrase = "\"";
+    for (char c : key) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return phrase + '"';
+}
+
+// Marks long word `id` as held by field `f`; true while the field is not broad.
+bool mark_long_word(Lookup& out, std::int64_t id, std::size_t f, std::size_t& in_field) {
+    auto [at, fresh] = out.long_terms.try_emplace(id, out.terms.size());
+    if (fresh) out.terms.push_back(Term{id, {}, true});
+    out.terms[at->second].uses[f] = 1;
+    if (++in_field > kMaxLongTerms) out.broad[f] = true;
+    return !out.broad[f];
+}
+
+// Most long words read for a piece by the query over every field: when more hold it, each field's
+// are read by row id alone.
+constexpr std::size_t kMaxLongRows = 64;
+
+// The long words holding the key in any field, as the columns that hold them tell (a phrase of
+// trigrams matches exactly the words holding it; its column shows which fields' documents do).
+// Answers whether more than kMaxLongRows matched (then they are not read).
+StorageResult<bool> take_long_words(db::Connection& db, Lookup& out, const std::string& phrase) {
+    auto long_words =
+        ZUB_TRY(db.cached("SELECT rowid, title, notes, shared, segment FROM search_long_words WHERE search_long_words "
+                          "MATCH ?1 LIMIT ?2"));
+    long_words.bind(1, phrase);
+    long_words.bind(2, static_cast<std::int64_t>(kMaxLongRows + 1));
+    std::array<std::size_t, 4> in_field{};
+    std::size_t rows = 0;
+    bool more = false;
+    while (ZUB_TRY(long_words.step())) {
+        if (++rows > kMaxLongRows) {
+            more = true;
+            break;
+        }
+        for (std::size_t f = 0; f < 4; ++f) {
+            auto word = text_at(long_words, static_cast<int>(f) + 1);
+            if (!out.broad[f] && word && word->find(out.key) != std::string_view::npos) {
+                mark_long_word(out, long_words.int64(0), f, in_field[f]);
+            }
         }
     }
+    long_words.reset();
+    return more;
+}
+
+// The long words holding the key in field `f`, found by their row ids alone.
+StorageResult<void> take_long_words_in(db::Connection& db, Lookup& out, const std::string& phrase, std::size_t f) {
+    auto long_words =
+        ZUB_TRY(db.cached("SELECT rowid FROM search_long_words WHERE search_long_words MATCH ?1 LIMIT ?2"));
+    long_words.bind(1, "{" + std::string(kLongWordColumns[f]) + "} : " + phrase);
+    long_words.bind(2, static_cast<std::int64_t>(kMaxLongTerms + 1));
+    std::size_t in_field = 0;
+    while (ZUB_TRY(long_words.step())) {
+        if (!mark_long_word(out, long_words.int64(0), f, in_field)) break;
+    }
+    long_words.reset();
+    return {};
+}
+
+// Adds to `out` the long words that hold its key (of three or more characters), field by field:
+// those matching it as a phrase of trigrams in search_long_words, in the columns of the fields
+// whose documents hold them; a field with more than kMaxLongTerms of them is broad. First one
+// phrase query for the four fields (a piece of common words that no long word holds costs a walk
+// of its trigrams' lists, the same for a field as for all of them); when it has more than
+// kMaxLongRows rows, the fields not found broad are read one by one.
+StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
+    auto phrase = phrase_of(out.key);
+    if (!ZUB_TRY(take_long_words(db, out, phrase))) return {};
+    // More of them: read again, field by field.
+    std::erase_if(out.terms, [](const Term& term) { return term.long_word; });
+    out.long_terms.clear();
+    for (std::size_t f = 0; f < 4; ++f) {
+        if (!out.broad[f]) ZUB_TRY_VOID(take_long_words_in(db, out, phrase, f));
+    }
+    return {};
+}
+
+// The vocabulary words holding `key` (folded, at most kSearchRunWindow + 1 characters): only those
+// that really hold it and some document still holds are counted, field by field.
+StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
+    Lookup out{std::move(key), {}, {}, {}};
+    std::array<std::size_t, 4> in_field{};
+    ZUB_TRY_VOID(look_up_words(db, out, in_field));
+    for (std::size_t f = 0; f < 4; ++f) out.broad[f] = out.broad[f] || in_field[f] > kMaxTerms;
+    if (count_chars(out.key) >= 3) ZUB_TRY_VOID(look_up_long_words(db, out));
     return out;
 }
 
@@ -176,10 +280,10 @@ FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field) {
     };
     std::vector<Clause> clauses;
     for (const auto& lookup : lookups) {
-        if (lookup.broad) continue;
+        if (lookup.broad[field]) continue;
         // A piece inside another looked-up piece adds nothing: the other's documents hold it.
         bool implied = std::ranges::any_of(lookups, [&](const Lookup& other) {
-            return !other.broad && &other != &lookup && other.key.size() > lookup.key.size() &&
+            return !other.broad[field] && &other != &lookup && other.key.size() > lookup.key.size() &&
                    other.key.find(lookup.key) != std::string::npos;
         });
         if (implied) continue;
@@ -234,10 +338,8 @@ struct RowLayout {
     std::int64_t (*bucket_of_start)(std::int64_t started_at_ms);
     std::int64_t (*last_row_of)(std::int64_t bucket);
 };
-constexpr RowLayout kMeetingRows{search_meeting_bucket_of, search_meeting_bucket_of_start,
-                                 [](std::int64_t bucket) { return ((bucket + 1) << kSearchMeetingSlotBits) - 1; }};
-constexpr RowLayout kSegmentRows{search_bucket_of, search_bucket_of_start,
-                                 [](std::int64_t bucket) -> std::int64_t { return (bucket << 32) | 0xFFFFFFFFll; }};
+constexpr RowLayout kMeetingRows{search_meeting_bucket_of, search_meeting_bucket_of_start, search_last_meeting_rowid};
+constexpr RowLayout kSegmentRows{search_bucket_of, search_bucket_of_start, search_last_segment_rowid};
 
 // The longest a hold of the search waits for the calls that came while it held the lock.
 constexpr std::chrono::milliseconds kLetInAtMost{50};
@@ -271,9 +373,9 @@ constexpr std::chrono::milliseconds kTimePerHold{20};
 // What one hold has done so far.
 class HoldWork {
 public:
-    /// Counts a row or candidate with its text; true once the hold has done its part.
-    bool add(std::string_view text) {
-        work_ += 1 + static_cast<std::int64_t>(text.size()) / kBytesPerWork;
+    /// Counts a row or candidate with the bytes of its text; true once the hold has done its part.
+    bool add(std::size_t bytes) {
+        work_ += 1 + static_cast<std::int64_t>(bytes) / kBytesPerWork;
         return spent();
     }
     bool spent() const { return work_ >= kWorkPerHold || std::chrono::steady_clock::now() - start_ >= kTimePerHold; }
@@ -282,15 +384,6 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::int64_t work_ = 0;
 };
-
-// A text column of the current row, read in place (valid until the statement steps again); none
-// for NULL.
-std::optional<std::string_view> text_at(const db::Statement& st, int column) {
-    const auto* p = sqlite3_column_text(st.handle(), column);
-    if (p == nullptr) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(p),
-                            static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), column)));
-}
 
 // Reads one field's hits: the newest `limit` meetings whose text holds every word (for the
 // transcript: one segment holding them all, the newest such segment), newest first, ties by
@@ -306,89 +399,17 @@ public:
     /// Reads the index's candidates of the documents holding every clause (only meetings the index
     /// held at the lookup). Answers whether the page is full (nothing older can reach it).
     StorageResult<bool> read_index(const std::vector<std::string>& clauses) {
-        const auto& layout = transcript() ? kSegmentRows : kMeetingRows;
-        std::string table(kSearchWordTables[searched_.index]);
-        std::string match;
-        for (const auto& clause : clauses) match += (match.empty() ? "" : " AND ") + clause;
-        auto candidates_sql =
-            "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 AND rowid > ?2 ORDER BY rowid";
-        auto lookup_sql = transcript() ? std::string(
-                                             "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM "
-                                             "transcript_segments s JOIN meetings m ON m.id = s.meeting_id "
-                                             "WHERE s.id = ?1")
-                                       : "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." +
-                                             std::string(searched_.column) +
-                                             " FROM search_words_keys k JOIN meetings m ON m.id = k.meeting_id WHERE "
-                                             "k.num = ?1";
-        std::optional<std::int64_t> stop_after = bound_.last_bucket;
-        // The start bucket of the oldest hit found.
-        std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
-        std::int64_t after = std::numeric_limits<std::int64_t>::min();
-        // Under a bound the clauses' rows up to it are read one clause at a time and intersected
-        // here: FTS5 stops a single list at the bound, but walks an AND of lists that meet nowhere
-        // past it to their ends before it finds that nothing is left.
-        std::optional<std::vector<std::int64_t>> bounded;
-        std::size_t next_bounded = 0;
+        IndexWalk walk{.table = std::string(kSearchWordTables[searched_.index]),
+                       .match = {},
+                       .clauses = clauses,
+                       .stop_after = bound_.last_bucket,
+                       .bounded = std::nullopt};
+        for (const auto& clause : clauses) walk.match += (walk.match.empty() ? "" : " AND ") + clause;
         for (;;) {
-            enum class Walk { spent, done, full };
-            auto walk = ZUB_TRY(hold(store_, [&](db::Connection& db) -> StorageResult<Walk> {
-                // One read transaction for the walk and the lookups, instead of one per statement.
-                auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
-                if (bound_.last_bucket && !bounded) {
-                    bounded = ZUB_TRY(rows_up_to(db, table, clauses, layout.last_row_of(*bound_.last_bucket)));
-                }
-                std::optional<db::Statement> candidates;
-                if (!bounded) {
-                    candidates = ZUB_TRY(db.cached(candidates_sql));
-                    candidates->bind(1, match);
-                    candidates->bind(2, after);
-                }
-                auto next_candidate = [&]() -> StorageResult<bool> {
-                    if (bounded) return next_bounded < bounded->size();
-                    return candidates->step();
-                };
-                auto candidate = [&] { return bounded ? (*bounded)[next_bounded++] : candidates->int64(0); };
-                auto lookup = ZUB_TRY(db.cached(lookup_sql));
-                HoldWork work;
-                auto result = Walk::done;
-                while (ZUB_TRY(next_candidate())) {
-                    auto rowid = candidate();
-                    after = rowid;
-                    if (stop_after && layout.bucket_of(rowid) > *stop_after) {
-                        result = Walk::full;
-                        break;
-                    }
-                    lookup.reset();
-                    lookup.bind(1, transcript() ? search_ref_of(rowid) : rowid);
-                    std::string_view checked;
-                    if (ZUB_TRY(lookup.step())) {
-                        auto [id, title, started, project, text] =
-                            ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>,
-                                                std::string>()));
-                        checked = text_at(lookup, 4).value_or("");
-                        // A meeting the fill indexed after the lookup is the scan's (its words may
-                        // be newer than the lookup).
-                        if (coverage_.holds(started, id) && holds_every_word(text, words_)) {
-                            auto bucket = layout.bucket_of_start(started);
-                            if (add(std::move(id), std::move(title), started, std::move(project), std::move(text))) {
-                                oldest = std::max(oldest, bucket);
-                            }
-                            if (full() && (!stop_after || oldest < *stop_after)) stop_after = oldest;
-                        }
-                    }
-                    if (work.add(checked)) {
-                        result = Walk::spent;
-                        break;
-                    }
-                }
-                lookup.reset();
-                if (candidates) candidates->reset();
-                ZUB_TRY_VOID(tx.commit());
-                return result;
-            }));
+            auto part = ZUB_TRY(hold(store_, [&](db::Connection& db) { return walk_part(db, walk); }));
             // Past the bucket where the page filled (or past the bound): nothing older can reach it.
-            if (walk == Walk::full) return true;
-            if (walk == Walk::done) return full();
+            if (part == Walk::full) return true;
+            if (part == Walk::done) return full();
         }
     }
 
@@ -425,6 +446,89 @@ private:
         MeetingHit hit;
         std::string text;
     };
+
+    // Where a walk through the index's candidates is, between holds of the lock.
+    struct IndexWalk {
+        std::string table;
+        std::string match;
+        const std::vector<std::string>& clauses;
+        std::optional<std::int64_t> stop_after;  // the last start bucket that can reach the page
+        std::int64_t oldest = std::numeric_limits<std::int64_t>::min();  // start bucket of the oldest hit
+        std::int64_t after = std::numeric_limits<std::int64_t>::min();   // the last candidate read
+        // Under a bound the clauses' rows up to it are read one clause at a time and intersected
+        // here: FTS5 stops a single list at the bound, but walks an AND of lists that meet nowhere
+        // past it to their ends before it finds that nothing is left.
+        std::optional<std::vector<std::int64_t>> bounded;
+        std::size_t next_bounded = 0;
+    };
+    enum class Walk { spent, done, full };
+
+    const RowLayout& layout() const { return transcript() ? kSegmentRows : kMeetingRows; }
+
+    // The meeting and the field's text of a candidate row id.
+    std::string lookup_sql() const {
+        if (transcript()) {
+            return "SELECT m.id, m.title, m.started_at_ms, m.project_id, s.text FROM transcript_segments s JOIN "
+                   "meetings m ON m.id = s.meeting_id WHERE s.id = ?1";
+        }
+        return "SELECT m.id, m.title, m.started_at_ms, m.project_id, m." + std::string(searched_.column) +
+               " FROM search_words_keys k JOIN meetings m ON m.id = k.meeting_id WHERE k.num = ?1";
+    }
+
+    // One hold's part of the walk, in one read transaction for the walk and the lookups.
+    StorageResult<Walk> walk_part(db::Connection& db, IndexWalk& w) {
+        auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
+        if (bound_.last_bucket && !w.bounded) {
+            w.bounded = ZUB_TRY(rows_up_to(db, w.table, w.clauses, layout().last_row_of(*bound_.last_bucket)));
+        }
+        std::optional<db::Statement> candidates;
+        if (!w.bounded) {
+            candidates = ZUB_TRY(db.cached("SELECT rowid FROM " + w.table + " WHERE " + w.table +
+                                           " MATCH ?1 AND rowid > ?2 ORDER BY rowid"));
+            candidates->bind(1, w.match);
+            candidates->bind(2, w.after);
+        }
+        auto lookup = ZUB_TRY(db.cached(lookup_sql()));
+        HoldWork work;
+        auto result = Walk::done;
+        for (;;) {
+            if (w.bounded ? w.next_bounded >= w.bounded->size() : !ZUB_TRY(candidates->step())) break;
+            auto rowid = w.bounded ? (*w.bounded)[w.next_bounded++] : candidates->int64(0);
+            w.after = rowid;
+            if (w.stop_after && layout().bucket_of(rowid) > *w.stop_after) {
+                result = Walk::full;
+                break;
+            }
+            auto checked = ZUB_TRY(check_candidate(lookup, rowid, w));
+            if (work.add(checked)) {
+                result = Walk::spent;
+                break;
+            }
+        }
+        lookup.reset();
+        if (candidates) candidates->reset();
+        ZUB_TRY_VOID(tx.commit());
+        return result;
+    }
+
+    // Looks a candidate up and takes it when its text holds every word; answers the bytes checked.
+    StorageResult<std::size_t> check_candidate(db::Statement& lookup, std::int64_t rowid, IndexWalk& w) {
+        lookup.reset();
+        lookup.bind(1, transcript() ? search_ref_of(rowid) : rowid);
+        if (!ZUB_TRY(lookup.step())) return std::size_t{0};
+        auto [id, title, started, project, text] =
+            ZUB_TRY((lookup.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
+        auto checked = text.size();
+        // A meeting the fill indexed after the lookup is the scan's (its words may be newer than the
+        // lookup).
+        if (!coverage_.holds(started, id) || !holds_every_word(text, words_)) return checked;
+        auto bucket = layout().bucket_of_start(started);
+        if (add(std::move(id), std::move(title), started, std::move(project), std::move(text))) {
+            w.oldest = std::max(w.oldest, bucket);
+        }
+        if (full() && (!w.stop_after || w.oldest < *w.stop_after)) w.stop_after = w.oldest;
+        return checked;
+    }
 
     bool transcript() const { return searched_.field == MeetingHitField::transcript; }
 
@@ -504,7 +608,7 @@ private:
                 add(std::move(id), std::move(title), at, std::move(project), std::move(column));
                 if (full()) return true;
             }
-            if (work.add(text.value_or(""))) return false;
+            if (work.add(text ? text->size() : 0)) return false;
         }
         return true;
     }
@@ -525,7 +629,7 @@ private:
             while (ZUB_TRY(segments.step())) {
                 auto text = text_at(segments, 0);
                 if (!text) continue;
-                (void)work.add(*text);
+                (void)work.add(text->size());
                 if (!holds_every_word(*text, words_)) continue;
                 auto [id, title, at, project] =
                     ZUB_TRY((rows.row<std::string, std::string, std::int64_t, std::optional<std::string>>()));
@@ -534,7 +638,7 @@ private:
                 break;
             }
             segments.reset();
-            if (work.add("")) return false;
+            if (work.add(0)) return false;
         }
         return true;
     }

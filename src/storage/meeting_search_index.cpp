@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <iterator>
 #include <optional>
@@ -17,33 +18,37 @@
 #include <utility>
 #include <vector>
 
+#include "lib/text.hpp"
 #include "storage/schema.hpp"
 #include "storage/sem_acento.hpp"
 
 namespace zub {
 namespace {
 
-// Row id of a segment from its meeting's start time and its id; the same expression everywhere,
-// so a 'delete' always names the row id the insert used. The bucket is inverted so that newer
-// meetings have smaller row ids.
+// Row id of a segment from its meeting's start time and its id (search_segment_rowid), and the
+// first row id of a meeting's start bucket (search_meeting_rowid_base): SQL functions, so a
+// 'delete' always names the row id the insert used and the fill writes the same.
 std::string key(std::string_view started, std::string_view n) {
-    return "(((2147483647 - max(0, min(2147483647, (" + std::string(started) + ") >> 12))) << 32) | (" +
-           std::string(n) + "))";
+    return "search_segment_rowid(" + std::string(started) + ", " + std::string(n) + ")";
+}
+std::string meeting_bucket_base(std::string_view started) {
+    return "search_meeting_rowid_base(" + std::string(started) + ")";
 }
 
-// The first row id of the start bucket of a meeting that started at `started`.
-std::string meeting_bucket_base(std::string_view started) {
-    return "((8388607 - max(0, min(8388607, (" + std::string(started) + ") >> 20))) << 10)";
+// The segments the index holds: those whose id fits a row id.
+std::string indexed_segment(std::string_view id) {
+    return std::string(id) + " < " + std::to_string(kSearchIndexedIdLimit);
 }
 
 // A free row id for the documents of a meeting that started at `started`: the slot after the
 // highest one taken in its start bucket, or, when that was the bucket's last slot, one below every
 // row id taken and below 0 (read before every other meeting, so never after an older one).
 std::string meeting_row(std::string_view started) {
-    return "(SELECT CASE WHEN top IS NULL THEN base WHEN top < base + 1023 THEN top + 1 ELSE (SELECT "
-           "min(coalesce(min(num), 0), 0) - 1 FROM search_words_keys) END FROM (SELECT base, (SELECT max(num) FROM "
-           "search_words_keys WHERE num BETWEEN base AND base + 1023) AS top FROM (SELECT " +
-           meeting_bucket_base(started) + " AS base)))";
+    auto last = std::to_string((1 << kSearchMeetingSlotBits) - 1);
+    return "(SELECT CASE WHEN top IS NULL THEN base WHEN top < base + " + last +
+           " THEN top + 1 ELSE (SELECT min(coalesce(min(num), 0), 0) - 1 FROM search_words_keys) END FROM (SELECT "
+           "base, (SELECT max(num) FROM search_words_keys WHERE num BETWEEN base AND base + " +
+           last + ") AS top FROM (SELECT " + meeting_bucket_base(started) + " AS base)))";
 }
 
 // A statement giving the meeting of id `id` that started at `started` its row id, unless it has one;
@@ -84,20 +89,45 @@ CREATE TABLE IF NOT EXISTS search_vocab (
 CREATE INDEX IF NOT EXISTS search_vocab_unused ON search_vocab(id)
   WHERE title_uses = 0 AND notes_uses = 0 AND shared_uses = 0 AND segment_uses = 0;
 CREATE VIRTUAL TABLE IF NOT EXISTS search_vocab_grams USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_long_words USING fts5(title, notes, shared, segment, columnsize = 0, tokenize = 'trigram case_sensitive 1');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_title USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_notes USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_shared USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_segment USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 )sql";
 
+// The vocabulary's triggers: a word's grams, and a long word (search_long_word gives it, NULL for
+// any other) in the columns of search_long_words of the fields that hold it.
+constexpr std::string_view kVocabAdded = R"sql(CREATE TRIGGER search_vocab_added AFTER INSERT ON search_vocab BEGIN
+  INSERT INTO search_vocab_grams(rowid, grams) VALUES (NEW.id, search_word_grams(NEW.word));
+  INSERT OR REPLACE INTO search_long_words(rowid, title, notes, shared, segment)
+    SELECT NEW.id, iif(NEW.title_uses > 0, w, NULL), iif(NEW.notes_uses > 0, w, NULL),
+           iif(NEW.shared_uses > 0, w, NULL), iif(NEW.segment_uses > 0, w, NULL)
+    FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL;
+END)sql";
+constexpr std::string_view kVocabCounted =
+    R"sql(CREATE TRIGGER search_vocab_counted AFTER UPDATE OF title_uses, notes_uses, shared_uses, segment_uses ON search_vocab
+WHEN (OLD.title_uses > 0) IS NOT (NEW.title_uses > 0) OR (OLD.notes_uses > 0) IS NOT (NEW.notes_uses > 0)
+  OR (OLD.shared_uses > 0) IS NOT (NEW.shared_uses > 0) OR (OLD.segment_uses > 0) IS NOT (NEW.segment_uses > 0)
+BEGIN
+  UPDATE search_long_words SET title = iif(NEW.title_uses > 0, NEW.word, NULL),
+    notes = iif(NEW.notes_uses > 0, NEW.word, NULL), shared = iif(NEW.shared_uses > 0, NEW.word, NULL),
+    segment = iif(NEW.segment_uses > 0, NEW.word, NULL)
+  WHERE rowid = NEW.id;
+END)sql";
+constexpr std::string_view kVocabRemoved = R"sql(CREATE TRIGGER search_vocab_removed AFTER DELETE ON search_vocab BEGIN
+  INSERT INTO search_vocab_grams(search_vocab_grams, rowid, grams) VALUES ('delete', OLD.id, search_word_grams(OLD.word));
+  DELETE FROM search_long_words WHERE rowid = OLD.id;
+END)sql";
+
 // Every table of this index (dropped and made again when the index is suspect).
-constexpr std::string_view kOwnTables[] = {"search_words_keys",   "search_words_fill",   "search_vocab",
-                                           "search_vocab_grams",  "search_words_title",  "search_words_notes",
-                                           "search_words_shared", "search_words_segment"};
+constexpr std::string_view kOwnTables[] = {"search_words_keys",   "search_words_fill",    "search_vocab",
+                                           "search_vocab_grams",  "search_words_title",   "search_words_notes",
+                                           "search_words_shared", "search_words_segment", "search_long_words"};
 
 // The full-text tables, whose segments are merged.
-constexpr std::string_view kIndexTables[] = {"search_words_title", "search_words_notes", "search_words_shared",
-                                             "search_words_segment", "search_vocab_grams"};
+constexpr std::string_view kIndexTables[] = {"search_words_title",   "search_words_notes", "search_words_shared",
+                                             "search_words_segment", "search_vocab_grams", "search_long_words"};
 
 // Tables of the indexes before this one (grams of the texts, and before that trigram positions);
 // dropped by the background fill once the meetings are indexed.
@@ -196,14 +226,14 @@ Docs meeting_doc(std::string_view row, const Field& f, const std::string& when) 
 Docs meeting_segments(std::string_view row, const std::string& when) {
     std::string r(row);
     return Docs{"transcript_segments s", "s.text", key(r + ".started_at_ms", "s.id"),
-                "s.meeting_id = " + r + ".id AND s.id < 4294967296 AND " + when};
+                "s.meeting_id = " + r + ".id AND " + indexed_segment("s.id") + " AND " + when};
 }
 
 // The document of segment row `row`, when its meeting exists and is indexed.
 Docs one_segment(std::string_view row) {
     std::string r(row);
     return Docs{"meetings m", r + ".text", key("m.started_at_ms", r + ".id"),
-                "m.id = " + r + ".meeting_id AND " + r + ".id < 4294967296 AND " + covered("m")};
+                "m.id = " + r + ".meeting_id AND " + indexed_segment(r + ".id") + " AND " + covered("m")};
 }
 
 // Adds (or removes) documents with the uses of their words, in the order the tokens need.
@@ -219,21 +249,13 @@ struct Trigger {
     std::string name;
     std::string sql;
 };
-std::vector<Trigger> triggers() {
-    std::vector<Trigger> out;
+// The trigger that follows a meeting's edits. A document leaves its place when its text changes,
+// when the meeting's row id changes (its start moved to another bucket) or when the meeting leaves
+// the part the fill has indexed; it takes its new place in the same cases. The segments move with
+// the meeting's id and with the start bucket of their row ids.
+std::string meeting_changed_trigger() {
     const std::string now = covered("NEW");
     const std::string before = covered("OLD");
-
-    std::string added = "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n  " +
-                        add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n";
-    for (const auto& f : kFields) added += add_docs(meeting_doc("NEW", f, now), f);
-    added += add_docs(meeting_segments("NEW", now), kSegmentField) + "END";
-    out.push_back({"search_meeting_added", added});
-
-    // A document leaves its place when its text changes, when the meeting's row id changes (its
-    // start moved to another bucket) or when the meeting leaves the part the fill has indexed; it
-    // takes its new place in the same cases. The segments move with the meeting's id and with the
-    // start bucket of their row ids.
     std::string rekeyed = meeting_bucket_base("OLD.started_at_ms") + " <> " + meeting_bucket_base("NEW.started_at_ms");
     std::string moved =
         "(OLD.id IS NOT NEW.id OR " + key("OLD.started_at_ms", "0") + " <> " + key("NEW.started_at_ms", "0") + ")";
@@ -256,8 +278,20 @@ std::vector<Trigger> triggers() {
     for (const auto& f : kFields) changed += add_docs(meeting_doc("NEW", f, arrives(text_changed(f))), f);
     changed += add_docs(meeting_segments("NEW", arrives(moved)), kSegmentField);
     for (const auto& f : kFields) changed += count_words(meeting_doc("OLD", f, leaves(text_changed(f))), f.uses, -1);
-    changed += count_words(meeting_segments("OLD", leaves(moved)), kSegmentField.uses, -1) + "END";
-    out.push_back({"search_meeting_changed", changed});
+    return changed + count_words(meeting_segments("OLD", leaves(moved)), kSegmentField.uses, -1) + "END";
+}
+
+std::vector<Trigger> triggers() {
+    std::vector<Trigger> out;
+    const std::string now = covered("NEW");
+    const std::string before = covered("OLD");
+
+    std::string added = "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n  " +
+                        add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n";
+    for (const auto& f : kFields) added += add_docs(meeting_doc("NEW", f, now), f);
+    added += add_docs(meeting_segments("NEW", now), kSegmentField) + "END";
+    out.push_back({"search_meeting_added", added});
+    out.push_back({"search_meeting_changed", meeting_changed_trigger()});
 
     std::string removed = "CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN\n";
     for (const auto& f : kFields) removed += remove_docs(meeting_doc("OLD", f, before), f);
@@ -281,15 +315,11 @@ std::vector<Trigger> triggers() {
                    "transcript_segments BEGIN\n" +
                        remove_docs(one_segment("OLD"), kSegmentField) + "END"});
 
-    // A word's id names its grams; a word's text never changes.
-    out.push_back(
-        {"search_vocab_added",
-         "CREATE TRIGGER search_vocab_added AFTER INSERT ON search_vocab BEGIN\n"
-         "  INSERT INTO search_vocab_grams(rowid, grams) VALUES (NEW.id, search_word_grams(NEW.word));\nEND"});
-    out.push_back({"search_vocab_removed",
-                   "CREATE TRIGGER search_vocab_removed AFTER DELETE ON search_vocab BEGIN\n"
-                   "  INSERT INTO search_vocab_grams(search_vocab_grams, rowid, grams) VALUES ('delete', OLD.id, "
-                   "search_word_grams(OLD.word));\nEND"});
+    // A word's id names its grams; a word's text never changes. A long word is also kept, in the
+    // columns of the fields whose documents hold it, in search_long_words.
+    out.push_back({"search_vocab_added", std::string(kVocabAdded)});
+    out.push_back({"search_vocab_counted", std::string(kVocabCounted)});
+    out.push_back({"search_vocab_removed", std::string(kVocabRemoved)});
     return out;
 }
 
@@ -317,15 +347,17 @@ std::vector<std::size_t> char_starts(std::string_view text) {
     return starts;
 }
 
-std::string hex(std::string_view bytes) {
+// Appends the two lower-case hex digits of a byte.
+void append_hex(std::string& out, unsigned char byte) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
+}
+
+std::string hex(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        auto c = static_cast<unsigned char>(b);
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
+    for (auto b : bytes) append_hex(out, static_cast<unsigned char>(b));
     return out;
 }
 
@@ -334,8 +366,9 @@ std::string hex(std::string_view bytes) {
 // packed numbers (at most twelve bytes and their count) rather than as strings.
 class GramSet {
 public:
-    /// Adds the grams of a piece of text; no gram spans white space or two pieces.
-    void add(std::string_view folded) {
+    /// Adds the grams of a piece of text of one to `most` characters; no gram spans white space or
+    /// two pieces.
+    void add(std::string_view folded, std::size_t most = 3) {
         auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
         // The start of the character after the one at `at` (a lead byte, or a stray continuation
         // byte at the very start, starts one), read in place.
@@ -348,7 +381,7 @@ public:
             Packed bytes = 0;
             std::size_t count = 0;
             std::size_t at = i;
-            for (std::size_t len = 1; len <= 3 && at < size; ++len) {
+            for (std::size_t len = 1; len <= most && at < size; ++len) {
                 auto end = next_start(at);
                 auto last = folded.substr(at, end - at);
                 at = end;
@@ -365,17 +398,12 @@ public:
     std::string text() {
         std::ranges::sort(grams_);
         grams_.erase(std::unique(grams_.begin(), grams_.end()), grams_.end());
-        static constexpr char kHex[] = "0123456789abcdef";
         std::string out;
         out.reserve(grams_.size() * 8);
         for (auto p : grams_) {
             if (!out.empty()) out.push_back(' ');
             auto count = static_cast<int>(p >> 120);
-            for (int k = count - 1; k >= 0; --k) {
-                auto c = static_cast<unsigned>((p >> (8 * k)) & 0xFF);
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 15]);
-            }
+            for (int k = count - 1; k >= 0; --k) append_hex(out, static_cast<unsigned char>((p >> (8 * k)) & 0xFF));
         }
         return out;
     }
@@ -475,9 +503,9 @@ constexpr Merging kUsualMerging{4, 16};
 // with the index), each step merges a slice itself; a crisis only far past what the slices leave
 // (FTS5 holds at most 2000 segments per table).
 constexpr Merging kFillMerging{0, 64};
-// Pages written per merge call of a fill step's slice (about 4 KiB each; FTS5 finishes the token
-// it is at, so a call may write more).
-constexpr int kFillMergePages = 16;
+// Pages written per merge call, of a fill step's slice and of the upkeep's merge step (about 4 KiB
+// each; FTS5 finishes the token it is at, so a call may write more).
+constexpr int kMergeCallPages = 16;
 
 StorageResult<void> set_merging(db::Connection& db, Merging merging) {
     for (auto table : kIndexTables) {
@@ -561,18 +589,27 @@ struct FillBatch {
     }
 };
 
-// Indexes the meetings of `ids` (given their row ids already) with their segments, as the triggers
-// would have: the uses of their words counted once per word, each document written with its words'
-// ids, each table's documents in ascending row id order (FTS5 writes what it holds as a new segment
-// whenever a row id comes below the one before it).
-StorageResult<void> index_meetings(db::Connection& db, const std::vector<std::string>& ids) {
-    FillBatch batch;
+// A meeting the fill picked: its id and start, and its rows (itself and each of its segments).
+struct Picked {
+    std::string id;
+    std::int64_t started_at_ms;
+    double rows;
+};
+
+// Reads the meetings of `picked` in order (giving each its row id first) with their segments into
+// `batch`, until `deadline` has passed (at least one): the time a step takes follows what it has
+// read, not what the pace of the steps before it foresaw. Answers how many it read.
+StorageResult<std::size_t> read_meetings(db::Connection& db, const std::vector<Picked>& picked,
+                                         std::chrono::steady_clock::time_point deadline, FillBatch& batch) {
     auto meeting = ZUB_TRY(db.cached(
         "SELECT k.num, m.title, m.notes, m.shared_notes, m.started_at_ms FROM meetings m JOIN search_words_keys k ON "
         "k.meeting_id = m.id WHERE m.id = ?1"));
-    auto segments =
-        ZUB_TRY(db.cached("SELECT id, text FROM transcript_segments WHERE meeting_id = ?1 AND id < 4294967296"));
-    for (const auto& id : ids) {
+    auto segments = ZUB_TRY(db.cached("SELECT id, text FROM transcript_segments WHERE meeting_id = ?1 AND id < " +
+                                      std::to_string(kSearchIndexedIdLimit)));
+    std::size_t done = 0;
+    while (done < picked.size() && (done == 0 || std::chrono::steady_clock::now() < deadline)) {
+        const auto& id = picked[done++].id;
+        ZUB_TRY(db.run(db::cached(fill_key_statement()), id));
         meeting.reset();
         meeting.bind(1, id);
         if (!ZUB_TRY(meeting.step())) continue;
@@ -584,12 +621,19 @@ StorageResult<void> index_meetings(db::Connection& db, const std::vector<std::st
         segments.reset();
         segments.bind(1, id);
         while (ZUB_TRY(segments.step())) {
-            auto rowid = (search_bucket_of_start(started) << 32) | segments.int64(0);
+            auto rowid = search_segment_rowid(started, segments.int64(0));
             if (!segments.is_null(1)) batch.add(3, rowid, segments.text(1));
         }
     }
     meeting.reset();
     segments.reset();
+    return done;
+}
+
+// Writes what `batch` read as the triggers would have: the uses of its words counted once per
+// word, each document written with its words' ids, each table's documents in ascending row id order
+// (FTS5 writes what it holds as a new segment whenever a row id comes below the one before it).
+StorageResult<void> write_batch(db::Connection& db, FillBatch& batch) {
     auto upsert = ZUB_TRY(db.cached(
         "INSERT INTO search_vocab(word, title_uses, notes_uses, shared_uses, segment_uses) VALUES (?1, ?2, ?3, ?4, ?5) "
         "ON CONFLICT(word) DO UPDATE SET title_uses = title_uses + excluded.title_uses, notes_uses = notes_uses + "
@@ -621,6 +665,53 @@ StorageResult<void> index_meetings(db::Connection& db, const std::vector<std::st
     return {};
 }
 
+// The fill's own merging (see kFillMerging): set once (a fill resumed after a kill finds it still
+// set), then a slice of it until `until`, before the step's meetings.
+StorageResult<void> merge_fill_slice(db::Connection& db, std::chrono::steady_clock::time_point until) {
+    auto automerge = ZUB_TRY(
+        db.query_value<std::int64_t>(db::cached("SELECT v FROM search_words_segment_config WHERE k = 'automerge'")));
+    if (automerge != std::optional<std::int64_t>{kFillMerging.automerge}) ZUB_TRY_VOID(set_merging(db, kFillMerging));
+    for (auto table : kIndexTables) {
+        while (std::chrono::steady_clock::now() < until) {
+            if (!ZUB_TRY(merge_index_table(db, table, kMergeCallPages))) break;
+        }
+    }
+    return {};
+}
+
+// The next meetings of the fill, newest first below `mark` (from the newest without one): at most
+// `meetings`, while their rows fit in `fits` (at least one); and whether any is left after them.
+StorageResult<std::pair<std::vector<Picked>, bool>> pick_meetings(
+    db::Connection& db, const std::optional<MeetingSearchCoverage::Mark>& mark, int meetings, double fits) {
+    // Two texts rather than one with "?2 IS NULL OR ...": that form keeps SQLite from seeking to the
+    // mark, and every step would read every meeting before it.
+    auto pick = ZUB_TRY(db.cached(
+        mark ? "SELECT m.id, m.started_at_ms, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id = m.id) "
+               "FROM meetings m WHERE (m.started_at_ms, m.id) < (?2, ?3) ORDER BY m.started_at_ms DESC, m.id DESC "
+               "LIMIT ?1"
+             : "SELECT m.id, m.started_at_ms, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id = m.id) "
+               "FROM meetings m ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?1"));
+    pick.bind(1, std::int64_t{meetings} + 1);
+    if (mark) {
+        pick.bind(2, mark->started_at_ms);
+        pick.bind(3, mark->id);
+    }
+    std::vector<Picked> picked;
+    double rows = 0;
+    bool more = false;
+    while (ZUB_TRY(pick.step())) {
+        double these = 1.0 + static_cast<double>(pick.int64(2));
+        if (std::cmp_equal(picked.size(), meetings) || (!picked.empty() && rows + these > fits)) {
+            more = true;
+            break;
+        }
+        picked.push_back({pick.text(0), pick.int64(1), these});
+        rows += these;
+    }
+    pick.reset();
+    return std::pair{std::move(picked), more};
+}
+
 }  // namespace
 
 std::vector<std::string> search_runs(std::string_view text) {
@@ -643,7 +734,8 @@ std::vector<std::string> search_runs(std::string_view text) {
 }
 
 std::string search_runs_json(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    // Written here rather than with the JSON library: a word may hold invalid UTF-8 (read as it
+    // is), which must reach json_each unchanged.
     std::string out = "[";
     for (const auto& word : search_runs(text)) {
         if (out.size() > 1) out.push_back(',');
@@ -655,8 +747,7 @@ std::string search_runs_json(std::string_view text) {
                 out.push_back(c);
             } else if (b < 0x20) {
                 out += "\\u00";
-                out.push_back(kHex[b >> 4]);
-                out.push_back(kHex[b & 15]);
+                append_hex(out, b);
             } else {
                 out.push_back(c);
             }
@@ -667,18 +758,28 @@ std::string search_runs_json(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A word id written in decimal: only digits, at most the 19 of the largest row id, and a value a
+// row id can have. Anything else is no id.
+std::optional<std::int64_t> word_id_of(std::string_view token) {
+    constexpr std::size_t kMostDigits = 19;
+    if (token.empty() || token.size() > kMostDigits) return std::nullopt;
+    if (!std::ranges::all_of(token, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::int64_t n = 0;
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), n);
+    if (error != std::errc{} || end != token.data() + token.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
 std::string search_title_document(std::string_view ids) {
     std::vector<std::int64_t> numbers;
     for (std::size_t at = 0; at < ids.size();) {
         auto end = ids.find(' ', at);
         if (end == std::string_view::npos) end = ids.size();
-        std::int64_t n = 0;
-        bool digits = end > at;
-        for (auto i = at; i < end; ++i) {
-            if (ids[i] < '0' || ids[i] > '9') digits = false;
-            n = n * 10 + (ids[i] - '0');
-        }
-        if (digits) numbers.push_back(n);
+        if (auto n = word_id_of(ids.substr(at, end - at))) numbers.push_back(*n);
         at = end + 1;
     }
     std::ranges::sort(numbers);
@@ -697,9 +798,13 @@ std::string search_title_document(std::string_view ids) {
     return out;
 }
 
+bool search_word_is_long(std::string_view word) {
+    return word.size() > kSearchLongWord && is_utf8(word) && count_chars(word) > kSearchLongWord;
+}
+
 std::string search_word_grams(std::string_view word) {
     GramSet grams;
-    grams.add(word);
+    grams.add(word, search_word_is_long(word) ? 2 : 3);
     return grams.text();
 }
 
@@ -777,7 +882,6 @@ StorageResult<MeetingSearchCoverage> meeting_search_index_coverage(db::Connectio
 
 StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings, std::chrono::milliseconds budget) {
     auto start = std::chrono::steady_clock::now();
-    meetings = std::max(meetings, 1);
     auto tx = ZUB_TRY(db.begin());
     auto state = ZUB_TRY((db.query_row<std::optional<std::int64_t>, std::optional<std::string>>(
         db::cached("SELECT started_at_ms, meeting_id FROM search_words_fill"))));
@@ -786,63 +890,31 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
         ZUB_TRY_VOID(tx.commit());
         return drop_older_tables_step(db, start, budget);
     }
-    auto [mark_started, mark_id] = *state;
-    bool marked = mark_started && mark_id;
-    // The fill's own merging (see kFillMerging): set once (a fill resumed after a kill finds it
-    // still set), then a slice of it in every step before its meetings.
-    auto automerge = ZUB_TRY(
-        db.query_value<std::int64_t>(db::cached("SELECT v FROM search_words_segment_config WHERE k = 'automerge'")));
-    if (automerge != std::optional<std::int64_t>{kFillMerging.automerge}) ZUB_TRY_VOID(set_merging(db, kFillMerging));
-    auto merge_until = start + budget / 2;
-    for (auto table : kIndexTables) {
-        while (std::chrono::steady_clock::now() < merge_until) {
-            if (!ZUB_TRY(merge_index_table(db, table, kFillMergePages))) break;
-        }
-    }
-    // The step's meetings, newest first from the mark, while their rows (a meeting and each of its
-    // segments) fit what the last steps did in what is left of the budget; at least one.
+    auto& [mark_started, mark_id] = *state;
+    std::optional<MeetingSearchCoverage::Mark> mark;
+    if (mark_started && mark_id) mark = MeetingSearchCoverage::Mark{*mark_started, std::move(*mark_id)};
+    ZUB_TRY_VOID(merge_fill_slice(db, start + budget / 2));
+    // The step's meetings, newest first from the mark, while their rows fit what the last steps did
+    // in what is left of the budget; read while half of that lasts (writing them takes the rest).
     auto filling = std::chrono::steady_clock::now();
-    double fits = std::max(1.0, g_fill_pace.load(std::memory_order_relaxed) * (ms(budget) - ms(filling - start)));
-    // Two texts rather than one with "?2 IS NULL OR ...": that form keeps SQLite from seeking to the
-    // mark, and every step would read every meeting before it.
-    auto pick = ZUB_TRY(db.cached(
-        marked ? "SELECT m.id, m.started_at_ms, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id = m.id) "
-                 "FROM meetings m WHERE (m.started_at_ms, m.id) < (?2, ?3) ORDER BY m.started_at_ms DESC, m.id DESC "
-                 "LIMIT ?1"
-               : "SELECT m.id, m.started_at_ms, (SELECT count(*) FROM transcript_segments s WHERE s.meeting_id = m.id) "
-                 "FROM meetings m ORDER BY m.started_at_ms DESC, m.id DESC LIMIT ?1"));
-    pick.bind(1, std::int64_t{meetings} + 1);
-    if (marked) {
-        pick.bind(2, *mark_started);
-        pick.bind(3, *mark_id);
-    }
-    std::vector<std::string> ids;
-    std::int64_t last_started = 0;
-    double rows = 0;
-    bool more = false;
-    while (ZUB_TRY(pick.step())) {
-        double these = 1.0 + static_cast<double>(pick.int64(2));
-        if (std::cmp_equal(ids.size(), meetings) || (!ids.empty() && rows + these > fits)) {
-            more = true;
-            break;
-        }
-        ids.push_back(pick.text(0));
-        last_started = pick.int64(1);
-        rows += these;
-    }
-    pick.reset();
-    if (!ids.empty()) {
-        for (const auto& id : ids) ZUB_TRY(db.run(db::cached(fill_key_statement()), id));
-        ZUB_TRY_VOID(index_meetings(db, ids));
-    }
+    auto left = budget - std::chrono::duration_cast<std::chrono::milliseconds>(filling - start);
+    double fits = std::max(1.0, g_fill_pace.load(std::memory_order_relaxed) * ms(left));
+    auto [picked, more] = ZUB_TRY(pick_meetings(db, mark, std::max(meetings, 1), fits));
+    FillBatch batch;
+    auto done = ZUB_TRY(read_meetings(db, picked, filling + left / 2, batch));
+    ZUB_TRY_VOID(write_batch(db, batch));
+    more = more || done < picked.size();
     if (more) {
-        ZUB_TRY(db.run(db::cached("UPDATE search_words_fill SET started_at_ms = ?1, meeting_id = ?2"), last_started,
-                       ids.back()));
+        const auto& last = picked[done - 1];
+        ZUB_TRY(db.run(db::cached("UPDATE search_words_fill SET started_at_ms = ?1, meeting_id = ?2"),
+                       last.started_at_ms, last.id));
     } else {
         ZUB_TRY(db.run(db::cached("DELETE FROM search_words_fill")));
         ZUB_TRY_VOID(set_merging(db, kUsualMerging));
     }
     ZUB_TRY_VOID(tx.commit());
+    double rows = 0;
+    for (std::size_t i = 0; i < done; ++i) rows += picked[i].rows;
     learn_fill_pace(rows, ms(std::chrono::steady_clock::now() - filling));
     if (more) return true;
     // The older tables come next (the step answers true while any is left).
@@ -852,14 +924,21 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
     return false;
 }
 
-StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, int pages) {
-    auto tx = ZUB_TRY(db.begin());
-    bool worked = false;
+StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, std::chrono::milliseconds budget) {
+    auto until = std::chrono::steady_clock::now() + budget;
     for (auto table : kIndexTables) {
-        if (ZUB_TRY(merge_index_table(db, table, pages))) worked = true;
+        auto tx = ZUB_TRY(db.begin());
+        bool worked = false;
+        // At least one call, then more while the budget lasts: a call ends at the first term
+        // boundary past its pages, so each is short.
+        do {
+            if (!ZUB_TRY(merge_index_table(db, table, kMergeCallPages))) break;
+            worked = true;
+        } while (std::chrono::steady_clock::now() < until);
+        ZUB_TRY_VOID(tx.commit());
+        if (worked) return true;
     }
-    ZUB_TRY_VOID(tx.commit());
-    return worked;
+    return false;
 }
 
 StorageResult<bool> prune_meeting_search_vocab_step(db::Connection& db, int words) {

@@ -12,8 +12,13 @@
 //                       documents hold it (a word no document holds any more stays until
 //                       prune_meeting_search_vocab_step takes it away)
 //   search_vocab_grams  the words' one-, two- and three-character grams (contentless FTS5, one
-//                       document per word, row id = the word's id): the words that contain a piece
-//                       are found among those holding its grams
+//                       document per word, row id = the word's id; a long word's only of one and
+//                       two): the words that contain a piece are found among those holding its
+//                       grams
+//   search_long_words   the long words (kSearchLongWord), each in the columns title, notes, shared
+//                       and segment of the fields whose documents hold it (FTS5 trigram, row id =
+//                       the word's id): the long words of a field that contain a piece of three
+//                       or more characters are those matching it as a phrase there
 //   search_words_<f>    one contentless FTS5 table per field (title, notes, shared, segment): a
 //                       document is the ids of its text's words (a title's also their pairs, see
 //                       search_title_document)
@@ -63,21 +68,37 @@
 
 namespace zub {
 
+/// Bits of a segment's row id that hold its id (below them, its start bucket).
+inline constexpr int kSearchSegmentRefBits = 32;
 /// Segment ids at or above this are not indexed (the search scans the transcript instead).
-inline constexpr std::int64_t kSearchIndexedIdLimit = std::int64_t{1} << 32;
+inline constexpr std::int64_t kSearchIndexedIdLimit = std::int64_t{1} << kSearchSegmentRefBits;
+/// Bits of started_at_ms below the start bucket of a segment's row id.
+inline constexpr int kSearchSegmentBucketShift = 12;
+/// The highest start bucket of a segment's row id.
+inline constexpr std::int64_t kSearchSegmentLastBucket = (std::int64_t{1} << 31) - 1;
 
 /// The (inverted) start-time bucket of a segment's row id: smaller is newer.
 inline std::int64_t search_bucket_of(std::int64_t rowid) {
-    return rowid >> 32;
+    return rowid >> kSearchSegmentRefBits;
 }
 /// The (inverted) start-time bucket of the row ids of the segments of a meeting that started at
 /// `started_at_ms`.
 inline std::int64_t search_bucket_of_start(std::int64_t started_at_ms) {
-    return 2147483647 - std::clamp<std::int64_t>(started_at_ms >> 12, 0, 2147483647);
+    return kSearchSegmentLastBucket -
+           std::clamp<std::int64_t>(started_at_ms >> kSearchSegmentBucketShift, 0, kSearchSegmentLastBucket);
+}
+/// The row id of segment `segment_id` (below kSearchIndexedIdLimit) of a meeting that started at
+/// `started_at_ms`. Also the SQL function search_segment_rowid, which the triggers use.
+inline std::int64_t search_segment_rowid(std::int64_t started_at_ms, std::int64_t segment_id) {
+    return (search_bucket_of_start(started_at_ms) << kSearchSegmentRefBits) | segment_id;
+}
+/// The last row id of a segment start bucket.
+inline std::int64_t search_last_segment_rowid(std::int64_t bucket) {
+    return (bucket << kSearchSegmentRefBits) | (kSearchIndexedIdLimit - 1);
 }
 /// The segment id of a segment's row id.
 inline std::int64_t search_ref_of(std::int64_t rowid) {
-    return rowid & 0xFFFFFFFFll;
+    return rowid & (kSearchIndexedIdLimit - 1);
 }
 
 /// Bits of the slot within a start bucket in a meeting's row id: a bucket holds this many meetings.
@@ -98,6 +119,15 @@ inline std::int64_t search_meeting_bucket_of_start(std::int64_t started_at_ms) {
     return kSearchMeetingLastBucket -
            std::clamp<std::int64_t>(started_at_ms >> kSearchMeetingBucketShift, 0, kSearchMeetingLastBucket);
 }
+/// The first row id of the start bucket of a meeting that started at `started_at_ms`. Also the SQL
+/// function search_meeting_rowid_base, which the triggers use.
+inline std::int64_t search_meeting_rowid_base(std::int64_t started_at_ms) {
+    return search_meeting_bucket_of_start(started_at_ms) << kSearchMeetingSlotBits;
+}
+/// The last row id of a meeting start bucket.
+inline std::int64_t search_last_meeting_rowid(std::int64_t bucket) {
+    return ((bucket + 1) << kSearchMeetingSlotBits) - 1;
+}
 
 /// A run longer than twice this many characters is indexed as windows of twice this length, one
 /// starting every this many characters; a piece of a query word is looked up by at most this
@@ -110,9 +140,17 @@ std::vector<std::string> search_runs(std::string_view text);
 /// The same as a JSON array of strings: the SQL function search_runs, which the triggers read with
 /// json_each.
 std::string search_runs_json(std::string_view text);
-/// The document of a vocabulary word in search_vocab_grams: its grams of one to three characters,
-/// each once, as space-separated tokens (the hex digits of their bytes). The word is taken as it
-/// is (already folded). Also the SQL function search_word_grams.
+/// A vocabulary word of more than this many characters (valid UTF-8) is long: a window of a long
+/// run, mostly, or a pasted link. Long words are many and each holds dozens of trigrams, so the
+/// pieces of common words are found in thousands of them; their trigrams are looked up in
+/// search_long_words, field by field, instead of in search_vocab_grams.
+inline constexpr std::size_t kSearchLongWord = kSearchRunWindow + 1;
+/// Whether a vocabulary word is long (see kSearchLongWord). Also the SQL function
+/// search_long_word (the word when long, else NULL).
+bool search_word_is_long(std::string_view word);
+/// The document of a vocabulary word in search_vocab_grams: its grams of one to three characters
+/// (of one and two for a long word), each once, as space-separated tokens (the hex digits of their
+/// bytes). The word is taken as it is (already folded). Also the SQL function search_word_grams.
 std::string search_word_grams(std::string_view word);
 /// The tokens of search_vocab_grams that a word holding `piece` (folded) must all have: the piece
 /// itself when it has one to three characters, else its distinct trigrams (at most eight, spread
@@ -169,8 +207,9 @@ StorageResult<MeetingSearchCoverage> meeting_search_index_coverage(db::Connectio
 /// Most meetings indexed per step of the fill (with their segments).
 inline constexpr int kSearchFillBatch = 256;
 /// Work one step of the fill does before it commits: a step takes as many meetings as the pace of
-/// the steps before it says fit in this time (counting their segments), so it holds the write lock
-/// for about this long whatever the meetings hold, and follows the machine's load.
+/// the steps before it says fit in this time (counting their segments), and stops reading them
+/// once half of what was left of it has passed, so it holds the write lock for about this long
+/// whatever the meetings hold and however busy the machine has just become.
 inline constexpr std::chrono::milliseconds kSearchFillBudget{40};
 /// The pause between two steps of the fill: the lock is left to the app's own work meanwhile.
 inline constexpr std::chrono::milliseconds kSearchFillPause{5};
@@ -187,14 +226,17 @@ inline constexpr std::chrono::milliseconds kSearchFillCheckpointWait{2000};
 StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings = kSearchFillBatch,
                                                    std::chrono::milliseconds budget = kSearchFillBudget);
 
+/// Work one step of the upkeep's merge does before it commits.
+inline constexpr std::chrono::milliseconds kSearchMergeBudget{40};
+
 /// One step of merging the index tables' segments (a bulk fill and live writes leave many; a
-/// search reads every segment for each token): about |pages| pages of work per table, in its own
-/// transaction. A negative `pages` starts a full merge (every segment of a table into one, like
-/// FTS5's 'optimize'), a positive one carries on the merge already started; so the first step of a
-/// quiet-time merge passes a negative number and the later ones a positive one. Answers true when
-/// it merged anything (call again), false when there was nothing left to merge. Fails with the
-/// library's error.
-StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, int pages);
+/// search reads every segment for each token): in its own transaction, FTS5's own merges of the
+/// first table that has a level of enough segments to merge, one short call after the other while
+/// `budget` lasts (at least one call), never more than that one table. A level is merged in pieces
+/// over many steps, so no step rewrites a whole table. Answers true when it merged anything (call
+/// again), false when no table had anything left to merge. Fails with the library's error.
+StorageResult<bool> merge_meeting_search_index_step(db::Connection& db,
+                                                    std::chrono::milliseconds budget = kSearchMergeBudget);
 
 /// One step of taking the vocabulary's words that no document holds any more away (with their
 /// grams): at most `words` of them, in its own transaction. Answers true while more are left.

@@ -86,6 +86,37 @@ void title_document(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     std::string out = search_title_document(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(n)));
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
+// A vocabulary word when it is long (search_word_is_long), else NULL.
+void long_word(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    auto word = std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    if (search_word_is_long(word)) {
+        sqlite3_result_text64(ctx, word.data(), word.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+        sqlite3_result_null(ctx);
+    }
+}
+// An integer function of integer arguments: NULL when any argument is NULL.
+template <auto Fn>
+void integer_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    std::array<std::int64_t, 2> args{};
+    for (int i = 0; i < argc && i < 2; ++i) {
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) {
+            sqlite3_result_null(ctx);
+            return;
+        }
+        args[static_cast<std::size_t>(i)] = sqlite3_value_int64(argv[i]);
+    }
+    if constexpr (requires { Fn(args[0], args[1]); }) {
+        sqlite3_result_int64(ctx, Fn(args[0], args[1]));
+    } else {
+        sqlite3_result_int64(ctx, Fn(args[0]));
+    }
+}
 constexpr char kNoWords[] = "[]";
 constexpr char kNoGrams[] = "";
 
@@ -145,6 +176,15 @@ int register_text_functions(sqlite3* db) {
     if (rc != SQLITE_OK) return rc;
     rc = sqlite3_create_function_v2(db, "search_word_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     &text_function<&search_word_grams, kNoGrams>, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_create_function_v2(db, "search_segment_rowid", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    &integer_function<&search_segment_rowid>, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_create_function_v2(db, "search_meeting_rowid_base", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    &integer_function<&search_meeting_rowid_base>, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_create_function_v2(db, "search_long_word", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &long_word,
+                                    nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
     return sqlite3_create_function_v2(db, "search_title_document", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                       &title_document, nullptr, nullptr, nullptr);

@@ -60,15 +60,23 @@ const char* const kQueries[] = {
 class MeetingSearchExact : public ::testing::Test {
 protected:
     static constexpr int kMeetings = 3000;
+    // How many meetings the fixture holds: kMeetings, or fewer where a test compares many answers
+    // (the plants keep their place relative to the whole).
+    int meetings = kMeetings;
+
+    // The id of the meeting at (scaled) depth `depth`.
+    std::string at_depth(int depth) const { return "m" + std::to_string(meetings - 1 - depth * meetings / kMeetings); }
 
     // Thousands of one-row commits: without the wait for the disk the test stays quick.
     void SetUp() override { db.exec("PRAGMA synchronous = OFF"); }
 
-    // Every field of every meeting holds the four common words; meeting mI starts at minute I, so
-    // the one at depth D is m(kMeetings - 1 - D).
+    // Every field of every meeting holds the four common words; meeting mI starts at minute I (the
+    // one at depth D is at_depth(D)). As in real notes and transcripts, some hold pasted links
+    // and long runs glued of the same words: every 30th meeting's notes and shared notes a link,
+    // every 20th segment a run of 30 to 250 characters (each link and run its own).
     void fill_common() {
         db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                std::to_string(kMeetings - 1) +
+                std::to_string(meetings - 1) +
                 ") INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) SELECT 'm' || i, "
                 "'Contrato e relatório ' || i, 1700000000000 + i * 60000, 'o contrato e o relatório do cliente para a "
                 "entrega', 'relatório do cliente, entrega do contrato' FROM n");
@@ -78,11 +86,18 @@ protected:
         db.exec(
             "INSERT INTO transcript_segments (meeting_id, source, at_ms, text) SELECT id, 'me', 1, 'o relatório do "
             "contrato' FROM meetings");
+        db.exec(
+            "UPDATE meetings SET notes = notes || ' https://crm.exemplo.com.br/clientes/' || rowid || '/contratos/' || "
+            "(rowid * 7) || '/relatorio-do-cliente-para-a-entrega', shared_notes = shared_notes || ' "
+            "https://crm.exemplo.com.br/' || rowid || '/contrato-da-entrega' WHERE rowid % 30 = 0");
+        db.exec(
+            "UPDATE transcript_segments SET text = text || ' ' || substr(replace(printf('%.' || (4 + id % 30) || "
+            "'c', 'x'), 'x', 'contratorelatórioclienteentrega' || id), 1, 30 + (id * 37) % 221) WHERE id % 20 = 0");
     }
 
     void plant() {
         for (const auto& p : kPlants) {
-            auto id = "'m" + std::to_string(kMeetings - 1 - p.depth) + "'";
+            auto id = "'" + at_depth(p.depth) + "'";
             auto word = "' " + p.word + "'";
             switch (p.field) {
                 case Field::title:
@@ -121,7 +136,7 @@ protected:
     // Every planted meeting is found by its own word.
     void expect_every_plant_found() {
         for (const auto& p : kPlants) {
-            auto id = "m" + std::to_string(kMeetings - 1 - p.depth);
+            auto id = at_depth(p.depth);
             auto found = search_meeting_texts(*db.store, p.word, 40).value();
             bool seen = false;
             for (const auto& hit : found) seen = seen || hit.id == id;
@@ -139,13 +154,15 @@ TEST_F(MeetingSearchExact, words_of_common_pieces_are_found_at_any_depth_in_ever
     expect_scan_answers("indexed");
 }
 
+// A tenth of the meetings: every answer is compared after every step of the fill.
 TEST_F(MeetingSearchExact, while_the_index_is_filled_every_answer_is_the_final_one) {
+    meetings = kMeetings / 10;
     fill_common();
     plant();
     test::forget_meeting_search_index(db);
     expect_scan_answers("nothing indexed yet");
     int steps = 0;
-    while (test::meeting_search_fill_step(db, 400)) {
+    while (test::meeting_search_fill_step(db, 40)) {
         ++steps;
         expect_scan_answers("after fill step " + std::to_string(steps));
     }

@@ -72,6 +72,12 @@ public:
         }
         if (pick(6) == 0) w += ",";
         if (pick(8) == 0) w = "(" + w + ")";
+        // Now and then a long run, as pasted links and glued words make: more words without white
+        // space between them.
+        if (pick(30) == 0) {
+            for (auto n = 3 + pick(12); n > 0; --n)
+                w += (pick(3) == 0 ? "/" : "") + std::string(kWords[pick(std::size(kWords))]);
+        }
         return w;
     }
     std::string text(std::size_t min_words, std::size_t max_words) {
@@ -104,6 +110,8 @@ public:
                 default:
                     break;
             }
+            // Now and then two words glued, as a piece of a long run.
+            if (pick(8) == 0) w += kWords[pick(std::size(kWords))];
             if (!out.empty()) out += " ";
             out += w;
         }
@@ -249,7 +257,7 @@ protected:
     // as many documents as hold it; a delete that named other tokens than its insert shows here).
     void expect_index_intact() {
         for (auto table : {"search_words_title", "search_words_notes", "search_words_shared", "search_words_segment",
-                           "search_vocab_grams"}) {
+                           "search_vocab_grams", "search_long_words"}) {
             auto r = db.store->with([&](db::Connection& c) {
                 return c.exec_batch(std::string("INSERT INTO ") + table + "(" + table + ") VALUES ('integrity-check')");
             });
@@ -299,6 +307,18 @@ protected:
                 }
             }
             EXPECT_EQ(counted, expected) << "the uses of the words";
+            // Each long word of the vocabulary in the columns of the fields that hold it, and
+            // nothing else.
+            auto long_words = ZUB_TRY(c.query_value<std::int64_t>(
+                "SELECT count(*) FROM search_vocab WHERE search_long_word(word) IS NOT NULL"));
+            auto placed = ZUB_TRY(c.query_value<std::int64_t>(
+                "SELECT count(*) FROM search_vocab v JOIN search_long_words l ON l.rowid = v.id WHERE "
+                "search_long_word(v.word) IS NOT NULL AND l.title IS iif(v.title_uses > 0, v.word, NULL) AND "
+                "l.notes IS iif(v.notes_uses > 0, v.word, NULL) AND l.shared IS iif(v.shared_uses > 0, v.word, NULL) "
+                "AND l.segment IS iif(v.segment_uses > 0, v.word, NULL)"));
+            auto rows = ZUB_TRY(c.query_value<std::int64_t>("SELECT count(*) FROM search_long_words"));
+            EXPECT_EQ(placed, long_words) << "the long words in their fields";
+            EXPECT_EQ(rows, long_words) << "the long words in their fields";
             const char* tables[] = {"search_words_title", "search_words_notes", "search_words_shared",
                                     "search_words_segment"};
             for (std::size_t field = 0; field < 4; ++field) {
@@ -510,14 +530,10 @@ TEST_F(MeetingSearchIndex, a_database_from_before_the_index_is_filled_in_the_bac
     expect_same_answers(data, 100);
     mutate(data, 80);
     expect_same_answers(data, 50);
-    bool first = true;
     int merges = 0;
-    while (
-        db.store->with([&](db::Connection& c) { return merge_meeting_search_index_step(c, first ? -4 : 4); }).value()) {
-        first = false;
+    while (db.store->with([&](db::Connection& c) { return merge_meeting_search_index_step(c); }).value()) {
         ASSERT_LT(++merges, 10000);
     }
-    EXPECT_GT(merges, 0);
     expect_same_answers(data, 50);
     expect_index_intact();
     // A second opening leaves the complete index as it is.
@@ -659,6 +675,45 @@ TEST_F(MeetingSearchIndex, a_fill_step_stops_when_its_time_is_spent) {
     }
     ASSERT_TRUE(complete());
     expect_same_answers(data, 50);
+}
+
+// The upkeep's merge works on one table a step, at most a short slice of it once its time is spent:
+// tables whose every write left a segment of their own are merged over several steps, each leaving
+// the other tables as they are, and the index answers as before all along.
+TEST_F(MeetingSearchIndex, a_merge_step_merges_one_table_at_a_time) {
+    const char* const tables[] = {"search_words_title",   "search_words_notes", "search_words_shared",
+                                  "search_words_segment", "search_vocab_grams", "search_long_words"};
+    for (auto table : tables) {
+        db.exec(std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES ('automerge', 0)");
+    }
+    SearchData data(23);
+    fill(data, 120);
+    // What each table holds, as FTS5 keeps it.
+    auto contents = [&] {
+        std::vector<std::string> out;
+        for (auto table : tables) {
+            out.push_back(
+                db.value(std::string("SELECT count(*) || ':' || sum(length(block)) FROM ") + table + "_data"));
+        }
+        return out;
+    };
+    int steps = 0;
+    for (;;) {
+        auto before = contents();
+        auto more = db.store->with(
+            [](db::Connection& c) { return merge_meeting_search_index_step(c, std::chrono::milliseconds(0)); });
+        ASSERT_TRUE(more.has_value());
+        if (!*more) break;
+        auto after = contents();
+        int changed = 0;
+        for (std::size_t t = 0; t < after.size(); ++t) changed += after[t] != before[t] ? 1 : 0;
+        EXPECT_EQ(changed, 1) << "step " << steps;
+        ASSERT_LT(++steps, 10000);
+        if (steps % 25 == 0) expect_same_answers(data, 4);
+    }
+    EXPECT_GE(steps, static_cast<int>(std::size(tables)));
+    expect_same_answers(data, 40);
+    expect_index_intact();
 }
 
 // A fill killed with SIGKILL in the middle leaves a file that opens, keeps the batches that
@@ -856,6 +911,29 @@ TEST_F(MeetingSearchIndex, absent_words_of_common_pieces_cost_a_bounded_amount_o
 
 namespace zub {
 namespace {
+
+// Pasted links and long runs glued of the common words put the pieces of most words into many of
+// the vocabulary's words (a run is kept as overlapping windows): a word of such pieces that no text
+// holds, or that a few titles hold, still costs a bounded amount of work, not a scan of every row.
+TEST_F(MeetingSearchIndex, words_of_pieces_in_links_and_long_runs_cost_a_bounded_amount_of_work) {
+    constexpr int kMeetings = 6000;
+    fill_alike(kMeetings);
+    db.exec(
+        "UPDATE meetings SET notes = notes || ' https://crm.exemplo.com.br/clientes/' || rowid || "
+        "'/prazo-de-entrega-do-cliente-' || (rowid * 7) WHERE rowid % 30 = 0");
+    db.exec(
+        "UPDATE transcript_segments SET text = text || ' ' || substr(replace(printf('%.9c', 'x'), 'x', "
+        "'clienteentregareuniao' || id), 1, 30 + (id * 37) % 221) WHERE id % 20 = 0");
+    db.exec("UPDATE meetings SET title = title || ' entregacliente' WHERE rowid IN (7, 3001)");
+    const std::pair<const char*, std::size_t> queries[] = {
+        {"clientrega", 0}, {"reuniente", 0}, {"entregacliente", 2}, {"prazo-de-entregas", 0}};
+    for (const auto& [word, found] : queries) {
+        auto [hits, steps] = counted_search(word, 12);
+        EXPECT_EQ(hits, scan_search(*db.store, word, 12)) << word;
+        EXPECT_GE(hits.size(), found) << word;
+        EXPECT_LT(steps, kMeetings * 8) << word;
+    }
+}
 
 // A search that scans a database whose index is not filled yet takes the lock many times; a call
 // that comes meanwhile goes between two of its holds instead of waiting for the whole search.

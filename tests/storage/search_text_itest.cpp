@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/meeting_search.hpp"
+#include "storage/meeting_search_index.hpp"
 #include "storage/mirrors.hpp"
 #include "storage/recap.hpp"
 
@@ -71,6 +72,22 @@ TEST(MergeHits, ranks_then_newest_keeps_one_hit_per_meeting_and_cuts) {
     EXPECT_EQ(merged[3], hit("t", 7, MeetingHitField::transcript));
     EXPECT_EQ(merge_meeting_hits(read, 1).size(), 1u);
     EXPECT_TRUE(merge_meeting_hits(read, 0).empty());
+}
+
+// The title document reads word ids; a token that is no id (letters, a sign, more digits than a
+// row id has, a value past the largest row id) is left out rather than read into a wrong number.
+TEST(SearchTitleDocument, reads_ids_and_their_pairs_and_leaves_out_what_is_no_id) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"12 3 3", "3 12 3x12"},
+        {"", ""},
+        {"9223372036854775807 1", "1 9223372036854775807 1x9223372036854775807"},
+        {"9223372036854775808 1", "1"},
+        {"99999999999999999999 1", "1"},
+        {"184467440737095516161 2", "2"},
+        {"00000000000000000000007 2", "2"},
+        {"-5 +5 5a 5", "5"},
+    };
+    for (const auto& [ids, document] : cases) EXPECT_EQ(search_title_document(ids), document) << ids;
 }
 
 TEST(RecapJson, writes_keys_in_fixed_order_and_reads_back_leniently) {

@@ -83,7 +83,7 @@ TEST(OpenStore, a_new_folder_gets_every_table_index_and_trigger) {
                                         "transcript_by_meeting",
                                         "types_by_parent"};
     EXPECT_EQ(names_of(f, "index"), indexes);
-    EXPECT_EQ(names_of(f, "trigger").size(), 32u);  // 24 + the eight of the meeting search index
+    EXPECT_EQ(names_of(f, "trigger").size(), 33u);  // 24 + the nine of the meeting search index
     EXPECT_EQ(f.value("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(test::user_version(f.db_path()), 1);
     // The orphan clean-up found nothing and said nothing.

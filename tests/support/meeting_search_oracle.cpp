@@ -59,15 +59,15 @@ StorageResult<std::vector<MeetingHit>> scan_meeting_texts(Store& store, std::str
 
 std::string forget_meeting_search_index_sql() {
     std::string script;
-    for (auto trigger :
-         {"search_meeting_added", "search_meeting_changed", "search_meeting_removed", "search_segment_added",
-          "search_segment_changed", "search_segment_removed", "search_vocab_added", "search_vocab_removed"}) {
+    for (auto trigger : {"search_meeting_added", "search_meeting_changed", "search_meeting_removed",
+                         "search_segment_added", "search_segment_changed", "search_segment_removed",
+                         "search_vocab_added", "search_vocab_counted", "search_vocab_removed"}) {
         script += "DROP TRIGGER IF EXISTS " + std::string(trigger) + ";";
     }
-    for (auto table :
-         {"search_grams_title", "search_grams_notes", "search_grams_shared", "search_grams_segment",
-          "search_meeting_keys", "search_grams_fill", "search_words_title", "search_words_notes", "search_words_shared",
-          "search_words_segment", "search_words_keys", "search_words_fill", "search_vocab", "search_vocab_grams"}) {
+    for (auto table : {"search_grams_title", "search_grams_notes", "search_grams_shared", "search_grams_segment",
+                       "search_meeting_keys", "search_grams_fill", "search_words_title", "search_words_notes",
+                       "search_words_shared", "search_words_segment", "search_words_keys", "search_words_fill",
+                       "search_vocab", "search_vocab_grams", "search_long_words"}) {
         script += "DROP TABLE IF EXISTS " + std::string(table) + ";";
     }
     return script;
