@@ -6,6 +6,7 @@
 // `peak_per_document` (goal: about 2); for the refused backup (cap: half the document) the same
 // without a blob (goal: about 1, the exported document alone).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,8 +37,10 @@ std::int64_t status_bytes(const char* field) {
     }
     return -1;
 }
-// Writing "5" to clear_refs drops the high-water mark to what is resident now.
+// What malloc holds free goes back first (so memory freed before cannot hide what a step takes
+// anew); then writing "5" to clear_refs drops the high-water mark to what is resident now.
 std::int64_t reset_peak() {
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     return status_bytes("VmRSS:");
 }
@@ -75,9 +78,10 @@ struct Source {
                 }
                 ZUB_TRY_VOID(
                     db.run("INSERT INTO chat_messages (chat_id, role, text, at_ms) VALUES ('c', 'user', 'x', 1)"));
-                ZUB_TRY_VOID(db.run("INSERT INTO chat_images (message_id, name, mime, bytes) VALUES (?1, 'i.png', "
-                                    "'image/png', ?2)",
-                                    db.last_insert_rowid(), zub::db::Blob{image}));
+                ZUB_TRY_VOID(
+                    db.run("INSERT INTO chat_images (message_id, name, mime, bytes) VALUES (?1, 'i.png', "
+                           "'image/png', ?2)",
+                           db.last_insert_rowid(), zub::db::Blob{image}));
             }
             return tx.commit();
         });

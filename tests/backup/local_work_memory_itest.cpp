@@ -38,9 +38,10 @@ void fill(Store& store) {
             for (auto& b : image) b = static_cast<std::uint8_t>(rng());
             ZUB_TRY_VOID(db.run("INSERT INTO chat_messages (chat_id, role, text, at_ms) VALUES ('c', 'user', ?1, 1)",
                                 "imagem " + std::to_string(i)));
-            ZUB_TRY_VOID(db.run("INSERT INTO chat_images (message_id, name, mime, bytes) VALUES (?1, 'i.png', "
-                                "'image/png', ?2)",
-                                db.last_insert_rowid(), db::Blob{image}));
+            ZUB_TRY_VOID(
+                db.run("INSERT INTO chat_images (message_id, name, mime, bytes) VALUES (?1, 'i.png', "
+                       "'image/png', ?2)",
+                       db.last_insert_rowid(), db::Blob{image}));
         }
         return tx.commit();
     });
@@ -92,11 +93,12 @@ protected:
 };
 
 // The blob counts as held by the restore from the start (it is resident before and taken over).
-// Held at once at the peak: the inflated text and the parsed document, about 2x; the decrypted
-// blob kept through the parse and the import besides made it about 2.8x.
+// Held at once: the plaintext and the text it inflates to, then that text and the parsed document;
+// at most about 2x (1.76x measured). The decrypted blob and the text kept through the parse and
+// the import, or the text grown by copies near a doubling, made it about 2.8x.
 TEST_F(LocalWorkMemory, a_restore_holds_about_twice_its_document_at_its_peak) {
-    std::string blob = lacrar_backup(backup::compressed_local_document(*source, kCap).value(), test_key().bytes, 1)
-                           .value();
+    std::string blob =
+        lacrar_backup(backup::compressed_local_document(*source, kCap).value(), test_key().bytes, 1).value();
     const auto blob_size = static_cast<std::int64_t>(blob.size());
     test::TempDir target_dir;
     auto target = open_store(target_dir.path()).value();
