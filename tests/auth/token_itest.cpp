@@ -503,6 +503,13 @@ TEST_F(TokenTest, an_access_token_renewal_keeps_what_the_answer_leaves_out_and_n
     s->id_token.reset();
     test::with_access_expiry(app_, *s, 0);
     EXPECT_TRUE(access());
+
+    // Nothing ties an id token renewed then to the session's user: it is not taken into it.
+    identity_.issue_id_token = true;
+    identity_.claims["sub"] = "outro-usuario";
+    test::with_access_expiry(app_, *stored(), 0);
+    EXPECT_TRUE(access());
+    EXPECT_EQ(stored()->id_token, std::nullopt);
 }
 
 TEST_F(TokenTest, access_token_failures) {
