@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -62,11 +63,11 @@ std::optional<std::filesystem::path> start_private_logging(const log::InstallOpt
     return log_folder;
 }
 
-StorageResult<std::shared_ptr<Store>> open_private_store(const std::filesystem::path& folder) {
+StoreOpening open_private_store(const std::filesystem::path& folder) {
     // Meetings and transcripts are the user's alone; a folder made before this rule is tightened.
     if (auto closed = platform::ensure_private_folder(folder); !closed)
         log::warn(log::kRoot, "pasta de dados aberta a outros usuários", {{"error", closed.error().code}});
-    return open_store(folder);
+    return open_store_explained(folder);
 }
 
 Result<void> setup(App& app, platform::Shell& shell) {
@@ -76,7 +77,11 @@ Result<void> setup(App& app, platform::Shell& shell) {
     // directory the program was started from: two starts could use two databases.
     if (!folder) return fail(storage_error_code(StorageError::open));
     auto store = open_private_store(*folder);
-    if (!store) return fail(storage_error_code(store.error()));
+    if (!store) {
+        // The shell prints the code; what to fix (the file and SQLite's reason) goes before it.
+        std::fprintf(stderr, "%s\n", store.error().text().c_str());
+        return fail(storage_error_code(StorageError::open));
+    }
     app.manage(std::move(*store));
     if (app.background_work()) {
         limpeza::spawn_cleanup_thread(*folder);

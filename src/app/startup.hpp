@@ -6,11 +6,11 @@
 
 #include "lib/error.hpp"
 #include "storage/storage_error.hpp"
+#include "storage/store.hpp"
 
 namespace zub {
 
 class App;
-class Store;
 namespace platform {
 class Shell;
 }
@@ -28,8 +28,9 @@ int run(std::unique_ptr<platform::Shell> shell);
 std::optional<std::filesystem::path> start_private_logging(const log::InstallOptions& options);
 
 /// Makes or tightens the data folder to 0700 (WARN "pasta de dados aberta a outros usuários" when
-/// it cannot be) and opens the database in it. Blocks; fails with the StorageError of the open.
-StorageResult<std::shared_ptr<Store>> open_private_store(const std::filesystem::path& folder);
+/// it cannot be) and opens the database in it. Blocks; fails with the file and the reason of the
+/// failure (`open_store_explained`).
+StoreOpening open_private_store(const std::filesystem::path& folder);
 
 /// The setup hook: opens the database, registers the seventeen shared state objects in their
 /// fixed order and starts the background work. Main thread. Fails with the data-folder error or

@@ -60,6 +60,9 @@ bool fresh_at(App& app, const std::optional<std::string>& token, std::int64_t no
 void refreshed_token_refused(const std::string& reason) {
     log::warn(kAuthTarget, "id_token do refresh recusado", {{"reason", reason}});
 }
+void stored_token_refused(const std::string& reason) {
+    log::warn(kAuthTarget, "id_token da sessão recusado — exigindo login novo", {{"reason", reason}});
+}
 
 std::string content_type_of(const http::Head& head) {
     auto value = head.header("content-type");
@@ -71,6 +74,8 @@ std::string content_type_of(const http::Head& head) {
 
 asio::awaitable<AuthResult<AuthConfig>> fetch_auth_config_with(App& app, std::string backend_url,
                                                                http::ClientOptions options);
+enum class Wanted;
+std::optional<std::string> session_subject_problem(const std::optional<std::string>& id_token, Wanted wanted);
 
 // An answer whose id token is refused still rotated the refresh token: the identity platform may
 // already have consumed the one sent, so the session keeps the new one (and nothing else of the
@@ -124,7 +129,9 @@ asio::awaitable<AuthResult<StoredSession>> refresh(App& app, std::string backend
         co_return std::unexpected(AuthError::refresh("resposta inválida do Entra"));
     }
     std::int64_t now = app.clock().system_now_ms();
-    // A renewed id token is checked as the sign-in checks it, and must be the same user's.
+    // A renewed id token is checked as the sign-in checks it, and must be the same user's; one that
+    // no id token of the session can be compared with is not taken.
+    if (!old.id_token) parsed->id_token.reset();
     if (parsed->id_token) {
         if (auto problem = id_token_problem(*parsed->id_token, *config, now, old.id_token)) {
             refreshed_token_refused(*problem);
@@ -178,6 +185,13 @@ asio::awaitable<AuthResult<std::string>> renew_under_lock(App& app, std::string 
     if (fresh(app, current, wanted, app.clock().system_now_ms())) co_return hand_out(current, wanted);
     if (!current.refresh_token) {
         log::warn(kAuthTarget, "sessão sem refresh_token — exigindo login novo");
+        co_await async::on_pool(app.blocking(), [&app] { expire_session(app); });
+        co_return std::unexpected(AuthError::of(AuthError::Kind::SessionExpired));
+    }
+    // A session stored before the subject was required names no user a renewal could be held to:
+    // any account's tokens would pass for it, so it ends as the sign-in would have refused it.
+    if (auto problem = session_subject_problem(current.id_token, wanted)) {
+        stored_token_refused(*problem);
         co_await async::on_pool(app.blocking(), [&app] { expire_session(app); });
         co_return std::unexpected(AuthError::of(AuthError::Kind::SessionExpired));
     }
@@ -318,12 +332,24 @@ std::optional<std::string> issuer_problem(const json::json& claims, const AuthCo
     return std::nullopt;
 }
 
+constexpr std::string_view kNoSubject = "sub do id_token ausente ou ilegível";
+
 // OpenID Connect requires the subject: without one, nothing ties this token to the user a later
 // renewal must name, so any user's token would pass for the session's.
 std::optional<std::string> subject_problem(const json::json& claims) {
     auto sub = text_claim(claims, "sub");
-    if (!sub || sub->empty()) return "sub do id_token ausente ou ilegível";
+    if (!sub || sub->empty()) return std::string(kNoSubject);
     return std::nullopt;
+}
+
+// The session's own id token names its user, or the reason the sign-in gives for one that does not.
+// A session without any id token still serves the access token (no id token it renews is taken
+// into it), but never the id token.
+std::optional<std::string> session_subject_problem(const std::optional<std::string>& id_token, Wanted wanted) {
+    if (!id_token) return wanted == Wanted::id_token ? std::optional<std::string>(kNoSubject) : std::nullopt;
+    auto claims = claims_object(*id_token);
+    if (!claims) return claims.error();
+    return subject_problem(*claims);
 }
 
 // Valid now, give or take the clock allowance: not expired, not before its time, not issued in
@@ -345,9 +371,8 @@ std::optional<std::string> time_problem(const json::json& claims, std::int64_t n
 // A renewed id token names the session's user: the same subject in the same tenant.
 std::optional<std::string> same_user_problem(const json::json& claims, std::string_view session_id_token) {
     auto session = claims_object(session_id_token);
-    if (!session) return std::nullopt;
-    if (auto sub = text_claim(*session, "sub"); sub && text_claim(claims, "sub") != sub)
-        return "sub do id_token renovado não é o da sessão";
+    if (!session) return session.error();
+    if (text_claim(claims, "sub") != text_claim(*session, "sub")) return "sub do id_token renovado não é o da sessão";
     if (auto tid = text_claim(*session, "tid"); tid && text_claim(claims, "tid") != tid)
         return "tid do id_token renovado não é o da sessão";
     return std::nullopt;

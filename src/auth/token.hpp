@@ -75,8 +75,8 @@ inline constexpr std::int64_t kIdTokenClockAllowanceMs = 5 * 60 * 1000;
 /// text. It must be valid at `now_ms` within kIdTokenClockAllowanceMs: "exp" (whole seconds,
 /// required) not that far behind, "nbf" and "iat" (whole seconds, when present) not that far
 /// ahead. A renewal passes the session's own id token as `session_id_token`: the new one must
-/// then carry the same "sub" and "tid" as it does (a session token that cannot be read, or lacks
-/// the claim, sets nothing to compare). The reason never holds the token. Logs nothing.
+/// then carry the same "sub" as it does, and its "tid" when it has one (a session token that
+/// cannot be read is a reason of its own). The reason never holds the token. Logs nothing.
 std::optional<std::string> id_token_problem(std::string_view id_token, const AuthConfig& config, std::int64_t now_ms,
                                             std::optional<std::string_view> session_id_token = std::nullopt);
 
@@ -90,8 +90,9 @@ std::int64_t expiry_after(std::int64_t now_ms, std::optional<std::int64_t> expir
 
 /// An id token valid for more than 60 s more, refreshed when needed (one refresh at a time for
 /// the App). With a fresh cached session it answers without I/O. Failures: Keychain (nobody
-/// signed in, store failure), SessionExpired (refused for good or no refresh token: the session
-/// is deleted and "auth:session-expired" emitted), Config, Network, Refresh, IdToken (also a
+/// signed in, store failure), SessionExpired (refused for good, no refresh token, or a session
+/// whose own id token names no user by a usable "sub", refused with the sign-in's reason: the
+/// session is deleted and "auth:session-expired" emitted), Config, Network, Refresh, IdToken (also a
 /// renewed id token that fails `id_token_problem`: the session stays as it was but for the
 /// answer's rotated refresh token, the only one that still works). Every request of a renewal has
 /// the token requests' total time-out, so the refresh lock is never held longer.
@@ -100,9 +101,10 @@ boost::asio::awaitable<AuthResult<std::string>> valid_id_token(App& app, std::st
 /// The session's access token (for Microsoft Graph) while its stored expiry lies more than 60 s
 /// ahead, else renewed by the same refresh as `valid_id_token`, under the same lock, so a renewal
 /// by either getter is what the other reads next. Never decodes a token and never fails for a
-/// missing id token. Failures: SessionExpired (nobody signed in: no event; refused for good or
-/// no refresh token: deleted and "auth:session-expired" emitted), Keychain (store failure),
-/// Config, Network, Refresh.
+/// missing id token (a renewal then takes no id token into the session: none could be tied to its
+/// user). Failures: SessionExpired (nobody signed in: no event; refused for good, no refresh
+/// token, or an id token without a usable "sub": deleted and "auth:session-expired" emitted),
+/// Keychain (store failure), Config, Network, Refresh.
 boost::asio::awaitable<AuthResult<std::string>> valid_access_token(App& app);
 
 /// The fast path alone: the cached session's id token when it is fresh, else none. Never does

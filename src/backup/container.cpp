@@ -77,6 +77,27 @@ constexpr std::size_t kInflateBuffer = 32 * 1024;
 // deflate's counters are uInt: the input goes in pieces below that.
 constexpr std::size_t kZlibPiece = std::size_t{1} << 30;
 
+// The most a deflate stream inflates to per byte it holds (zlib's figure is about 1032 to 1).
+constexpr std::size_t kMostInflatedPerByte = 1032;
+
+// The room the output starts with: the length the member states in its trailer (its last four
+// bytes, when nothing follows the member), plus the one byte that lets the stream end inside the
+// room. An honest backup then inflates into one buffer of its size, never copied to a bigger one
+// on the way (a copy holds the old room and the new one at once: near a doubling, more than
+// twice the text). The figure is only a start: it is bounded by what a stream of this length can
+// inflate to and by the limit, and the room still grows when the output passes it; a wrong one
+// (bytes after the member, a length past 4 GiB) costs only a room that was not needed.
+std::size_t first_room(std::string_view data, std::size_t limit) {
+    constexpr std::size_t kSmallestMember = 18;  // gzip header, an empty deflate block, trailer
+    if (data.size() < kSmallestMember) return kInflateBuffer;
+    const auto* tail = bytes(data, data.size() - 4);
+    const std::size_t stated =
+        std::size_t{tail[0]} | std::size_t{tail[1]} << 8 | std::size_t{tail[2]} << 16 | std::size_t{tail[3]} << 24;
+    const std::size_t most =
+        data.size() > SIZE_MAX / kMostInflatedPerByte ? SIZE_MAX : data.size() * kMostInflatedPerByte;
+    return std::max(kInflateBuffer, std::min({stated + 1, most, limit}));
+}
+
 // Moves `text` into a buffer of `size` bytes of room and no more. Growing the string itself
 // would let the library round the room up (to twice the old one), past the inflate limit.
 void grow_exactly(std::string& text, std::size_t size) {
@@ -221,13 +242,13 @@ BackupResult<std::string> descomprimir_backup(std::string_view data, std::size_t
     // out of, and zlib keeps its window from the output itself. One byte of room beyond the cap
     // tells an output that passes it.
     const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-    // The room starts small and doubles as the inflated bytes fill it: the length the member
-    // states in its trailer is not checked before the end, so trusting it would let a blob of a
-    // hundred bytes claim (and get) a gigabyte. Once a doubled room would pass a quarter of the
-    // limit, the next room is the limit itself: the last growth then copies at most half the
-    // limit, so a member refused at the cap holds about the cap at its peak, not the old room
-    // and a copy of it beside a new one.
-    std::size_t room = kInflateBuffer;
+    // The room starts at the stated length (see first_room) and doubles as the inflated bytes fill
+    // it: the length the member states in its trailer is not checked before the end, so it is
+    // trusted only as far as the stream's own size allows (a blob of a hundred bytes cannot claim
+    // a gigabyte). Once a doubled room would pass a quarter of the limit, the next room is the
+    // limit itself: the last growth then copies at most half the limit, so a member refused at
+    // the cap holds about the cap at its peak, not the old room and a copy of it beside a new one.
+    std::size_t room = first_room(data, limit);
     std::string out;
     std::size_t produced = 0;
     std::size_t in_left = data.size();

@@ -6,12 +6,11 @@
 #include "backup/backup_error.hpp"
 #include "backup/chamar_backups.hpp"
 #include "backup/container.hpp"
+#include "backup/local_work.hpp"
 #include "backup/records.hpp"
 #include "context/events.hpp"
 #include "lib/async/sleep.hpp"
-#include "lib/json/strict.hpp"
 #include "lib/log.hpp"
-#include "storage/backup_document.hpp"
 #include "storage/store.hpp"
 
 namespace zub::commands {
@@ -43,44 +42,10 @@ bool usable_backup_id(std::string_view id) {
     return true;
 }
 
-// Export, serialise and compress: the local work before the key is fetched. The document and
-// its text are let go as soon as the next form exists.
-BackupResult<std::string> compressed_document(Store& store, std::size_t max_bytes) {
-    auto document = export_local_tables(store);
-    if (!document) return std::unexpected(BackupError::of_storage(document.error()));
-    std::string text;
-    try {
-        text = backup_document_text(*document);
-    } catch (const std::exception&) {
-        return std::unexpected(BackupError::unreadable());
-    }
-    *document = json();
-    // A document the restore would refuse as too large is never sent.
-    if (text.size() > max_bytes) return std::unexpected(BackupError::other("backup_too_large"));
-    return comprimir_backup(text);
-}
-
-// Open, inflate, read and import: the local work of a restore, each form let go once the next
-// exists. The key is used by the first step only.
-BackupResult<void> restore_blob(Store& store, std::string blob, backup::BackupKey key, std::size_t max_bytes) {
-    auto plain = abrir_backup(key.bytes, std::move(blob));
-    key = backup::BackupKey();
-    if (!plain) return std::unexpected(std::move(plain.error()));
-    auto text = descomprimir_backup(*plain, max_bytes);
-    *plain = std::string();
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto document = zub::json::parse_strict(*text);
-    *text = std::string();
-    if (!document) return std::unexpected(BackupError::unreadable());
-    auto imported = import_local_tables(store, std::move(*document));
-    if (!imported) return std::unexpected(BackupError::of_storage(imported.error()));
-    return {};
-}
-
 asio::awaitable<BackupResult<ordered_json>> create(App& app, Store& store) {
     const std::size_t max_bytes = app.settings().backup_max_bytes;
-    auto gz =
-        co_await async::on_pool(app.blocking(), [&store, max_bytes] { return compressed_document(store, max_bytes); });
+    auto gz = co_await async::on_pool(
+        app.blocking(), [&store, max_bytes] { return backup::compressed_local_document(store, max_bytes); });
     if (!gz) co_return std::unexpected(std::move(gz.error()));
     auto key = co_await backup::buscar_chave_do_backup(app);
     if (!key) co_return std::unexpected(std::move(key.error()));
@@ -114,7 +79,7 @@ asio::awaitable<BackupResult<void>> restore(App& app, Store& store, const std::s
     if (!key) co_return std::unexpected(std::move(key.error()));
     const std::size_t max_bytes = app.settings().backup_max_bytes;
     co_return co_await async::on_pool(app.blocking(), [&store, &blob, &key, max_bytes] {
-        return restore_blob(store, std::move(*blob), std::move(*key), max_bytes);
+        return backup::restore_local_blob(store, std::move(*blob), std::move(*key), max_bytes);
     });
 }
 

@@ -306,14 +306,24 @@ int bind_value(sqlite3_stmt* st, int index, const SqlValue& value) {
     return std::visit(Binder{st, index}, value);
 }
 
-// Counts the characters the serializer writes, without keeping them.
+// Thrown by the counter below to stop the serializer once the text passes its limit.
+struct PastTheLimit {};
+
+// Counts the characters the serializer writes, without keeping them, and stops it as soon as
+// they pass `limit`.
 class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
 public:
-    void write_character(char) override { ++count_; }
-    void write_characters(const char*, std::size_t length) override { count_ += length; }
+    explicit CountingOutput(std::size_t limit) : limit_(limit) {}
+    void write_character(char) override { add(1); }
+    void write_characters(const char*, std::size_t length) override { add(length); }
     std::size_t count() const { return count_; }
 
 private:
+    void add(std::size_t length) {
+        count_ += length;
+        if (count_ > limit_) throw PastTheLimit{};
+    }
+    std::size_t limit_;
     std::size_t count_ = 0;
 };
 
@@ -336,8 +346,16 @@ void serialize(const json& document, std::shared_ptr<nlohmann::detail::output_ad
 }  // namespace
 
 std::string backup_document_text(const json& document) {
-    auto counter = std::make_shared<CountingOutput>();
-    serialize(document, counter);
+    return *backup_document_text(document, SIZE_MAX);
+}
+
+std::optional<std::string> backup_document_text(const json& document, std::size_t max_bytes) {
+    auto counter = std::make_shared<CountingOutput>(max_bytes);
+    try {
+        serialize(document, counter);
+    } catch (const PastTheLimit&) {
+        return std::nullopt;
+    }
     std::string text;
     text.reserve(counter->count());
     serialize(document, std::make_shared<StringOutput>(text));

@@ -5,6 +5,7 @@
 // and the document's JSON values; export and import on the database are Store operations.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ StorageResult<nlohmann::json> export_local_tables(Store& store);
 /// The document as compact JSON text, written into a buffer sized exactly beforehand, so the text
 /// never exists twice while it grows (a 70 MB document would briefly need 200 MB otherwise).
 std::string backup_document_text(const nlohmann::json& document);
+/// The same, or none when the text would be longer than `max_bytes`: the size is counted first,
+/// and the count stops as soon as it passes the limit, so a text that is too long is never built.
+std::optional<std::string> backup_document_text(const nlohmann::json& document, std::size_t max_bytes);
 
 /// Checks and converts the whole document first (Invalid, nothing changed), then replaces the
 /// sixteen tables with its rows in one transaction (Query and a full rollback on any failure,

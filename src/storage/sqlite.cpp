@@ -1,6 +1,12 @@
 #include "storage/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -12,10 +18,43 @@ namespace {
 
 constexpr std::string_view kTarget = "zub_desktop_lib::storage";
 
+thread_local std::string t_last_failure;
+
+// Keeps SQLite's words for the caller that reports them (see last_failure) and returns them.
+const std::string& remember_failure(std::string text) {
+    t_last_failure = std::move(text);
+    return t_last_failure;
+}
+
 std::unexpected<StorageError> query_failed(sqlite3* db, std::string_view what) {
     log::debug(kTarget, "comando do banco falhou",
-               {{"op", std::string(what)}, {"error", db != nullptr ? sqlite3_errmsg(db) : "?"}});
+               {{"op", std::string(what)}, {"error", remember_failure(db != nullptr ? sqlite3_errmsg(db) : "?")}});
     return std::unexpected<StorageError>(StorageError::query);
+}
+
+// The system's reason a file did not open. SQLite keeps the error of its last try, a read-only
+// open after the read-write one was refused: for a file it could not create in a folder closed to
+// writing that reads "No such file or directory". Asking the file system what this process may
+// do with the file (or, when there is none, with its folder) names the real cause.
+int system_error_of_open(sqlite3* db, const std::string& path) {
+    if (!path.starts_with("file:")) {
+        std::error_code ec;
+        const std::filesystem::path file(path);
+        const bool exists = std::filesystem::exists(file, ec);
+        const std::filesystem::path& target = exists ? file : file.parent_path();
+        const int wanted = exists ? R_OK | W_OK : W_OK | X_OK;
+        if (!target.empty() && faccessat(AT_FDCWD, target.c_str(), wanted, AT_EACCESS) != 0) return errno;
+    }
+    return db != nullptr ? sqlite3_system_errno(db) : 0;
+}
+
+// Why a file did not open: SQLite's message, and the system's when the file system refused it
+// ("unable to open database file: Permission denied").
+std::string open_failure_text(sqlite3* db, int rc, const std::string& path) {
+    std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int system_error = system_error_of_open(db, path);
+    if (system_error != 0) text += ": " + std::error_code(system_error, std::generic_category()).message();
+    return text;
 }
 
 std::unexpected<StorageError> type_mismatch(int column, int type) {
@@ -25,6 +64,10 @@ std::unexpected<StorageError> type_mismatch(int column, int type) {
 }
 
 }  // namespace
+
+const std::string& last_failure() {
+    return t_last_failure;
+}
 
 // ---- Statement ----
 
@@ -272,7 +315,7 @@ StorageResult<void> Transaction::commit() {
     int rc = sqlite3_exec(c->db_, sql.c_str(), nullptr, nullptr, &err);
     sqlite3_free(err);
     if (rc != SQLITE_OK) {
-        log::debug(kTarget, "falha ao confirmar transação", {{"error", sqlite3_errmsg(c->db_)}});
+        log::debug(kTarget, "falha ao confirmar transação", {{"error", remember_failure(sqlite3_errmsg(c->db_))}});
         rollback();
         return std::unexpected(StorageError::query);
     }
@@ -305,12 +348,13 @@ StorageResult<Connection> Connection::open(const std::string& path) {
     Connection conn(raw);
     if (rc != SQLITE_OK) {
         log::debug(kTarget, "falha ao abrir o arquivo do banco",
-                   {{"error", raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)}});
+                   {{"error", remember_failure(open_failure_text(raw, rc, path))}});
         return std::unexpected(StorageError::open);
     }
     // SQLite falls back to reading only when the file cannot be written; every later write would
     // then fail (a live transcript would be lost), so such a file does not open at all.
     if (sqlite3_db_readonly(raw, "main") != 0) {
+        remember_failure("o arquivo só abre para leitura");
         log::debug(kTarget, "o arquivo do banco só abre para leitura", {{"path", path}});
         return std::unexpected(StorageError::open);
     }
@@ -428,7 +472,8 @@ StorageResult<void> Connection::exec_batch(std::string_view script) {
     char* err = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-        log::debug(kTarget, "lote de comandos falhou", {{"error", err != nullptr ? err : sqlite3_errstr(rc)}});
+        log::debug(kTarget, "lote de comandos falhou",
+                   {{"error", remember_failure(err != nullptr ? err : sqlite3_errstr(rc))}});
         sqlite3_free(err);
         return std::unexpected(StorageError::query);
     }

@@ -261,6 +261,11 @@ private:
 /// How long a statement waits for another process's lock on the file before it fails.
 inline constexpr int kBusyTimeoutMs = 5000;
 
+/// SQLite's words for the latest failure of a statement, batch, commit or opening on this
+/// thread ("file is not a database"), kept for a report that needs the reason after the
+/// connection's own message has moved on (a roll-back replaces it); empty before any failure.
+const std::string& last_failure();
+
 /// The one database connection. Made by open_store; used only under the Store lock.
 class Connection {
 public:

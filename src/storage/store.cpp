@@ -67,27 +67,59 @@ void Store::make_way(std::chrono::milliseconds at_most) {
     }
 }
 
-StorageResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& folder) {
+namespace {
+
+std::unexpected<StoreOpenFailure> refused(const std::filesystem::path& path, std::string reason) {
+    return std::unexpected(StoreOpenFailure{path.string(), std::move(reason)});
+}
+
+// The step that just failed on the file, in SQLite's words.
+std::unexpected<StoreOpenFailure> file_refused(const std::filesystem::path& path) {
+    const std::string& reason = db::last_failure();
+    return refused(path, reason.empty() ? "erro desconhecido do SQLite" : reason);
+}
+
+StoreOpening open_steps(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder, ec)) {
-        log::debug(kTarget, "pasta do banco indisponível", {{"path", folder.string()}});
-        return std::unexpected(StorageError::open);
-    }
+    if (ec) return refused(folder, ec.message());
+    if (!std::filesystem::is_directory(folder, ec))
+        return refused(folder, std::make_error_code(std::errc::not_a_directory).message());
     auto path = folder / std::string(kDatabaseFile);
     auto db = db::Connection::open(path.string());
-    if (!db) return std::unexpected(StorageError::open);
-    if (!register_sem_acento(*db)) return std::unexpected(StorageError::open);
+    if (!db) return file_refused(path);
+    if (!register_sem_acento(*db)) return refused(path, "a função sem_acento não foi registrada");
     // Reading the journal mode also reads the file's header: a file that is not a database (or is
     // cut short) fails here, before anything is written to it.
-    if (!db->query_value<std::string>("PRAGMA journal_mode = WAL")) return std::unexpected(StorageError::open);
+    if (!db->query_value<std::string>("PRAGMA journal_mode = WAL")) return file_refused(path);
     // SQLite's temporary files (statement journals, sorts, temporary tables) would otherwise go to
     // the system's temporary folder (/var/tmp first), outside the data folder; a restore spills
     // decrypted rows there. Keep them in memory, before any temporary table exists.
-    if (!db->exec_batch("PRAGMA temp_store = MEMORY")) return std::unexpected(StorageError::open);
-    if (!bring_schema_up_to_date(*db)) return std::unexpected(StorageError::open);
+    if (!db->exec_batch("PRAGMA temp_store = MEMORY")) return file_refused(path);
+    if (!bring_schema_up_to_date(*db)) return file_refused(path);
     // Checkpoints run on a connection of their own; the committing one only syncs its log.
     return std::make_shared<Store>(std::move(*db), path.string());
+}
+
+}  // namespace
+
+StoreOpening open_store_explained(const std::filesystem::path& folder) {
+    auto opened = open_steps(folder);
+    if (!opened) {
+        log::error(kTarget, "falha ao abrir o banco local",
+                   {{"path", opened.error().path}, {"error", opened.error().reason}});
+    }
+    return opened;
+}
+
+StorageResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& folder) {
+    auto opened = open_store_explained(folder);
+    if (!opened) return std::unexpected(StorageError::open);
+    return std::move(*opened);
+}
+
+std::string StoreOpenFailure::text() const {
+    return "falha ao abrir o banco local: " + reason + " (" + path + ")";
 }
 
 }  // namespace zub

@@ -79,8 +79,24 @@ private:
 
 /// Creates `folder` when missing, opens (or creates) "zub.db" in it and brings the schema up to
 /// date (tables, indexes, columns, triggers, search index, one-time clean-ups). Blocks. Fails with
-/// StorageError::open for every failure; a failed opening leaves the file as it was.
+/// StorageError::open for every failure, logged at ERROR "falha ao abrir o banco local" with the
+/// path and SQLite's reason; a failed opening leaves the file as it was.
 StorageResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& folder);
+
+/// Why the store did not open, as a user needs it to act: the file (or the folder, when that is
+/// what failed) and the reason in SQLite's words ("file is not a database", "unable to open
+/// database file: Permission denied") or the file system's.
+struct StoreOpenFailure {
+    std::string path;
+    std::string reason;
+    /// "falha ao abrir o banco local: <reason> (<path>)".
+    std::string text() const;
+};
+using StoreOpening = std::expected<std::shared_ptr<Store>, StoreOpenFailure>;
+
+/// `open_store` with the failure's reason kept for the caller to show (the app prints it when it
+/// cannot start); logs the same line.
+StoreOpening open_store_explained(const std::filesystem::path& folder);
 
 /// The database file's name inside the application data folder.
 inline constexpr std::string_view kDatabaseFile = "zub.db";

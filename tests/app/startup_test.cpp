@@ -69,18 +69,38 @@ TEST(Args, reads_required_and_optional_arguments_with_the_bridge_texts) {
 namespace zub {
 namespace {
 
-TEST(Startup, a_data_folder_that_is_a_file_stops_setup_before_any_state) {
+// A data folder or database file that cannot be opened stops setup with "storage_open" before any
+// state, and leaves the file as it was; the line printed before the shell prints that code names
+// the file and the reason, so that the user knows what to move away or fix.
+TEST(Startup, a_store_that_does_not_open_stops_setup_and_says_where_and_why) {
     test::TempDir dir;
     test::write_file(dir / "not-a-folder", "x");
-    App::Parts parts;
-    parts.settings.data_dir = dir / "not-a-folder";
-    App app(std::move(parts));
-    auto shell = platform::make_headless_shell();
-    auto r = setup(app, *shell);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "storage_open");
-    EXPECT_TRUE(app.registration_order().empty());
-    EXPECT_EQ(test::read_file(dir / "not-a-folder"), "x");
+    test::write_file(dir / "garbage" / "zub.db", std::string(8192, 'x'));
+    struct Case {
+        std::filesystem::path data_dir;
+        std::filesystem::path file;  // the file left as it was, and named in the printed line
+        std::string content;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir / "not-a-folder", dir / "not-a-folder", "x", "Not a directory"},
+        {dir / "garbage", dir / "garbage" / "zub.db", std::string(8192, 'x'), "file is not a database"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        App::Parts parts;
+        parts.settings.data_dir = c.data_dir;
+        App app(std::move(parts));
+        auto shell = platform::make_headless_shell();
+        testing::internal::CaptureStderr();
+        auto r = setup(app, *shell);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "storage_open");
+        EXPECT_TRUE(app.registration_order().empty());
+        EXPECT_EQ(test::read_file(c.file), c.content);
+        EXPECT_EQ(printed, "falha ao abrir o banco local: " + c.reason + " (" + c.file.string() + ")\n");
+    }
 }
 
 // Sets (or with nullptr unsets) one environment variable for the life of the object.

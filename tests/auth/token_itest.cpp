@@ -159,10 +159,65 @@ TEST_F(TokenTest, a_stale_token_without_refresh_token_ends_the_session) {
     EXPECT_EQ(refreshes(), 0);
 }
 
+// A session stored before the subject was required names no user that a renewal could be held
+// to: it ends as the sign-in would have refused its id token (the same reason in the log), before
+// any renewal is asked for, whose tokens here are another user's.
+TEST_F(TokenTest, a_stale_session_whose_id_token_names_no_user_ends_without_a_renewal) {
+    struct Case {
+        std::string what;
+        std::optional<nlohmann::json> session_claims;  // none: the session holds the text below
+        std::optional<std::string> id_token_text;
+        bool access_getter;
+        std::string reason;
+    };
+    const std::string no_subject = "sub do id_token ausente ou ilegível";
+    const std::vector<Case> cases{
+        {"no subject", nlohmann::json{{"sub", nullptr}}, {}, false, no_subject},
+        {"an empty subject", nlohmann::json{{"sub", ""}}, {}, false, no_subject},
+        {"a subject that is not a text", nlohmann::json{{"sub", 42}}, {}, false, no_subject},
+        {"no subject, through the access getter", nlohmann::json{{"sub", nullptr}}, {}, true, no_subject},
+        {"an id token that is not a token", {}, "nao-e-um-jwt", false, "id_token sem payload"},
+        {"no id token, through the id getter", {}, {}, false, no_subject},
+    };
+    const nlohmann::json usual = identity_.claims;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app_.events().clear();
+        identity_.claims = usual;
+        if (c.session_claims)
+            for (auto& [k, v] : c.session_claims->items()) identity_.claims[k] = v;
+        auto session = test::with_access_expiry(app_, test::sign_in_directly(app_, identity_, -10s), 0);
+        if (!c.session_claims) {
+            session.id_token = c.id_token_text;
+            ASSERT_TRUE(save_stored_session(app(), session));
+        }
+        identity_.claims = usual;
+        identity_.claims["sub"] = "outro-usuario";
+        const int before = refreshes();
+        log::Capture capture;
+        EXPECT_EQ(code(c.access_getter ? access() : token()), "session_expired");
+        EXPECT_FALSE(stored());
+        EXPECT_EQ(app_.events().named("auth:session-expired").size(), 1u);
+        EXPECT_EQ(refreshes(), before);
+        std::vector<std::string> reasons;
+        for (const auto& record : capture.records())
+            if (record.message == "id_token da sessão recusado — exigindo login novo")
+                for (const auto& [name, value] : record.fields)
+                    if (name == "reason") reasons.push_back(value);
+        EXPECT_EQ(reasons, std::vector<std::string>{c.reason}) << capture.text();
+    }
+    // The sign-in refuses such a token with that same reason.
+    identity_.claims = usual;
+    identity_.claims["sub"] = nullptr;
+    auto config = AuthConfig::from_json(identity_.auth_config());
+    ASSERT_TRUE(config);
+    EXPECT_EQ(id_token_problem(identity_.id_token(3600s), *config, now()), no_subject);
+}
+
 TEST_F(TokenTest, unreadable_tokens_and_answers) {
     // An id token without "exp" is stale and gets refreshed.
     auto s = test::sign_in_directly(app_, identity_, 3600s);
-    s.id_token = test::make_jwt({{"name", "x"}});
+    s.id_token = test::make_jwt({{"name", "x"}, {"sub", "ana-sub-0001"}});
     ASSERT_TRUE(save_stored_session(app(), s));
     ASSERT_TRUE(token());
     EXPECT_EQ(refreshes(), 1);
@@ -247,11 +302,8 @@ TEST_F(TokenTest, a_renewed_id_token_is_checked_and_a_refused_one_keeps_only_the
         {"issued now", {{"iat", now_s}, {"nbf", now_s}}, {}, "ok"},
         {"another subject", {{"sub", "outro-usuario"}}},
         {"no subject", {{"sub", nullptr}}},
-        // The subject is required of every id token, not only compared with the session's.
-        {"no subject, as the session's own", {{"sub", nullptr}}, {{"sub", nullptr}}},
-        {"an empty subject", {{"sub", ""}}, {{"sub", nullptr}}},
-        {"a subject that is not a text", {{"sub", 42}}, {{"sub", nullptr}}},
-        {"a session token without subject", {}, {{"sub", nullptr}}, "ok"},
+        {"an empty subject", {{"sub", ""}}},
+        {"a subject that is not a text", {{"sub", 42}}},
         {"the session's tenant is another", {}, {{"tid", "tenant-anterior"}}, "id_token", false},
     };
     const nlohmann::json usual = identity_.claims;
@@ -451,6 +503,13 @@ TEST_F(TokenTest, an_access_token_renewal_keeps_what_the_answer_leaves_out_and_n
     s->id_token.reset();
     test::with_access_expiry(app_, *s, 0);
     EXPECT_TRUE(access());
+
+    // Nothing ties an id token renewed then to the session's user: it is not taken into it.
+    identity_.issue_id_token = true;
+    identity_.claims["sub"] = "outro-usuario";
+    test::with_access_expiry(app_, *stored(), 0);
+    EXPECT_TRUE(access());
+    EXPECT_EQ(stored()->id_token, std::nullopt);
 }
 
 TEST_F(TokenTest, access_token_failures) {

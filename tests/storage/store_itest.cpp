@@ -131,18 +131,35 @@ TEST(OpenStore, opening_an_up_to_date_file_again_changes_nothing) {
     EXPECT_EQ(test::rows_fingerprint(f.db_path()), rows);
 }
 
+// The one line a user finds after a start that failed: its path and reason, as the opening's
+// failure carries them. Empty when the line is missing or says otherwise.
+std::string logged_failure(const log::Capture& capture, const StoreOpenFailure& failure) {
+    for (const auto& record : capture.records()) {
+        if (record.message != "falha ao abrir o banco local" || record.level != log::Level::error) continue;
+        const std::vector<std::pair<std::string, std::string>> expected{{"path", failure.path},
+                                                                        {"error", failure.reason}};
+        return record.fields == expected ? failure.reason : "";
+    }
+    return "";
+}
+
+// Each failure says which file (or folder) and why, in SQLite's words or the file system's; the
+// code stays "storage_open".
 TEST(OpenStore, bad_files_and_folders_fail_with_storage_open_and_are_left_alone) {
     TempDir dir;
     struct Case {
         std::string name;
         std::function<std::filesystem::path()> make;
+        std::string reason;     // a part of the logged reason
+        std::string failed_at;  // what the failure names, under the case's folder ("": the folder)
     } cases[] = {
         {"not a database",
          [&] {
              auto folder = dir.path() / "garbage";
              test::write_file(folder / "zub.db", std::string(8192, 'x'));
              return folder;
-         }},
+         },
+         "file is not a database", "zub.db"},
         {"truncated database",
          [&] {
              auto folder = dir.path() / "truncated";
@@ -157,40 +174,52 @@ TEST(OpenStore, bad_files_and_folders_fail_with_storage_open_and_are_left_alone)
              auto size = std::filesystem::file_size(folder / "zub.db");
              std::filesystem::resize_file(folder / "zub.db", size / 2);
              return folder;
-         }},
+         },
+         "database disk image is malformed", "zub.db"},
         {"folder path is a file",
          [&] {
              test::write_file(dir.path() / "plain-file", "x");
              return dir.path() / "plain-file" / "sub";
-         }},
+         },
+         "Not a directory", ""},
         {"database path is a folder",
          [&] {
              auto folder = dir.path() / "dbdir";
              std::filesystem::create_directories(folder / "zub.db");
              return folder;
-         }},
+         },
+         "unable to open database file: Is a directory", "zub.db"},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto folder = c.make();
         auto file = folder / "zub.db";
         std::string before = std::filesystem::is_regular_file(file) ? test::read_file(file) : "";
+        log::Capture capture;
         auto s = open_store(folder);
-        ASSERT_FALSE(s) << c.name;
-        EXPECT_EQ(s.error(), StorageError::open) << c.name;
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), StorageError::open);
         EXPECT_EQ(storage_error_code(s.error()), "storage_open");
+        auto explained = open_store_explained(folder);
+        ASSERT_FALSE(explained);
+        EXPECT_EQ(explained.error().path, (c.failed_at.empty() ? folder : folder / c.failed_at).string());
+        EXPECT_NE(explained.error().reason.find(c.reason), std::string::npos) << explained.error().reason;
+        EXPECT_EQ(explained.error().text(),
+                  "falha ao abrir o banco local: " + explained.error().reason + " (" + explained.error().path + ")");
+        EXPECT_EQ(logged_failure(capture, explained.error()), explained.error().reason) << capture.text();
         if (std::filesystem::is_regular_file(file)) {
-            EXPECT_EQ(test::read_file(file), before) << c.name;
+            EXPECT_EQ(test::read_file(file), before);
         }
     }
 }
 
 // Run where permissions apply (as another account when the tests run as root): a folder the app
-// cannot write, and a database file it can only read, which SQLite would otherwise open for
-// reading alone so that every later write fails.
+// cannot write, a database file it can only read, which SQLite would otherwise open for reading
+// alone so that every later write fails, and one it cannot read at all. Each says why in the log.
 TEST(OpenStore, an_unwritable_folder_or_database_file_fails_with_storage_open) {
     TempDir dir;
-    {
-        auto made = open_store(dir.path() / "ro-file");
+    for (const char* name : {"ro-file", "unreadable"}) {
+        auto made = open_store(dir.path() / name);
         ASSERT_TRUE(made);
     }
     std::filesystem::create_directories(dir.path() / "ro");
@@ -198,13 +227,22 @@ TEST(OpenStore, an_unwritable_folder_or_database_file_fails_with_storage_open) {
         namespace fs = std::filesystem;
         fs::permissions(dir.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
         fs::permissions(dir.path() / "ro-file" / "zub.db", fs::perms::owner_read | fs::perms::group_read);
+        fs::permissions(dir.path() / "unreadable" / "zub.db", fs::perms::none);
         std::string failures;
-        for (const char* name : {"ro", "ro-file"}) {
+        const std::pair<const char*, const char*> expected[] = {
+            {"ro", "unable to open database file: Permission denied"},
+            {"ro-file", "o arquivo só abre para leitura"},
+            {"unreadable", "unable to open database file: Permission denied"},
+        };
+        for (const auto& [name, reason] : expected) {
+            log::Capture capture;
             auto s = open_store(dir.path() / name);
             if (s)
                 failures += std::string(name) + ": opened; ";
             else if (s.error() != StorageError::open)
                 failures += std::string(name) + ": wrong error; ";
+            const StoreOpenFailure wanted{(dir.path() / name / "zub.db").string(), reason};
+            if (logged_failure(capture, wanted) != reason) failures += std::string(name) + ": " + capture.text() + "; ";
         }
         // The same file opens once it can be written again.
         fs::permissions(dir.path() / "ro-file" / "zub.db", fs::perms::owner_read | fs::perms::owner_write);

@@ -700,8 +700,8 @@ int main(int argc, char** argv) {
 
     auto store = open_private_store(*folder);
     if (!store) {
-        std::fprintf(stderr, "zubctl: the database in %s did not open (%s)\n", folder->string().c_str(),
-                     std::string(storage_error_code(store.error())).c_str());
+        std::fprintf(stderr, "zubctl: the database in %s did not open (%s): %s\n", folder->string().c_str(),
+                     std::string(storage_error_code(StorageError::open)).c_str(), store.error().text().c_str());
         finish(kExitSetup);
     }
     app.manage(std::move(*store));
