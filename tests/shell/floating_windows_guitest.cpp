@@ -3,16 +3,16 @@
 // page's Escape goes to the closing address; the recording widget appears while a recording runs
 // with "main" minimised, stands where it is moved and hides when the recording ends; closing
 // "main" during a recording hides it instead of ending the program.
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "app/bridge.hpp"
@@ -23,6 +23,7 @@
 #include "overlay/floating_windows.hpp"
 #include "platform/windows.hpp"
 #include "support/child_process.hpp"
+#include "support/page_server.hpp"
 #include "support/processes.hpp"
 #include "support/shell_page.hpp"
 #include "support/temp_dir.hpp"
@@ -31,50 +32,6 @@ namespace zub {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A one-page HTTP server on 127.0.0.1: every request gets `body`; counts the requests.
-class PageServer {
-public:
-    explicit PageServer(std::string body) : body_(std::move(body)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                char buf[4096];
-                (void)::recv(c, buf, sizeof buf, 0);
-                ++requests_;
-                std::string answer =
-                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body_.size()) + "\r\n\r\n" + body_;
-                (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-                ::close(c);
-            }
-        });
-    }
-    ~PageServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/doc"; }
-    int requests() const { return requests_; }
-
-private:
-    std::string body_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<int> requests_{0};
-    std::thread thread_;
-};
 
 // The application's page: blank (the windows are what the tests look at).
 constexpr const char* kBlankPage = "<!doctype html><html><body></body></html>";
@@ -92,6 +49,49 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return done();
+}
+
+// What windows are made of, counted as each piece is finalized: the window, its view and the
+// view's user content manager.
+struct Finalized {
+    std::atomic<int> windows{0};
+    std::atomic<int> views{0};
+    std::atomic<int> managers{0};
+};
+
+void count_finalized(gpointer counter, GObject*) {
+    static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+}
+
+// On the GTK thread: weak references on the pieces of every top-level window whose page address
+// starts with `prefix` and that is not watched yet; answers how many windows it took on.
+int watch_windows_showing(const std::string& prefix, Finalized& into) {
+    int taken = 0;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* item = all; item != nullptr; item = item->next) {
+        GObject* window = G_OBJECT(item->data);
+        GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+        if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child) || g_object_get_data(window, "watched") != nullptr) continue;
+        auto* view = WEBKIT_WEB_VIEW(child);
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri == nullptr || !std::string_view(uri).starts_with(prefix)) continue;
+        g_object_set_data(window, "watched", window);
+        g_object_weak_ref(window, count_finalized, &into.windows);
+        g_object_weak_ref(G_OBJECT(view), count_finalized, &into.views);
+        g_object_weak_ref(G_OBJECT(webkit_web_view_get_user_content_manager(view)), count_finalized, &into.managers);
+        ++taken;
+    }
+    g_list_free(all);
+    return taken;
+}
+
+// From another thread: watch_windows_showing on the GTK thread; -1 when the loop did not run it.
+int watch_from_driver(App& app, const std::string& prefix, Finalized& into) {
+    auto answer = std::make_shared<std::promise<int>>();
+    auto taken = answer->get_future();
+    app.post_to_main([answer, prefix, &into] { answer->set_value(watch_windows_showing(prefix, into)); });
+    if (taken.wait_for(10s) != std::future_status::ready) return -1;
+    return taken.get();
 }
 
 // "main", the hidden invitation and the recording widget: three interface windows, one web
@@ -152,7 +152,7 @@ TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_displa
     test::TempDir dir;
     if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
 
-    PageServer server(kPage);
+    test::PageServer server(kPage);
     auto events = std::make_shared<RecordingEventSink>();
     test::ShellPage page({
         .files = {{"/index.html", kBlankPage}},
@@ -241,6 +241,67 @@ TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_displa
     ASSERT_EQ(announced.size(), 2u);
     EXPECT_EQ(announced[0].payload, "true");
     EXPECT_EQ(announced[1].payload, "false");
+    app.shutdown();
+}
+
+// Viewer panes opened and closed in turn, then "main" closed: each window lets its view and the
+// view's user content manager go with it (the managers used to stay for the rest of the run).
+TEST(FloatingWindowsGui, a_closed_window_lets_its_view_and_user_content_manager_go) {
+    std::optional<test::Child> xvfb;
+    test::TempDir dir;
+    if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
+
+    test::PageServer server(kBlankPage);
+    test::ShellPage page({
+        .files = {{"/index.html", kBlankPage}},
+        .data_dir = dir / "data",
+        .allow_loopback_http = true,
+        .events = std::make_shared<RecordingEventSink>(),
+        .setup = [](App& a) -> Result<void> {
+            a.manage(std::make_shared<Live>());
+            a.manage(std::make_shared<Watcher>());
+            a.manage(std::make_shared<Visualizador>());
+            return {};
+        },
+    });
+    ASSERT_TRUE(page.built()) << page.built().error().code;
+    auto& shell = page.shell();
+    auto& app = page.app();
+
+    constexpr int kPanes = 4;
+    // Static: a piece finalized after the test has ended still counts into live memory.
+    static Finalized finalized;
+    std::atomic<int> panes_watched{0}, main_watched{0};
+    std::atomic<bool> all_closed{false};
+    std::thread driver([&] {
+        auto& w = app.windows();
+        wait_until([&] { return w.exists("main"); }, 30s);
+        for (int round = 0; round < kPanes; ++round) {
+            auto opened = commands::viewer_open(
+                Args(app, "viewer_open",
+                     {{"url", server.url()}, {"area", {{"x", 10}, {"y", 10}, {"width", 200}, {"height", 100}}}}));
+            if (!opened) break;
+            std::string label = "visualizador-" + opened->dump();
+            wait_until([&] { return w.is_visible(label).value_or(false); }, 30s);
+            panes_watched += std::max(0, watch_from_driver(app, server.url(), finalized));
+            (void)commands::viewer_close(Args(app, "viewer_close", {{"id", *opened}}));
+            wait_until([&] { return !w.exists(label); }, 30s);
+        }
+        main_watched = std::max(0, watch_from_driver(app, "zub://localhost/", finalized));
+        (void)w.close("main");
+        all_closed = wait_until([&] { return !w.exists("main"); }, 30s);
+        int watched = panes_watched + main_watched;
+        wait_until([&] { return finalized.windows + finalized.views + finalized.managers == 3 * watched; }, 30s);
+        shell.request_exit(0);
+    });
+    EXPECT_EQ(shell.run_loop(), 0);
+    driver.join();
+    EXPECT_EQ(panes_watched.load(), kPanes);
+    EXPECT_EQ(main_watched.load(), 1);
+    EXPECT_TRUE(all_closed);
+    EXPECT_EQ(finalized.windows.load(), kPanes + 1);
+    EXPECT_EQ(finalized.views.load(), kPanes + 1);
+    EXPECT_EQ(finalized.managers.load(), kPanes + 1) << "user content managers left behind by closed windows";
     app.shutdown();
 }
 
