@@ -3,16 +3,13 @@
 // page's Escape goes to the closing address; the recording widget appears while a recording runs
 // with "main" minimised, stands where it is moved and hides when the recording ends; closing
 // "main" during a recording hides it instead of ending the program.
-#include <gtk/gtk.h>
 #include <sys/stat.h>
-#include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <thread>
 
 #include "app/bridge.hpp"
@@ -27,6 +24,7 @@
 #include "support/processes.hpp"
 #include "support/shell_page.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watched_windows.hpp"
 
 namespace zub {
 namespace {
@@ -49,49 +47,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return done();
-}
-
-// What windows are made of, counted as each piece is finalized: the window, its view and the
-// view's user content manager.
-struct Finalized {
-    std::atomic<int> windows{0};
-    std::atomic<int> views{0};
-    std::atomic<int> managers{0};
-};
-
-void count_finalized(gpointer counter, GObject*) {
-    static_cast<std::atomic<int>*>(counter)->fetch_add(1);
-}
-
-// On the GTK thread: weak references on the pieces of every top-level window whose page address
-// starts with `prefix` and that is not watched yet; answers how many windows it took on.
-int watch_windows_showing(const std::string& prefix, Finalized& into) {
-    int taken = 0;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* item = all; item != nullptr; item = item->next) {
-        GObject* window = G_OBJECT(item->data);
-        GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
-        if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child) || g_object_get_data(window, "watched") != nullptr) continue;
-        auto* view = WEBKIT_WEB_VIEW(child);
-        const char* uri = webkit_web_view_get_uri(view);
-        if (uri == nullptr || !std::string_view(uri).starts_with(prefix)) continue;
-        g_object_set_data(window, "watched", window);
-        g_object_weak_ref(window, count_finalized, &into.windows);
-        g_object_weak_ref(G_OBJECT(view), count_finalized, &into.views);
-        g_object_weak_ref(G_OBJECT(webkit_web_view_get_user_content_manager(view)), count_finalized, &into.managers);
-        ++taken;
-    }
-    g_list_free(all);
-    return taken;
-}
-
-// From another thread: watch_windows_showing on the GTK thread; -1 when the loop did not run it.
-int watch_from_driver(App& app, const std::string& prefix, Finalized& into) {
-    auto answer = std::make_shared<std::promise<int>>();
-    auto taken = answer->get_future();
-    app.post_to_main([answer, prefix, &into] { answer->set_value(watch_windows_showing(prefix, into)); });
-    if (taken.wait_for(10s) != std::future_status::ready) return -1;
-    return taken.get();
 }
 
 // "main", the hidden invitation and the recording widget: three interface windows, one web
@@ -270,8 +225,7 @@ TEST(FloatingWindowsGui, a_closed_window_lets_its_view_and_user_content_manager_
 
     constexpr int kPanes = 4;
     // Static: a piece finalized after the test has ended still counts into live memory.
-    static Finalized finalized;
-    std::atomic<int> panes_watched{0}, main_watched{0};
+    static test::WatchedWindows panes, main_window;
     std::atomic<bool> all_closed{false};
     std::thread driver([&] {
         auto& w = app.windows();
@@ -283,25 +237,26 @@ TEST(FloatingWindowsGui, a_closed_window_lets_its_view_and_user_content_manager_
             if (!opened) break;
             std::string label = "visualizador-" + opened->dump();
             wait_until([&] { return w.is_visible(label).value_or(false); }, 30s);
-            panes_watched += std::max(0, watch_from_driver(app, server.url(), finalized));
+            (void)test::watch_windows_from(app, server.url(), panes);
             (void)commands::viewer_close(Args(app, "viewer_close", {{"id", *opened}}));
             wait_until([&] { return !w.exists(label); }, 30s);
         }
-        main_watched = std::max(0, watch_from_driver(app, "zub://localhost/", finalized));
+        (void)test::watch_windows_from(app, "zub://localhost/", main_window);
         (void)w.close("main");
         all_closed = wait_until([&] { return !w.exists("main"); }, 30s);
-        int watched = panes_watched + main_watched;
-        wait_until([&] { return finalized.windows + finalized.views + finalized.managers == 3 * watched; }, 30s);
+        wait_until([&] { return panes.all_gone() && main_window.all_gone(); }, 30s);
         shell.request_exit(0);
     });
     EXPECT_EQ(shell.run_loop(), 0);
     driver.join();
-    EXPECT_EQ(panes_watched.load(), kPanes);
-    EXPECT_EQ(main_watched.load(), 1);
     EXPECT_TRUE(all_closed);
-    EXPECT_EQ(finalized.windows.load(), kPanes + 1);
-    EXPECT_EQ(finalized.views.load(), kPanes + 1);
-    EXPECT_EQ(finalized.managers.load(), kPanes + 1) << "user content managers left behind by closed windows";
+    for (auto* watched : {&panes, &main_window}) {
+        SCOPED_TRACE(watched == &panes ? "viewer panes" : "main");
+        EXPECT_EQ(watched->watched.load(), watched == &panes ? kPanes : 1);
+        EXPECT_EQ(watched->windows.load(), watched->watched.load());
+        EXPECT_EQ(watched->views.load(), watched->watched.load());
+        EXPECT_EQ(watched->managers.load(), watched->watched.load()) << "user content managers left behind";
+    }
     app.shutdown();
 }
 
