@@ -141,10 +141,9 @@ void bare_open_pane(Bare& bare) {
     gtk_window_set_transient_for(pane, bare.main);
     gtk_window_set_destroy_with_parent(pane, TRUE);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new("(function () { document.addEventListener('keydown', function () {}); })();",
-                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                               nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(
+        "(function () { document.addEventListener('keydown', function () {}); })();",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     WebKitSettings* settings = webkit_settings_new();
