@@ -9,6 +9,8 @@
 //   and WebKitGTK alone (a main window with a view; each pane a window made for it, transient for
 //   the main one, a view in the same web context with its own user content manager and a script
 //   at the start of each page, destroyed once its page has loaded). What it keeps is WebKitGTK's.
+// - `BM_BareViewsMadeAndDropped`: the same bare program making views alone and dropping them,
+//   with no window and no page (`panes` counts the views, `views_left` those not finalized).
 // ZUB_BENCH_ROUNDS (default 300) rounds are measured after ZUB_BENCH_WARM_UP (default 30).
 // Counters: `malloc_warm_KiB`, `malloc_end_KiB`, `growth_B_per_window`, `panes`, and
 // `windows_left`, `views_left`, `managers_left` (panes' pieces not finalized at the end).
@@ -43,7 +45,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kBareMode = "ZUB_BENCH_BARE_VIEWER_ROUNDS";
+constexpr const char* kBareMode = "ZUB_BENCH_BARE_VIEWER_ROUNDS";  // the panes' address, or kViewsAlone
+constexpr std::string_view kViewsAlone = "views";
 [[maybe_unused]] constexpr const char* kPage = "<!doctype html><html><body>documento</body></html>";
 
 int env_int(const char* name, int fallback) {
@@ -96,6 +99,12 @@ void count_left(const zub::test::WatchedWindows& watched, Measured& m) {
 }
 
 // ---- the bare side: GTK and WebKitGTK only ----
+[[noreturn]] void print_and_exit(const Measured& m) {
+    std::printf("%s\n", m.line().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 struct Bare {
     WebKitWebContext* context = nullptr;
     GtkWindow* main = nullptr;
@@ -177,13 +186,35 @@ void bare_open_pane(Bare& bare) {
     gtk_widget_show_all(GTK_WIDGET(bare.main));
     bare_open_pane(bare);
     gtk_main();
-    std::printf("%s\n", bare.measured.line().c_str());
-    std::fflush(stdout);
-    std::_Exit(0);
+    print_and_exit(bare.measured);
+}
+
+// Views alone, made in one web context and dropped with no window and no page: what WebKitGTK
+// keeps for each view it has made.
+[[noreturn]] void run_bare_views() {
+    gtk_init(nullptr, nullptr);
+    static zub::test::WatchedWindows watched;  // its views only
+    Rounds rounds;
+    Measured m;
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    for (m.panes = 0; m.panes < rounds.warm_up + rounds.measured; ++m.panes) {
+        if (m.panes == rounds.warm_up) m.warm = mallinfo2().uordblks;
+        GObject* view =
+            G_OBJECT(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+        g_object_weak_ref(view, zub::test::count_finalized, &watched.views);
+        g_object_unref(view);
+        for (int turn = 0; turn < 50 && g_main_context_iteration(nullptr, FALSE); ++turn) {
+        }
+    }
+    m.end = mallinfo2().uordblks;
+    m.views_left = m.panes - watched.views;
+    print_and_exit(m);
 }
 
 [[maybe_unused]] const bool kBareStarted = [] {
-    if (std::getenv(kBareMode) != nullptr) run_bare_rounds();
+    const char* mode = std::getenv(kBareMode);
+    if (mode != nullptr && std::string_view(mode) == kViewsAlone) run_bare_views();
+    if (mode != nullptr) run_bare_rounds();
     return false;
 }();
 
@@ -239,14 +270,18 @@ struct Stage {
     }
 };
 
-void BM_ViewerRoundsBare(benchmark::State& state) {
+enum class BareRun { panes, views_alone };
+
+// The bare side in a process of its own.
+void run_bare_side(benchmark::State& state, BareRun run) {
 #ifndef ZUB_BENCH_HAS_WEBKIT
     state.SkipWithError("built without WebKitGTK");
 #else
     Stage stage;
     if (!stage.ready(state)) return;
     Rounds rounds;
-    std::vector<std::string> env{std::string(kBareMode) + "=" + stage.server.url(),
+    std::string mode = run == BareRun::views_alone ? std::string(kViewsAlone) : stage.server.url();
+    std::vector<std::string> env{std::string(kBareMode) + "=" + mode,
                                  "ZUB_BENCH_BARE_DATA=" + (stage.dir / "webview").string(),
                                  "ZUB_BENCH_WARM_UP=" + std::to_string(rounds.warm_up),
                                  "ZUB_BENCH_ROUNDS=" + std::to_string(rounds.measured),
@@ -266,7 +301,15 @@ void BM_ViewerRoundsBare(benchmark::State& state) {
     report(state, m, rounds.measured);
 #endif
 }
+void BM_ViewerRoundsBare(benchmark::State& state) {
+    run_bare_side(state, BareRun::panes);
+}
 BENCHMARK(BM_ViewerRoundsBare)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_BareViewsMadeAndDropped(benchmark::State& state) {
+    run_bare_side(state, BareRun::views_alone);
+}
+BENCHMARK(BM_BareViewsMadeAndDropped)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // The app side: one shell per process, so this benchmark runs once.
 void BM_ViewerRoundsApp(benchmark::State& state) {
