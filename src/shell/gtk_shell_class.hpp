@@ -54,7 +54,6 @@ struct WindowRecord {
     std::string label;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
     std::string token;
     bool outside = false;  ///< shows a page from elsewhere, not the interface
     class GtkShell* shell = nullptr;
@@ -137,6 +136,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      WindowRecord* rec);
     Result<void> build_window(WindowDescription description);
+    WebKitWebView* make_view(WebKitWebView* related, WebKitSettings* settings, const std::string& script);
     WebKitWebView* interface_view();
     WebKitWebContext* make_web_context();
     void create_window(const config::WindowConfig& config);

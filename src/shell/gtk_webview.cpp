@@ -147,15 +147,7 @@ Result<void> GtkShell::build_window(WindowDescription description) {
         gtk_widget_set_app_paintable(GTK_WIDGET(rec->window), TRUE);
     }
 
-    rec->content = webkit_user_content_manager_new();
     std::string script = outside ? description.script_at_start : bridge_script(rec->token, bridge_address());
-    if (!script.empty()) {
-        WebKitUserScript* user_script =
-            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(rec->content, user_script);
-        webkit_user_script_unref(user_script);
-    }
     rec->outside = outside;
     // The interface's own windows (invitation, recording widget, tips column) are made as views
     // related to the main one: they share its web process instead of starting one each. A page
@@ -166,11 +158,7 @@ Result<void> GtkShell::build_window(WindowDescription description) {
     WebKitSettings* settings = webkit_settings_new();
     if (description.cpu_painted)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    rec->view = related != nullptr
-                    ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
-                                                   "user-content-manager", rec->content, nullptr))
-                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings",
-                                                   settings, "user-content-manager", rec->content, nullptr));
+    rec->view = make_view(related, settings, script);
     g_object_unref(settings);
     if (description.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
@@ -195,6 +183,28 @@ Result<void> GtkShell::build_window(WindowDescription description) {
         outside ? description.outside_url : fmt::format("{}/{}", kInterfaceOrigin, description.interface_page);
     webkit_web_view_load_uri(rec->view, url.c_str());
     return {};
+}
+
+// A view with a user content manager of its own that runs `script` (when there is one) at the
+// start of each page: related to `related` (sharing its web process) or, without one, in the
+// shell's web context. The view holds the only reference to its manager, so the manager goes
+// when the view does, with its window.
+WebKitWebView* GtkShell::make_view(WebKitWebView* related, WebKitSettings* settings, const std::string& script) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!script.empty()) {
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+    }
+    auto* view = related != nullptr
+                     ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                    "user-content-manager", content, nullptr))
+                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings",
+                                                    settings, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    return view;
 }
 
 // The view whose web process the interface's windows share: "main", else any interface
@@ -258,24 +268,15 @@ void GtkShell::create_window(const config::WindowConfig& config) {
     if (config.always_on_top) gtk_window_set_keep_above(rec->window, TRUE);
     gtk_window_set_skip_taskbar_hint(rec->window, config.skip_taskbar);
 
-    rec->content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(bridge_script(rec->token, bridge_address()).c_str(),
-                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(rec->content, script);
-    webkit_user_script_unref(script);
-
-    WebKitWebView* related = interface_view();  // one web process for the interface's windows
-    rec->view = related != nullptr ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                                  "user-content-manager", rec->content, nullptr))
-                                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                                  "user-content-manager", rec->content, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
+    WebKitSettings* settings = webkit_settings_new();
     // The page's console reaches standard output only when this module logs at debug level.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, log::enabled(kTarget, log::Level::debug));
 #ifdef ZUB_DEV_BUILD
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+    // One web process for the interface's windows.
+    rec->view = make_view(interface_view(), settings, bridge_script(rec->token, bridge_address()));
+    g_object_unref(settings);
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), rec);
     gtk_container_add(GTK_CONTAINER(rec->window), GTK_WIDGET(rec->view));
     g_signal_connect(rec->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), rec);

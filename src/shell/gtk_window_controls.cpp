@@ -465,7 +465,6 @@ void GtkShell::on_destroy(GtkWidget*, WindowRecord* rec) {
     GtkShell* self = rec->shell;
     auto handler = rec->on_event;
     g_signal_handlers_disconnect_by_data(rec->window, rec);
-    g_signal_handlers_disconnect_by_data(rec->content, rec);
     g_signal_handlers_disconnect_by_data(rec->view, rec);
     self->bus_->detach(rec->label);
     auto it = self->windows_.find(rec->label);

@@ -3,10 +3,7 @@
 // page's Escape goes to the closing address; the recording widget appears while a recording runs
 // with "main" minimised, stands where it is moved and hides when the recording ends; closing
 // "main" during a recording hides it instead of ending the program.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,58 +20,16 @@
 #include "overlay/floating_windows.hpp"
 #include "platform/windows.hpp"
 #include "support/child_process.hpp"
+#include "support/page_server.hpp"
 #include "support/processes.hpp"
 #include "support/shell_page.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watched_windows.hpp"
 
 namespace zub {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A one-page HTTP server on 127.0.0.1: every request gets `body`; counts the requests.
-class PageServer {
-public:
-    explicit PageServer(std::string body) : body_(std::move(body)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                char buf[4096];
-                (void)::recv(c, buf, sizeof buf, 0);
-                ++requests_;
-                std::string answer =
-                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body_.size()) + "\r\n\r\n" + body_;
-                (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-                ::close(c);
-            }
-        });
-    }
-    ~PageServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/doc"; }
-    int requests() const { return requests_; }
-
-private:
-    std::string body_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<int> requests_{0};
-    std::thread thread_;
-};
 
 // The application's page: blank (the windows are what the tests look at).
 constexpr const char* kBlankPage = "<!doctype html><html><body></body></html>";
@@ -152,7 +107,7 @@ TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_displa
     test::TempDir dir;
     if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
 
-    PageServer server(kPage);
+    test::PageServer server(kPage);
     auto events = std::make_shared<RecordingEventSink>();
     test::ShellPage page({
         .files = {{"/index.html", kBlankPage}},
@@ -241,6 +196,67 @@ TEST(FloatingWindowsGui, a_viewer_pane_and_the_recording_widget_on_a_real_displa
     ASSERT_EQ(announced.size(), 2u);
     EXPECT_EQ(announced[0].payload, "true");
     EXPECT_EQ(announced[1].payload, "false");
+    app.shutdown();
+}
+
+// Viewer panes opened and closed in turn, then "main" closed: each window lets its view and the
+// view's user content manager go with it (the managers used to stay for the rest of the run).
+TEST(FloatingWindowsGui, a_closed_window_lets_its_view_and_user_content_manager_go) {
+    std::optional<test::Child> xvfb;
+    test::TempDir dir;
+    if (auto why = test::open_private_display(xvfb, dir.path())) GTEST_SKIP() << "no X server can start here: " << *why;
+
+    test::PageServer server(kBlankPage);
+    test::ShellPage page({
+        .files = {{"/index.html", kBlankPage}},
+        .data_dir = dir / "data",
+        .allow_loopback_http = true,
+        .events = std::make_shared<RecordingEventSink>(),
+        .setup = [](App& a) -> Result<void> {
+            a.manage(std::make_shared<Live>());
+            a.manage(std::make_shared<Watcher>());
+            a.manage(std::make_shared<Visualizador>());
+            return {};
+        },
+    });
+    ASSERT_TRUE(page.built()) << page.built().error().code;
+    auto& shell = page.shell();
+    auto& app = page.app();
+
+    constexpr int kPanes = 4;
+    // Static: a piece finalized after the test has ended still counts into live memory.
+    static test::WatchedWindows panes, main_window;
+    std::atomic<bool> all_closed{false};
+    std::thread driver([&] {
+        auto& w = app.windows();
+        wait_until([&] { return w.exists("main"); }, 30s);
+        for (int round = 0; round < kPanes; ++round) {
+            auto opened = commands::viewer_open(
+                Args(app, "viewer_open",
+                     {{"url", server.url()}, {"area", {{"x", 10}, {"y", 10}, {"width", 200}, {"height", 100}}}}));
+            if (!opened) break;
+            std::string label = "visualizador-" + opened->dump();
+            wait_until([&] { return w.is_visible(label).value_or(false); }, 30s);
+            (void)test::watch_windows_from(app, server.url(), panes);
+            (void)commands::viewer_close(Args(app, "viewer_close", {{"id", *opened}}));
+            wait_until([&] { return !w.exists(label); }, 30s);
+        }
+        (void)test::watch_windows_from(app, "zub://localhost/", main_window);
+        (void)w.close("main");
+        all_closed = wait_until([&] { return !w.exists("main"); }, 30s);
+        wait_until([&] { return panes.all_gone() && main_window.all_gone(); }, 30s);
+        shell.request_exit(0);
+    });
+    EXPECT_EQ(shell.run_loop(), 0);
+    driver.join();
+    EXPECT_TRUE(all_closed);
+    for (auto* watched : {&panes, &main_window}) {
+        SCOPED_TRACE(watched == &panes ? "viewer panes" : "main");
+        EXPECT_EQ(watched->watched.load(), watched == &panes ? kPanes : 1);
+        EXPECT_EQ(watched->windows.load(), watched->watched.load());
+        EXPECT_EQ(watched->views.load(), watched->watched.load());
+        EXPECT_EQ(watched->managers.load(), watched->watched.load()) << "user content managers left behind";
+    }
     app.shutdown();
 }
 
