@@ -55,7 +55,8 @@ inline constexpr std::int64_t kFulltextDocumentBatch = 256;
 /// One step of the fill of `parts`, in its own transaction: batches (documents before segments)
 /// while `budget` lasts, at most kFulltextFillStepBatches and at least one. Answers true while
 /// `parts` need more steps, false once they are complete (the mark goes once both parts are).
-/// Fails with the library's error (the step is rolled back).
+/// Fails with the library's error (the step is rolled back). Commits without waiting for the disk
+/// (db::UnsyncedCommits): a power cut that takes a step back leaves its batches to the next one.
 StorageResult<bool> fill_fulltext_index_step(db::Connection& db, FulltextPart parts = FulltextPart::all,
                                              std::chrono::milliseconds budget = kFulltextFillBudget);
 

@@ -882,6 +882,7 @@ StorageResult<MeetingSearchCoverage> meeting_search_index_coverage(db::Connectio
 
 StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings, std::chrono::milliseconds budget) {
     auto start = std::chrono::steady_clock::now();
+    db::UnsyncedCommits rebuildable(db);
     auto tx = ZUB_TRY(db.begin());
     auto state = ZUB_TRY((db.query_row<std::optional<std::int64_t>, std::optional<std::string>>(
         db::cached("SELECT started_at_ms, meeting_id FROM search_words_fill"))));
@@ -926,6 +927,7 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
 
 StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, std::chrono::milliseconds budget) {
     auto until = std::chrono::steady_clock::now() + budget;
+    db::UnsyncedCommits rebuildable(db);
     for (auto table : kIndexTables) {
         auto tx = ZUB_TRY(db.begin());
         bool worked = false;
@@ -942,6 +944,7 @@ StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, std::chr
 }
 
 StorageResult<bool> prune_meeting_search_vocab_step(db::Connection& db, int words) {
+    db::UnsyncedCommits rebuildable(db);
     auto tx = ZUB_TRY(db.begin());
     auto gone = ZUB_TRY(db.run(db::cached("DELETE FROM search_vocab WHERE id IN (SELECT id FROM search_vocab WHERE "
                                           "title_uses = 0 AND notes_uses = 0 AND shared_uses = 0 AND segment_uses = 0 "
