@@ -85,8 +85,8 @@ SyncCountingVfs::SyncCountingVfs() {
     // The base's methods of a file, with xSync counted (a main database file has them all).
     sqlite3_file* probe = static_cast<sqlite3_file*>(std::calloc(1, static_cast<std::size_t>(g_base->szOsFile)));
     int flags = 0;
-    if (g_base->xOpen(g_base, nullptr, probe, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_DELETEONCLOSE |
-                                                  SQLITE_OPEN_TEMP_DB,
+    if (g_base->xOpen(g_base, nullptr, probe,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_DELETEONCLOSE | SQLITE_OPEN_TEMP_DB,
                       &flags) == SQLITE_OK) {
         make_methods(*probe->pMethods);
         probe->pMethods->xClose(probe);
