@@ -190,6 +190,7 @@ StorageResult<bool> fulltext_index_complete(db::Connection& db, FulltextPart par
 
 StorageResult<bool> fill_fulltext_index_step(db::Connection& db, FulltextPart parts, std::chrono::milliseconds budget) {
     auto start = std::chrono::steady_clock::now();
+    db::UnsyncedCommits rebuildable(db);
     auto tx = ZUB_TRY(db.begin());
     auto read = ZUB_TRY(read_state(db));
     if (!read) return false;

@@ -46,16 +46,18 @@ StorageResult<bool> fulltext_index_complete(db::Connection& db, FulltextPart par
 /// Work one step of the fill does before it commits (and leaves the lock to the app's work): at
 /// most this long and at most kFulltextFillStepBatches batches, at least one batch.
 inline constexpr std::chrono::milliseconds kFulltextFillBudget{40};
-inline constexpr int kFulltextFillStepBatches = 8;
+inline constexpr int kFulltextFillStepBatches = 64;
 /// Items of one batch: segments, and meetings (two documents each), notes, whiteboards or chat
-/// messages.
-inline constexpr std::int64_t kFulltextSegmentBatch = 512;
-inline constexpr std::int64_t kFulltextDocumentBatch = 256;
+/// messages. Small, as the budget is looked at between batches: a step on a busy machine ends at
+/// most one such batch past it (batches of 512 segments overran it by far).
+inline constexpr std::int64_t kFulltextSegmentBatch = 64;
+inline constexpr std::int64_t kFulltextDocumentBatch = 32;
 
 /// One step of the fill of `parts`, in its own transaction: batches (documents before segments)
 /// while `budget` lasts, at most kFulltextFillStepBatches and at least one. Answers true while
 /// `parts` need more steps, false once they are complete (the mark goes once both parts are).
-/// Fails with the library's error (the step is rolled back).
+/// Fails with the library's error (the step is rolled back). Commits without waiting for the disk
+/// (db::UnsyncedCommits): a power cut that takes a step back leaves its batches to the next one.
 StorageResult<bool> fill_fulltext_index_step(db::Connection& db, FulltextPart parts = FulltextPart::all,
                                              std::chrono::milliseconds budget = kFulltextFillBudget);
 

@@ -229,13 +229,6 @@ Docs meeting_segments(std::string_view row, const std::string& when) {
                 "s.meeting_id = " + r + ".id AND " + indexed_segment("s.id") + " AND " + when};
 }
 
-// The document of segment row `row`, when its meeting exists and is indexed.
-Docs one_segment(std::string_view row) {
-    std::string r(row);
-    return Docs{"meetings m", r + ".text", key("m.started_at_ms", r + ".id"),
-                "m.id = " + r + ".meeting_id AND " + indexed_segment(r + ".id") + " AND " + covered("m")};
-}
-
 // Adds (or removes) documents with the uses of their words, in the order the tokens need.
 std::string add_docs(const Docs& docs, const Field& f) {
     return count_words(docs, f.uses, 1) + write_docs(docs, f, false);
@@ -281,6 +274,93 @@ std::string meeting_changed_trigger() {
     return changed + count_words(meeting_segments("OLD", leaves(moved)), kSegmentField.uses, -1) + "END";
 }
 
+// The triggers that follow a segment's writes. A segment is indexed when its id fits a row id
+// ($ID_LIMIT: kSearchIndexedIdLimit) and its meeting is one the fill has reached or no fill runs
+// ($COVERED). Its document holds the ids of its text's words; a word's uses count the documents
+// holding it, and a word new to the vocabulary gets its id (and its grams, through
+// search_vocab_added) at its first use. A document is deleted, naming exactly the ids it was
+// written with, before the uses of its words are taken away. Each $STATEMENT(ROW) below stands for
+// that statement of kSegmentStatements about the trigger's NEW or OLD row.
+constexpr std::pair<std::string_view, std::string_view> kSegmentTriggers[] = {
+    {"search_segment_added", R"sql(CREATE TRIGGER search_segment_added AFTER INSERT ON transcript_segments BEGIN
+$COUNT(NEW)
+$WRITE(NEW)
+END)sql"},
+    {"search_segment_changed",
+     R"sql(CREATE TRIGGER search_segment_changed AFTER UPDATE OF id, meeting_id, text ON transcript_segments
+    WHEN OLD.id IS NOT NEW.id OR OLD.meeting_id IS NOT NEW.meeting_id OR OLD.text IS NOT NEW.text BEGIN
+$DELETE(OLD)
+$COUNT(NEW)
+$WRITE(NEW)
+$UNCOUNT(OLD)
+END)sql"},
+    {"search_segment_removed", R"sql(CREATE TRIGGER search_segment_removed AFTER DELETE ON transcript_segments BEGIN
+$DELETE(OLD)
+$UNCOUNT(OLD)
+END)sql"},
+};
+
+// The statements of those triggers, about the segment row ROW (NEW or OLD) and its meeting m.
+constexpr std::pair<std::string_view, std::string_view> kSegmentStatements[] = {
+    // One more use in segments for each word of ROW's text (a new word is added).
+    {"$COUNT", R"sql(
+  INSERT INTO search_vocab(word, segment_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
+      FROM meetings m, json_each(search_runs(ROW.text)) AS j
+      WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED GROUP BY j.value)
+    WHERE true ON CONFLICT(word) DO UPDATE SET segment_uses = segment_uses + excluded.segment_uses;)sql"},
+    // ROW's document: the ids of its text's words.
+    {"$WRITE", R"sql(
+  INSERT INTO search_words_segment(rowid, words) SELECT r, w FROM (SELECT search_segment_rowid(m.started_at_ms, ROW.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(ROW.text)) AS j JOIN search_vocab v ON v.word = j.value) AS w
+      FROM meetings m WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED)
+    WHERE r IS NOT NULL AND w IS NOT NULL;)sql"},
+    // ROW's document deleted (FTS5 needs the tokens it was written with).
+    {"$DELETE", R"sql(
+  INSERT INTO search_words_segment(search_words_segment, rowid, words) SELECT 'delete', r, w FROM (SELECT search_segment_rowid(m.started_at_ms, ROW.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(ROW.text)) AS j JOIN search_vocab v ON v.word = j.value) AS w
+      FROM meetings m WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED)
+    WHERE r IS NOT NULL AND w IS NOT NULL;)sql"},
+    // One use fewer in segments for each word of ROW's text.
+    {"$UNCOUNT", R"sql(
+  UPDATE search_vocab SET segment_uses = segment_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
+      FROM meetings m, json_each(search_runs(ROW.text)) AS j
+      WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED GROUP BY j.value)
+    AS c WHERE search_vocab.word = c.w;)sql"},
+};
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A segment trigger's text as SQLite keeps it: its statements written in ($STATEMENT(ROW)), its
+// placeholders filled, and each line that goes on with the one before it (indented four spaces or
+// more) joined to it with a space.
+std::string segment_trigger(std::string_view sql) {
+    std::string out(sql);
+    for (auto [name, statement] : kSegmentStatements) {
+        for (std::string_view row : {"NEW", "OLD"}) {
+            out = replaced(out, "\n" + std::string(name) + "(" + std::string(row) + ")",
+                           replaced(std::string(statement), "ROW.", std::string(row) + "."));
+        }
+    }
+    out = replaced(out, "$ID_LIMIT", std::to_string(kSearchIndexedIdLimit));
+    out = replaced(out, "$COVERED", covered("m"));
+    std::string joined;
+    for (std::size_t at = 0; at < out.size();) {
+        if (out[at] == '\n' && out.compare(at + 1, 4, "    ") == 0) {
+            at = out.find_first_not_of(' ', at + 1);
+            joined.push_back(' ');
+        } else {
+            joined.push_back(out[at++]);
+        }
+    }
+    return joined;
+}
+
 std::vector<Trigger> triggers() {
     std::vector<Trigger> out;
     const std::string now = covered("NEW");
@@ -299,21 +379,7 @@ std::vector<Trigger> triggers() {
                "  DELETE FROM search_words_keys WHERE meeting_id = OLD.id;\nEND";
     out.push_back({"search_meeting_removed", removed});
 
-    out.push_back({"search_segment_added",
-                   "CREATE TRIGGER search_segment_added AFTER INSERT ON transcript_segments "
-                   "BEGIN\n" +
-                       add_docs(one_segment("NEW"), kSegmentField) + "END"});
-    out.push_back({"search_segment_changed",
-                   "CREATE TRIGGER search_segment_changed AFTER UPDATE OF id, meeting_id, text ON transcript_segments "
-                   "WHEN OLD.id IS NOT NEW.id OR OLD.meeting_id IS NOT NEW.meeting_id OR OLD.text IS NOT NEW.text "
-                   "BEGIN\n" +
-                       write_docs(one_segment("OLD"), kSegmentField, true) +
-                       add_docs(one_segment("NEW"), kSegmentField) +
-                       count_words(one_segment("OLD"), kSegmentField.uses, -1) + "END"});
-    out.push_back({"search_segment_removed",
-                   "CREATE TRIGGER search_segment_removed AFTER DELETE ON "
-                   "transcript_segments BEGIN\n" +
-                       remove_docs(one_segment("OLD"), kSegmentField) + "END"});
+    for (auto [name, sql] : kSegmentTriggers) out.push_back({std::string(name), segment_trigger(sql)});
 
     // A word's id names its grams; a word's text never changes. A long word is also kept, in the
     // columns of the fields whose documents hold it, in search_long_words.
@@ -882,6 +948,7 @@ StorageResult<MeetingSearchCoverage> meeting_search_index_coverage(db::Connectio
 
 StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings, std::chrono::milliseconds budget) {
     auto start = std::chrono::steady_clock::now();
+    db::UnsyncedCommits rebuildable(db);
     auto tx = ZUB_TRY(db.begin());
     auto state = ZUB_TRY((db.query_row<std::optional<std::int64_t>, std::optional<std::string>>(
         db::cached("SELECT started_at_ms, meeting_id FROM search_words_fill"))));
@@ -926,6 +993,7 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
 
 StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, std::chrono::milliseconds budget) {
     auto until = std::chrono::steady_clock::now() + budget;
+    db::UnsyncedCommits rebuildable(db);
     for (auto table : kIndexTables) {
         auto tx = ZUB_TRY(db.begin());
         bool worked = false;
@@ -942,6 +1010,7 @@ StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, std::chr
 }
 
 StorageResult<bool> prune_meeting_search_vocab_step(db::Connection& db, int words) {
+    db::UnsyncedCommits rebuildable(db);
     auto tx = ZUB_TRY(db.begin());
     auto gone = ZUB_TRY(db.run(db::cached("DELETE FROM search_vocab WHERE id IN (SELECT id FROM search_vocab WHERE "
                                           "title_uses = 0 AND notes_uses = 0 AND shared_uses = 0 AND segment_uses = 0 "

@@ -222,7 +222,8 @@ inline constexpr std::chrono::milliseconds kSearchFillCheckpointWait{2000};
 /// about what fits in `budget` (at least one); once every meeting is indexed, drops a chunk of an
 /// older index's tables when any is left. Answers true while more steps are needed, false once
 /// nothing is left. Fails with the library's error (the step is rolled back; the next one redoes
-/// it).
+/// it). Commits without waiting for the disk (db::UnsyncedCommits): a power cut that takes a step
+/// back leaves its meetings to the next one.
 StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meetings = kSearchFillBatch,
                                                    std::chrono::milliseconds budget = kSearchFillBudget);
 
@@ -235,12 +236,13 @@ inline constexpr std::chrono::milliseconds kSearchMergeBudget{40};
 /// `budget` lasts (at least one call), never more than that one table. A level is merged in pieces
 /// over many steps, so no step rewrites a whole table. Answers true when it merged anything (call
 /// again), false when no table had anything left to merge. Fails with the library's error.
+/// Commits without waiting for the disk, as the fill does.
 StorageResult<bool> merge_meeting_search_index_step(db::Connection& db,
                                                     std::chrono::milliseconds budget = kSearchMergeBudget);
 
 /// One step of taking the vocabulary's words that no document holds any more away (with their
 /// grams): at most `words` of them, in its own transaction. Answers true while more are left.
-/// Fails with the library's error.
+/// Fails with the library's error. Commits without waiting for the disk, as the fill does.
 StorageResult<bool> prune_meeting_search_vocab_step(db::Connection& db, int words = 512);
 
 }  // namespace zub

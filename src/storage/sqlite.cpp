@@ -307,6 +307,20 @@ Transaction::~Transaction() {
     rollback();
 }
 
+// The levels of PRAGMA synchronous: NORMAL syncs a WAL file only at checkpoints.
+constexpr std::int64_t kSynchronousNormal = 1;
+
+UnsyncedCommits::UnsyncedCommits(Connection& db) : db_(db) {
+    // Should either statement fail, the commits simply go on waiting for the disk.
+    auto level = db_.query_value<std::int64_t>("PRAGMA synchronous");
+    if (!level || !*level || **level <= kSynchronousNormal) return;
+    if (db_.exec_batch("PRAGMA synchronous = NORMAL")) before_ = **level;
+}
+
+UnsyncedCommits::~UnsyncedCommits() {
+    if (before_) (void)db_.exec_batch("PRAGMA synchronous = " + std::to_string(*before_));
+}
+
 StorageResult<void> Transaction::commit() {
     if (connection_ == nullptr) return std::unexpected(StorageError::query);
     Connection* c = connection_;

@@ -258,6 +258,24 @@ private:
     bool savepoint_;
 };
 
+/// While it lives, the connection's commits do not wait for the disk to hold them (synchronous =
+/// NORMAL: in WAL mode a commit stays whole, and a power cut can take back only the last such
+/// commits). For work that writes only what the stored data gives again (a search index and the
+/// mark of its fill), so that a busy disk does not lengthen its hold of the file; the next commit
+/// under the connection's own setting makes these lasting too. That setting comes back when this
+/// goes. Made outside a transaction (the setting takes effect at the next one).
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(Connection& db);
+    UnsyncedCommits(const UnsyncedCommits&) = delete;
+    UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+    ~UnsyncedCommits();
+
+private:
+    Connection& db_;
+    std::optional<std::int64_t> before_;  // the setting this changed, none when it changed nothing
+};
+
 /// How long a statement waits for another process's lock on the file before it fails.
 inline constexpr int kBusyTimeoutMs = 5000;
 

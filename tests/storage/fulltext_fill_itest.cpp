@@ -239,6 +239,34 @@ TEST(FulltextFill, a_search_during_the_fill_lets_other_calls_in_between_its_step
     EXPECT_FALSE(seen.empty()) << "the other call got the store only before or after the whole fill";
 }
 
+// A step whose time is spent ends after its first batch, and that batch is small: on a busy
+// machine a step overruns its budget by one short batch at most.
+TEST(FulltextFill, a_step_whose_time_is_spent_indexes_one_small_batch) {
+    test::TempDir dir;
+    write_older_file(
+        dir.path(),
+        "INSERT INTO meetings (id, title, started_at_ms, notes, shared_notes) VALUES ('m', 'r', 1, '', '');"
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1000) INSERT INTO "
+        "transcript_segments (meeting_id, source, at_ms, text) SELECT 'm', 'me', i, 'o cliente pediu' "
+        "FROM k;");
+    auto store = open_store(dir.path()).value();
+    auto step = [&] {
+        return store
+            ->with([](db::Connection& db) {
+                return fill_fulltext_index_step(db, FulltextPart::transcripts, std::chrono::milliseconds(0));
+            })
+            .value();
+    };
+    ASSERT_TRUE(step());
+    // The segments are numbered from 1: the mark is how many the step indexed.
+    auto indexed = std::stoll(test::value(*store, "SELECT segmentos_ate FROM busca_preenchimento"));
+    EXPECT_GE(indexed, 1);
+    EXPECT_LE(indexed, 64);
+    while (step()) {
+    }
+    EXPECT_TRUE(complete(*store, FulltextPart::transcripts));
+}
+
 // The virtual machine instructions each batch of the fill runs (its statements and the index's own)
 // stay what they were for the first batch of its kind, at the last one: a batch reads its own rows
 // and not those of the batches before it.

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -24,6 +25,7 @@
 #include "storage/meetings.hpp"
 #include "storage/segments.hpp"
 #include "support/meeting_search_oracle.hpp"
+#include "support/sync_counting_vfs.hpp"
 
 namespace zub {
 namespace {
@@ -714,6 +716,44 @@ TEST_F(MeetingSearchIndex, a_merge_step_merges_one_table_at_a_time) {
     EXPECT_GE(steps, static_cast<int>(std::size(tables)));
     expect_same_answers(data, 40);
     expect_index_intact();
+}
+
+// The fill's and the upkeep's steps write only what the meetings give again: their commits do not
+// wait for the disk (on a busy disk that wait was most of a step's hold of the store), while the
+// app's own writes, before them and after them, still do.
+TEST_F(MeetingSearchIndex, the_index_steps_commit_without_waiting_for_the_disk) {
+    SearchData data(29);
+    fill(data, 60);
+    test::forget_meeting_search_index(db);
+    db.store.reset();
+    test::SyncCountingVfs vfs;
+    db.store = open_store(db.dir.path()).value();
+    auto syncs_of = [](const std::function<void()>& work) {
+        test::SyncCountingVfs::reset();
+        work();
+        return test::SyncCountingVfs::syncs();
+    };
+    auto own_write = [&] {
+        db.exec("UPDATE meetings SET title = title || ' x' WHERE rowid = (SELECT min(rowid) FROM meetings)");
+    };
+    auto steps = [&](auto step) {
+        return [&, step] {
+            while (db.store->with(step).value_or(false)) {
+            }
+        };
+    };
+    EXPECT_GT(syncs_of(own_write), 0);
+    EXPECT_EQ(syncs_of([&] {
+                  while (test::meeting_search_fill_step(db, 7)) {
+                  }
+              }),
+              0);
+    EXPECT_EQ(syncs_of(steps([](db::Connection& c) { return merge_meeting_search_index_step(c); })), 0);
+    mutate(data, 60, 40);  // words no text holds any more, for the pruning
+    EXPECT_EQ(syncs_of(steps([](db::Connection& c) { return prune_meeting_search_vocab_step(c, 4); })), 0);
+    EXPECT_GT(syncs_of(own_write), 0);
+    ASSERT_TRUE(complete());
+    expect_same_answers(data, 30);
 }
 
 // A fill killed with SIGKILL in the middle leaves a file that opens, keeps the batches that
