@@ -176,7 +176,7 @@ TEST(Migrations, older_trigger_definitions_are_replaced_by_the_current_ones) {
                       def.sql);
         }
     }
-    EXPECT_EQ(value(*m->store, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "32");
+    EXPECT_EQ(value(*m->store, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "33");
 }
 
 TEST(Migrations, orphan_rows_are_removed_once_even_orphan_guests) {
