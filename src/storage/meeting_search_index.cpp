@@ -25,49 +25,6 @@
 namespace zub {
 namespace {
 
-// Row id of a segment from its meeting's start time and its id (search_segment_rowid), and the
-// first row id of a meeting's start bucket (search_meeting_rowid_base): SQL functions, so a
-// 'delete' always names the row id the insert used and the fill writes the same.
-std::string key(std::string_view started, std::string_view n) {
-    return "search_segment_rowid(" + std::string(started) + ", " + std::string(n) + ")";
-}
-std::string meeting_bucket_base(std::string_view started) {
-    return "search_meeting_rowid_base(" + std::string(started) + ")";
-}
-
-// The segments the index holds: those whose id fits a row id.
-std::string indexed_segment(std::string_view id) {
-    return std::string(id) + " < " + std::to_string(kSearchIndexedIdLimit);
-}
-
-// A free row id for the documents of a meeting that started at `started`: the slot after the
-// highest one taken in its start bucket, or, when that was the bucket's last slot, one below every
-// row id taken and below 0 (read before every other meeting, so never after an older one).
-std::string meeting_row(std::string_view started) {
-    auto last = std::to_string((1 << kSearchMeetingSlotBits) - 1);
-    return "(SELECT CASE WHEN top IS NULL THEN base WHEN top < base + " + last +
-           " THEN top + 1 ELSE (SELECT min(coalesce(min(num), 0), 0) - 1 FROM search_words_keys) END FROM (SELECT "
-           "base, (SELECT max(num) FROM search_words_keys WHERE num BETWEEN base AND base + " +
-           last + ") AS top FROM (SELECT " + meeting_bucket_base(started) + " AS base)))";
-}
-
-// A statement giving the meeting of id `id` that started at `started` its row id, unless it has one;
-// `from` names where `id` and `started` come from ("FROM ... WHERE ... AND"), or is empty.
-std::string add_meeting_key(std::string_view id, std::string_view started, std::string_view from = "") {
-    std::string i(id);
-    return "INSERT OR IGNORE INTO search_words_keys(num, meeting_id) SELECT " + meeting_row(started) + ", " + i + " " +
-           (from.empty() ? std::string("WHERE") : std::string(from)) +
-           " NOT EXISTS (SELECT 1 FROM search_words_keys WHERE meeting_id = " + i + ")";
-}
-
-// Whether the meeting row `row` (an alias or NEW/OLD) is indexed: there is no fill, or the fill has
-// passed it (it is at or after the fill's mark in (started_at_ms, id) order).
-std::string covered(std::string_view row) {
-    std::string r(row);
-    return "NOT EXISTS (SELECT 1 FROM search_words_fill f WHERE f.meeting_id IS NULL OR (" + r + ".started_at_ms, " +
-           r + ".id) < (f.started_at_ms, f.meeting_id))";
-}
-
 constexpr std::string_view kTables = R"sql(
 CREATE TABLE IF NOT EXISTS search_words_keys (
   num INTEGER PRIMARY KEY,  -- the row id of the meeting's documents
@@ -157,130 +114,243 @@ constexpr Shadow kOlderShadows[] = {{"_data", "id", "id", " WHERE id > 10"},
 constexpr Shadow kPlainRows{"", "rowid", "rowid", ""};
 constexpr std::int64_t kDropChunk = 256;
 
-// The fields of a meeting's own row: index table, column, count column of search_vocab.
-struct Field {
-    std::string_view table;
-    std::string_view column;
-    std::string_view uses;
-    bool pairs = false;  // its documents hold the pairs of their words (search_title_document)
-};
-constexpr Field kFields[] = {
-    {"search_words_title", "title", "title_uses", true},
-    {"search_words_notes", "notes", "notes_uses"},
-    {"search_words_shared", "shared_notes", "shared_uses"},
-};
-constexpr Field kSegmentField{"search_words_segment", "text", "segment_uses"};
-
-// Documents a trigger statement writes: the rows of `source` (or the trigger's own row when
-// empty) that meet `where`, each with its text and row id.
-struct Docs {
-    std::string source;
-    std::string text;
-    std::string rowid;
-    std::string where;
-};
-
-// The rows of `docs` with their text's words: "FROM <source>, json_each(...) AS j WHERE ...".
-std::string words_of(const Docs& docs) {
-    return "FROM " + (docs.source.empty() ? std::string() : docs.source + ", ") + "json_each(search_runs(" + docs.text +
-           ")) AS j WHERE " + docs.where;
-}
-
-// A statement adding (`sign` > 0) or taking away one use in the field of `uses` for every word of
-// every document of `docs` (a word held by several documents counts once per document). Words new
-// to the vocabulary are added (and get their grams through search_vocab_added).
-std::string count_words(const Docs& docs, std::string_view uses, int sign) {
-    std::string u(uses);
-    auto counted = "(SELECT j.value AS w, count(*) AS n " + words_of(docs) + " GROUP BY j.value)";
-    if (sign > 0) {
-        return "  INSERT INTO search_vocab(word, " + u + ") SELECT w, n FROM " + counted +
-               " WHERE true ON CONFLICT(word) DO UPDATE SET " + u + " = " + u + " + excluded." + u + ";\n";
-    }
-    return "  UPDATE search_vocab SET " + u + " = " + u + " - c.n FROM " + counted +
-           " AS c WHERE search_vocab.word = c.w;\n";
-}
-
-// A statement adding (or, with `remove`, deleting) the index documents of `docs` in `table`: the
-// ids of each text's words. A delete must name exactly the tokens the insert wrote, so it runs
-// before the uses of the words it names are taken away (a word keeps its id while a document
-// holds it). A text without words has no document.
-std::string write_docs(const Docs& docs, const Field& f, bool remove) {
-    std::string t(f.table);
-    std::string ids = "(SELECT group_concat(v.id, ' ') FROM json_each(search_runs(" + docs.text +
-                      ")) AS j JOIN search_vocab v ON v.word = j.value)";
-    return "  INSERT INTO " + t + "(" + (remove ? t + ", " : "") + "rowid, words) SELECT " +
-           (remove ? "'delete', " : "") + "r, w FROM (SELECT " + docs.rowid + " AS r, " +
-           (f.pairs ? "search_title_document(" + ids + ")" : ids) + " AS w" +
-           (docs.source.empty() ? std::string() : " FROM " + docs.source) + " WHERE " + docs.where +
-           ") WHERE r IS NOT NULL AND w IS NOT NULL;\n";
-}
-
-// The document of field `f` of meeting row `row` ("NEW" or "OLD"), when `when` holds.
-Docs meeting_doc(std::string_view row, const Field& f, const std::string& when) {
-    std::string r(row);
-    return Docs{"", r + "." + std::string(f.column),
-                "(SELECT num FROM search_words_keys WHERE meeting_id = " + r + ".id)", when};
-}
-
-// The documents of every segment of meeting row `row`, when `when` holds.
-Docs meeting_segments(std::string_view row, const std::string& when) {
-    std::string r(row);
-    return Docs{"transcript_segments s", "s.text", key(r + ".started_at_ms", "s.id"),
-                "s.meeting_id = " + r + ".id AND " + indexed_segment("s.id") + " AND " + when};
-}
-
-// Adds (or removes) documents with the uses of their words, in the order the tokens need.
-std::string add_docs(const Docs& docs, const Field& f) {
-    return count_words(docs, f.uses, 1) + write_docs(docs, f, false);
-}
-std::string remove_docs(const Docs& docs, const Field& f) {
-    return write_docs(docs, f, true) + count_words(docs, f.uses, -1);
-}
-
 // The triggers, each its whole CREATE text as SQLite keeps it in sqlite_master.
 struct Trigger {
     std::string name;
     std::string sql;
 };
-// The trigger that follows a meeting's edits. A document leaves its place when its text changes,
-// when the meeting's row id changes (its start moved to another bucket) or when the meeting leaves
-// the part the fill has indexed; it takes its new place in the same cases. The segments move with
-// the meeting's id and with the start bucket of their row ids.
-std::string meeting_changed_trigger() {
-    const std::string now = covered("NEW");
-    const std::string before = covered("OLD");
-    std::string rekeyed = meeting_bucket_base("OLD.started_at_ms") + " <> " + meeting_bucket_base("NEW.started_at_ms");
-    std::string moved =
-        "(OLD.id IS NOT NEW.id OR " + key("OLD.started_at_ms", "0") + " <> " + key("NEW.started_at_ms", "0") + ")";
-    auto leaves = [&](const std::string& why) { return before + " AND (" + why + " OR NOT " + now + ")"; };
-    auto arrives = [&](const std::string& why) { return now + " AND (" + why + " OR NOT " + before + ")"; };
-    auto text_changed = [&](const Field& f) {
-        std::string c(f.column);
-        return "OLD." + c + " IS NOT NEW." + c + " OR " + rekeyed;
-    };
-    std::string changed =
-        "CREATE TRIGGER search_meeting_changed AFTER UPDATE OF id, title, notes, shared_notes, started_at_ms ON "
-        "meetings BEGIN\n";
-    for (const auto& f : kFields) changed += write_docs(meeting_doc("OLD", f, leaves(text_changed(f))), f, true);
-    changed += write_docs(meeting_segments("OLD", leaves(moved)), kSegmentField, true);
-    changed += "  DELETE FROM search_words_keys WHERE meeting_id = OLD.id AND " + rekeyed +
-               ";\n"
-               "  UPDATE search_words_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS NOT "
-               "NEW.id;\n  " +
-               add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n";
-    for (const auto& f : kFields) changed += add_docs(meeting_doc("NEW", f, arrives(text_changed(f))), f);
-    changed += add_docs(meeting_segments("NEW", arrives(moved)), kSegmentField);
-    for (const auto& f : kFields) changed += count_words(meeting_doc("OLD", f, leaves(text_changed(f))), f.uses, -1);
-    return changed + count_words(meeting_segments("OLD", leaves(moved)), kSegmentField.uses, -1) + "END";
-}
+
+// The triggers that follow a meeting's writes. A meeting is indexed when the fill has reached it or
+// no fill runs ($COVERED(ROW)). Each of its fields (title, notes, shared notes) has a document, of
+// the row id search_words_keys gives the meeting ($FREE_ROWID(ROW) when it has none), and each of
+// its segments whose id fits a row id ($ID_LIMIT: kSearchIndexedIdLimit) has one of the segment's
+// row id. Row ids come from SQL functions registered from C++ (search_segment_rowid,
+// search_meeting_rowid_base), so a 'delete' always names the row id the insert used and the fill
+// writes the same. A document holds the ids of its text's words (a title's also their pairs; a
+// text without words has no document); a word's uses count the documents holding it, and a word
+// new to the vocabulary gets its id (and its grams, through search_vocab_added) at its first use.
+// A document is deleted, naming exactly the ids it was written with, before the uses of its words
+// are taken away (a word keeps its id while a document holds it).
+//
+// On an edit, a document of a meeting that was indexed leaves its place when its text changes,
+// when the meeting's row id changes (its start moved to another bucket) or when the meeting is no
+// longer indexed; one of a meeting that is indexed takes its new place in the same cases or when
+// the meeting was not indexed before. The segments move with the meeting's id and with the start
+// bucket of their row ids. The uses of the words that left are taken away last, so a word that
+// stays keeps its id.
+constexpr std::pair<std::string_view, std::string_view> kMeetingTriggers[] = {
+    {"search_meeting_added", R"sql(CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN
+  INSERT OR IGNORE INTO search_words_keys(num, meeting_id) SELECT $FREE_ROWID(NEW), NEW.id
+    WHERE NOT EXISTS (SELECT 1 FROM search_words_keys WHERE meeting_id = NEW.id);
+  INSERT INTO search_vocab(word, title_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(NEW.title)) AS j WHERE $COVERED(NEW) GROUP BY j.value)
+    WHERE true ON CONFLICT(word) DO UPDATE SET title_uses = title_uses + excluded.title_uses;
+  INSERT INTO search_words_title(rowid, words) SELECT r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
+      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.title)) AS j
+        JOIN search_vocab v ON v.word = j.value)) AS w
+      WHERE $COVERED(NEW))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  INSERT INTO search_vocab(word, notes_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(NEW.notes)) AS j WHERE $COVERED(NEW) GROUP BY j.value)
+    WHERE true ON CONFLICT(word) DO UPDATE SET notes_uses = notes_uses + excluded.notes_uses;
+  INSERT INTO search_words_notes(rowid, words) SELECT r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.notes)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      WHERE $COVERED(NEW))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  INSERT INTO search_vocab(word, shared_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(NEW.shared_notes)) AS j WHERE $COVERED(NEW) GROUP BY j.value)
+    WHERE true ON CONFLICT(word) DO UPDATE SET shared_uses = shared_uses + excluded.shared_uses;
+  INSERT INTO search_words_shared(rowid, words) SELECT r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.shared_notes)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      WHERE $COVERED(NEW))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  INSERT INTO search_vocab(word, segment_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
+      FROM transcript_segments s, json_each(search_runs(s.text)) AS j
+      WHERE s.meeting_id = NEW.id AND s.id < $ID_LIMIT AND $COVERED(NEW) GROUP BY j.value)
+    WHERE true ON CONFLICT(word) DO UPDATE SET segment_uses = segment_uses + excluded.segment_uses;
+  INSERT INTO search_words_segment(rowid, words) SELECT r, w FROM (SELECT
+      search_segment_rowid(NEW.started_at_ms, s.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(s.text)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      FROM transcript_segments s WHERE s.meeting_id = NEW.id AND s.id < $ID_LIMIT AND $COVERED(NEW))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+END)sql"},
+    {"search_meeting_changed", R"sql(CREATE TRIGGER search_meeting_changed
+    AFTER UPDATE OF id, title, notes, shared_notes, started_at_ms ON meetings BEGIN
+  INSERT INTO search_words_title(search_words_title, rowid, words) SELECT 'delete', r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
+      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.title)) AS j
+        JOIN search_vocab v ON v.word = j.value)) AS w
+      WHERE $COVERED(OLD) AND (OLD.title IS NOT NEW.title
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(NEW)))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  INSERT INTO search_words_notes(search_words_notes, rowid, words) SELECT 'delete', r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.notes)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      WHERE $COVERED(OLD) AND (OLD.notes IS NOT NEW.notes
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(NEW)))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  INSERT INTO search_words_shared(search_words_shared, rowid, words) SELECT 'delete', r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.shared_notes)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      WHERE $COVERED(OLD) AND (OLD.shared_notes IS NOT NEW.shared_notes
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(NEW)))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  INSERT INTO search_words_segment(search_words_segment, rowid, words) SELECT 'delete', r, w FROM (SELECT
+      search_segment_rowid(OLD.started_at_ms, s.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(s.text)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      FROM transcript_segments s WHERE s.meeting_id = OLD.id AND s.id < $ID_LIMIT AND $COVERED(OLD)
+        AND ((OLD.id IS NOT NEW.id
+          OR search_segment_rowid(OLD.started_at_ms, 0) <> search_segment_rowid(NEW.started_at_ms, 0))
+        OR NOT $COVERED(NEW)))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  DELETE FROM search_words_keys WHERE meeting_id = OLD.id
+    AND search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms);
+  UPDATE search_words_keys SET meeting_id = NEW.id WHERE meeting_id = OLD.id AND OLD.id IS NOT NEW.id;
+  INSERT OR IGNORE INTO search_words_keys(num, meeting_id) SELECT $FREE_ROWID(NEW), NEW.id
+    WHERE NOT EXISTS (SELECT 1 FROM search_words_keys WHERE meeting_id = NEW.id);
+  INSERT INTO search_vocab(word, title_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(NEW.title)) AS j
+      WHERE $COVERED(NEW) AND (OLD.title IS NOT NEW.title
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(OLD)) GROUP BY j.value)
+    WHERE true ON CONFLICT(word) DO UPDATE SET title_uses = title_uses + excluded.title_uses;
+  INSERT INTO search_words_title(rowid, words) SELECT r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
+      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.title)) AS j
+        JOIN search_vocab v ON v.word = j.value)) AS w
+      WHERE $COVERED(NEW) AND (OLD.title IS NOT NEW.title
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(OLD)))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  INSERT INTO search_vocab(word, notes_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(NEW.notes)) AS j
+      WHERE $COVERED(NEW) AND (OLD.notes IS NOT NEW.notes
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(OLD)) GROUP BY j.value)
+    WHERE true ON CONFLICT(word) DO UPDATE SET notes_uses = notes_uses + excluded.notes_uses;
+  INSERT INTO search_words_notes(rowid, words) SELECT r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.notes)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      WHERE $COVERED(NEW) AND (OLD.notes IS NOT NEW.notes
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(OLD)))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  INSERT INTO search_vocab(word, shared_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(NEW.shared_notes)) AS j
+      WHERE $COVERED(NEW) AND (OLD.shared_notes IS NOT NEW.shared_notes
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(OLD)) GROUP BY j.value)
+    WHERE true ON CONFLICT(word) DO UPDATE SET shared_uses = shared_uses + excluded.shared_uses;
+  INSERT INTO search_words_shared(rowid, words) SELECT r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.shared_notes)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      WHERE $COVERED(NEW) AND (OLD.shared_notes IS NOT NEW.shared_notes
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(OLD)))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  INSERT INTO search_vocab(word, segment_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
+      FROM transcript_segments s, json_each(search_runs(s.text)) AS j
+      WHERE s.meeting_id = NEW.id AND s.id < $ID_LIMIT AND $COVERED(NEW)
+        AND ((OLD.id IS NOT NEW.id
+          OR search_segment_rowid(OLD.started_at_ms, 0) <> search_segment_rowid(NEW.started_at_ms, 0))
+        OR NOT $COVERED(OLD)) GROUP BY j.value)
+    WHERE true ON CONFLICT(word) DO UPDATE SET segment_uses = segment_uses + excluded.segment_uses;
+  INSERT INTO search_words_segment(rowid, words) SELECT r, w FROM (SELECT
+      search_segment_rowid(NEW.started_at_ms, s.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(s.text)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      FROM transcript_segments s WHERE s.meeting_id = NEW.id AND s.id < $ID_LIMIT AND $COVERED(NEW)
+        AND ((OLD.id IS NOT NEW.id
+          OR search_segment_rowid(OLD.started_at_ms, 0) <> search_segment_rowid(NEW.started_at_ms, 0))
+        OR NOT $COVERED(OLD)))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  UPDATE search_vocab SET title_uses = title_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(OLD.title)) AS j
+      WHERE $COVERED(OLD) AND (OLD.title IS NOT NEW.title
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(NEW)) GROUP BY j.value)
+    AS c WHERE search_vocab.word = c.w;
+  UPDATE search_vocab SET notes_uses = notes_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(OLD.notes)) AS j
+      WHERE $COVERED(OLD) AND (OLD.notes IS NOT NEW.notes
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(NEW)) GROUP BY j.value)
+    AS c WHERE search_vocab.word = c.w;
+  UPDATE search_vocab SET shared_uses = shared_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(OLD.shared_notes)) AS j
+      WHERE $COVERED(OLD) AND (OLD.shared_notes IS NOT NEW.shared_notes
+        OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
+        OR NOT $COVERED(NEW)) GROUP BY j.value)
+    AS c WHERE search_vocab.word = c.w;
+  UPDATE search_vocab SET segment_uses = segment_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
+      FROM transcript_segments s, json_each(search_runs(s.text)) AS j
+      WHERE s.meeting_id = OLD.id AND s.id < $ID_LIMIT AND $COVERED(OLD)
+        AND ((OLD.id IS NOT NEW.id
+          OR search_segment_rowid(OLD.started_at_ms, 0) <> search_segment_rowid(NEW.started_at_ms, 0))
+        OR NOT $COVERED(NEW)) GROUP BY j.value)
+    AS c WHERE search_vocab.word = c.w;
+END)sql"},
+    {"search_meeting_removed", R"sql(CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN
+  INSERT INTO search_words_title(search_words_title, rowid, words) SELECT 'delete', r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
+      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.title)) AS j
+        JOIN search_vocab v ON v.word = j.value)) AS w
+      WHERE $COVERED(OLD))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  UPDATE search_vocab SET title_uses = title_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(OLD.title)) AS j WHERE $COVERED(OLD) GROUP BY j.value)
+    AS c WHERE search_vocab.word = c.w;
+  INSERT INTO search_words_notes(search_words_notes, rowid, words) SELECT 'delete', r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.notes)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      WHERE $COVERED(OLD))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  UPDATE search_vocab SET notes_uses = notes_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(OLD.notes)) AS j WHERE $COVERED(OLD) GROUP BY j.value)
+    AS c WHERE search_vocab.word = c.w;
+  INSERT INTO search_words_shared(search_words_shared, rowid, words) SELECT 'delete', r, w FROM (SELECT
+      (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.shared_notes)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      WHERE $COVERED(OLD))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  UPDATE search_vocab SET shared_uses = shared_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
+      FROM json_each(search_runs(OLD.shared_notes)) AS j WHERE $COVERED(OLD) GROUP BY j.value)
+    AS c WHERE search_vocab.word = c.w;
+  INSERT INTO search_words_segment(search_words_segment, rowid, words) SELECT 'delete', r, w FROM (SELECT
+      search_segment_rowid(OLD.started_at_ms, s.id) AS r,
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(s.text)) AS j
+        JOIN search_vocab v ON v.word = j.value) AS w
+      FROM transcript_segments s WHERE s.meeting_id = OLD.id AND s.id < $ID_LIMIT AND $COVERED(OLD))
+    WHERE r IS NOT NULL AND w IS NOT NULL;
+  UPDATE search_vocab SET segment_uses = segment_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
+      FROM transcript_segments s, json_each(search_runs(s.text)) AS j
+      WHERE s.meeting_id = OLD.id AND s.id < $ID_LIMIT AND $COVERED(OLD) GROUP BY j.value)
+    AS c WHERE search_vocab.word = c.w;
+  DELETE FROM search_words_keys WHERE meeting_id = OLD.id;
+END)sql"},
+};
 
 // The triggers that follow a segment's writes. A segment is indexed when its id fits a row id
 // ($ID_LIMIT: kSearchIndexedIdLimit) and its meeting is one the fill has reached or no fill runs
-// ($COVERED). Its document holds the ids of its text's words; a word's uses count the documents
-// holding it, and a word new to the vocabulary gets its id (and its grams, through
-// search_vocab_added) at its first use. A document is deleted, naming exactly the ids it was
-// written with, before the uses of its words are taken away. Each $STATEMENT(ROW) below stands for
-// that statement of kSegmentStatements about the trigger's NEW or OLD row.
+// ($COVERED(m)); its document and the uses of its words are kept as the meeting triggers above keep
+// them. Each $STATEMENT(ROW) below stands for that statement of kPieces about the trigger's NEW or
+// OLD row.
 constexpr std::pair<std::string_view, std::string_view> kSegmentTriggers[] = {
     {"search_segment_added", R"sql(CREATE TRIGGER search_segment_added AFTER INSERT ON transcript_segments BEGIN
 $COUNT(NEW)
@@ -300,33 +370,50 @@ $UNCOUNT(OLD)
 END)sql"},
 };
 
-// The statements of those triggers, about the segment row ROW (NEW or OLD) and its meeting m.
-constexpr std::pair<std::string_view, std::string_view> kSegmentStatements[] = {
+// The pieces the texts above name, each as $PIECE(ROW): about the row ROW of a trigger (NEW or
+// OLD) or the meeting m of a segment. A piece may name the pieces after it.
+constexpr std::pair<std::string_view, std::string_view> kPieces[] = {
+    // A segment trigger's statements, about its segment row ROW and its meeting m.
     // One more use in segments for each word of ROW's text (a new word is added).
     {"$COUNT", R"sql(
   INSERT INTO search_vocab(word, segment_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
       FROM meetings m, json_each(search_runs(ROW.text)) AS j
-      WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED GROUP BY j.value)
+      WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED(m) GROUP BY j.value)
     WHERE true ON CONFLICT(word) DO UPDATE SET segment_uses = segment_uses + excluded.segment_uses;)sql"},
     // ROW's document: the ids of its text's words.
     {"$WRITE", R"sql(
   INSERT INTO search_words_segment(rowid, words) SELECT r, w FROM (SELECT search_segment_rowid(m.started_at_ms, ROW.id) AS r,
       (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(ROW.text)) AS j JOIN search_vocab v ON v.word = j.value) AS w
-      FROM meetings m WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED)
+      FROM meetings m WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED(m))
     WHERE r IS NOT NULL AND w IS NOT NULL;)sql"},
     // ROW's document deleted (FTS5 needs the tokens it was written with).
     {"$DELETE", R"sql(
   INSERT INTO search_words_segment(search_words_segment, rowid, words) SELECT 'delete', r, w FROM (SELECT search_segment_rowid(m.started_at_ms, ROW.id) AS r,
       (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(ROW.text)) AS j JOIN search_vocab v ON v.word = j.value) AS w
-      FROM meetings m WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED)
+      FROM meetings m WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED(m))
     WHERE r IS NOT NULL AND w IS NOT NULL;)sql"},
     // One use fewer in segments for each word of ROW's text.
     {"$UNCOUNT", R"sql(
   UPDATE search_vocab SET segment_uses = segment_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
       FROM meetings m, json_each(search_runs(ROW.text)) AS j
-      WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED GROUP BY j.value)
+      WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED(m) GROUP BY j.value)
     AS c WHERE search_vocab.word = c.w;)sql"},
+    // A free row id for the documents of meeting ROW: the slot after the highest one taken in its
+    // start bucket (search_meeting_rowid_base; $LAST_SLOT is the last slot of a bucket), or, when
+    // that was the bucket's last slot, one below every row id taken and below 0 (read before every
+    // other meeting, so never after an older one).
+    {"$FREE_ROWID", R"sql(
+(SELECT CASE WHEN top IS NULL THEN base WHEN top < base + $LAST_SLOT THEN top + 1
+      ELSE (SELECT min(coalesce(min(num), 0), 0) - 1 FROM search_words_keys) END
+    FROM (SELECT base, (SELECT max(num) FROM search_words_keys WHERE num BETWEEN base AND base + $LAST_SLOT) AS top
+      FROM (SELECT search_meeting_rowid_base(ROW.started_at_ms) AS base))))sql"},
+    // Whether meeting ROW is indexed: there is no fill, or the fill has passed it (it is at or after
+    // the fill's mark in (started_at_ms, id) order).
+    {"$COVERED", R"sql(
+NOT EXISTS (SELECT 1 FROM search_words_fill f
+      WHERE f.meeting_id IS NULL OR (ROW.started_at_ms, ROW.id) < (f.started_at_ms, f.meeting_id)))sql"},
 };
+static_assert(std::ranges::all_of(kPieces, [](const auto& piece) { return piece.second.starts_with('\n'); }));
 
 // `text` with every `from` replaced by `to`.
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -336,19 +423,19 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
     return text;
 }
 
-// A segment trigger's text as SQLite keeps it: its statements written in ($STATEMENT(ROW)), its
-// placeholders filled, and each line that goes on with the one before it (indented four spaces or
-// more) joined to it with a space.
-std::string segment_trigger(std::string_view sql) {
+// A text above as SQLite keeps it: each $PIECE(ROW) written in (its text starts on the line after
+// its opening quote), the limits filled in, and each line that goes on with the one before it
+// (indented four spaces or more) joined to it with a space.
+std::string expanded(std::string_view sql) {
     std::string out(sql);
-    for (auto [name, statement] : kSegmentStatements) {
-        for (std::string_view row : {"NEW", "OLD"}) {
-            out = replaced(out, "\n" + std::string(name) + "(" + std::string(row) + ")",
-                           replaced(std::string(statement), "ROW.", std::string(row) + "."));
+    for (auto [name, piece] : kPieces) {
+        for (std::string_view row : {"NEW", "OLD", "m"}) {
+            auto text = replaced(std::string(piece.substr(1)), "ROW.", std::string(row) + ".");
+            out = replaced(out, std::string(name) + "(" + std::string(row) + ")", text);
         }
     }
     out = replaced(out, "$ID_LIMIT", std::to_string(kSearchIndexedIdLimit));
-    out = replaced(out, "$COVERED", covered("m"));
+    out = replaced(out, "$LAST_SLOT", std::to_string((1 << kSearchMeetingSlotBits) - 1));
     std::string joined;
     for (std::size_t at = 0; at < out.size();) {
         if (out[at] == '\n' && out.compare(at + 1, 4, "    ") == 0) {
@@ -363,24 +450,8 @@ std::string segment_trigger(std::string_view sql) {
 
 std::vector<Trigger> triggers() {
     std::vector<Trigger> out;
-    const std::string now = covered("NEW");
-    const std::string before = covered("OLD");
-
-    std::string added = "CREATE TRIGGER search_meeting_added AFTER INSERT ON meetings BEGIN\n  " +
-                        add_meeting_key("NEW.id", "NEW.started_at_ms") + ";\n";
-    for (const auto& f : kFields) added += add_docs(meeting_doc("NEW", f, now), f);
-    added += add_docs(meeting_segments("NEW", now), kSegmentField) + "END";
-    out.push_back({"search_meeting_added", added});
-    out.push_back({"search_meeting_changed", meeting_changed_trigger()});
-
-    std::string removed = "CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN\n";
-    for (const auto& f : kFields) removed += remove_docs(meeting_doc("OLD", f, before), f);
-    removed += remove_docs(meeting_segments("OLD", before), kSegmentField) +
-               "  DELETE FROM search_words_keys WHERE meeting_id = OLD.id;\nEND";
-    out.push_back({"search_meeting_removed", removed});
-
-    for (auto [name, sql] : kSegmentTriggers) out.push_back({std::string(name), segment_trigger(sql)});
-
+    for (auto [name, sql] : kMeetingTriggers) out.push_back({std::string(name), expanded(sql)});
+    for (auto [name, sql] : kSegmentTriggers) out.push_back({std::string(name), expanded(sql)});
     // A word's id names its grams; a word's text never changes. A long word is also kept, in the
     // columns of the fields whose documents hold it, in search_long_words.
     out.push_back({"search_vocab_added", std::string(kVocabAdded)});
@@ -389,10 +460,11 @@ std::vector<Trigger> triggers() {
     return out;
 }
 
-// The statement giving the meeting of id ?1 its row id (one meeting at a time: the free slot of a
-// bucket depends on the meetings given one before).
+// The statement giving the meeting of id ?1 its row id as the triggers do (the fill gives one
+// meeting at a time: the free slot of a bucket depends on the meetings given one before).
 std::string fill_key_statement() {
-    return add_meeting_key("m.id", "m.started_at_ms", "FROM meetings m WHERE m.id = ?1 AND");
+    return expanded(R"sql(INSERT OR IGNORE INTO search_words_keys(num, meeting_id) SELECT $FREE_ROWID(m), m.id
+    FROM meetings m WHERE m.id = ?1 AND NOT EXISTS (SELECT 1 FROM search_words_keys WHERE meeting_id = m.id))sql");
 }
 
 StorageResult<bool> exists(db::Connection& db, std::string_view name) {
