@@ -4,10 +4,12 @@
 // `kField` is the name a command's state argument carries in the "state not managed" text.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -154,6 +156,14 @@ struct Watcher {
     std::atomic<bool> ligado{false};            ///< the recording widget is enabled ("buddy.enabled")
     std::atomic<bool> mostrando{false};         ///< the widget rule's last decision was to show it
     std::atomic<bool> gravando_avisado{false};  ///< the recording state last announced to the widget
+    /// The turns of the floating windows' refreshes (overlay/floating_windows.cpp).
+    struct Refreshes {
+        std::mutex mutex;
+        std::condition_variable passed;
+        std::uint64_t asked = 0;  ///< refreshes asked for so far
+        std::uint64_t done = 0;   ///< the requests the last finished pass read the state after
+        bool busy = false;        ///< a thread is applying the rule now
+    } refreshes;
 };
 
 /// Answers to the core's own desktop notifications, oldest first.

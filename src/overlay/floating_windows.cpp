@@ -1,6 +1,7 @@
 #include "overlay/floating_windows.hpp"
 
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/io_context.hpp>
 
@@ -127,7 +128,10 @@ void install_main_window_handler(App& app) {
     set_main_window_shower(app, [a] { overlay::show_main_window(*a); });
 }
 
-void refresh_floating_windows(App& app) {
+namespace {
+
+// One pass of the rule, on the state read now.
+void refresh_once(App& app) {
     auto& w = app.windows();
     FloatingWindowState e;
     e.gravando = recording_now(app);
@@ -154,6 +158,52 @@ void refresh_floating_windows(App& app) {
         return;
     }
     log::info(kTarget, "coluna de dicas criada", {{"url", endereco_de(app, kCopilotToasts)}});
+}
+
+// Refreshes run on the window thread (its events), on the blocking pool (the watcher, the delayed
+// refresh) and on command threads, and one takes several round trips to the window thread. Two
+// passing each other would let the older one, which read the recording state before the newer,
+// apply it last: the widget shown again and "buddy:recording" true after the recording ended. So
+// one thread applies the rule at a time, passing again while requests came during its pass, each
+// pass on the state read afresh. A caller returns once a pass that began after its request has
+// ended, except on the window thread: there a caller never waits (the pass under way may be
+// waiting for that thread) and leaves its request to the thread applying the rule.
+void refresh_in_turn(App& app, Watcher::Refreshes& turns) {
+    std::unique_lock lock(turns.mutex);
+    auto mine = ++turns.asked;
+    while (turns.done < mine && turns.busy) {
+        if (app.windows().on_window_thread()) return;
+        turns.passed.wait(lock);
+    }
+    if (turns.done >= mine) return;
+    turns.busy = true;
+    try {
+        while (turns.done < turns.asked) {
+            auto upto = turns.asked;
+            lock.unlock();
+            refresh_once(app);
+            lock.lock();
+            turns.done = upto;
+            turns.passed.notify_all();
+        }
+    } catch (...) {
+        if (!lock.owns_lock()) lock.lock();
+        turns.busy = false;
+        turns.passed.notify_all();
+        throw;
+    }
+    turns.busy = false;
+    turns.passed.notify_all();
+}
+
+}  // namespace
+
+void refresh_floating_windows(App& app) {
+    if (auto watcher = app.state<Watcher>()) {
+        refresh_in_turn(app, watcher->refreshes);
+        return;
+    }
+    refresh_once(app);
 }
 
 void open_buddy_window(App& app, const FloatingWindowState& e) {

@@ -42,7 +42,9 @@ void open_invite_window(App& app);
 void install_main_window_handler(App& app);
 
 /// Applies the rule: the widget and the tips column show or hide by the recording state and the
-/// main window's state. Any thread.
+/// main window's state. Any thread; one applies it at a time. A call returns once the rule was
+/// applied on the state read after it; on the window thread, while another thread applies it, it
+/// returns at once and leaves that to the other thread.
 void refresh_floating_windows(App& app);
 /// The widget rule with the inputs `refresh_floating_windows` computed.
 void open_buddy_window(App& app, const FloatingWindowState& estado);

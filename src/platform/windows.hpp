@@ -114,6 +114,9 @@ public:
 
     /// Ends the application with `status` (the framework's exit; nothing is flushed). Any thread.
     virtual void exit_application(int status) = 0;
+    /// Whether the calling thread is the one the windows live on: work there must never wait for
+    /// another thread that may be waiting for it.
+    virtual bool on_window_thread() const { return false; }
 };
 
 /// Windows of a program without a display: nothing exists, every creation fails.

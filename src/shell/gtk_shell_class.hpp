@@ -84,6 +84,7 @@ public:
     void request_restart() override;
     void show_main_window() override;
     void exit_application(int status) override;
+    bool on_window_thread() const override { return std::this_thread::get_id() == gtk_thread_; }
 
     // Window controls: the framework's window commands and the Windows interface (gtk_window_controls.cpp).
     std::optional<Result<json>> run(std::string_view window, std::string_view command, const json& args) override;

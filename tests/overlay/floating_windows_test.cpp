@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "context/states.hpp"
@@ -112,6 +114,68 @@ TEST_F(FloatingWindows, the_recording_is_announced_to_the_widget_once_per_change
     record(false);
     refresh_floating_windows(t_.app());
     EXPECT_EQ(recording_events(), (std::vector<std::string>{"buddy true", "buddy false"}));
+}
+
+// A refresh that read the recording state and then waits for the window thread must not apply it
+// after a newer refresh applied the end of the recording.
+TEST_F(FloatingWindows, a_refresh_held_by_the_window_thread_does_not_bring_back_an_ended_recording) {
+    ASSERT_TRUE(t_.invoke("buddy_set_enabled", {{"enabled", false}}));
+    main_state(false, false);  // another application has the focus: the widget shows while recording
+    record(true);
+    refresh_floating_windows(t_.app());
+    ASSERT_TRUE(visible("buddy"));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+    std::thread::id older;
+    t_.windows().on_exists([&] {
+        std::unique_lock lock(m);
+        if (std::this_thread::get_id() != older || held) return;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    });
+    std::thread refresher([&] {
+        {
+            std::lock_guard lock(m);
+            older = std::this_thread::get_id();
+        }
+        refresh_floating_windows(t_.app());
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    record(false);
+    // The newer refresh, while the older one waits; the older goes on once the newer has ended or
+    // waits its turn.
+    std::atomic<bool> newer_done{false};
+    std::thread newer([&] {
+        refresh_floating_windows(t_.app());
+        newer_done = true;
+    });
+    auto& turns = t_.app().state<Watcher>()->refreshes;
+    for (;;) {
+        std::unique_lock lock(turns.mutex);
+        if (newer_done || turns.asked >= 2) break;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    refresher.join();
+    newer.join();
+    t_.windows().on_exists(nullptr);
+
+    EXPECT_FALSE(visible("buddy"));
+    auto told = recording_events();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), "buddy false");
 }
 
 TEST_F(FloatingWindows, closing_main_without_a_recording_exits_with_zero) {
