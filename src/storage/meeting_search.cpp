@@ -147,9 +147,6 @@ StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<st
     return {};
 }
 
-// The columns of search_long_words, in the order of kSearchWordTables.
-constexpr std::string_view kLongWordColumns[] = {"title", "notes", "shared", "segment"};
-
 // The FTS5 phrase of a lookup key.
 std::string phrase_of(std::string_view key) {
     std::string phrase = "\"";
@@ -157,76 +154,32 @@ std::string phrase_of(std::string_view key) {
     return phrase + '"';
 }
 
-// Marks long word `id` as held by field `f`; true while the field is not broad.
-bool mark_long_word(Lookup& out, std::int64_t id, std::size_t f, std::size_t& in_field) {
-    auto [at, fresh] = out.long_terms.try_emplace(id, out.terms.size());
-    if (fresh) out.terms.push_back(Term{id, {}, true});
-    out.terms[at->second].uses[f] = 1;
-    if (++in_field > kMaxLongTerms) out.broad[f] = true;
-    return !out.broad[f];
-}
-
-// Most long words read for a piece by the query over every field: when more hold it, each field's
-// are read by row id alone.
-constexpr std::size_t kMaxLongRows = 64;
-
-// The long words holding the key in any field, as the columns that hold them tell (a phrase of
-// trigrams matches exactly the words holding it; its column shows which fields' documents do).
-// Answers whether more than kMaxLongRows matched (then they are not read).
-StorageResult<bool> take_long_words(db::Connection& db, Lookup& out, const std::string& phrase) {
-    auto long_words =
-        ZUB_TRY(db.cached("SELECT rowid, title, notes, shared, segment FROM search_long_words WHERE search_long_words "
-                          "MATCH ?1 LIMIT ?2"));
-    long_words.bind(1, phrase);
-    long_words.bind(2, static_cast<std::int64_t>(kMaxLongRows + 1));
-    std::array<std::size_t, 4> in_field{};
-    std::size_t rows = 0;
-    bool more = false;
-    while (ZUB_TRY(long_words.step())) {
-        if (++rows > kMaxLongRows) {
-            more = true;
-            break;
-        }
-        for (std::size_t f = 0; f < 4; ++f) {
-            auto word = text_at(long_words, static_cast<int>(f) + 1);
-            if (!out.broad[f] && word && word->find(out.key) != std::string_view::npos) {
-                mark_long_word(out, long_words.int64(0), f, in_field[f]);
-            }
-        }
-    }
-    long_words.reset();
-    return more;
-}
-
-// The long words holding the key in field `f`, found by their row ids alone.
-StorageResult<void> take_long_words_in(db::Connection& db, Lookup& out, const std::string& phrase, std::size_t f) {
-    auto long_words =
-        ZUB_TRY(db.cached("SELECT rowid FROM search_long_words WHERE search_long_words MATCH ?1 LIMIT ?2"));
-    long_words.bind(1, "{" + std::string(kLongWordColumns[f]) + "} : " + phrase);
-    long_words.bind(2, static_cast<std::int64_t>(kMaxLongTerms + 1));
-    std::size_t in_field = 0;
-    while (ZUB_TRY(long_words.step())) {
-        if (!mark_long_word(out, long_words.int64(0), f, in_field)) break;
-    }
-    long_words.reset();
-    return {};
-}
-
 // Adds to `out` the long words that hold its key (of three or more characters), field by field:
-// those matching it as a phrase of trigrams in search_long_words, in the columns of the fields
-// whose documents hold them; a field with more than kMaxLongTerms of them is broad. First one
-// phrase query for the four fields (a piece of common words that no long word holds costs a walk
-// of its trigrams' lists, the same for a field as for all of them); when it has more than
-// kMaxLongRows rows, the fields not found broad are read one by one.
+// those matching it as a phrase of trigrams in search_long_words (exactly the words holding it),
+// in the columns of the fields whose documents hold them. One walk of the phrase's rows for the
+// four fields: the columns of a row's matches (search_phrase_columns reads them from the phrase's
+// positions, not from the words) tell its fields. A field with more than kMaxLongTerms of them is
+// broad; the walk stops once every field is. A piece of common words costs one walk of its
+// trigrams' lists, whatever the fields that hold it.
 StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
-    auto phrase = phrase_of(out.key);
-    if (!ZUB_TRY(take_long_words(db, out, phrase))) return {};
-    // More of them: read again, field by field.
-    std::erase_if(out.terms, [](const Term& term) { return term.long_word; });
-    out.long_terms.clear();
-    for (std::size_t f = 0; f < 4; ++f) {
-        if (!out.broad[f]) ZUB_TRY_VOID(take_long_words_in(db, out, phrase, f));
+    auto long_words =
+        ZUB_TRY(db.cached("SELECT rowid, search_phrase_columns(search_long_words) FROM search_long_words WHERE "
+                          "search_long_words MATCH ?1"));
+    long_words.bind(1, phrase_of(out.key));
+    std::array<std::size_t, 4> in_field{};
+    while (ZUB_TRY(long_words.step())) {
+        auto id = long_words.int64(0);
+        auto columns = long_words.int64(1);
+        for (std::size_t f = 0; f < 4; ++f) {
+            if (out.broad[f] || ((columns >> f) & 1) == 0) continue;
+            auto [at, fresh] = out.long_terms.try_emplace(id, out.terms.size());
+            if (fresh) out.terms.push_back(Term{id, {}, true});
+            out.terms[at->second].uses[f] = 1;
+            if (++in_field[f] > kMaxLongTerms) out.broad[f] = true;
+        }
+        if (std::ranges::all_of(out.broad, [](bool broad) { return broad; })) break;
     }
+    long_words.reset();
     return {};
 }
 
