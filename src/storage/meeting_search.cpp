@@ -566,12 +566,13 @@ private:
         return true;
     }
 
-    // One hold's part of the scan of the transcripts, a meeting at a time, its newest segments
-    // first; true when the scan is over.
+    // One hold's part of the scan of the transcripts, a meeting at a time (its hit is its newest
+    // segment holding every word: the segments are read in the order of the meeting's index, without
+    // sorting them, and one older than a hit already found is not checked); true when the scan is
+    // over.
     StorageResult<bool> scan_transcripts(db::Connection& db, std::optional<MeetingSearchCoverage::Mark>& below) {
         auto rows = ZUB_TRY(next_meetings(db, "", below));
-        auto segments =
-            ZUB_TRY(db.cached("SELECT text FROM transcript_segments WHERE meeting_id = ?1 ORDER BY id DESC"));
+        auto segments = ZUB_TRY(db.cached("SELECT id, text FROM transcript_segments WHERE meeting_id = ?1"));
         HoldWork work;
         while (ZUB_TRY(rows.step())) {
             auto started = ZUB_TRY(rows.get<std::int64_t>(2));
@@ -579,18 +580,24 @@ private:
             below = MeetingSearchCoverage::Mark{started, ZUB_TRY(rows.get<std::string>(0))};
             segments.reset();
             segments.bind(1, below->id);
+            std::optional<std::int64_t> newest;
+            std::string hit;
             while (ZUB_TRY(segments.step())) {
-                auto text = text_at(segments, 0);
+                auto text = text_at(segments, 1);
                 if (!text) continue;
                 (void)work.add(text->size());
-                if (!holds_every_word(*text, words_)) continue;
-                auto [id, title, at, project] =
-                    ZUB_TRY((rows.row<std::string, std::string, std::int64_t, std::optional<std::string>>()));
-                add(std::move(id), std::move(title), at, std::move(project), std::string(*text));
-                if (full()) return true;
-                break;
+                auto segment = segments.int64(0);
+                if ((newest && segment < *newest) || !holds_every_word(*text, words_)) continue;
+                newest = segment;
+                hit.assign(*text);
             }
             segments.reset();
+            if (newest) {
+                auto [id, title, at, project] =
+                    ZUB_TRY((rows.row<std::string, std::string, std::int64_t, std::optional<std::string>>()));
+                add(std::move(id), std::move(title), at, std::move(project), std::move(hit));
+                if (full()) return true;
+            }
             if (work.add(0)) return false;
         }
         return true;
