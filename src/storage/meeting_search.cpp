@@ -532,11 +532,12 @@ private:
         return true;
     }
 
-    // The next meetings below `below` in (started_at_ms, id) order, newest first.
+    // The next meetings below `below` in (started_at_ms, id) order, newest first: their id and
+    // start, then `columns`.
     static StorageResult<db::Statement> next_meetings(db::Connection& db, std::string_view columns,
                                                       const std::optional<MeetingSearchCoverage::Mark>& below) {
-        auto st = ZUB_TRY(db.cached("SELECT id, title, started_at_ms, project_id" + std::string(columns) +
-                                    " FROM meetings" + (below ? " WHERE (started_at_ms, id) < (?1, ?2)" : "") +
+        auto st = ZUB_TRY(db.cached("SELECT id, started_at_ms" + std::string(columns) + " FROM meetings" +
+                                    (below ? " WHERE (started_at_ms, id) < (?1, ?2)" : "") +
                                     " ORDER BY started_at_ms DESC, id DESC"));
         if (below) {
             st.bind(1, below->started_at_ms);
@@ -548,16 +549,16 @@ private:
     // One hold's part of the scan of a meeting column; true when the scan is over. A row's columns
     // are copied only when it is a hit.
     StorageResult<bool> scan_meetings(db::Connection& db, std::optional<MeetingSearchCoverage::Mark>& below) {
-        auto rows = ZUB_TRY(next_meetings(db, ", " + std::string(searched_.column), below));
+        auto rows = ZUB_TRY(next_meetings(db, ", title, project_id, " + std::string(searched_.column), below));
         HoldWork work;
         while (ZUB_TRY(rows.step())) {
-            auto started = ZUB_TRY(rows.get<std::int64_t>(2));
+            auto started = ZUB_TRY(rows.get<std::int64_t>(1));
             if (past_bound(started)) return true;
             below = MeetingSearchCoverage::Mark{started, ZUB_TRY(rows.get<std::string>(0))};
             auto text = text_at(rows, 4);
             if (text && holds_every_word(*text, words_)) {
-                auto [id, title, at, project, column] = ZUB_TRY(
-                    (rows.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
+                auto [id, at, title, project, column] = ZUB_TRY(
+                    (rows.row<std::string, std::int64_t, std::string, std::optional<std::string>, std::string>()));
                 add(std::move(id), std::move(title), at, std::move(project), std::move(column));
                 if (full()) return true;
             }
@@ -569,13 +570,13 @@ private:
     // One hold's part of the scan of the transcripts, a meeting at a time (its hit is its newest
     // segment holding every word: the segments are read in the order of the meeting's index, without
     // sorting them, and one older than a hit already found is not checked); true when the scan is
-    // over.
+    // over. The meetings are read from their index of starts alone, a hit's title and project then.
     StorageResult<bool> scan_transcripts(db::Connection& db, std::optional<MeetingSearchCoverage::Mark>& below) {
         auto rows = ZUB_TRY(next_meetings(db, "", below));
         auto segments = ZUB_TRY(db.cached("SELECT id, text FROM transcript_segments WHERE meeting_id = ?1"));
         HoldWork work;
         while (ZUB_TRY(rows.step())) {
-            auto started = ZUB_TRY(rows.get<std::int64_t>(2));
+            auto started = ZUB_TRY(rows.get<std::int64_t>(1));
             if (past_bound(started)) return true;
             below = MeetingSearchCoverage::Mark{started, ZUB_TRY(rows.get<std::string>(0))};
             segments.reset();
@@ -593,10 +594,15 @@ private:
             }
             segments.reset();
             if (newest) {
-                auto [id, title, at, project] =
-                    ZUB_TRY((rows.row<std::string, std::string, std::int64_t, std::optional<std::string>>()));
-                add(std::move(id), std::move(title), at, std::move(project), std::move(hit));
-                if (full()) return true;
+                auto meeting = ZUB_TRY(db.cached("SELECT title, project_id FROM meetings WHERE id = ?1"));
+                meeting.bind(1, below->id);
+                if (ZUB_TRY(meeting.step())) {
+                    auto [title, project] = ZUB_TRY((meeting.row<std::string, std::optional<std::string>>()));
+                    meeting.reset();
+                    add(below->id, std::move(title), started, std::move(project), std::move(hit));
+                    if (full()) return true;
+                }
+                meeting.reset();
             }
             if (work.add(0)) return false;
         }
