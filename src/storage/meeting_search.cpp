@@ -154,32 +154,48 @@ std::string phrase_of(std::string_view key) {
     return phrase + '"';
 }
 
+// The columns of search_long_words, in the order of kSearchWordTables.
+constexpr std::string_view kLongWordColumns[] = {"title", "notes", "shared", "segment"};
+
 // Adds to `out` the long words that hold its key (of three or more characters), field by field:
 // those matching it as a phrase of trigrams in search_long_words (exactly the words holding it),
-// in the columns of the fields whose documents hold them. One walk of the phrase's rows for the
-// four fields: the columns of a row's matches (search_phrase_columns reads them from the phrase's
-// positions, not from the words) tell its fields. A field with more than kMaxLongTerms of them is
-// broad; the walk stops once every field is. A piece of common words costs one walk of its
-// trigrams' lists, whatever the fields that hold it.
+// in the columns of the fields whose documents hold them. One walk of the phrase's rows in the
+// columns of the fields not broad yet: the columns of a row's matches (search_phrase_columns reads
+// them from the phrase's positions, not from the words) tell its fields. A field with more than
+// kMaxLongTerms of them is broad; the walk then goes on past that row in the columns of the other
+// fields only (FTS5 passes over the rows of the others itself), and stops once every field is
+// broad. A piece of common words costs one walk of its trigrams' lists, whatever the fields that
+// hold it.
 StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
-    auto long_words =
-        ZUB_TRY(db.cached("SELECT rowid, search_phrase_columns(search_long_words) FROM search_long_words WHERE "
-                          "search_long_words MATCH ?1"));
-    long_words.bind(1, phrase_of(out.key));
+    auto phrase = phrase_of(out.key);
     std::array<std::size_t, 4> in_field{};
-    while (ZUB_TRY(long_words.step())) {
-        auto id = long_words.int64(0);
-        auto columns = long_words.int64(1);
+    auto after = std::numeric_limits<std::int64_t>::min();
+    for (bool narrowed = true; narrowed;) {
+        std::string columns;
         for (std::size_t f = 0; f < 4; ++f) {
-            if (out.broad[f] || ((columns >> f) & 1) == 0) continue;
-            auto [at, fresh] = out.long_terms.try_emplace(id, out.terms.size());
-            if (fresh) out.terms.push_back(Term{id, {}, true});
-            out.terms[at->second].uses[f] = 1;
-            if (++in_field[f] > kMaxLongTerms) out.broad[f] = true;
+            if (!out.broad[f]) columns += (columns.empty() ? "" : " ") + std::string(kLongWordColumns[f]);
         }
-        if (std::ranges::all_of(out.broad, [](bool broad) { return broad; })) break;
+        if (columns.empty()) break;
+        auto long_words =
+            ZUB_TRY(db.cached("SELECT rowid, search_phrase_columns(search_long_words) FROM search_long_words WHERE "
+                              "search_long_words MATCH ?1 AND rowid > ?2"));
+        long_words.bind(1, "{" + columns + "} : " + phrase);
+        long_words.bind(2, after);
+        narrowed = false;
+        while (!narrowed && ZUB_TRY(long_words.step())) {
+            auto id = long_words.int64(0);
+            auto held = long_words.int64(1);
+            after = id;
+            for (std::size_t f = 0; f < 4; ++f) {
+                if (out.broad[f] || ((held >> f) & 1) == 0) continue;
+                auto [at, fresh] = out.long_terms.try_emplace(id, out.terms.size());
+                if (fresh) out.terms.push_back(Term{id, {}, true});
+                out.terms[at->second].uses[f] = 1;
+                if (++in_field[f] > kMaxLongTerms) out.broad[f] = narrowed = true;
+            }
+        }
+        long_words.reset();
     }
-    long_words.reset();
     return {};
 }
 
