@@ -176,10 +176,12 @@ StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
             if (!out.broad[f]) columns += (columns.empty() ? "" : " ") + std::string(kLongWordColumns[f]);
         }
         if (columns.empty()) break;
+        // No filter while every field is read (FTS5 checks the columns of every row it filters).
+        bool every = std::ranges::none_of(out.broad, [](bool broad) { return broad; });
         auto long_words =
             ZUB_TRY(db.cached("SELECT rowid, search_phrase_columns(search_long_words) FROM search_long_words WHERE "
                               "search_long_words MATCH ?1 AND rowid > ?2"));
-        long_words.bind(1, "{" + columns + "} : " + phrase);
+        long_words.bind(1, every ? phrase : "{" + columns + "} : " + phrase);
         long_words.bind(2, after);
         narrowed = false;
         while (!narrowed && ZUB_TRY(long_words.step())) {
