@@ -147,9 +147,6 @@ StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<st
     return {};
 }
 
-// The columns of search_long_words, in the order of kSearchWordTables.
-constexpr std::string_view kLongWordColumns[] = {"title", "notes", "shared", "segment"};
-
 // The FTS5 phrase of a lookup key.
 std::string phrase_of(std::string_view key) {
     std::string phrase = "\"";
@@ -157,75 +154,49 @@ std::string phrase_of(std::string_view key) {
     return phrase + '"';
 }
 
-// Marks long word `id` as held by field `f`; true while the field is not broad.
-bool mark_long_word(Lookup& out, std::int64_t id, std::size_t f, std::size_t& in_field) {
-    auto [at, fresh] = out.long_terms.try_emplace(id, out.terms.size());
-    if (fresh) out.terms.push_back(Term{id, {}, true});
-    out.terms[at->second].uses[f] = 1;
-    if (++in_field > kMaxLongTerms) out.broad[f] = true;
-    return !out.broad[f];
-}
-
-// Most long words read for a piece by the query over every field: when more hold it, each field's
-// are read by row id alone.
-constexpr std::size_t kMaxLongRows = 64;
-
-// The long words holding the key in any field, as the columns that hold them tell (a phrase of
-// trigrams matches exactly the words holding it; its column shows which fields' documents do).
-// Answers whether more than kMaxLongRows matched (then they are not read).
-StorageResult<bool> take_long_words(db::Connection& db, Lookup& out, const std::string& phrase) {
-    auto long_words =
-        ZUB_TRY(db.cached("SELECT rowid, title, notes, shared, segment FROM search_long_words WHERE search_long_words "
-                          "MATCH ?1 LIMIT ?2"));
-    long_words.bind(1, phrase);
-    long_words.bind(2, static_cast<std::int64_t>(kMaxLongRows + 1));
-    std::array<std::size_t, 4> in_field{};
-    std::size_t rows = 0;
-    bool more = false;
-    while (ZUB_TRY(long_words.step())) {
-        if (++rows > kMaxLongRows) {
-            more = true;
-            break;
-        }
-        for (std::size_t f = 0; f < 4; ++f) {
-            auto word = text_at(long_words, static_cast<int>(f) + 1);
-            if (!out.broad[f] && word && word->find(out.key) != std::string_view::npos) {
-                mark_long_word(out, long_words.int64(0), f, in_field[f]);
-            }
-        }
-    }
-    long_words.reset();
-    return more;
-}
-
-// The long words holding the key in field `f`, found by their row ids alone.
-StorageResult<void> take_long_words_in(db::Connection& db, Lookup& out, const std::string& phrase, std::size_t f) {
-    auto long_words =
-        ZUB_TRY(db.cached("SELECT rowid FROM search_long_words WHERE search_long_words MATCH ?1 LIMIT ?2"));
-    long_words.bind(1, "{" + std::string(kLongWordColumns[f]) + "} : " + phrase);
-    long_words.bind(2, static_cast<std::int64_t>(kMaxLongTerms + 1));
-    std::size_t in_field = 0;
-    while (ZUB_TRY(long_words.step())) {
-        if (!mark_long_word(out, long_words.int64(0), f, in_field)) break;
-    }
-    long_words.reset();
-    return {};
-}
+// The columns of search_long_words, in the order of kSearchWordTables.
+constexpr std::string_view kLongWordColumns[] = {"title", "notes", "shared", "segment"};
 
 // Adds to `out` the long words that hold its key (of three or more characters), field by field:
-// those matching it as a phrase of trigrams in search_long_words, in the columns of the fields
-// whose documents hold them; a field with more than kMaxLongTerms of them is broad. First one
-// phrase query for the four fields (a piece of common words that no long word holds costs a walk
-// of its trigrams' lists, the same for a field as for all of them); when it has more than
-// kMaxLongRows rows, the fields not found broad are read one by one.
+// those matching it as a phrase of trigrams in search_long_words (exactly the words holding it),
+// in the columns of the fields whose documents hold them. One walk of the phrase's rows in the
+// columns of the fields not broad yet: the columns of a row's matches (search_phrase_columns reads
+// them from the phrase's positions, not from the words) tell its fields. A field with more than
+// kMaxLongTerms of them is broad; the walk then goes on past that row in the columns of the other
+// fields only (FTS5 passes over the rows of the others itself), and stops once every field is
+// broad. A piece of common words costs one walk of its trigrams' lists, whatever the fields that
+// hold it.
 StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
     auto phrase = phrase_of(out.key);
-    if (!ZUB_TRY(take_long_words(db, out, phrase))) return {};
-    // More of them: read again, field by field.
-    std::erase_if(out.terms, [](const Term& term) { return term.long_word; });
-    out.long_terms.clear();
-    for (std::size_t f = 0; f < 4; ++f) {
-        if (!out.broad[f]) ZUB_TRY_VOID(take_long_words_in(db, out, phrase, f));
+    std::array<std::size_t, 4> in_field{};
+    auto after = std::numeric_limits<std::int64_t>::min();
+    for (bool narrowed = true; narrowed;) {
+        std::string columns;
+        for (std::size_t f = 0; f < 4; ++f) {
+            if (!out.broad[f]) columns += (columns.empty() ? "" : " ") + std::string(kLongWordColumns[f]);
+        }
+        if (columns.empty()) break;
+        // No filter while every field is read (FTS5 checks the columns of every row it filters).
+        bool every = std::ranges::none_of(out.broad, [](bool broad) { return broad; });
+        auto long_words =
+            ZUB_TRY(db.cached("SELECT rowid, search_phrase_columns(search_long_words) FROM search_long_words WHERE "
+                              "search_long_words MATCH ?1 AND rowid > ?2"));
+        long_words.bind(1, every ? phrase : "{" + columns + "} : " + phrase);
+        long_words.bind(2, after);
+        narrowed = false;
+        while (!narrowed && ZUB_TRY(long_words.step())) {
+            auto id = long_words.int64(0);
+            auto held = long_words.int64(1);
+            after = id;
+            for (std::size_t f = 0; f < 4; ++f) {
+                if (out.broad[f] || ((held >> f) & 1) == 0) continue;
+                auto [at, fresh] = out.long_terms.try_emplace(id, out.terms.size());
+                if (fresh) out.terms.push_back(Term{id, {}, true});
+                out.terms[at->second].uses[f] = 1;
+                if (++in_field[f] > kMaxLongTerms) out.broad[f] = narrowed = true;
+            }
+        }
+        long_words.reset();
     }
     return {};
 }
@@ -579,11 +550,12 @@ private:
         return true;
     }
 
-    // The next meetings below `below` in (started_at_ms, id) order, newest first.
+    // The next meetings below `below` in (started_at_ms, id) order, newest first: their id and
+    // start, then `columns`.
     static StorageResult<db::Statement> next_meetings(db::Connection& db, std::string_view columns,
                                                       const std::optional<MeetingSearchCoverage::Mark>& below) {
-        auto st = ZUB_TRY(db.cached("SELECT id, title, started_at_ms, project_id" + std::string(columns) +
-                                    " FROM meetings" + (below ? " WHERE (started_at_ms, id) < (?1, ?2)" : "") +
+        auto st = ZUB_TRY(db.cached("SELECT id, started_at_ms" + std::string(columns) + " FROM meetings" +
+                                    (below ? " WHERE (started_at_ms, id) < (?1, ?2)" : "") +
                                     " ORDER BY started_at_ms DESC, id DESC"));
         if (below) {
             st.bind(1, below->started_at_ms);
@@ -595,16 +567,16 @@ private:
     // One hold's part of the scan of a meeting column; true when the scan is over. A row's columns
     // are copied only when it is a hit.
     StorageResult<bool> scan_meetings(db::Connection& db, std::optional<MeetingSearchCoverage::Mark>& below) {
-        auto rows = ZUB_TRY(next_meetings(db, ", " + std::string(searched_.column), below));
+        auto rows = ZUB_TRY(next_meetings(db, ", title, project_id, " + std::string(searched_.column), below));
         HoldWork work;
         while (ZUB_TRY(rows.step())) {
-            auto started = ZUB_TRY(rows.get<std::int64_t>(2));
+            auto started = ZUB_TRY(rows.get<std::int64_t>(1));
             if (past_bound(started)) return true;
             below = MeetingSearchCoverage::Mark{started, ZUB_TRY(rows.get<std::string>(0))};
             auto text = text_at(rows, 4);
             if (text && holds_every_word(*text, words_)) {
-                auto [id, title, at, project, column] = ZUB_TRY(
-                    (rows.row<std::string, std::string, std::int64_t, std::optional<std::string>, std::string>()));
+                auto [id, at, title, project, column] = ZUB_TRY(
+                    (rows.row<std::string, std::int64_t, std::string, std::optional<std::string>, std::string>()));
                 add(std::move(id), std::move(title), at, std::move(project), std::move(column));
                 if (full()) return true;
             }
@@ -613,31 +585,43 @@ private:
         return true;
     }
 
-    // One hold's part of the scan of the transcripts, a meeting at a time, its newest segments
-    // first; true when the scan is over.
+    // One hold's part of the scan of the transcripts, a meeting at a time (its hit is its newest
+    // segment holding every word: the segments are read in the order of the meeting's index, without
+    // sorting them, and one older than a hit already found is not checked); true when the scan is
+    // over. The meetings are read from their index of starts alone, a hit's title and project then.
     StorageResult<bool> scan_transcripts(db::Connection& db, std::optional<MeetingSearchCoverage::Mark>& below) {
         auto rows = ZUB_TRY(next_meetings(db, "", below));
-        auto segments =
-            ZUB_TRY(db.cached("SELECT text FROM transcript_segments WHERE meeting_id = ?1 ORDER BY id DESC"));
+        auto segments = ZUB_TRY(db.cached("SELECT id, text FROM transcript_segments WHERE meeting_id = ?1"));
         HoldWork work;
         while (ZUB_TRY(rows.step())) {
-            auto started = ZUB_TRY(rows.get<std::int64_t>(2));
+            auto started = ZUB_TRY(rows.get<std::int64_t>(1));
             if (past_bound(started)) return true;
             below = MeetingSearchCoverage::Mark{started, ZUB_TRY(rows.get<std::string>(0))};
             segments.reset();
             segments.bind(1, below->id);
+            std::optional<std::int64_t> newest;
+            std::string hit;
             while (ZUB_TRY(segments.step())) {
-                auto text = text_at(segments, 0);
+                auto text = text_at(segments, 1);
                 if (!text) continue;
                 (void)work.add(text->size());
-                if (!holds_every_word(*text, words_)) continue;
-                auto [id, title, at, project] =
-                    ZUB_TRY((rows.row<std::string, std::string, std::int64_t, std::optional<std::string>>()));
-                add(std::move(id), std::move(title), at, std::move(project), std::string(*text));
-                if (full()) return true;
-                break;
+                auto segment = segments.int64(0);
+                if ((newest && segment < *newest) || !holds_every_word(*text, words_)) continue;
+                newest = segment;
+                hit.assign(*text);
             }
             segments.reset();
+            if (newest) {
+                auto meeting = ZUB_TRY(db.cached("SELECT title, project_id FROM meetings WHERE id = ?1"));
+                meeting.bind(1, below->id);
+                if (ZUB_TRY(meeting.step())) {
+                    auto [title, project] = ZUB_TRY((meeting.row<std::string, std::optional<std::string>>()));
+                    meeting.reset();
+                    add(below->id, std::move(title), started, std::move(project), std::move(hit));
+                    if (full()) return true;
+                }
+                meeting.reset();
+            }
             if (work.add(0)) return false;
         }
         return true;
