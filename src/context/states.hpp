@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -163,6 +164,7 @@ struct Watcher {
         std::uint64_t asked = 0;  ///< refreshes asked for so far
         std::uint64_t done = 0;   ///< the requests the last finished pass read the state after
         bool busy = false;        ///< a thread is applying the rule now
+        std::thread::id runner;   ///< which one
     } refreshes;
 };
 

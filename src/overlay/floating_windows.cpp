@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -172,11 +173,13 @@ void refresh_in_turn(App& app, Watcher::Refreshes& turns) {
     std::unique_lock lock(turns.mutex);
     auto mine = ++turns.asked;
     while (turns.done < mine && turns.busy) {
-        if (app.windows().on_window_thread()) return;
+        // Asked from inside a pass (an event its window work set off): the pass goes on after it.
+        if (turns.runner == std::this_thread::get_id() || app.windows().on_window_thread()) return;
         turns.passed.wait(lock);
     }
     if (turns.done >= mine) return;
     turns.busy = true;
+    turns.runner = std::this_thread::get_id();
     try {
         while (turns.done < turns.asked) {
             auto upto = turns.asked;
@@ -189,10 +192,12 @@ void refresh_in_turn(App& app, Watcher::Refreshes& turns) {
     } catch (...) {
         if (!lock.owns_lock()) lock.lock();
         turns.busy = false;
+        turns.runner = {};
         turns.passed.notify_all();
         throw;
     }
     turns.busy = false;
+    turns.runner = {};
     turns.passed.notify_all();
 }
 

@@ -178,6 +178,26 @@ TEST_F(FloatingWindows, a_refresh_held_by_the_window_thread_does_not_bring_back_
     EXPECT_EQ(told.back(), "buddy false");
 }
 
+// Window work can set off an event whose handler refreshes, on the thread of the pass itself: the
+// request is left to that pass, which applies it on the state read afterwards.
+TEST_F(FloatingWindows, a_refresh_asked_from_inside_a_pass_is_applied_by_that_pass) {
+    ASSERT_TRUE(t_.invoke("buddy_set_enabled", {{"enabled", false}}));
+    main_state(false, false);
+    record(true);
+    bool asked = false;
+    t_.windows().on_exists([&] {
+        if (asked) return;
+        asked = true;
+        record(false);
+        refresh_floating_windows(t_.app());
+    });
+    refresh_floating_windows(t_.app());
+    t_.windows().on_exists(nullptr);
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(visible("buddy"));
+    EXPECT_TRUE(recording_events().empty() || recording_events().back() == "buddy false");
+}
+
 TEST_F(FloatingWindows, closing_main_without_a_recording_exits_with_zero) {
     t_.windows().send("main", WindowEvent::close_requested);
     EXPECT_EQ(t_.windows().exit_status(), std::optional<int>(0));
