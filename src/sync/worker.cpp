@@ -34,10 +34,15 @@ struct UltimoEnvioAoVivo {
     std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> last;
 };
 
-// How many uploads of each meeting failed in a row because of the server's answer.
+// How many uploads of each meeting failed in a row because of the server's answer; and the
+// meetings whose answer failed in a pass where nothing went up, which the next passes pick after
+// every other queued meeting. Such a failure counts against nobody (the server may have been
+// down), so without this a long run of bad meetings at the head of the queue would fill every
+// pass and hold up the ones behind it for good.
 struct AnswerFailures {
     std::mutex mutex;
     std::map<std::string, int, std::less<>> in_a_row;
+    std::set<std::string, std::less<>> put_back;
 };
 
 // Counts one more failure of the meeting and answers the count.
@@ -50,6 +55,7 @@ void forget_answer_failures(App& app, const std::string& id) {
     auto& slot = app.ensure<AnswerFailures>();
     std::lock_guard lock(slot.mutex);
     slot.in_a_row.erase(id);
+    slot.put_back.erase(id);
 }
 
 // Marks the meeting refused (it rests six hours) with the refusal's WARN line.
@@ -74,16 +80,31 @@ std::string storage_text(StorageError e) {
 using Picked = std::expected<std::vector<QueuedMeeting>, std::string>;
 using Seen = std::set<std::string, std::less<>>;
 
-// The next `window` queued meetings in upload order that this pass has not picked yet (`seen`).
-std::function<Picked()> pick_job(std::shared_ptr<Store> store, std::int64_t now_ms, Seen seen, std::size_t window) {
-    return [store = std::move(store), now_ms, seen = std::move(seen), window]() -> Picked {
-        // The meetings picked before that are still queued come first among the rows asked for.
-        const auto limit = static_cast<std::int64_t>(seen.size() + window);
+Seen put_back_meetings(App& app) {
+    auto& slot = app.ensure<AnswerFailures>();
+    std::lock_guard lock(slot.mutex);
+    return slot.put_back;
+}
+
+// The next `window` queued meetings in upload order that this pass has not picked yet (`seen`),
+// those put back (`behind`) after all the others.
+std::function<Picked()> pick_job(std::shared_ptr<Store> store, std::int64_t now_ms, Seen seen, Seen behind,
+                                 std::size_t window) {
+    return [store = std::move(store), now_ms, seen = std::move(seen), behind = std::move(behind), window]() -> Picked {
+        // The meetings picked or put back before that are still queued come first among the rows
+        // asked for: the rest of those rows are the next ones in order.
+        const auto limit = static_cast<std::int64_t>(seen.size() + behind.size() + window);
         auto picked = next_meetings_to_upload(*store, limit, now_ms);
         if (!picked) return std::unexpected(storage_text(picked.error()));
         std::vector<QueuedMeeting> out;
+        std::vector<QueuedMeeting> later;
         for (auto& entry : *picked) {
-            if (out.size() < window && !seen.contains(entry.meeting_id)) out.push_back(std::move(entry));
+            if (seen.contains(entry.meeting_id)) continue;
+            auto& to = behind.contains(entry.meeting_id) ? later : out;
+            if (to.size() < window) to.push_back(std::move(entry));
+        }
+        for (auto& entry : later) {
+            if (out.size() < window) out.push_back(std::move(entry));
         }
         return out;
     };
@@ -241,6 +262,13 @@ asio::awaitable<bool> upload_window(App& app, const std::vector<QueuedMeeting>& 
     co_return !pass.went_up && pass.failed_by_answer.size() > failures_before;
 }
 
+// Puts the meetings of a pass in which nothing went up behind the others (see AnswerFailures).
+void put_back(App& app, const std::vector<AnswerFailure>& failed) {
+    auto& slot = app.ensure<AnswerFailures>();
+    std::lock_guard lock(slot.mutex);
+    for (const auto& failure : failed) slot.put_back.insert(failure.id);
+}
+
 // A bad answer counts against a meeting when the server took another one in the same pass: a
 // server that answers every meeting badly (down, or a captive portal's page) says nothing about
 // any of them, and resting them all would stall the queue past its recovery. A meeting back from
@@ -265,11 +293,12 @@ asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app) {
     // Meetings the server keeps answering badly at the head of the queue must not hold up those
     // behind them: a window that only such answers failed moves the pass on to the next one.
     bool go_on = true;
+    const auto behind = put_back_meetings(app);
     while (go_on && pass.seen.size() < kMeetingsTriedPerPass) {
         const auto window =
             std::min(static_cast<std::size_t>(kMeetingsPerPass), kMeetingsTriedPerPass - pass.seen.size());
-        auto picked =
-            co_await async::on_pool(app.blocking(), pick_job(store, app.clock().system_now_ms(), pass.seen, window));
+        auto picked = co_await async::on_pool(app.blocking(),
+                                              pick_job(store, app.clock().system_now_ms(), pass.seen, behind, window));
         if (!picked) {
             outcome = std::unexpected(std::move(picked.error()));
             break;
@@ -277,6 +306,7 @@ asio::awaitable<std::expected<void, std::string>> rodada_de_envio(App& app) {
         if (picked->empty()) break;
         go_on = co_await upload_window(app, *picked, pass);
     }
+    if (!pass.went_up && !pass.transient) put_back(app, pass.failed_by_answer);
     auto counted = failures_that_count(pass);
     if (!counted.empty()) co_await async::on_pool(app.blocking(), answer_failures_job(app, std::move(counted)));
     co_return outcome;

@@ -68,7 +68,9 @@ void count_answer_failures(App& app, const std::vector<std::pair<std::string, st
 
 /// One upload pass: picks five queued meetings at a time; when none of them went up, nothing
 /// transient ended the pass and the server's answer failed at least one, it picks the next five
-/// not picked yet, up to `kMeetingsTriedPerPass` in all. Fails with the storage text when the
+/// not picked yet, up to `kMeetingsTriedPerPass` in all; the meetings whose answer failed in a
+/// pass where nothing went up are picked after every other queued one by the next passes (until
+/// an upload of theirs ends otherwise). Fails with the storage text when the
 /// queue cannot be read. Answer failures count (`count_answer_failures`) when another meeting of
 /// the pass went up, and always for a meeting back from a rest (refusals above 0). A deleted or
 /// duplicate answer is handled under the sweeps' lock (`try_lock_sweeps`), only when that lock

@@ -365,12 +365,15 @@ TEST_F(Worker, bad_meetings_at_the_head_of_the_queue_do_not_starve_the_ones_behi
         const char* name;
         int bad;
         Reply reply;
+        int rested;  // the bad ones tried in a pass where another went up
     };
     const std::vector<Case> cases = {
-        {"five answered 500", 5, Reply::empty(500)},
-        {"six answered 500", 6, Reply::empty(500)},
+        {"five answered 500", 5, Reply::empty(500), 5},
+        {"six answered 500", 6, Reply::empty(500), 6},
         {"six answered a page that is not a mark", 6,
-         Reply::text("<html><body>Entre para navegar</body></html>", 200, "text/html")},
+         Reply::text("<html><body>Entre para navegar</body></html>", 200, "text/html"), 6},
+        // More than a pass tries: the first pass meets only bad ones, which then go last.
+        {"twenty-five answered 500", 25, Reply::empty(500), 5},
     };
     constexpr int kGood = 15;
     constexpr int kMostPasses = 10;
@@ -401,7 +404,7 @@ TEST_F(Worker, bad_meetings_at_the_head_of_the_queue_do_not_starve_the_ones_behi
         }
         EXPECT_EQ(good_queued(), 0) << c.name;
         EXPECT_LE(passes, sync::kAnswerFailuresBeforeRest + 1) << c.name;
-        EXPECT_EQ(refused_count(s).value(), c.bad) << c.name;
+        EXPECT_EQ(refused_count(s).value(), c.rested) << c.name;
         std::printf("[ figures  ] %s ahead of %d good: every good one up after %d passes\n", c.name, kGood, passes);
     }
 }
