@@ -170,11 +170,12 @@ void refresh_once(App& app) {
 // ended, except on the window thread: there a caller never waits (the pass under way may be
 // waiting for that thread) and leaves its request to the thread applying the rule.
 void refresh_in_turn(App& app, Watcher::Refreshes& turns) {
+    const bool window_thread = app.windows().on_window_thread();
     std::unique_lock lock(turns.mutex);
     auto mine = ++turns.asked;
     while (turns.done < mine && turns.busy) {
         // Asked from inside a pass (an event its window work set off): the pass goes on after it.
-        if (turns.runner == std::this_thread::get_id() || app.windows().on_window_thread()) return;
+        if (window_thread || turns.runner == std::this_thread::get_id()) return;
         turns.passed.wait(lock);
     }
     if (turns.done >= mine) return;

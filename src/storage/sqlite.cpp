@@ -356,6 +356,9 @@ void Transaction::rollback() {
 // ---- Connection ----
 
 StorageResult<Connection> Connection::open(const std::string& path) {
+    // What last_failure tells is what failed since this file began to open, never an older
+    // failure of the same thread.
+    t_last_failure.clear();
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

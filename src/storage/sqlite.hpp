@@ -281,7 +281,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 /// SQLite's words for the latest failure of a statement, batch, commit or opening on this
 /// thread ("file is not a database"), kept for a report that needs the reason after the
-/// connection's own message has moved on (a roll-back replaces it); empty before any failure.
+/// connection's own message has moved on (a roll-back replaces it); empty before any failure,
+/// and emptied when a connection begins to open (a report of the opening never tells an older one).
 const std::string& last_failure();
 
 /// The one database connection. Made by open_store; used only under the Store lock.
