@@ -102,6 +102,7 @@ struct Lookup {
     std::array<bool, 4> broad{};
     std::vector<Term> terms;
     std::unordered_map<std::int64_t, std::size_t> long_terms;  // a long word's place in `terms`
+    std::array<bool, 4> long_read{};                           // per field: its long words are in `terms`
 };
 
 // Most words of a field a piece is looked up by there: each is one more list in the field's index
@@ -154,61 +155,43 @@ std::string phrase_of(std::string_view key) {
     return phrase + '"';
 }
 
-// The columns of search_long_words, in the order of kSearchWordTables.
-constexpr std::string_view kLongWordColumns[] = {"title", "notes", "shared", "segment"};
+// The long-word tables of the fields, in the order of kSearchWordTables.
+constexpr std::string_view kLongWordTables[] = {"search_long_title", "search_long_notes", "search_long_shared",
+                                                "search_long_segment"};
 
-// Adds to `out` the long words that hold its key (of three or more characters), field by field:
-// those matching it as a phrase of trigrams in search_long_words (exactly the words holding it),
-// in the columns of the fields whose documents hold them. One walk of the phrase's rows in the
-// columns of the fields not broad yet: the columns of a row's matches (search_phrase_columns reads
-// them from the phrase's positions, not from the words) tell its fields. A field with more than
-// kMaxLongTerms of them is broad; the walk then goes on past that row in the columns of the other
-// fields only (FTS5 passes over the rows of the others itself), and stops once every field is
-// broad. A piece of common words costs one walk of its trigrams' lists, whatever the fields that
-// hold it.
-StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out) {
-    auto phrase = phrase_of(out.key);
-    std::array<std::size_t, 4> in_field{};
-    auto after = std::numeric_limits<std::int64_t>::min();
-    for (bool narrowed = true; narrowed;) {
-        std::string columns;
-        for (std::size_t f = 0; f < 4; ++f) {
-            if (!out.broad[f]) columns += (columns.empty() ? "" : " ") + std::string(kLongWordColumns[f]);
+// Adds to `out` the long words of field `field` that hold its key (of three or more characters):
+// those matching it as a phrase of trigrams in the field's long-word table (exactly the words
+// holding it). The field is broad past kMaxLongTerms of them. Each field's table holds only its
+// own long words, so a field that has few costs little whatever the other fields hold.
+StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::size_t field) {
+    auto long_words = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(kLongWordTables[field]) + " WHERE " +
+                                        std::string(kLongWordTables[field]) + " MATCH ?1"));
+    long_words.bind(1, phrase_of(out.key));
+    std::size_t found = 0;
+    while (ZUB_TRY(long_words.step())) {
+        if (++found > kMaxLongTerms) {
+            out.broad[field] = true;
+            break;
         }
-        if (columns.empty()) break;
-        // No filter while every field is read (FTS5 checks the columns of every row it filters).
-        bool every = std::ranges::none_of(out.broad, [](bool broad) { return broad; });
-        auto long_words =
-            ZUB_TRY(db.cached("SELECT rowid, search_phrase_columns(search_long_words) FROM search_long_words WHERE "
-                              "search_long_words MATCH ?1 AND rowid > ?2"));
-        long_words.bind(1, every ? phrase : "{" + columns + "} : " + phrase);
-        long_words.bind(2, after);
-        narrowed = false;
-        while (!narrowed && ZUB_TRY(long_words.step())) {
-            auto id = long_words.int64(0);
-            auto held = long_words.int64(1);
-            after = id;
-            for (std::size_t f = 0; f < 4; ++f) {
-                if (out.broad[f] || ((held >> f) & 1) == 0) continue;
-                auto [at, fresh] = out.long_terms.try_emplace(id, out.terms.size());
-                if (fresh) out.terms.push_back(Term{id, {}, true});
-                out.terms[at->second].uses[f] = 1;
-                if (++in_field[f] > kMaxLongTerms) out.broad[f] = narrowed = true;
-            }
-        }
-        long_words.reset();
+        auto id = long_words.int64(0);
+        auto [at, fresh] = out.long_terms.try_emplace(id, out.terms.size());
+        if (fresh) out.terms.push_back(Term{id, {}, true});
+        out.terms[at->second].uses[field] = 1;
     }
+    long_words.reset();
     return {};
 }
 
 // The vocabulary words holding `key` (folded, at most kSearchRunWindow + 1 characters): only those
-// that really hold it and some document still holds are counted, field by field.
+// that really hold it and some document still holds are counted, field by field. The long words
+// are looked up later, field by field, when a field is read (look_up_long_words).
 StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
-    Lookup out{std::move(key), {}, {}, {}};
+    Lookup out{std::move(key), {}, {}, {}, {}};
     std::array<std::size_t, 4> in_field{};
     ZUB_TRY_VOID(look_up_words(db, out, in_field));
     for (std::size_t f = 0; f < 4; ++f) out.broad[f] = out.broad[f] || in_field[f] > kMaxTerms;
-    if (count_chars(out.key) >= 3) ZUB_TRY_VOID(look_up_long_words(db, out));
+    // A key of one or two characters has no trigram: its grams proposed the long words too.
+    if (count_chars(out.key) < 3) out.long_read.fill(true);
     return out;
 }
 
@@ -244,6 +227,15 @@ constexpr std::size_t kMaxPairTerms = 128;
 
 FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field) {
     FieldPlan plan;
+    // A piece whose words (long ones too) are in no document of the field: no hit there (the long
+    // words of the pieces after it were not looked up).
+    if (std::ranges::any_of(lookups, [field](const Lookup& l) {
+            return !l.broad[field] && l.long_read[field] &&
+                   std::ranges::none_of(l.terms, [field](const Term& t) { return t.uses[field] > 0; });
+        })) {
+        plan.indexed = plan.empty = true;
+        return plan;
+    }
     // Each narrow piece's words in this field.
     struct Clause {
         std::vector<std::int64_t> ids;
@@ -664,10 +656,36 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
     });
 }
 
+// Completes the lookups with the long words of `field`, in one hold: the pieces with the fewest
+// words in the field first, and none once a piece is in no document of the field (the field then
+// holds no hit, whatever the other pieces are in).
+StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& lookups, std::size_t field) {
+    auto waiting = [field](const Lookup& l) { return !l.broad[field] && !l.long_read[field]; };
+    if (std::ranges::none_of(lookups, waiting)) return {};
+    auto words_in_field = [field](const Lookup& l) {
+        return std::ranges::count_if(l.terms, [field](const Term& t) { return t.uses[field] > 0; });
+    };
+    std::vector<Lookup*> order;
+    for (auto& lookup : lookups) order.push_back(&lookup);
+    std::ranges::stable_sort(order, {}, [&](const Lookup* l) { return words_in_field(*l); });
+    return hold(store, [&](db::Connection& db) -> StorageResult<void> {
+        auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
+        for (auto* lookup : order) {
+            if (waiting(*lookup)) {
+                ZUB_TRY_VOID(look_up_long_words(db, *lookup, field));
+                lookup->long_read[field] = true;
+            }
+            if (!lookup->broad[field] && lookup->long_read[field] && words_in_field(*lookup) == 0) break;
+        }
+        return tx.commit();
+    });
+}
+
 // Reads one field as far as `bound` allows and adds its hits to `hits`.
 StorageResult<void> read_field(Store& store, const SearchedField& searched, const std::vector<Word>& words,
-                               const Prepared& prepared, std::uint32_t limit, const ReadBound& bound,
+                               Prepared& prepared, std::uint32_t limit, const ReadBound& bound,
                                std::string_view first_word, std::vector<MeetingHit>& hits) {
+    ZUB_TRY_VOID(look_up_long_words_of(store, prepared.lookups, searched.index));
     auto plan = plan_field(prepared.lookups, searched.index);
     const auto& coverage = prepared.coverage;
     bool scan_all = !plan.indexed;

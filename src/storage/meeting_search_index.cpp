@@ -46,7 +46,10 @@ CREATE TABLE IF NOT EXISTS search_vocab (
 CREATE INDEX IF NOT EXISTS search_vocab_unused ON search_vocab(id)
   WHERE title_uses = 0 AND notes_uses = 0 AND shared_uses = 0 AND segment_uses = 0;
 CREATE VIRTUAL TABLE IF NOT EXISTS search_vocab_grams USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
-CREATE VIRTUAL TABLE IF NOT EXISTS search_long_words USING fts5(title, notes, shared, segment, columnsize = 0, tokenize = 'trigram case_sensitive 1');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_long_title USING fts5(word, columnsize = 0, tokenize = 'trigram case_sensitive 1');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_long_notes USING fts5(word, columnsize = 0, tokenize = 'trigram case_sensitive 1');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_long_shared USING fts5(word, columnsize = 0, tokenize = 'trigram case_sensitive 1');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_long_segment USING fts5(word, columnsize = 0, tokenize = 'trigram case_sensitive 1');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_title USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_notes USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_shared USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
@@ -54,40 +57,60 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_words_segment USING fts5(words, conten
 )sql";
 
 // The vocabulary's triggers: a word's grams, and a long word (search_long_word gives it, NULL for
-// any other) in the columns of search_long_words of the fields that hold it.
+// any other) in the long-word table of each field whose documents hold it (search_long_title,
+// _notes, _shared, _segment). Its uses change its tables only when a field's count leaves or
+// reaches zero.
 constexpr std::string_view kVocabAdded = R"sql(CREATE TRIGGER search_vocab_added AFTER INSERT ON search_vocab BEGIN
   INSERT INTO search_vocab_grams(rowid, grams) VALUES (NEW.id, search_word_grams(NEW.word));
-  INSERT OR REPLACE INTO search_long_words(rowid, title, notes, shared, segment)
-    SELECT NEW.id, iif(NEW.title_uses > 0, w, NULL), iif(NEW.notes_uses > 0, w, NULL),
-           iif(NEW.shared_uses > 0, w, NULL), iif(NEW.segment_uses > 0, w, NULL)
-    FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL;
+  INSERT OR REPLACE INTO search_long_title(rowid, word) SELECT NEW.id, w
+    FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL AND NEW.title_uses > 0;
+  INSERT OR REPLACE INTO search_long_notes(rowid, word) SELECT NEW.id, w
+    FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL AND NEW.notes_uses > 0;
+  INSERT OR REPLACE INTO search_long_shared(rowid, word) SELECT NEW.id, w
+    FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL AND NEW.shared_uses > 0;
+  INSERT OR REPLACE INTO search_long_segment(rowid, word) SELECT NEW.id, w
+    FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL AND NEW.segment_uses > 0;
 END)sql";
 constexpr std::string_view kVocabCounted =
     R"sql(CREATE TRIGGER search_vocab_counted AFTER UPDATE OF title_uses, notes_uses, shared_uses, segment_uses ON search_vocab
 WHEN (OLD.title_uses > 0) IS NOT (NEW.title_uses > 0) OR (OLD.notes_uses > 0) IS NOT (NEW.notes_uses > 0)
   OR (OLD.shared_uses > 0) IS NOT (NEW.shared_uses > 0) OR (OLD.segment_uses > 0) IS NOT (NEW.segment_uses > 0)
 BEGIN
-  UPDATE search_long_words SET title = iif(NEW.title_uses > 0, NEW.word, NULL),
-    notes = iif(NEW.notes_uses > 0, NEW.word, NULL), shared = iif(NEW.shared_uses > 0, NEW.word, NULL),
-    segment = iif(NEW.segment_uses > 0, NEW.word, NULL)
-  WHERE rowid = NEW.id;
+  DELETE FROM search_long_title WHERE rowid = NEW.id AND NOT NEW.title_uses > 0;
+  INSERT OR REPLACE INTO search_long_title(rowid, word) SELECT NEW.id, w
+    FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL AND NEW.title_uses > 0 AND NOT OLD.title_uses > 0;
+  DELETE FROM search_long_notes WHERE rowid = NEW.id AND NOT NEW.notes_uses > 0;
+  INSERT OR REPLACE INTO search_long_notes(rowid, word) SELECT NEW.id, w
+    FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL AND NEW.notes_uses > 0 AND NOT OLD.notes_uses > 0;
+  DELETE FROM search_long_shared WHERE rowid = NEW.id AND NOT NEW.shared_uses > 0;
+  INSERT OR REPLACE INTO search_long_shared(rowid, word) SELECT NEW.id, w
+    FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL AND NEW.shared_uses > 0 AND NOT OLD.shared_uses > 0;
+  DELETE FROM search_long_segment WHERE rowid = NEW.id AND NOT NEW.segment_uses > 0;
+  INSERT OR REPLACE INTO search_long_segment(rowid, word) SELECT NEW.id, w
+    FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL AND NEW.segment_uses > 0 AND NOT OLD.segment_uses > 0;
 END)sql";
 constexpr std::string_view kVocabRemoved = R"sql(CREATE TRIGGER search_vocab_removed AFTER DELETE ON search_vocab BEGIN
   INSERT INTO search_vocab_grams(search_vocab_grams, rowid, grams) VALUES ('delete', OLD.id, search_word_grams(OLD.word));
-  DELETE FROM search_long_words WHERE rowid = OLD.id;
+  DELETE FROM search_long_title WHERE rowid = OLD.id;
+  DELETE FROM search_long_notes WHERE rowid = OLD.id;
+  DELETE FROM search_long_shared WHERE rowid = OLD.id;
+  DELETE FROM search_long_segment WHERE rowid = OLD.id;
 END)sql";
 
 // Every table of this index (dropped and made again when the index is suspect).
 constexpr std::string_view kOwnTables[] = {"search_words_keys",   "search_words_fill",    "search_vocab",
                                            "search_vocab_grams",  "search_words_title",   "search_words_notes",
-                                           "search_words_shared", "search_words_segment", "search_long_words"};
+                                           "search_words_shared", "search_words_segment", "search_long_title",
+                                           "search_long_notes",   "search_long_shared",   "search_long_segment"};
 
 // The full-text tables, whose segments are merged.
 constexpr std::string_view kIndexTables[] = {"search_words_title",   "search_words_notes", "search_words_shared",
-                                             "search_words_segment", "search_vocab_grams", "search_long_words"};
+                                             "search_words_segment", "search_vocab_grams", "search_long_title",
+                                             "search_long_notes",    "search_long_shared", "search_long_segment"};
 
-// Tables of the indexes before this one (grams of the texts, and before that trigram positions);
-// dropped by the background fill once the meetings are indexed.
+// Tables of the indexes before this one (the long words of every field in one table; before that
+// grams of the texts, and before that trigram positions); dropped by the background fill once the
+// meetings are indexed.
 struct OlderTable {
     std::string_view name;
     bool fulltext;
@@ -96,7 +119,7 @@ constexpr OlderTable kOlderTables[] = {
     {"search_grams_title", true},   {"search_grams_notes", true},   {"search_grams_shared", true},
     {"search_grams_segment", true}, {"search_meeting_keys", false}, {"search_grams_fill", false},
     {"search_meeting_title", true}, {"search_meeting_notes", true}, {"search_meeting_shared", true},
-    {"search_segment_text", true},
+    {"search_segment_text", true},  {"search_long_words", true},
 };
 // Their tables of rows (FTS5 keeps a table's index in tables named after it), each with the key
 // its rows are deleted by and the rows that stay until the drop: FTS5 reads a table's structure
@@ -452,8 +475,8 @@ std::vector<Trigger> triggers() {
     std::vector<Trigger> out;
     for (auto [name, sql] : kMeetingTriggers) out.push_back({std::string(name), expanded(sql)});
     for (auto [name, sql] : kSegmentTriggers) out.push_back({std::string(name), expanded(sql)});
-    // A word's id names its grams; a word's text never changes. A long word is also kept, in the
-    // columns of the fields whose documents hold it, in search_long_words.
+    // A word's id names its grams; a word's text never changes. A long word is also kept in the
+    // long-word tables of the fields whose documents hold it.
     out.push_back({"search_vocab_added", std::string(kVocabAdded)});
     out.push_back({"search_vocab_counted", std::string(kVocabCounted)});
     out.push_back({"search_vocab_removed", std::string(kVocabRemoved)});

@@ -15,10 +15,10 @@
 //                       document per word, row id = the word's id; a long word's only of one and
 //                       two): the words that contain a piece are found among those holding its
 //                       grams
-//   search_long_words   the long words (kSearchLongWord), each in the columns title, notes, shared
-//                       and segment of the fields whose documents hold it (FTS5 trigram, row id =
-//                       the word's id): the long words of a field that contain a piece of three
-//                       or more characters are those matching it as a phrase there
+//   search_long_<f>     per field (title, notes, shared, segment), the long words (kSearchLongWord)
+//                       its documents hold (FTS5 trigram, row id = the word's id): the long words of
+//                       a field that contain a piece of three or more characters are those matching
+//                       it as a phrase there, and a field with few long words answers at once
 //   search_words_<f>    one contentless FTS5 table per field (title, notes, shared, segment): a
 //                       document is the ids of its text's words (a title's also their pairs, see
 //                       search_title_document)
@@ -142,8 +142,9 @@ std::vector<std::string> search_runs(std::string_view text);
 std::string search_runs_json(std::string_view text);
 /// A vocabulary word of more than this many characters (valid UTF-8) is long: a window of a long
 /// run, mostly, or a pasted link. Long words are many and each holds dozens of trigrams, so the
-/// pieces of common words are found in thousands of them; their trigrams are looked up in
-/// search_long_words, field by field, instead of in search_vocab_grams.
+/// pieces of common words are found in thousands of them; their trigrams are looked up in the
+/// long-word table of each field (search_long_title, _notes, _shared, _segment) instead of in
+/// search_vocab_grams.
 inline constexpr std::size_t kSearchLongWord = kSearchRunWindow + 1;
 /// Whether a vocabulary word is long (see kSearchLongWord). Also the SQL function
 /// search_long_word (the word when long, else NULL).

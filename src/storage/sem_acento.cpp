@@ -155,40 +155,6 @@ std::optional<std::string> fold_latin(std::string_view text) {
     return out;
 }
 
-// The FTS5 auxiliary function search_phrase_columns(table): a bit mask of the columns where the
-// row matches a phrase of the query (bit i for column i), read from the phrases' positions, not
-// from the row's text.
-void phrase_columns(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int /*argc*/,
-                    sqlite3_value** /*argv*/) {
-    sqlite3_int64 columns = 0;
-    for (int phrase = 0; phrase < api->xPhraseCount(fts); ++phrase) {
-        Fts5PhraseIter iter;
-        int column = -1;
-        int offset = -1;
-        if (int rc = api->xPhraseFirst(fts, phrase, &iter, &column, &offset); rc != SQLITE_OK) {
-            sqlite3_result_error_code(ctx, rc);
-            return;
-        }
-        for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
-            if (column < 63) columns |= sqlite3_int64{1} << column;
-        }
-    }
-    sqlite3_result_int64(ctx, columns);
-}
-
-int register_phrase_columns(sqlite3* db) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    fts5_api* api = nullptr;
-    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    sqlite3_step(st);
-    rc = sqlite3_finalize(st);
-    if (rc != SQLITE_OK) return rc;
-    if (api == nullptr) return SQLITE_ERROR;
-    return api->xCreateFunction(api, "search_phrase_columns", nullptr, &phrase_columns, nullptr);
-}
-
 }  // namespace
 
 std::string search_fold(std::string_view text) {
@@ -220,10 +186,8 @@ int register_text_functions(sqlite3* db) {
     rc = sqlite3_create_function_v2(db, "search_long_word", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &long_word,
                                     nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_create_function_v2(db, "search_title_document", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                    &title_document, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    return register_phrase_columns(db);
+    return sqlite3_create_function_v2(db, "search_title_document", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      &title_document, nullptr, nullptr, nullptr);
 }
 
 StorageResult<void> register_sem_acento(db::Connection& db) {

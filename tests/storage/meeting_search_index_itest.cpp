@@ -259,7 +259,8 @@ protected:
     // as many documents as hold it; a delete that named other tokens than its insert shows here).
     void expect_index_intact() {
         for (auto table : {"search_words_title", "search_words_notes", "search_words_shared", "search_words_segment",
-                           "search_vocab_grams", "search_long_words"}) {
+                           "search_vocab_grams", "search_long_title", "search_long_notes", "search_long_shared",
+                           "search_long_segment"}) {
             auto r = db.store->with([&](db::Connection& c) {
                 return c.exec_batch(std::string("INSERT INTO ") + table + "(" + table + ") VALUES ('integrity-check')");
             });
@@ -309,18 +310,24 @@ protected:
                 }
             }
             EXPECT_EQ(counted, expected) << "the uses of the words";
-            // Each long word of the vocabulary in the columns of the fields that hold it, and
-            // nothing else.
-            auto long_words = ZUB_TRY(c.query_value<std::int64_t>(
-                "SELECT count(*) FROM search_vocab WHERE search_long_word(word) IS NOT NULL"));
-            auto placed = ZUB_TRY(c.query_value<std::int64_t>(
-                "SELECT count(*) FROM search_vocab v JOIN search_long_words l ON l.rowid = v.id WHERE "
-                "search_long_word(v.word) IS NOT NULL AND l.title IS iif(v.title_uses > 0, v.word, NULL) AND "
-                "l.notes IS iif(v.notes_uses > 0, v.word, NULL) AND l.shared IS iif(v.shared_uses > 0, v.word, NULL) "
-                "AND l.segment IS iif(v.segment_uses > 0, v.word, NULL)"));
-            auto rows = ZUB_TRY(c.query_value<std::int64_t>("SELECT count(*) FROM search_long_words"));
-            EXPECT_EQ(placed, long_words) << "the long words in their fields";
-            EXPECT_EQ(rows, long_words) << "the long words in their fields";
+            // Each long word of the vocabulary in the long-word tables of the fields that hold it,
+            // and nothing else.
+            const char* uses[] = {"title_uses", "notes_uses", "shared_uses", "segment_uses"};
+            const char* long_tables[] = {"search_long_title", "search_long_notes", "search_long_shared",
+                                         "search_long_segment"};
+            for (std::size_t field = 0; field < 4; ++field) {
+                auto long_words = ZUB_TRY(c.query_value<std::int64_t>(
+                    std::string("SELECT count(*) FROM search_vocab WHERE search_long_word(word) IS NOT NULL AND ") +
+                    uses[field] + " > 0"));
+                auto placed = ZUB_TRY(c.query_value<std::int64_t>(
+                    std::string("SELECT count(*) FROM search_vocab v JOIN ") + long_tables[field] +
+                    " l ON l.rowid = v.id WHERE search_long_word(v.word) IS NOT NULL AND l.word = v.word AND v." +
+                    uses[field] + " > 0"));
+                auto rows =
+                    ZUB_TRY(c.query_value<std::int64_t>(std::string("SELECT count(*) FROM ") + long_tables[field]));
+                EXPECT_EQ(placed, long_words) << "the long words of " << long_tables[field];
+                EXPECT_EQ(rows, long_words) << "the long words of " << long_tables[field];
+            }
             const char* tables[] = {"search_words_title", "search_words_notes", "search_words_shared",
                                     "search_words_segment"};
             for (std::size_t field = 0; field < 4; ++field) {
@@ -684,7 +691,8 @@ TEST_F(MeetingSearchIndex, a_fill_step_stops_when_its_time_is_spent) {
 // the other tables as they are, and the index answers as before all along.
 TEST_F(MeetingSearchIndex, a_merge_step_merges_one_table_at_a_time) {
     const char* const tables[] = {"search_words_title",   "search_words_notes", "search_words_shared",
-                                  "search_words_segment", "search_vocab_grams", "search_long_words"};
+                                  "search_words_segment", "search_vocab_grams", "search_long_title",
+                                  "search_long_notes",    "search_long_shared", "search_long_segment"};
     for (auto table : tables) {
         db.exec(std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES ('automerge', 0)");
     }
@@ -699,6 +707,7 @@ TEST_F(MeetingSearchIndex, a_merge_step_merges_one_table_at_a_time) {
         }
         return out;
     };
+    std::set<std::size_t> merged;  // the tables some step changed
     int steps = 0;
     for (;;) {
         auto before = contents();
@@ -708,12 +717,17 @@ TEST_F(MeetingSearchIndex, a_merge_step_merges_one_table_at_a_time) {
         if (!*more) break;
         auto after = contents();
         int changed = 0;
-        for (std::size_t t = 0; t < after.size(); ++t) changed += after[t] != before[t] ? 1 : 0;
+        for (std::size_t t = 0; t < after.size(); ++t) {
+            if (after[t] == before[t]) continue;
+            ++changed;
+            merged.insert(t);
+        }
         EXPECT_EQ(changed, 1) << "step " << steps;
         ASSERT_LT(++steps, 10000);
         if (steps % 25 == 0) expect_same_answers(data, 4);
     }
-    EXPECT_GE(steps, static_cast<int>(std::size(tables)));
+    // Every table with segments enough to merge (a long-word table of few words may have none).
+    EXPECT_GE(merged.size(), 6u);
     expect_same_answers(data, 40);
     expect_index_intact();
 }
