@@ -93,6 +93,12 @@ struct Term {
     bool long_word = false;  // from search_long_words (its uses: 1 in each field that holds it)
 };
 
+// The vocabulary's kSearchLongMark: its id and how many documents of each field hold a long word.
+struct LongMark {
+    std::int64_t id;
+    std::array<std::int64_t, 4> uses;
+};
+
 // What the vocabulary says of a piece: the words holding it and, per field (in the order of
 // kSearchWordTables), whether the piece is `broad` there: in too many of the field's words to read
 // their lists (the piece is then checked on the candidates of the other words, or on every row of
@@ -103,6 +109,9 @@ struct Lookup {
     std::vector<Term> terms;
     std::unordered_map<std::int64_t, std::size_t> long_terms;  // a long word's place in `terms`
     std::array<bool, 4> long_read{};                           // per field: its long words are in `terms`
+    // Per field: in too many long words there to read their lists; the documents holding any long
+    // word (kSearchLongMark) stand for them.
+    std::array<bool, 4> marked{};
 };
 
 // Most words of a field a piece is looked up by there: each is one more list in the field's index
@@ -161,16 +170,20 @@ constexpr std::string_view kLongWordTables[] = {"search_long_title", "search_lon
 
 // Adds to `out` the long words of field `field` that hold its key (of three or more characters):
 // those matching it as a phrase of trigrams in the field's long-word table (exactly the words
-// holding it). The field is broad past kMaxLongTerms of them. Each field's table holds only its
-// own long words, so a field that has few costs little whatever the other fields hold.
-StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::size_t field) {
+// holding it). Each field's table holds only its own long words, so a field that has few costs
+// little whatever the other fields hold. Past kMaxLongTerms of them, the documents holding any
+// long word stand for them (`marked`), or, without such a word, the field is broad.
+StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::size_t field, bool with_mark) {
     auto long_words = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(kLongWordTables[field]) + " WHERE " +
                                         std::string(kLongWordTables[field]) + " MATCH ?1"));
     long_words.bind(1, phrase_of(out.key));
     std::size_t found = 0;
     while (ZUB_TRY(long_words.step())) {
         if (++found > kMaxLongTerms) {
-            out.broad[field] = true;
+            (with_mark ? out.marked : out.broad)[field] = true;
+            for (auto& term : out.terms) {
+                if (term.long_word) term.uses[field] = 0;
+            }
             break;
         }
         auto id = long_words.int64(0);
@@ -225,12 +238,12 @@ struct FieldPlan {
 // Most pairs of words a title query names: each is one more (short) list.
 constexpr std::size_t kMaxPairTerms = 128;
 
-FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field) {
+FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field, const std::optional<LongMark>& mark) {
     FieldPlan plan;
     // A piece whose words (long ones too) are in no document of the field: no hit there (the long
     // words of the pieces after it were not looked up).
     if (std::ranges::any_of(lookups, [field](const Lookup& l) {
-            return !l.broad[field] && l.long_read[field] &&
+            return !l.broad[field] && l.long_read[field] && !l.marked[field] &&
                    std::ranges::none_of(l.terms, [field](const Term& t) { return t.uses[field] > 0; });
         })) {
         plan.indexed = plan.empty = true;
@@ -256,6 +269,10 @@ FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field) {
             if (term.uses[field] <= 0) continue;
             clause.ids.push_back(term.id);
             clause.uses += term.uses[field];
+        }
+        if (lookup.marked[field] && mark) {
+            clause.ids.push_back(mark->id);
+            clause.uses += mark->uses[field];
         }
         if (clause.ids.empty()) plan.empty = true;
         clauses.push_back(std::move(clause));
@@ -635,6 +652,7 @@ private:
 struct Prepared {
     MeetingSearchCoverage coverage;
     std::vector<Lookup> lookups;
+    std::optional<LongMark> long_mark;
 };
 
 StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
@@ -643,6 +661,14 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
         Prepared out;
         out.coverage = ZUB_TRY(meeting_search_index_coverage(db));
         if (out.coverage.complete || out.coverage.through) {
+            auto mark =
+                ZUB_TRY(db.cached("SELECT id, title_uses, notes_uses, shared_uses, segment_uses FROM "
+                                  "search_vocab WHERE word = ?1"));
+            mark.bind(1, kSearchLongMark);
+            if (ZUB_TRY(mark.step())) {
+                out.long_mark = LongMark{mark.int64(0), {mark.int64(1), mark.int64(2), mark.int64(3), mark.int64(4)}};
+            }
+            mark.reset();
             for (const auto& word : words) {
                 for (const auto& piece : word.pieces) {
                     auto key = lookup_key(piece);
@@ -659,12 +685,15 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
 // Completes the lookups with the long words of `field`, in one hold: the pieces with the fewest
 // words in the field first, and none once a piece is in no document of the field (the field then
 // holds no hit, whatever the other pieces are in).
-StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& lookups, std::size_t field) {
+StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& lookups, std::size_t field,
+                                          const std::optional<LongMark>& mark) {
     auto waiting = [field](const Lookup& l) { return !l.broad[field] && !l.long_read[field]; };
     if (std::ranges::none_of(lookups, waiting)) return {};
     auto words_in_field = [field](const Lookup& l) {
-        return std::ranges::count_if(l.terms, [field](const Term& t) { return t.uses[field] > 0; });
+        return std::ranges::count_if(l.terms, [field](const Term& t) { return t.uses[field] > 0; }) +
+               (l.marked[field] ? 1 : 0);
     };
+    bool with_mark = mark && mark->uses[field] > 0;
     std::vector<Lookup*> order;
     for (auto& lookup : lookups) order.push_back(&lookup);
     std::ranges::stable_sort(order, {}, [&](const Lookup* l) { return words_in_field(*l); });
@@ -672,7 +701,7 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
         auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
         for (auto* lookup : order) {
             if (waiting(*lookup)) {
-                ZUB_TRY_VOID(look_up_long_words(db, *lookup, field));
+                ZUB_TRY_VOID(look_up_long_words(db, *lookup, field, with_mark));
                 lookup->long_read[field] = true;
             }
             if (!lookup->broad[field] && lookup->long_read[field] && words_in_field(*lookup) == 0) break;
@@ -685,8 +714,8 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
 StorageResult<void> read_field(Store& store, const SearchedField& searched, const std::vector<Word>& words,
                                Prepared& prepared, std::uint32_t limit, const ReadBound& bound,
                                std::string_view first_word, std::vector<MeetingHit>& hits) {
-    ZUB_TRY_VOID(look_up_long_words_of(store, prepared.lookups, searched.index));
-    auto plan = plan_field(prepared.lookups, searched.index);
+    ZUB_TRY_VOID(look_up_long_words_of(store, prepared.lookups, searched.index, prepared.long_mark));
+    auto plan = plan_field(prepared.lookups, searched.index, prepared.long_mark);
     const auto& coverage = prepared.coverage;
     bool scan_all = !plan.indexed;
     if (searched.field == MeetingHitField::transcript && !scan_all) {

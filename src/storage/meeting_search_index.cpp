@@ -890,6 +890,9 @@ std::vector<std::string> search_runs(std::string_view text) {
         text.remove_prefix(cut);
     }
     std::vector<std::string> out(std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
+    if (std::ranges::any_of(out, [](const std::string& word) { return search_word_is_long(word); })) {
+        out.emplace_back(kSearchLongMark);
+    }
     std::ranges::sort(out);
     return out;
 }

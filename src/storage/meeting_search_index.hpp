@@ -6,7 +6,8 @@
 // text (search_fold, the folding of sem_acento) cut at Unicode white space and NUL, ASCII letters
 // in lower case (LIKE ignores their case), and a run longer than 2 × kSearchRunWindow characters is
 // kept as overlapping windows of that length, one starting every kSearchRunWindow characters
-// (any piece of up to kSearchRunWindow + 1 characters of the run lies inside one of them).
+// (any piece of up to kSearchRunWindow + 1 characters of the run lies inside one of them). A text
+// holding a long word (kSearchLongWord) also holds the word kSearchLongMark, a single space.
 //
 //   search_vocab        every word some indexed text holds: its id and, per field, how many
 //                       documents hold it (a word no document holds any more stays until
@@ -25,7 +26,8 @@
 //
 // So the documents holding a query word are exactly those holding one of the vocabulary words
 // that contain it: an absent word costs a lookup in the vocabulary, and a word's candidates are
-// the texts that really hold it. The search still checks every candidate against the stored text
+// the texts that really hold it (or, for a piece in too many long words of a field, the texts of
+// the field holding a long word). The search still checks every candidate against the stored text
 // with the very LIKE of the plain scan, so the index only has to propose a superset.
 //
 // Row ids put the newest meeting first, so a search reads candidates in the index's own order
@@ -134,8 +136,15 @@ inline std::int64_t search_last_meeting_rowid(std::int64_t bucket) {
 /// many characters plus one.
 inline constexpr std::size_t kSearchRunWindow = 32;
 
-/// The words of `text` in the index (see the header comment), each once, sorted. Total (invalid
-/// UTF-8 is read lossily). Pure; any thread.
+/// The word a text holding a long word (search_word_is_long) holds besides its words: a single
+/// space, which no piece of a query word lies inside (pieces hold no white space). Its documents
+/// are those of every long word of the field: a piece found in too many long words of a field to
+/// read their lists is read through it (the documents holding a long word are few: runs and links).
+inline constexpr std::string_view kSearchLongMark = " ";
+
+/// The words of `text` in the index (see the header comment), each once, sorted, and
+/// kSearchLongMark when one of them is long. Total (invalid UTF-8 is read lossily). Pure; any
+/// thread.
 std::vector<std::string> search_runs(std::string_view text);
 /// The same as a JSON array of strings: the SQL function search_runs, which the triggers read with
 /// json_each.

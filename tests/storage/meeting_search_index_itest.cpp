@@ -989,6 +989,48 @@ TEST_F(MeetingSearchIndex, words_of_pieces_in_links_and_long_runs_cost_a_bounded
     }
 }
 
+// A piece in more long words of a field than are read one by one (a run glued the same way in
+// many segments) is read through the texts that hold a long word, not by scanning the field: here
+// the piece is in the runs of the oldest half of the meetings only, and few of the newer texts
+// hold a run, so the scan read every meeting of the newer half.
+TEST_F(MeetingSearchIndex, a_piece_of_many_long_words_is_read_through_the_texts_holding_long_words) {
+    constexpr int kMeetings = 6000;
+    fill_alike(kMeetings);
+    db.exec(
+        "UPDATE transcript_segments SET text = text || ' ' || iif(id <= 3000, 'clienteentrega' || id || "
+        "'reuniaoprazo' || id || 'clienteentrega', 'sprintcusto' || id || 'reuniaoprazo' || id || 'sprintcusto') "
+        "WHERE (id <= 3000 AND id % 5 = 0) OR id % 50 = 0");
+    // The pages the search's statements fetched (from the cache or the file): its reads.
+    auto pages = [&](std::string_view query) {
+        auto read = [&] {
+            return db.store
+                ->with([](db::Connection& c) -> StorageResult<int> {
+                    int hit = 0;
+                    int miss = 0;
+                    int highest = 0;
+                    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &highest, 0);
+                    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &highest, 0);
+                    return hit + miss;
+                })
+                .value();
+        };
+        auto before = read();
+        auto hits = search_meeting_texts(*db.store, query, 12);
+        EXPECT_TRUE(hits.has_value()) << query;
+        return std::pair{hits.value_or(std::vector<MeetingHit>{}), read() - before};
+    };
+    const std::pair<const char*, std::size_t> queries[] = {
+        {"clienteentrega", 12}, {"prazo3000sprint", 0}, {"clienteentrega pediu", 12}, {"reuniaoprazo2995", 1}};
+    for (const auto& [query, found] : queries) {
+        auto [hits, fetched] = pages(query);
+        EXPECT_EQ(hits, scan_search(*db.store, query, 12)) << query;
+        EXPECT_EQ(hits.size(), found) << query;
+        // Read through the texts holding a long word, under 200 pages; the scan of the newer half
+        // fetched 385 and 484 for the first and the third.
+        EXPECT_LT(fetched, 300) << query;
+    }
+}
+
 // A search that scans a database whose index is not filled yet takes the lock many times; a call
 // that comes meanwhile goes between two of its holds instead of waiting for the whole search.
 TEST_F(MeetingSearchIndex, other_calls_go_between_the_holds_of_a_long_search) {
