@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
@@ -171,15 +172,16 @@ constexpr std::string_view kLongWordTables[] = {"search_long_title", "search_lon
 // Adds to `out` the long words of field `field` that hold its key (of three or more characters):
 // those matching it as a phrase of trigrams in the field's long-word table (exactly the words
 // holding it). Each field's table holds only its own long words, so a field that has few costs
-// little whatever the other fields hold. Past kMaxLongTerms of them, the documents holding any
-// long word stand for them (`marked`), or, without such a word, the field is broad.
-StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::size_t field, bool with_mark) {
+// little whatever the other fields hold. Past `most` of them, the documents holding any long word
+// stand for them (`marked`), or, without such a word, the field is broad.
+StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::size_t field, bool with_mark,
+                                       std::size_t most) {
     auto long_words = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(kLongWordTables[field]) + " WHERE " +
                                         std::string(kLongWordTables[field]) + " MATCH ?1"));
     long_words.bind(1, phrase_of(out.key));
     std::size_t found = 0;
     while (ZUB_TRY(long_words.step())) {
-        if (++found > kMaxLongTerms) {
+        if (++found > most) {
             (with_mark ? out.marked : out.broad)[field] = true;
             for (auto& term : out.terms) {
                 if (term.long_word) term.uses[field] = 0;
@@ -682,11 +684,21 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
     });
 }
 
+// The most long words of a field a piece is read by one by one, when the field's documents holding
+// a long word can stand for them: each word is one more list in the field's query (about as costly
+// as checking a candidate), while through the mark a piece in `found` of the `marked` documents
+// checks about limit × marked / found of them before its page is full. The lists win below the
+// square root of limit × marked.
+std::size_t most_long_terms(std::uint32_t limit, std::int64_t marked) {
+    auto balance = std::sqrt(static_cast<double>(limit) * static_cast<double>(std::max<std::int64_t>(marked, 0)));
+    return std::min(kMaxLongTerms, static_cast<std::size_t>(balance));
+}
+
 // Completes the lookups with the long words of `field`, in one hold: the pieces with the fewest
 // words in the field first, and none once a piece is in no document of the field (the field then
 // holds no hit, whatever the other pieces are in).
 StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& lookups, std::size_t field,
-                                          const std::optional<LongMark>& mark) {
+                                          const std::optional<LongMark>& mark, std::uint32_t limit) {
     auto waiting = [field](const Lookup& l) { return !l.broad[field] && !l.long_read[field]; };
     if (std::ranges::none_of(lookups, waiting)) return {};
     auto words_in_field = [field](const Lookup& l) {
@@ -694,6 +706,7 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
                (l.marked[field] ? 1 : 0);
     };
     bool with_mark = mark && mark->uses[field] > 0;
+    auto most = with_mark ? most_long_terms(limit, mark->uses[field]) : kMaxLongTerms;
     std::vector<Lookup*> order;
     for (auto& lookup : lookups) order.push_back(&lookup);
     std::ranges::stable_sort(order, {}, [&](const Lookup* l) { return words_in_field(*l); });
@@ -701,7 +714,7 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
         auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
         for (auto* lookup : order) {
             if (waiting(*lookup)) {
-                ZUB_TRY_VOID(look_up_long_words(db, *lookup, field, with_mark));
+                ZUB_TRY_VOID(look_up_long_words(db, *lookup, field, with_mark, most));
                 lookup->long_read[field] = true;
             }
             if (!lookup->broad[field] && lookup->long_read[field] && words_in_field(*lookup) == 0) break;
@@ -714,7 +727,7 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
 StorageResult<void> read_field(Store& store, const SearchedField& searched, const std::vector<Word>& words,
                                Prepared& prepared, std::uint32_t limit, const ReadBound& bound,
                                std::string_view first_word, std::vector<MeetingHit>& hits) {
-    ZUB_TRY_VOID(look_up_long_words_of(store, prepared.lookups, searched.index, prepared.long_mark));
+    ZUB_TRY_VOID(look_up_long_words_of(store, prepared.lookups, searched.index, prepared.long_mark, limit));
     auto plan = plan_field(prepared.lookups, searched.index, prepared.long_mark);
     const auto& coverage = prepared.coverage;
     bool scan_all = !plan.indexed;
