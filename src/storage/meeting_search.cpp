@@ -135,6 +135,16 @@ StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<st
         if (!match.empty()) match += " AND ";
         match += '"' + token + '"';
     }
+    // Too many proposals: broad everywhere, told by the grams' lists alone (reading the proposed
+    // words would read thousands of the vocabulary's rows first; a piece of one or two letters).
+    auto proposals = ZUB_TRY(db.query_value<std::int64_t>(
+        db::cached("SELECT count(*) FROM (SELECT rowid FROM search_vocab_grams WHERE search_vocab_grams MATCH ?1 "
+                   "LIMIT ?2)"),
+        match, static_cast<std::int64_t>(kMaxVocabCandidates + 1)));
+    if (proposals.value_or(0) > static_cast<std::int64_t>(kMaxVocabCandidates)) {
+        out.broad.fill(true);
+        return {};
+    }
     auto words = ZUB_TRY(
         db.cached("SELECT v.id, v.word, v.title_uses, v.notes_uses, v.shared_uses, v.segment_uses FROM "
                   "search_vocab_grams g JOIN search_vocab v ON v.id = g.rowid WHERE search_vocab_grams MATCH ?1 "
