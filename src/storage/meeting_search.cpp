@@ -125,6 +125,10 @@ constexpr std::size_t kMaxTerms = 64;
 constexpr std::size_t kMaxLongTerms = 512;
 // Most words proposed by a piece's grams that are read to find those holding it.
 constexpr std::size_t kMaxVocabCandidates = 4096;
+// The same for a piece of one or two characters, whose gram proposes only words holding it (long
+// ones too): in this many words, it is broad in the fields that hold most of them, and reading them
+// all to count each field's would cost more than it saves.
+constexpr std::size_t kMaxShortPieceWords = 1024;
 
 // Adds to `out` the words holding its key that its grams propose in search_vocab_grams (the short
 // words, and for a key of one or two characters the long ones too), counting each field's in
@@ -137,11 +141,12 @@ StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<st
     }
     // Too many proposals: broad everywhere, told by the grams' lists alone (reading the proposed
     // words would read thousands of the vocabulary's rows first; a piece of one or two letters).
+    auto most = count_chars(out.key) < 3 ? kMaxShortPieceWords : kMaxVocabCandidates;
     auto proposals = ZUB_TRY(db.query_value<std::int64_t>(
         db::cached("SELECT count(*) FROM (SELECT rowid FROM search_vocab_grams WHERE search_vocab_grams MATCH ?1 "
                    "LIMIT ?2)"),
-        match, static_cast<std::int64_t>(kMaxVocabCandidates + 1)));
-    if (proposals.value_or(0) > static_cast<std::int64_t>(kMaxVocabCandidates)) {
+        match, static_cast<std::int64_t>(most + 1)));
+    if (proposals.value_or(0) > static_cast<std::int64_t>(most)) {
         out.broad.fill(true);
         return {};
     }

@@ -150,11 +150,12 @@ std::vector<std::string> search_runs(std::string_view text);
 /// json_each.
 std::string search_runs_json(std::string_view text);
 /// A vocabulary word of more than this many characters (valid UTF-8) is long: a window of a long
-/// run, mostly, or a pasted link. Long words are many and each holds dozens of trigrams, so the
+/// run, a pasted link or path, an address, words glued together (few words of a language are
+/// longer). Long words are many, each held by few documents and holding many trigrams, so the
 /// pieces of common words are found in thousands of them; their trigrams are looked up in the
 /// long-word table of each field (search_long_title, _notes, _shared, _segment) instead of in
-/// search_vocab_grams.
-inline constexpr std::size_t kSearchLongWord = kSearchRunWindow + 1;
+/// search_vocab_grams, and a field with many is read through kSearchLongMark.
+inline constexpr std::size_t kSearchLongWord = 16;
 /// Whether a vocabulary word is long (see kSearchLongWord). Also the SQL function
 /// search_long_word (the word when long, else NULL).
 bool search_word_is_long(std::string_view word);
