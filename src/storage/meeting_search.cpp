@@ -91,7 +91,7 @@ std::optional<std::string_view> text_at(const db::Statement& st, int column) {
 struct Term {
     std::int64_t id;
     std::array<std::int64_t, 4> uses;
-    bool long_word = false;  // from search_long_words (its uses: 1 in each field that holds it)
+    bool long_word = false;  // from a field's long-word table (its uses: 1 in each field that holds it)
 };
 
 // The vocabulary's kSearchLongMark: its id and how many documents of each field hold a long word.
