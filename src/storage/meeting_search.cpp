@@ -139,16 +139,17 @@ StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<st
         if (!match.empty()) match += " AND ";
         match += '"' + token + '"';
     }
-    // Too many proposals: broad everywhere, told by the grams' lists alone (reading the proposed
-    // words would read thousands of the vocabulary's rows first; a piece of one or two letters).
-    auto most = count_chars(out.key) < 3 ? kMaxShortPieceWords : kMaxVocabCandidates;
-    auto proposals = ZUB_TRY(db.query_value<std::int64_t>(
-        db::cached("SELECT count(*) FROM (SELECT rowid FROM search_vocab_grams WHERE search_vocab_grams MATCH ?1 "
-                   "LIMIT ?2)"),
-        match, static_cast<std::int64_t>(most + 1)));
-    if (proposals.value_or(0) > static_cast<std::int64_t>(most)) {
-        out.broad.fill(true);
-        return {};
+    // A piece of one or two letters in too many words: broad everywhere, told by its gram's list
+    // alone (reading the proposed words would read thousands of the vocabulary's rows first).
+    if (count_chars(out.key) < 3) {
+        auto proposals = ZUB_TRY(db.query_value<std::int64_t>(
+            db::cached("SELECT count(*) FROM (SELECT rowid FROM search_vocab_grams WHERE search_vocab_grams MATCH ?1 "
+                       "LIMIT ?2)"),
+            match, static_cast<std::int64_t>(kMaxShortPieceWords + 1)));
+        if (proposals.value_or(0) > static_cast<std::int64_t>(kMaxShortPieceWords)) {
+            out.broad.fill(true);
+            return {};
+        }
     }
     auto words = ZUB_TRY(
         db.cached("SELECT v.id, v.word, v.title_uses, v.notes_uses, v.shared_uses, v.segment_uses FROM "
