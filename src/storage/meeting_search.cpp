@@ -188,17 +188,16 @@ constexpr std::string_view kLongWordTables[] = {"search_long_title", "search_lon
 // Adds to `out` the long words of field `field` that hold its key (of three or more characters):
 // those matching it as a phrase of trigrams in the field's long-word table (exactly the words
 // holding it). Each field's table holds only its own long words, so a field that has few costs
-// little whatever the other fields hold. Past `most` of them, the documents holding any long word
-// stand for them (`marked`), or, without such a word, the field is broad.
-StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::size_t field, bool with_mark,
-                                       std::size_t most) {
+// little whatever the other fields hold. Past `most` of them, the documents of the field holding a
+// long word stand for them (`marked`).
+StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::size_t field, std::size_t most) {
     auto long_words = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(kLongWordTables[field]) + " WHERE " +
                                         std::string(kLongWordTables[field]) + " MATCH ?1"));
     long_words.bind(1, phrase_of(out.key));
     std::size_t found = 0;
     while (ZUB_TRY(long_words.step())) {
         if (++found > most) {
-            (with_mark ? out.marked : out.broad)[field] = true;
+            out.marked[field] = true;
             for (auto& term : out.terms) {
                 if (term.long_word) term.uses[field] = 0;
             }
@@ -717,12 +716,16 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
                                           const std::optional<LongMark>& mark, std::uint32_t limit) {
     auto waiting = [field](const Lookup& l) { return !l.broad[field] && !l.long_read[field]; };
     if (std::ranges::none_of(lookups, waiting)) return {};
+    // No document of the field holds a long word (each would hold the mark): its table is empty.
+    if (!mark || mark->uses[field] <= 0) {
+        for (auto& lookup : lookups) lookup.long_read[field] = true;
+        return {};
+    }
     auto words_in_field = [field](const Lookup& l) {
         return std::ranges::count_if(l.terms, [field](const Term& t) { return t.uses[field] > 0; }) +
                (l.marked[field] ? 1 : 0);
     };
-    bool with_mark = mark && mark->uses[field] > 0;
-    auto most = with_mark ? most_long_terms(limit, mark->uses[field]) : kMaxLongTerms;
+    auto most = most_long_terms(limit, mark->uses[field]);
     std::vector<Lookup*> order;
     for (auto& lookup : lookups) order.push_back(&lookup);
     std::ranges::stable_sort(order, {}, [&](const Lookup* l) { return words_in_field(*l); });
@@ -730,7 +733,7 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
         auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
         for (auto* lookup : order) {
             if (waiting(*lookup)) {
-                ZUB_TRY_VOID(look_up_long_words(db, *lookup, field, with_mark, most));
+                ZUB_TRY_VOID(look_up_long_words(db, *lookup, field, most));
                 lookup->long_read[field] = true;
             }
             if (!lookup->broad[field] && lookup->long_read[field] && words_in_field(*lookup) == 0) break;
