@@ -181,25 +181,25 @@ void refresh_in_turn(App& app, Watcher::Refreshes& turns) {
     if (turns.done >= mine) return;
     turns.busy = true;
     turns.runner = std::this_thread::get_id();
-    try {
-        while (turns.done < turns.asked) {
-            auto upto = turns.asked;
-            lock.unlock();
-            refresh_once(app);
-            lock.lock();
-            turns.done = upto;
+    // The turn ends however the passes end (a pass that throws leaves it to the next caller).
+    struct EndTurn {
+        std::unique_lock<std::mutex>& lock;
+        Watcher::Refreshes& turns;
+        ~EndTurn() {
+            if (!lock.owns_lock()) lock.lock();
+            turns.busy = false;
+            turns.runner = {};
             turns.passed.notify_all();
         }
-    } catch (...) {
-        if (!lock.owns_lock()) lock.lock();
-        turns.busy = false;
-        turns.runner = {};
+    } end_turn{lock, turns};
+    while (turns.done < turns.asked) {
+        auto upto = turns.asked;
+        lock.unlock();
+        refresh_once(app);
+        lock.lock();
+        turns.done = upto;
         turns.passed.notify_all();
-        throw;
     }
-    turns.busy = false;
-    turns.runner = {};
-    turns.passed.notify_all();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -726,12 +727,13 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
                (l.marked[field] ? 1 : 0);
     };
     auto most = most_long_terms(limit, mark->uses[field]);
-    std::vector<Lookup*> order;
-    for (auto& lookup : lookups) order.push_back(&lookup);
-    std::ranges::stable_sort(order, {}, [&](const Lookup* l) { return words_in_field(*l); });
+    // Each piece's count of words taken once (a piece may have thousands of them).
+    std::vector<std::pair<std::ptrdiff_t, Lookup*>> order;
+    for (auto& lookup : lookups) order.emplace_back(words_in_field(lookup), &lookup);
+    std::ranges::stable_sort(order, {}, [](const auto& entry) { return entry.first; });
     return hold(store, [&](db::Connection& db) -> StorageResult<void> {
         auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
-        for (auto* lookup : order) {
+        for (auto* lookup : order | std::views::values) {
             if (waiting(*lookup)) {
                 ZUB_TRY_VOID(look_up_long_words(db, *lookup, field, most));
                 lookup->long_read[field] = true;
