@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <iterator>
 #include <limits>
 #include <ranges>
@@ -111,19 +110,19 @@ struct Lookup {
     std::vector<Term> terms;
     std::unordered_map<std::int64_t, std::size_t> long_terms;  // a long word's place in `terms`
     std::array<bool, 4> long_read{};                           // per field: its long words are in `terms`
-    // Per field: in too many long words there to read their lists; the documents holding any long
-    // word (kSearchLongMark) stand for them.
+    // Per field: in too many long words there to read their lists; the documents holding the marks
+    // of all of its trigrams (gram_marks, read at the first field that needs them) stand for them.
     std::array<bool, 4> marked{};
+    std::optional<std::vector<Term>> gram_marks;
 };
 
 // Most words of a field a piece is looked up by there: each is one more list in the field's index
 // query, and a piece in this many different words of a field is common there (a short piece,
 // mostly): its rows are then found by reading the rows.
 constexpr std::size_t kMaxTerms = 64;
-// Most long words of a field a piece is looked up by there: a long word is held by a document or
-// two (a window of a run, a pasted link), so its list is short, and reading a few hundred of them
-// costs less than reading the field's rows.
-constexpr std::size_t kMaxLongTerms = 512;
+// Most long words of a field a piece is looked up by there, one list each; past them the piece is
+// read through the marks of its trigrams (a few vocabulary rows and at most four lists).
+constexpr std::size_t kMaxLongTerms = 16;
 // Most words proposed by a piece's grams that are read to find those holding it.
 constexpr std::size_t kMaxVocabCandidates = 4096;
 // The same for a piece of one or two characters, whose gram proposes only words holding it (long
@@ -182,6 +181,25 @@ std::string phrase_of(std::string_view key) {
     return phrase + '"';
 }
 
+// The marks of the trigrams of `key` (three or more characters) with their uses; a mark no text
+// holds has none.
+StorageResult<std::vector<Term>> look_up_gram_marks(db::Connection& db, std::string_view key) {
+    auto mark = ZUB_TRY(
+        db.cached("SELECT id, title_uses, notes_uses, shared_uses, segment_uses FROM search_vocab WHERE word = ?1"));
+    std::vector<Term> out;
+    for (const auto& word : search_long_gram_marks(key)) {
+        mark.reset();
+        mark.bind(1, word);
+        if (!ZUB_TRY(mark.step())) {
+            out.push_back(Term{0, {}, false});
+            continue;
+        }
+        out.push_back(Term{mark.int64(0), {mark.int64(1), mark.int64(2), mark.int64(3), mark.int64(4)}, false});
+    }
+    mark.reset();
+    return out;
+}
+
 // The long-word tables of the fields, in the order of kSearchWordTables.
 constexpr std::string_view kLongWordTables[] = {"search_long_title", "search_long_notes", "search_long_shared",
                                                 "search_long_segment"};
@@ -189,20 +207,22 @@ constexpr std::string_view kLongWordTables[] = {"search_long_title", "search_lon
 // Adds to `out` the long words of field `field` that hold its key (of three or more characters):
 // those matching it as a phrase of trigrams in the field's long-word table (exactly the words
 // holding it). Each field's table holds only its own long words, so a field that has few costs
-// little whatever the other fields hold. Past `most` of them, the documents of the field holding a
-// long word stand for them (`marked`).
-StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::size_t field, std::size_t most) {
+// little whatever the other fields hold. Past kMaxLongTerms of them, the documents of the field
+// holding the marks of the key's trigrams stand for them (`marked`).
+StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::size_t field) {
     auto long_words = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(kLongWordTables[field]) + " WHERE " +
                                         std::string(kLongWordTables[field]) + " MATCH ?1"));
     long_words.bind(1, phrase_of(out.key));
     std::size_t found = 0;
     while (ZUB_TRY(long_words.step())) {
-        if (++found > most) {
+        if (++found > kMaxLongTerms) {
             out.marked[field] = true;
             for (auto& term : out.terms) {
                 if (term.long_word) term.uses[field] = 0;
             }
-            break;
+            long_words.reset();
+            if (!out.gram_marks) out.gram_marks = ZUB_TRY(look_up_gram_marks(db, out.key));
+            return {};
         }
         auto id = long_words.int64(0);
         auto [at, fresh] = out.long_terms.try_emplace(id, out.terms.size());
@@ -217,7 +237,7 @@ StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::siz
 // that really hold it and some document still holds are counted, field by field. The long words
 // are looked up later, field by field, when a field is read (look_up_long_words).
 StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
-    Lookup out{std::move(key), {}, {}, {}, {}};
+    Lookup out{std::move(key), {}, {}, {}, {}, {}, std::nullopt};
     std::array<std::size_t, 4> in_field{};
     ZUB_TRY_VOID(look_up_words(db, out, in_field));
     for (std::size_t f = 0; f < 4; ++f) out.broad[f] = out.broad[f] || in_field[f] > kMaxTerms;
@@ -270,6 +290,7 @@ FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field, cons
     // Each narrow piece's words in this field.
     struct Clause {
         std::vector<std::int64_t> ids;
+        std::string marks;  // for a marked piece: all the marks of its trigrams (an FTS5 AND), or none
         std::int64_t uses = 0;
     };
     std::vector<Clause> clauses;
@@ -288,27 +309,48 @@ FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field, cons
             clause.ids.push_back(term.id);
             clause.uses += term.uses[field];
         }
-        if (lookup.marked[field] && mark) {
-            clause.ids.push_back(mark->id);
-            clause.uses += mark->uses[field];
+        // A text holding the piece inside a long word holds the marks of all of the piece's
+        // trigrams (with one of them in no document of the field, none holds it so). When the
+        // rarest of them is in half the field's documents holding a long word or more, those
+        // documents are read instead: one list rather than several that barely narrow it.
+        const auto& marks = lookup.gram_marks;
+        if (lookup.marked[field] && marks && !marks->empty() &&
+            std::ranges::all_of(*marks, [field](const Term& t) { return t.uses[field] > 0; })) {
+            auto fewest =
+                std::ranges::min(*marks | std::views::transform([field](const Term& t) { return t.uses[field]; }));
+            if (mark && fewest * 2 >= mark->uses[field]) {
+                clause.ids.push_back(mark->id);
+            } else {
+                for (const auto& t : *marks) {
+                    clause.marks += (clause.marks.empty() ? "(\"" : " AND \"") + std::to_string(t.id) + '"';
+                }
+                clause.marks += ')';
+            }
+            clause.uses += fewest;
         }
-        if (clause.ids.empty()) plan.empty = true;
+        if (clause.ids.empty() && clause.marks.empty()) plan.empty = true;
         clauses.push_back(std::move(clause));
     }
     if (plan.empty || clauses.empty()) return plan;
-    auto any_of = [](const std::vector<std::int64_t>& ids) {
+    auto ids_of = [](const std::vector<std::int64_t>& ids) {
         std::string out;
         for (auto id : ids) out += (out.empty() ? "\"" : " OR \"") + std::to_string(id) + '"';
         return "(" + out + ")";
     };
+    auto any_of = [&](const Clause& clause) {
+        if (clause.marks.empty()) return ids_of(clause.ids);
+        if (clause.ids.empty()) return clause.marks;
+        return "(" + ids_of(clause.ids) + " OR " + clause.marks + ")";
+    };
     std::vector<std::string> parts;
     if (field == 0 && clauses.size() >= 2) {
         // A title holding both of the two most used pieces holds a pair of their words (or one
-        // word holding both), unless it is long.
+        // word holding both), unless it is long (a title holding a long word holds its marks too,
+        // so it is long when a piece is read through them).
         std::ranges::sort(clauses, [](const Clause& a, const Clause& b) { return a.uses > b.uses; });
         const auto& a = clauses[0].ids;
         const auto& b = clauses[1].ids;
-        if (a.size() * b.size() <= kMaxPairTerms) {
+        if (a.size() * b.size() <= kMaxPairTerms && clauses[0].marks.empty() && clauses[1].marks.empty()) {
             std::string pairs;
             auto add = [&](const std::string& token) { pairs += (pairs.empty() ? "\"" : " OR \"") + token + '"'; };
             for (auto x : a) {
@@ -320,11 +362,11 @@ FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field, cons
                     }
                 }
             }
-            parts.push_back("(" + pairs + " OR (\"long\" AND " + any_of(a) + " AND " + any_of(b) + "))");
+            parts.push_back("(" + pairs + " OR (\"long\" AND " + ids_of(a) + " AND " + ids_of(b) + "))");
             clauses.erase(clauses.begin(), clauses.begin() + 2);
         }
     }
-    for (const auto& clause : clauses) parts.push_back(any_of(clause.ids));
+    for (const auto& clause : clauses) parts.push_back(any_of(clause));
     plan.clauses = std::move(parts);
     return plan;
 }
@@ -700,21 +742,11 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
     });
 }
 
-// The most long words of a field a piece is read by one by one, when the field's documents holding
-// a long word can stand for them: each word is one more list in the field's query (about as costly
-// as checking a candidate), while through the mark a piece in `found` of the `marked` documents
-// checks about limit × marked / found of them before its page is full. The lists win below the
-// square root of limit × marked.
-std::size_t most_long_terms(std::uint32_t limit, std::int64_t marked) {
-    auto balance = std::sqrt(static_cast<double>(limit) * static_cast<double>(std::max<std::int64_t>(marked, 0)));
-    return std::min(kMaxLongTerms, static_cast<std::size_t>(balance));
-}
-
 // Completes the lookups with the long words of `field`, in one hold: the pieces with the fewest
 // words in the field first, and none once a piece is in no document of the field (the field then
 // holds no hit, whatever the other pieces are in).
 StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& lookups, std::size_t field,
-                                          const std::optional<LongMark>& mark, std::uint32_t limit) {
+                                          const std::optional<LongMark>& mark) {
     auto waiting = [field](const Lookup& l) { return !l.broad[field] && !l.long_read[field]; };
     if (std::ranges::none_of(lookups, waiting)) return {};
     // No document of the field holds a long word (each would hold the mark): its table is empty.
@@ -726,7 +758,6 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
         return std::ranges::count_if(l.terms, [field](const Term& t) { return t.uses[field] > 0; }) +
                (l.marked[field] ? 1 : 0);
     };
-    auto most = most_long_terms(limit, mark->uses[field]);
     // Each piece's count of words taken once (a piece may have thousands of them).
     std::vector<std::pair<std::ptrdiff_t, Lookup*>> order;
     for (auto& lookup : lookups) order.emplace_back(words_in_field(lookup), &lookup);
@@ -735,7 +766,7 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
         auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
         for (auto* lookup : order | std::views::values) {
             if (waiting(*lookup)) {
-                ZUB_TRY_VOID(look_up_long_words(db, *lookup, field, most));
+                ZUB_TRY_VOID(look_up_long_words(db, *lookup, field));
                 lookup->long_read[field] = true;
             }
             if (!lookup->broad[field] && lookup->long_read[field] && words_in_field(*lookup) == 0) break;
@@ -748,7 +779,7 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
 StorageResult<void> read_field(Store& store, const SearchedField& searched, const std::vector<Word>& words,
                                Prepared& prepared, std::uint32_t limit, const ReadBound& bound,
                                std::string_view first_word, std::vector<MeetingHit>& hits) {
-    ZUB_TRY_VOID(look_up_long_words_of(store, prepared.lookups, searched.index, prepared.long_mark, limit));
+    ZUB_TRY_VOID(look_up_long_words_of(store, prepared.lookups, searched.index, prepared.long_mark));
     auto plan = plan_field(prepared.lookups, searched.index, prepared.long_mark);
     const auto& coverage = prepared.coverage;
     bool scan_all = !plan.indexed;

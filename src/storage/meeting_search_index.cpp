@@ -166,39 +166,39 @@ constexpr std::pair<std::string_view, std::string_view> kMeetingTriggers[] = {
   INSERT OR IGNORE INTO search_words_keys(num, meeting_id) SELECT $FREE_ROWID(NEW), NEW.id
     WHERE NOT EXISTS (SELECT 1 FROM search_words_keys WHERE meeting_id = NEW.id);
   INSERT INTO search_vocab(word, title_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(NEW.title)) AS j WHERE $COVERED(NEW) GROUP BY j.value)
+      FROM json_each(search_terms(NEW.title)) AS j WHERE $COVERED(NEW) GROUP BY j.value)
     WHERE true ON CONFLICT(word) DO UPDATE SET title_uses = title_uses + excluded.title_uses;
   INSERT INTO search_words_title(rowid, words) SELECT r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
-      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.title)) AS j
+      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_terms(NEW.title)) AS j
         JOIN search_vocab v ON v.word = j.value)) AS w
       WHERE $COVERED(NEW))
     WHERE r IS NOT NULL AND w IS NOT NULL;
   INSERT INTO search_vocab(word, notes_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(NEW.notes)) AS j WHERE $COVERED(NEW) GROUP BY j.value)
+      FROM json_each(search_terms(NEW.notes)) AS j WHERE $COVERED(NEW) GROUP BY j.value)
     WHERE true ON CONFLICT(word) DO UPDATE SET notes_uses = notes_uses + excluded.notes_uses;
   INSERT INTO search_words_notes(rowid, words) SELECT r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.notes)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(NEW.notes)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       WHERE $COVERED(NEW))
     WHERE r IS NOT NULL AND w IS NOT NULL;
   INSERT INTO search_vocab(word, shared_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(NEW.shared_notes)) AS j WHERE $COVERED(NEW) GROUP BY j.value)
+      FROM json_each(search_terms(NEW.shared_notes)) AS j WHERE $COVERED(NEW) GROUP BY j.value)
     WHERE true ON CONFLICT(word) DO UPDATE SET shared_uses = shared_uses + excluded.shared_uses;
   INSERT INTO search_words_shared(rowid, words) SELECT r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.shared_notes)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(NEW.shared_notes)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       WHERE $COVERED(NEW))
     WHERE r IS NOT NULL AND w IS NOT NULL;
   INSERT INTO search_vocab(word, segment_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
-      FROM transcript_segments s, json_each(search_runs(s.text)) AS j
+      FROM transcript_segments s, json_each(search_terms(s.text)) AS j
       WHERE s.meeting_id = NEW.id AND s.id < $ID_LIMIT AND $COVERED(NEW) GROUP BY j.value)
     WHERE true ON CONFLICT(word) DO UPDATE SET segment_uses = segment_uses + excluded.segment_uses;
   INSERT INTO search_words_segment(rowid, words) SELECT r, w FROM (SELECT
       search_segment_rowid(NEW.started_at_ms, s.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(s.text)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(s.text)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       FROM transcript_segments s WHERE s.meeting_id = NEW.id AND s.id < $ID_LIMIT AND $COVERED(NEW))
     WHERE r IS NOT NULL AND w IS NOT NULL;
@@ -207,7 +207,7 @@ END)sql"},
     AFTER UPDATE OF id, title, notes, shared_notes, started_at_ms ON meetings BEGIN
   INSERT INTO search_words_title(search_words_title, rowid, words) SELECT 'delete', r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
-      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.title)) AS j
+      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_terms(OLD.title)) AS j
         JOIN search_vocab v ON v.word = j.value)) AS w
       WHERE $COVERED(OLD) AND (OLD.title IS NOT NEW.title
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
@@ -215,7 +215,7 @@ END)sql"},
     WHERE r IS NOT NULL AND w IS NOT NULL;
   INSERT INTO search_words_notes(search_words_notes, rowid, words) SELECT 'delete', r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.notes)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(OLD.notes)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       WHERE $COVERED(OLD) AND (OLD.notes IS NOT NEW.notes
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
@@ -223,7 +223,7 @@ END)sql"},
     WHERE r IS NOT NULL AND w IS NOT NULL;
   INSERT INTO search_words_shared(search_words_shared, rowid, words) SELECT 'delete', r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.shared_notes)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(OLD.shared_notes)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       WHERE $COVERED(OLD) AND (OLD.shared_notes IS NOT NEW.shared_notes
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
@@ -231,7 +231,7 @@ END)sql"},
     WHERE r IS NOT NULL AND w IS NOT NULL;
   INSERT INTO search_words_segment(search_words_segment, rowid, words) SELECT 'delete', r, w FROM (SELECT
       search_segment_rowid(OLD.started_at_ms, s.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(s.text)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(s.text)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       FROM transcript_segments s WHERE s.meeting_id = OLD.id AND s.id < $ID_LIMIT AND $COVERED(OLD)
         AND ((OLD.id IS NOT NEW.id
@@ -244,49 +244,49 @@ END)sql"},
   INSERT OR IGNORE INTO search_words_keys(num, meeting_id) SELECT $FREE_ROWID(NEW), NEW.id
     WHERE NOT EXISTS (SELECT 1 FROM search_words_keys WHERE meeting_id = NEW.id);
   INSERT INTO search_vocab(word, title_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(NEW.title)) AS j
+      FROM json_each(search_terms(NEW.title)) AS j
       WHERE $COVERED(NEW) AND (OLD.title IS NOT NEW.title
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
         OR NOT $COVERED(OLD)) GROUP BY j.value)
     WHERE true ON CONFLICT(word) DO UPDATE SET title_uses = title_uses + excluded.title_uses;
   INSERT INTO search_words_title(rowid, words) SELECT r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
-      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.title)) AS j
+      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_terms(NEW.title)) AS j
         JOIN search_vocab v ON v.word = j.value)) AS w
       WHERE $COVERED(NEW) AND (OLD.title IS NOT NEW.title
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
         OR NOT $COVERED(OLD)))
     WHERE r IS NOT NULL AND w IS NOT NULL;
   INSERT INTO search_vocab(word, notes_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(NEW.notes)) AS j
+      FROM json_each(search_terms(NEW.notes)) AS j
       WHERE $COVERED(NEW) AND (OLD.notes IS NOT NEW.notes
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
         OR NOT $COVERED(OLD)) GROUP BY j.value)
     WHERE true ON CONFLICT(word) DO UPDATE SET notes_uses = notes_uses + excluded.notes_uses;
   INSERT INTO search_words_notes(rowid, words) SELECT r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.notes)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(NEW.notes)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       WHERE $COVERED(NEW) AND (OLD.notes IS NOT NEW.notes
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
         OR NOT $COVERED(OLD)))
     WHERE r IS NOT NULL AND w IS NOT NULL;
   INSERT INTO search_vocab(word, shared_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(NEW.shared_notes)) AS j
+      FROM json_each(search_terms(NEW.shared_notes)) AS j
       WHERE $COVERED(NEW) AND (OLD.shared_notes IS NOT NEW.shared_notes
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
         OR NOT $COVERED(OLD)) GROUP BY j.value)
     WHERE true ON CONFLICT(word) DO UPDATE SET shared_uses = shared_uses + excluded.shared_uses;
   INSERT INTO search_words_shared(rowid, words) SELECT r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = NEW.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(NEW.shared_notes)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(NEW.shared_notes)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       WHERE $COVERED(NEW) AND (OLD.shared_notes IS NOT NEW.shared_notes
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
         OR NOT $COVERED(OLD)))
     WHERE r IS NOT NULL AND w IS NOT NULL;
   INSERT INTO search_vocab(word, segment_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
-      FROM transcript_segments s, json_each(search_runs(s.text)) AS j
+      FROM transcript_segments s, json_each(search_terms(s.text)) AS j
       WHERE s.meeting_id = NEW.id AND s.id < $ID_LIMIT AND $COVERED(NEW)
         AND ((OLD.id IS NOT NEW.id
           OR search_segment_rowid(OLD.started_at_ms, 0) <> search_segment_rowid(NEW.started_at_ms, 0))
@@ -294,7 +294,7 @@ END)sql"},
     WHERE true ON CONFLICT(word) DO UPDATE SET segment_uses = segment_uses + excluded.segment_uses;
   INSERT INTO search_words_segment(rowid, words) SELECT r, w FROM (SELECT
       search_segment_rowid(NEW.started_at_ms, s.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(s.text)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(s.text)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       FROM transcript_segments s WHERE s.meeting_id = NEW.id AND s.id < $ID_LIMIT AND $COVERED(NEW)
         AND ((OLD.id IS NOT NEW.id
@@ -302,25 +302,25 @@ END)sql"},
         OR NOT $COVERED(OLD)))
     WHERE r IS NOT NULL AND w IS NOT NULL;
   UPDATE search_vocab SET title_uses = title_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(OLD.title)) AS j
+      FROM json_each(search_terms(OLD.title)) AS j
       WHERE $COVERED(OLD) AND (OLD.title IS NOT NEW.title
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
         OR NOT $COVERED(NEW)) GROUP BY j.value)
     AS c WHERE search_vocab.word = c.w;
   UPDATE search_vocab SET notes_uses = notes_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(OLD.notes)) AS j
+      FROM json_each(search_terms(OLD.notes)) AS j
       WHERE $COVERED(OLD) AND (OLD.notes IS NOT NEW.notes
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
         OR NOT $COVERED(NEW)) GROUP BY j.value)
     AS c WHERE search_vocab.word = c.w;
   UPDATE search_vocab SET shared_uses = shared_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(OLD.shared_notes)) AS j
+      FROM json_each(search_terms(OLD.shared_notes)) AS j
       WHERE $COVERED(OLD) AND (OLD.shared_notes IS NOT NEW.shared_notes
         OR search_meeting_rowid_base(OLD.started_at_ms) <> search_meeting_rowid_base(NEW.started_at_ms)
         OR NOT $COVERED(NEW)) GROUP BY j.value)
     AS c WHERE search_vocab.word = c.w;
   UPDATE search_vocab SET segment_uses = segment_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
-      FROM transcript_segments s, json_each(search_runs(s.text)) AS j
+      FROM transcript_segments s, json_each(search_terms(s.text)) AS j
       WHERE s.meeting_id = OLD.id AND s.id < $ID_LIMIT AND $COVERED(OLD)
         AND ((OLD.id IS NOT NEW.id
           OR search_segment_rowid(OLD.started_at_ms, 0) <> search_segment_rowid(NEW.started_at_ms, 0))
@@ -330,39 +330,39 @@ END)sql"},
     {"search_meeting_removed", R"sql(CREATE TRIGGER search_meeting_removed AFTER DELETE ON meetings BEGIN
   INSERT INTO search_words_title(search_words_title, rowid, words) SELECT 'delete', r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
-      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.title)) AS j
+      search_title_document((SELECT group_concat(v.id, ' ') FROM json_each(search_terms(OLD.title)) AS j
         JOIN search_vocab v ON v.word = j.value)) AS w
       WHERE $COVERED(OLD))
     WHERE r IS NOT NULL AND w IS NOT NULL;
   UPDATE search_vocab SET title_uses = title_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(OLD.title)) AS j WHERE $COVERED(OLD) GROUP BY j.value)
+      FROM json_each(search_terms(OLD.title)) AS j WHERE $COVERED(OLD) GROUP BY j.value)
     AS c WHERE search_vocab.word = c.w;
   INSERT INTO search_words_notes(search_words_notes, rowid, words) SELECT 'delete', r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.notes)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(OLD.notes)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       WHERE $COVERED(OLD))
     WHERE r IS NOT NULL AND w IS NOT NULL;
   UPDATE search_vocab SET notes_uses = notes_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(OLD.notes)) AS j WHERE $COVERED(OLD) GROUP BY j.value)
+      FROM json_each(search_terms(OLD.notes)) AS j WHERE $COVERED(OLD) GROUP BY j.value)
     AS c WHERE search_vocab.word = c.w;
   INSERT INTO search_words_shared(search_words_shared, rowid, words) SELECT 'delete', r, w FROM (SELECT
       (SELECT num FROM search_words_keys WHERE meeting_id = OLD.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(OLD.shared_notes)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(OLD.shared_notes)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       WHERE $COVERED(OLD))
     WHERE r IS NOT NULL AND w IS NOT NULL;
   UPDATE search_vocab SET shared_uses = shared_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
-      FROM json_each(search_runs(OLD.shared_notes)) AS j WHERE $COVERED(OLD) GROUP BY j.value)
+      FROM json_each(search_terms(OLD.shared_notes)) AS j WHERE $COVERED(OLD) GROUP BY j.value)
     AS c WHERE search_vocab.word = c.w;
   INSERT INTO search_words_segment(search_words_segment, rowid, words) SELECT 'delete', r, w FROM (SELECT
       search_segment_rowid(OLD.started_at_ms, s.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(s.text)) AS j
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(s.text)) AS j
         JOIN search_vocab v ON v.word = j.value) AS w
       FROM transcript_segments s WHERE s.meeting_id = OLD.id AND s.id < $ID_LIMIT AND $COVERED(OLD))
     WHERE r IS NOT NULL AND w IS NOT NULL;
   UPDATE search_vocab SET segment_uses = segment_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
-      FROM transcript_segments s, json_each(search_runs(s.text)) AS j
+      FROM transcript_segments s, json_each(search_terms(s.text)) AS j
       WHERE s.meeting_id = OLD.id AND s.id < $ID_LIMIT AND $COVERED(OLD) GROUP BY j.value)
     AS c WHERE search_vocab.word = c.w;
   DELETE FROM search_words_keys WHERE meeting_id = OLD.id;
@@ -400,25 +400,25 @@ constexpr std::pair<std::string_view, std::string_view> kPieces[] = {
     // One more use in segments for each word of ROW's text (a new word is added).
     {"$COUNT", R"sql(
   INSERT INTO search_vocab(word, segment_uses) SELECT w, n FROM (SELECT j.value AS w, count(*) AS n
-      FROM meetings m, json_each(search_runs(ROW.text)) AS j
+      FROM meetings m, json_each(search_terms(ROW.text)) AS j
       WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED(m) GROUP BY j.value)
     WHERE true ON CONFLICT(word) DO UPDATE SET segment_uses = segment_uses + excluded.segment_uses;)sql"},
     // ROW's document: the ids of its text's words.
     {"$WRITE", R"sql(
   INSERT INTO search_words_segment(rowid, words) SELECT r, w FROM (SELECT search_segment_rowid(m.started_at_ms, ROW.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(ROW.text)) AS j JOIN search_vocab v ON v.word = j.value) AS w
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(ROW.text)) AS j JOIN search_vocab v ON v.word = j.value) AS w
       FROM meetings m WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED(m))
     WHERE r IS NOT NULL AND w IS NOT NULL;)sql"},
     // ROW's document deleted (FTS5 needs the tokens it was written with).
     {"$DELETE", R"sql(
   INSERT INTO search_words_segment(search_words_segment, rowid, words) SELECT 'delete', r, w FROM (SELECT search_segment_rowid(m.started_at_ms, ROW.id) AS r,
-      (SELECT group_concat(v.id, ' ') FROM json_each(search_runs(ROW.text)) AS j JOIN search_vocab v ON v.word = j.value) AS w
+      (SELECT group_concat(v.id, ' ') FROM json_each(search_terms(ROW.text)) AS j JOIN search_vocab v ON v.word = j.value) AS w
       FROM meetings m WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED(m))
     WHERE r IS NOT NULL AND w IS NOT NULL;)sql"},
     // One use fewer in segments for each word of ROW's text.
     {"$UNCOUNT", R"sql(
   UPDATE search_vocab SET segment_uses = segment_uses - c.n FROM (SELECT j.value AS w, count(*) AS n
-      FROM meetings m, json_each(search_runs(ROW.text)) AS j
+      FROM meetings m, json_each(search_terms(ROW.text)) AS j
       WHERE m.id = ROW.meeting_id AND ROW.id < $ID_LIMIT AND $COVERED(m) GROUP BY j.value)
     AS c WHERE search_vocab.word = c.w;)sql"},
     // A free row id for the documents of meeting ROW: the slot after the highest one taken in its
@@ -651,6 +651,11 @@ void learn_fill_pace(double rows, double elapsed_ms) {
 // hold the piece; each costs a walk of its list.
 constexpr std::size_t kMaxWordTokens = 8;
 
+// A piece is read through the marks of at most this many of its trigrams (spread over it, its first
+// and last among them): a text holding the marks of a piece's first, last and middle trigrams
+// seldom lacks the piece, and each is one more list to walk.
+constexpr std::size_t kMaxMarkTokens = 4;
+
 // How FTS5 merges an index table's segments by itself: at a commit that wrote some, after that much
 // was written (automerge: at least that many segments of a level merged, in slices FTS5 sizes), and
 // all of a level at once once it holds crisismerge segments.
@@ -737,7 +742,7 @@ struct FillBatch {
 
     void add(std::size_t table, std::int64_t rowid, std::string_view text) {
         Doc doc{table, rowid, {}};
-        for (auto& word : search_runs(text)) {
+        for (auto& word : search_terms(text)) {
             auto [at, fresh] = number.try_emplace(word, words.size());
             if (fresh) {
                 words.push_back(std::move(word));
@@ -875,7 +880,7 @@ StorageResult<std::pair<std::vector<Picked>, bool>> pick_meetings(
 
 }  // namespace
 
-std::vector<std::string> search_runs(std::string_view text) {
+std::vector<std::string> search_terms(std::string_view text) {
     // Cut after an ASCII white space byte (never inside a character): no word spans white space,
     // and folding a piece that starts or ends there gives the same as folding the whole text does
     // (neither lower-casing nor composing looks across white space).
@@ -889,19 +894,32 @@ std::vector<std::string> search_runs(std::string_view text) {
         add_runs(search_fold(text.substr(0, cut)), words);
         text.remove_prefix(cut);
     }
-    std::vector<std::string> out(std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
-    if (std::ranges::any_of(out, [](const std::string& word) { return search_word_is_long(word); })) {
-        out.emplace_back(kSearchLongMark);
+    // A text holding a long word also holds the mark, and the mark of each trigram of its long
+    // words (each once).
+    WordSet marks;
+    for (const auto& word : words) {
+        if (!search_word_is_long(word)) continue;
+        marks.emplace(kSearchLongMark);
+        auto starts = char_starts(word);
+        for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
+            marks.insert(search_long_gram_mark(std::string_view(word).substr(starts[i], starts[i + 3] - starts[i])));
+        }
     }
+    std::vector<std::string> out(std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
+    out.insert(out.end(), std::make_move_iterator(marks.begin()), std::make_move_iterator(marks.end()));
     std::ranges::sort(out);
     return out;
 }
 
-std::string search_runs_json(std::string_view text) {
+std::string search_long_gram_mark(std::string_view trigram) {
+    return std::string(kSearchLongMark) + std::string(trigram);
+}
+
+std::string search_terms_json(std::string_view text) {
     // Written here rather than with the JSON library: a word may hold invalid UTF-8 (read as it
     // is), which must reach json_each unchanged.
     std::string out = "[";
-    for (const auto& word : search_runs(text)) {
+    for (const auto& word : search_terms(text)) {
         if (out.size() > 1) out.push_back(',');
         out.push_back('"');
         for (char c : word) {
@@ -967,27 +985,45 @@ bool search_word_is_long(std::string_view word) {
 }
 
 std::string search_word_grams(std::string_view word) {
+    // The marks are no word of a text: no piece is looked up in them.
+    if (word.starts_with(kSearchLongMark)) return {};
     GramSet grams;
     grams.add(word, search_word_is_long(word) ? 2 : 3);
     return grams.text();
 }
 
-std::vector<std::string> search_gram_tokens(std::string_view piece) {
+namespace {
+
+// The distinct trigrams of a piece of three or more characters, at most `most` (two or more) of
+// them spread over it (its first and last among them).
+std::vector<std::string_view> spread_trigrams(std::string_view piece, std::size_t most) {
     auto starts = char_starts(piece);
-    std::size_t chars = starts.size() - 1;
+    std::vector<std::string_view> trigrams;
+    for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
+        auto trigram = piece.substr(starts[i], starts[i + 3] - starts[i]);
+        if (std::ranges::find(trigrams, trigram) == trigrams.end()) trigrams.push_back(trigram);
+    }
+    if (trigrams.size() <= most) return trigrams;
+    std::vector<std::string_view> picked;
+    for (std::size_t k = 0; k < most; ++k) picked.push_back(trigrams[k * (trigrams.size() - 1) / (most - 1)]);
+    return picked;
+}
+
+}  // namespace
+
+std::vector<std::string> search_gram_tokens(std::string_view piece) {
+    auto chars = char_starts(piece).size() - 1;
     if (chars == 0) return {};
     if (chars <= 3) return {hex(piece)};
-    std::vector<std::string> trigrams;
-    for (std::size_t i = 0; i + 3 <= chars; ++i) {
-        auto token = hex(piece.substr(starts[i], starts[i + 3] - starts[i]));
-        if (std::ranges::find(trigrams, token) == trigrams.end()) trigrams.push_back(std::move(token));
-    }
-    if (trigrams.size() <= kMaxWordTokens) return trigrams;
-    std::vector<std::string> picked;
-    for (std::size_t k = 0; k < kMaxWordTokens; ++k) {
-        picked.push_back(trigrams[k * (trigrams.size() - 1) / (kMaxWordTokens - 1)]);
-    }
-    return picked;
+    std::vector<std::string> tokens;
+    for (auto trigram : spread_trigrams(piece, kMaxWordTokens)) tokens.push_back(hex(trigram));
+    return tokens;
+}
+
+std::vector<std::string> search_long_gram_marks(std::string_view piece) {
+    std::vector<std::string> marks;
+    for (auto trigram : spread_trigrams(piece, kMaxMarkTokens)) marks.push_back(search_long_gram_mark(trigram));
+    return marks;
 }
 
 StorageResult<void> create_meeting_search_index(db::Connection& db) {

@@ -7,7 +7,8 @@
 // in lower case (LIKE ignores their case), and a run longer than 2 × kSearchRunWindow characters is
 // kept as overlapping windows of that length, one starting every kSearchRunWindow characters
 // (any piece of up to kSearchRunWindow + 1 characters of the run lies inside one of them). A text
-// holding a long word (kSearchLongWord) also holds the word kSearchLongMark, a single space.
+// holding a long word (kSearchLongWord) also holds the word kSearchLongMark, a single space, and
+// the mark of each trigram of its long words (search_long_gram_mark).
 //
 //   search_vocab        every word some indexed text holds: its id and, per field, how many
 //                       documents hold it (a word no document holds any more stays until
@@ -27,7 +28,7 @@
 // So the documents holding a query word are exactly those holding one of the vocabulary words
 // that contain it: an absent word costs a lookup in the vocabulary, and a word's candidates are
 // the texts that really hold it (or, for a piece in too many long words of a field, the texts of
-// the field holding a long word). The search still checks every candidate against the stored text
+// the field whose long words hold all of its trigrams). The search still checks every candidate against the stored text
 // with the very LIKE of the plain scan, so the index only has to propose a superset.
 //
 // Row ids put the newest meeting first, so a search reads candidates in the index's own order
@@ -138,17 +139,25 @@ inline constexpr std::size_t kSearchRunWindow = 32;
 
 /// The word a text holding a long word (search_word_is_long) holds besides its words: a single
 /// space, which no piece of a query word lies inside (pieces hold no white space). Its documents
-/// are those of every long word of the field: a piece found in too many long words of a field to
-/// read their lists is read through it (the documents holding a long word are few: runs and links).
+/// are those of every long word of the field (the documents holding a long word are few: runs and
+/// links).
 inline constexpr std::string_view kSearchLongMark = " ";
+/// The mark of a trigram of a long word (kSearchLongMark and the trigram), which a text holding
+/// that long word holds too (and no word: words hold no white space; the marks have no grams). A
+/// piece found in too many long words of a field to read their lists is read through the marks of
+/// its trigrams (search_long_gram_marks): a text holding it inside a long word holds them all.
+std::string search_long_gram_mark(std::string_view trigram);
+/// The marks of the distinct trigrams of `piece` (folded, three or more characters), at most eight
+/// of them, spread over it, its first and last among them.
+std::vector<std::string> search_long_gram_marks(std::string_view piece);
 
-/// The words of `text` in the index (see the header comment), each once, sorted, and
-/// kSearchLongMark when one of them is long. Total (invalid UTF-8 is read lossily). Pure; any
-/// thread.
-std::vector<std::string> search_runs(std::string_view text);
-/// The same as a JSON array of strings: the SQL function search_runs, which the triggers read with
+/// The terms of `text` in the index (see the header comment), each once, sorted: its words, and
+/// when one of them is long, kSearchLongMark and the marks of the trigrams of its long words.
+/// Total (invalid UTF-8 is read lossily). Pure; any thread.
+std::vector<std::string> search_terms(std::string_view text);
+/// The same as a JSON array of strings: the SQL function search_terms, which the triggers read with
 /// json_each.
-std::string search_runs_json(std::string_view text);
+std::string search_terms_json(std::string_view text);
 /// A vocabulary word of more than this many characters (valid UTF-8) is long: a window of a long
 /// run, a pasted link or path, an address, words glued together (few words of a language are
 /// longer). Long words are many, each held by few documents and holding many trigrams, so the
@@ -161,7 +170,8 @@ inline constexpr std::size_t kSearchLongWord = 16;
 bool search_word_is_long(std::string_view word);
 /// The document of a vocabulary word in search_vocab_grams: its grams of one to three characters
 /// (of one and two for a long word), each once, as space-separated tokens (the hex digits of their
-/// bytes). The word is taken as it is (already folded). Also the SQL function search_word_grams.
+/// bytes). The word is taken as it is (already folded); a mark (starting with kSearchLongMark) has
+/// none. Also the SQL function search_word_grams.
 std::string search_word_grams(std::string_view word);
 /// The tokens of search_vocab_grams that a word holding `piece` (folded) must all have: the piece
 /// itself when it has one to three characters, else its distinct trigrams (at most eight, spread

@@ -61,7 +61,7 @@ void search_fold_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-// The words of a text in the meeting search index as a JSON array (search_runs), and the grams of
+// The words of a text in the meeting search index as a JSON array (search_terms), and the grams of
 // one of its words (search_word_grams); total like search_fold.
 template <std::string (*Make)(std::string_view), const char* Empty>
 void text_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
@@ -171,9 +171,13 @@ int register_text_functions(sqlite3* db) {
     rc = sqlite3_create_function_v2(db, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &search_fold_sql,
                                     nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_create_function_v2(db, "search_runs", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                    &text_function<&search_runs_json, kNoWords>, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return rc;
+    // search_runs: the name the triggers of the index's previous layout call. They stay in a file
+    // until its opening replaces them (and drops that index), and a write before it fires them.
+    for (const char* name : {"search_terms", "search_runs"}) {
+        rc = sqlite3_create_function_v2(db, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                        &text_function<&search_terms_json, kNoWords>, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return rc;
+    }
     rc = sqlite3_create_function_v2(db, "search_word_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     &text_function<&search_word_grams, kNoGrams>, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;

@@ -283,7 +283,7 @@ protected:
             auto add = [&](std::size_t field, const std::optional<std::string>& text) {
                 if (!text) return;
                 std::string doc;
-                for (const auto& word : search_runs(*text)) {
+                for (const auto& word : search_terms(*text)) {
                     ++expected[word][field];
                     auto id = ids.find(word);
                     doc += (doc.empty() ? "" : " ") + (id == ids.end() ? "<no id>" : std::to_string(id->second));
@@ -445,6 +445,27 @@ protected:
         holds.total += holds.current;
         EXPECT_TRUE(hits.has_value()) << query;
         return {hits.value_or(std::vector<MeetingHit>{}), holds};
+    }
+
+    // The search's answer and the pages its statements fetched (from the cache or the file): its
+    // reads, independent of the machine and of what is cached.
+    std::pair<std::vector<MeetingHit>, int> paged_search(std::string_view query, std::uint32_t limit) {
+        auto fetched = [&] {
+            return db.store
+                ->with([](db::Connection& c) -> StorageResult<int> {
+                    int hit = 0;
+                    int miss = 0;
+                    int highest = 0;
+                    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &highest, 0);
+                    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &highest, 0);
+                    return hit + miss;
+                })
+                .value();
+        };
+        auto before = fetched();
+        auto hits = search_meeting_texts(*db.store, query, limit);
+        EXPECT_TRUE(hits.has_value()) << query;
+        return {hits.value_or(std::vector<MeetingHit>{}), fetched() - before};
     }
 
     test::StoreFixture db;
@@ -655,6 +676,31 @@ TEST_F(MeetingSearchIndex, an_index_of_another_row_layout_is_filled_again) {
     }
     ASSERT_TRUE(complete());
     EXPECT_EQ(db.count("SELECT 1 FROM search_words_keys"), db.count("SELECT 1 FROM meetings"));
+    expect_same_answers(data, 60);
+    expect_index_intact();
+}
+
+// An index of the previous layout (its triggers call search_runs, and its texts holding a long word
+// hold no marks of its trigrams) still takes writes until the opening replaces it, and is filled
+// again then.
+TEST_F(MeetingSearchIndex, an_index_of_the_previous_layout_takes_writes_until_it_is_filled_again) {
+    SearchData data(23);
+    fill(data, 40);
+    db.store.reset();
+    test::run_raw_sql(db.db_path(),
+                      "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'search_terms(', "
+                      "'search_runs(') WHERE type = 'trigger'; PRAGMA writable_schema = OFF;");
+    test::run_raw_sql(db.db_path(),
+                      "INSERT INTO meetings (id, title, started_at_ms, notes) VALUES ('late', 'Reunião', "
+                      "1800000000000, 'ver https://crm.exemplo.com.br/prazodeentregadocliente/42');");
+    db.store = open_store(db.dir.path()).value();
+    EXPECT_FALSE(complete());
+    while (test::meeting_search_fill_step(db, 9)) {
+    }
+    ASSERT_TRUE(complete());
+    auto hits = search_meeting_texts(*db.store, "entregadocli", 5).value();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, "late");
     expect_same_answers(data, 60);
     expect_index_intact();
 }
@@ -1000,34 +1046,37 @@ TEST_F(MeetingSearchIndex, a_piece_of_many_long_words_is_read_through_the_texts_
         "UPDATE transcript_segments SET text = text || ' ' || iif(id <= 3000, 'clienteentrega' || id || "
         "'reuniaoprazo' || id || 'clienteentrega', 'sprintcusto' || id || 'reuniaoprazo' || id || 'sprintcusto') "
         "WHERE (id <= 3000 AND id % 5 = 0) OR id % 50 = 0");
-    // The pages the search's statements fetched (from the cache or the file): its reads.
-    auto pages = [&](std::string_view query) {
-        auto read = [&] {
-            return db.store
-                ->with([](db::Connection& c) -> StorageResult<int> {
-                    int hit = 0;
-                    int miss = 0;
-                    int highest = 0;
-                    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &highest, 0);
-                    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &highest, 0);
-                    return hit + miss;
-                })
-                .value();
-        };
-        auto before = read();
-        auto hits = search_meeting_texts(*db.store, query, 12);
-        EXPECT_TRUE(hits.has_value()) << query;
-        return std::pair{hits.value_or(std::vector<MeetingHit>{}), read() - before};
-    };
     const std::pair<const char*, std::size_t> queries[] = {
         {"clienteentrega", 12}, {"prazo3000sprint", 0}, {"clienteentrega pediu", 12}, {"reuniaoprazo2995", 1}};
     for (const auto& [query, found] : queries) {
-        auto [hits, fetched] = pages(query);
+        auto [hits, fetched] = paged_search(query, 12);
         EXPECT_EQ(hits, scan_search(*db.store, query, 12)) << query;
         EXPECT_EQ(hits.size(), found) << query;
         // Read through the texts holding a long word, under 200 pages; the scan of the newer half
         // fetched 385 and 484 for the first and the third.
         EXPECT_LT(fetched, 300) << query;
+    }
+}
+
+// A piece in more long words of a field than are read one by one, but in few of the texts that hold
+// a long word (most segments with a run hold runs of other words): it is read through the marks of
+// its trigrams, which only the texts holding it have all of, not through every text holding a long
+// word (that read checked 20 texts for each hit here).
+TEST_F(MeetingSearchIndex, a_piece_of_many_long_words_in_few_texts_is_read_through_the_marks_of_its_trigrams) {
+    constexpr int kMeetings = 6000;
+    fill_alike(kMeetings);
+    db.exec(
+        "UPDATE transcript_segments SET text = text || ' ' || iif(id % 100 = 1, 'clienteentrega' || id || "
+        "'reuniaoprazo', 'sprintcusto' || id || 'reuniaoprazo' || id || 'sprintcusto') WHERE id % 5 = 1");
+    const std::pair<const char*, std::size_t> queries[] = {
+        {"clienteentrega", 12}, {"clienteentrega pediu", 12}, {"clienteentrega9999", 0}, {"entrega5901reuniao", 1}};
+    for (const auto& [query, found] : queries) {
+        auto [hits, fetched] = paged_search(query, 12);
+        EXPECT_EQ(hits, scan_search(*db.store, query, 12)) << query;
+        EXPECT_EQ(hits.size(), found) << query;
+        // Under 250 pages; the read through every text holding a long word fetched 1,435 and 1,464
+        // for the first two.
+        EXPECT_LT(fetched, 400) << query;
     }
 }
 
