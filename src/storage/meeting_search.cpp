@@ -111,7 +111,8 @@ struct Lookup {
     std::unordered_map<std::int64_t, std::size_t> long_terms;  // a long word's place in `terms`
     std::array<bool, 4> long_read{};                           // per field: its long words are in `terms`
     // Per field: in too many long words there to read their lists; the documents holding the marks
-    // of all of its trigrams (gram_marks, read at the first field that needs them) stand for them.
+    // of all of its trigrams (gram_marks, read at the first field whose long words are read) stand
+    // for them.
     std::array<bool, 4> marked{};
     std::optional<std::vector<Term>> gram_marks;
 };
@@ -210,6 +211,11 @@ constexpr std::string_view kLongWordTables[] = {"search_long_title", "search_lon
 // little whatever the other fields hold. Past kMaxLongTerms of them, the documents of the field
 // holding the marks of the key's trigrams stand for them (`marked`).
 StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::size_t field) {
+    // A document of the field holding the key inside a long word holds the marks of all of its
+    // trigrams: with one of them in none, no long word of the field holds the key (a few rows of
+    // the vocabulary tell it, rather than the lists of the key's trigrams in the field's table).
+    if (!out.gram_marks) out.gram_marks = ZUB_TRY(look_up_gram_marks(db, out.key));
+    if (std::ranges::any_of(*out.gram_marks, [field](const Term& t) { return t.uses[field] <= 0; })) return {};
     auto long_words = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(kLongWordTables[field]) + " WHERE " +
                                         std::string(kLongWordTables[field]) + " MATCH ?1"));
     long_words.bind(1, phrase_of(out.key));
@@ -221,7 +227,6 @@ StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::siz
                 if (term.long_word) term.uses[field] = 0;
             }
             long_words.reset();
-            if (!out.gram_marks) out.gram_marks = ZUB_TRY(look_up_gram_marks(db, out.key));
             return {};
         }
         auto id = long_words.int64(0);
