@@ -111,8 +111,7 @@ struct Lookup {
     std::unordered_map<std::int64_t, std::size_t> long_terms;  // a long word's place in `terms`
     std::array<bool, 4> long_read{};                           // per field: its long words are in `terms`
     // Per field: in too many long words there to read their lists; the documents holding the marks
-    // of all of its trigrams (gram_marks, read at the first field whose long words are read) stand
-    // for them.
+    // of all of its trigrams (gram_marks, read with the key's words) stand for them.
     std::array<bool, 4> marked{};
     std::optional<std::vector<Term>> gram_marks;
 };
@@ -211,11 +210,6 @@ constexpr std::string_view kLongWordTables[] = {"search_long_title", "search_lon
 // little whatever the other fields hold. Past kMaxLongTerms of them, the documents of the field
 // holding the marks of the key's trigrams stand for them (`marked`).
 StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::size_t field) {
-    // A document of the field holding the key inside a long word holds the marks of all of its
-    // trigrams: with one of them in none, no long word of the field holds the key (a few rows of
-    // the vocabulary tell it, rather than the lists of the key's trigrams in the field's table).
-    if (!out.gram_marks) out.gram_marks = ZUB_TRY(look_up_gram_marks(db, out.key));
-    if (std::ranges::any_of(*out.gram_marks, [field](const Term& t) { return t.uses[field] <= 0; })) return {};
     auto long_words = ZUB_TRY(db.cached("SELECT rowid FROM " + std::string(kLongWordTables[field]) + " WHERE " +
                                         std::string(kLongWordTables[field]) + " MATCH ?1"));
     long_words.bind(1, phrase_of(out.key));
@@ -247,7 +241,18 @@ StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
     ZUB_TRY_VOID(look_up_words(db, out, in_field));
     for (std::size_t f = 0; f < 4; ++f) out.broad[f] = out.broad[f] || in_field[f] > kMaxTerms;
     // A key of one or two characters has no trigram: its grams proposed the long words too.
-    if (count_chars(out.key) < 3) out.long_read.fill(true);
+    if (count_chars(out.key) < 3) {
+        out.long_read.fill(true);
+        return out;
+    }
+    // A document of a field holding the key inside a long word holds the marks of all of its
+    // trigrams: with one of them in none, no long word of the field holds the key (a few rows of
+    // the vocabulary tell it, rather than the lists of the key's trigrams in the field's table).
+    out.gram_marks = ZUB_TRY(look_up_gram_marks(db, out.key));
+    for (std::size_t f = 0; f < 4; ++f) {
+        if (std::ranges::any_of(*out.gram_marks, [f](const Term& t) { return t.uses[f] <= 0; }))
+            out.long_read[f] = true;
+    }
     return out;
 }
 
@@ -718,6 +723,7 @@ struct Prepared {
     MeetingSearchCoverage coverage;
     std::vector<Lookup> lookups;
     std::optional<LongMark> long_mark;
+    bool segments_past_index = false;  // a segment id is past what the index's row ids hold
 };
 
 StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
@@ -741,6 +747,9 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
                     out.lookups.push_back(ZUB_TRY(look_up(db, std::move(key))));
                 }
             }
+            auto top = ZUB_TRY(
+                db.query_value<std::optional<std::int64_t>>(db::cached("SELECT max(id) FROM transcript_segments")));
+            out.segments_past_index = top && *top && **top >= kSearchIndexedIdLimit;
         }
         ZUB_TRY_VOID(tx.commit());
         return out;
@@ -787,14 +796,8 @@ StorageResult<void> read_field(Store& store, const SearchedField& searched, cons
     ZUB_TRY_VOID(look_up_long_words_of(store, prepared.lookups, searched.index, prepared.long_mark));
     auto plan = plan_field(prepared.lookups, searched.index, prepared.long_mark);
     const auto& coverage = prepared.coverage;
-    bool scan_all = !plan.indexed;
-    if (searched.field == MeetingHitField::transcript && !scan_all) {
-        // Segment ids past what the index's row ids hold: the transcript is read by its scan.
-        auto top = ZUB_TRY(hold(store, [](db::Connection& db) {
-            return db.query_value<std::optional<std::int64_t>>(db::cached("SELECT max(id) FROM transcript_segments"));
-        }));
-        if (top && *top && **top >= kSearchIndexedIdLimit) scan_all = true;
-    }
+    // Segment ids past what the index's row ids hold: the transcript is read by its scan.
+    bool scan_all = !plan.indexed || (searched.field == MeetingHitField::transcript && prepared.segments_past_index);
     FieldReader reader(store, searched, words, limit, bound, coverage);
     if (scan_all) {
         ZUB_TRY_VOID(reader.scan(std::nullopt));
