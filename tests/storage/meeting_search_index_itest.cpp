@@ -468,6 +468,20 @@ protected:
         return {hits.value_or(std::vector<MeetingHit>{}), fetched() - before};
     }
 
+    // Each query answers what the scan answers, `found` hits, in fewer than `most_pages` pages
+    // fetched, on 6,000 meetings whose segments end with the run `runs` gives (NULL: none).
+    void expect_read_through_the_texts_that_can_hold_it(
+        const char* runs, std::initializer_list<std::pair<const char*, std::size_t>> queries, int most_pages) {
+        fill_alike(6000);
+        db.exec(std::string("UPDATE transcript_segments SET text = text || coalesce(' ' || ") + runs + ", '')");
+        for (const auto& [query, found] : queries) {
+            auto [hits, fetched] = paged_search(query, 12);
+            EXPECT_EQ(hits, scan_search(*db.store, query, 12)) << query;
+            EXPECT_EQ(hits.size(), found) << query;
+            EXPECT_LT(fetched, most_pages) << query;
+        }
+    }
+
     test::StoreFixture db;
     int added_ = 0;
 };
@@ -639,24 +653,45 @@ TEST_F(MeetingSearchIndex, an_index_of_the_older_layout_is_replaced_without_losi
     expect_same_answers(data, 100);
 }
 
-// Index triggers that went missing (another program wrote without them) make the index suspect:
-// the opening starts its fill again.
-TEST_F(MeetingSearchIndex, a_missing_index_trigger_makes_the_opening_fill_the_index_again) {
+// An index the opening cannot trust is filled again there, and what was written to the file before
+// is found (by the scan meanwhile): index triggers that went missing (another program wrote
+// without them), or the triggers of the previous layout (they call search_runs, and its texts
+// holding a long word hold no marks of its trigrams; they still take writes until the opening
+// replaces them).
+TEST_F(MeetingSearchIndex, an_index_the_opening_cannot_trust_is_filled_again) {
+    struct Case {
+        std::vector<const char*> scripts;  // each on a connection of its own
+        const char* query;
+        const char* id;
+    };
+    const Case cases[] = {
+        {{"DROP TRIGGER search_segment_added; INSERT INTO transcript_segments (meeting_id, source, at_ms, text) "
+          "VALUES ('m3', 'me', 99, 'unindexed zqzq');"},
+         "zqzq",
+         "m3"},
+        {{"PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'search_terms(', 'search_runs(') "
+          "WHERE type = 'trigger'; PRAGMA writable_schema = OFF;",
+          "INSERT INTO meetings (id, title, started_at_ms, notes) VALUES ('late', 'Reunião', 1800000000000, 'ver "
+          "https://crm.exemplo.com.br/prazodeentregadocliente/42');"},
+         "entregadocli",
+         "late"},
+    };
     SearchData data(9);
     fill(data, 30);
-    db.store.reset();
-    test::run_raw_sql(db.db_path(),
-                      "DROP TRIGGER search_segment_added; INSERT INTO transcript_segments (meeting_id, source, "
-                      "at_ms, text) VALUES ('m3', 'me', 99, 'unindexed zqzq');");
-    db.store = open_store(db.dir.path()).value();
-    EXPECT_FALSE(complete());
-    EXPECT_EQ(search_meeting_texts(*db.store, "zqzq", 5).value().size(), 1u) << "the scan answers meanwhile";
-    while (test::meeting_search_fill_step(db, 7)) {
+    for (const auto& c : cases) {
+        db.store.reset();
+        for (auto script : c.scripts) test::run_raw_sql(db.db_path(), script);
+        db.store = open_store(db.dir.path()).value();
+        EXPECT_FALSE(complete()) << c.query;
+        EXPECT_EQ(search_meeting_texts(*db.store, c.query, 5).value().size(), 1u) << c.query;
+        while (test::meeting_search_fill_step(db, 7)) {
+        }
+        auto hits = search_meeting_texts(*db.store, c.query, 5).value();
+        ASSERT_EQ(hits.size(), 1u) << c.query;
+        EXPECT_EQ(hits[0].id, c.id);
+        expect_same_answers(data, 50);
+        expect_index_intact();
     }
-    auto hits = search_meeting_texts(*db.store, "zqzq", 5).value();
-    ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].id, "m3");
-    expect_same_answers(data, 50);
 }
 
 // An index whose triggers differ from this version's (an index of another row layout, here its
@@ -676,31 +711,6 @@ TEST_F(MeetingSearchIndex, an_index_of_another_row_layout_is_filled_again) {
     }
     ASSERT_TRUE(complete());
     EXPECT_EQ(db.count("SELECT 1 FROM search_words_keys"), db.count("SELECT 1 FROM meetings"));
-    expect_same_answers(data, 60);
-    expect_index_intact();
-}
-
-// An index of the previous layout (its triggers call search_runs, and its texts holding a long word
-// hold no marks of its trigrams) still takes writes until the opening replaces it, and is filled
-// again then.
-TEST_F(MeetingSearchIndex, an_index_of_the_previous_layout_takes_writes_until_it_is_filled_again) {
-    SearchData data(23);
-    fill(data, 40);
-    db.store.reset();
-    test::run_raw_sql(db.db_path(),
-                      "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'search_terms(', "
-                      "'search_runs(') WHERE type = 'trigger'; PRAGMA writable_schema = OFF;");
-    test::run_raw_sql(db.db_path(),
-                      "INSERT INTO meetings (id, title, started_at_ms, notes) VALUES ('late', 'Reunião', "
-                      "1800000000000, 'ver https://crm.exemplo.com.br/prazodeentregadocliente/42');");
-    db.store = open_store(db.dir.path()).value();
-    EXPECT_FALSE(complete());
-    while (test::meeting_search_fill_step(db, 9)) {
-    }
-    ASSERT_TRUE(complete());
-    auto hits = search_meeting_texts(*db.store, "entregadocli", 5).value();
-    ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].id, "late");
     expect_same_answers(data, 60);
     expect_index_intact();
 }
@@ -1036,48 +1046,28 @@ TEST_F(MeetingSearchIndex, words_of_pieces_in_links_and_long_runs_cost_a_bounded
 }
 
 // A piece in more long words of a field than are read one by one (a run glued the same way in
-// many segments) is read through the texts that hold a long word, not by scanning the field: here
-// the piece is in the runs of the oldest half of the meetings only, and few of the newer texts
-// hold a run, so the scan read every meeting of the newer half.
+// many segments) is read neither by scanning the field nor one long word at a time, but through
+// the texts that can hold it (expect_read_through_the_texts_that_can_hold_it). Here most texts
+// holding a long word hold the piece (in the runs of the oldest half of the meetings; few of the
+// newer texts hold a run): read through the texts holding a long word, under 200 pages. The scan
+// of the newer half fetched 385 and 484 for the first and the third query.
 TEST_F(MeetingSearchIndex, a_piece_of_many_long_words_is_read_through_the_texts_holding_long_words) {
-    constexpr int kMeetings = 6000;
-    fill_alike(kMeetings);
-    db.exec(
-        "UPDATE transcript_segments SET text = text || ' ' || iif(id <= 3000, 'clienteentrega' || id || "
-        "'reuniaoprazo' || id || 'clienteentrega', 'sprintcusto' || id || 'reuniaoprazo' || id || 'sprintcusto') "
-        "WHERE (id <= 3000 AND id % 5 = 0) OR id % 50 = 0");
-    const std::pair<const char*, std::size_t> queries[] = {
-        {"clienteentrega", 12}, {"prazo3000sprint", 0}, {"clienteentrega pediu", 12}, {"reuniaoprazo2995", 1}};
-    for (const auto& [query, found] : queries) {
-        auto [hits, fetched] = paged_search(query, 12);
-        EXPECT_EQ(hits, scan_search(*db.store, query, 12)) << query;
-        EXPECT_EQ(hits.size(), found) << query;
-        // Read through the texts holding a long word, under 200 pages; the scan of the newer half
-        // fetched 385 and 484 for the first and the third.
-        EXPECT_LT(fetched, 300) << query;
-    }
+    expect_read_through_the_texts_that_can_hold_it(
+        "iif(id <= 3000 AND id % 5 = 0, 'clienteentrega' || id || 'reuniaoprazo' || id || 'clienteentrega', "
+        "iif(id % 50 = 0, 'sprintcusto' || id || 'reuniaoprazo' || id || 'sprintcusto', NULL))",
+        {{"clienteentrega", 12}, {"prazo3000sprint", 0}, {"clienteentrega pediu", 12}, {"reuniaoprazo2995", 1}}, 300);
 }
 
-// A piece in more long words of a field than are read one by one, but in few of the texts that hold
-// a long word (most segments with a run hold runs of other words): it is read through the marks of
-// its trigrams, which only the texts holding it have all of, not through every text holding a long
-// word (that read checked 20 texts for each hit here).
+// Few of the texts holding a long word hold the piece (most runs are of other words): read through
+// the marks of its trigrams, which only the texts holding it have all of, under 250 pages. The
+// read through every text holding a long word checked 20 texts for each hit and fetched 1,435 and
+// 1,464 pages for the first two.
 TEST_F(MeetingSearchIndex, a_piece_of_many_long_words_in_few_texts_is_read_through_the_marks_of_its_trigrams) {
-    constexpr int kMeetings = 6000;
-    fill_alike(kMeetings);
-    db.exec(
-        "UPDATE transcript_segments SET text = text || ' ' || iif(id % 100 = 1, 'clienteentrega' || id || "
-        "'reuniaoprazo', 'sprintcusto' || id || 'reuniaoprazo' || id || 'sprintcusto') WHERE id % 5 = 1");
-    const std::pair<const char*, std::size_t> queries[] = {
-        {"clienteentrega", 12}, {"clienteentrega pediu", 12}, {"clienteentrega9999", 0}, {"entrega5901reuniao", 1}};
-    for (const auto& [query, found] : queries) {
-        auto [hits, fetched] = paged_search(query, 12);
-        EXPECT_EQ(hits, scan_search(*db.store, query, 12)) << query;
-        EXPECT_EQ(hits.size(), found) << query;
-        // Under 250 pages; the read through every text holding a long word fetched 1,435 and 1,464
-        // for the first two.
-        EXPECT_LT(fetched, 400) << query;
-    }
+    expect_read_through_the_texts_that_can_hold_it(
+        "iif(id % 5 <> 1, NULL, iif(id % 100 = 1, 'clienteentrega' || id || 'reuniaoprazo', 'sprintcusto' || id || "
+        "'reuniaoprazo' || id || 'sprintcusto'))",
+        {{"clienteentrega", 12}, {"clienteentrega pediu", 12}, {"clienteentrega9999", 0}, {"entrega5901reuniao", 1}},
+        400);
 }
 
 // A search that scans a database whose index is not filled yet takes the lock many times; a call
