@@ -235,7 +235,7 @@ StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::siz
 // The vocabulary words holding `key` (folded, at most kSearchRunWindow + 1 characters): only those
 // that really hold it and some document still holds are counted, field by field. The long words
 // are looked up later, field by field, when a field is read (look_up_long_words).
-StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
+StorageResult<Lookup> look_up(db::Connection& db, std::string key, const std::optional<LongMark>& any_mark) {
     Lookup out{std::move(key), {}, {}, {}, {}, {}, std::nullopt};
     std::array<std::size_t, 4> in_field{};
     ZUB_TRY_VOID(look_up_words(db, out, in_field));
@@ -246,12 +246,15 @@ StorageResult<Lookup> look_up(db::Connection& db, std::string key) {
         return out;
     }
     // A document of a field holding the key inside a long word holds the marks of all of its
-    // trigrams: with one of them in none, no long word of the field holds the key (a few rows of
-    // the vocabulary tell it, rather than the lists of the key's trigrams in the field's table).
+    // trigrams (or the mark standing for any): with one of them in none, no long word of the field
+    // holds the key (a few rows of the vocabulary tell it, rather than the lists of the key's
+    // trigrams in the field's table).
     out.gram_marks = ZUB_TRY(look_up_gram_marks(db, out.key));
     for (std::size_t f = 0; f < 4; ++f) {
-        if (std::ranges::any_of(*out.gram_marks, [f](const Term& t) { return t.uses[f] <= 0; }))
+        if (std::ranges::any_of(*out.gram_marks, [f](const Term& t) { return t.uses[f] <= 0; }) &&
+            !(any_mark && any_mark->uses[f] > 0)) {
             out.long_read[f] = true;
+        }
     }
     return out;
 }
@@ -286,7 +289,8 @@ struct FieldPlan {
 // Most pairs of words a title query names: each is one more (short) list.
 constexpr std::size_t kMaxPairTerms = 128;
 
-FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field, const std::optional<LongMark>& mark) {
+FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field, const std::optional<LongMark>& mark,
+                     const std::optional<LongMark>& any_mark) {
     FieldPlan plan;
     // A piece whose words (long ones too) are in no document of the field: no hit there (the long
     // words of the pieces after it were not looked up).
@@ -320,23 +324,32 @@ FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field, cons
             clause.uses += term.uses[field];
         }
         // A text holding the piece inside a long word holds the marks of all of the piece's
-        // trigrams (with one of them in no document of the field, none holds it so). When the
-        // rarest of them is in half the field's documents holding a long word or more, those
-        // documents are read instead: one list rather than several that barely narrow it.
+        // trigrams, or the mark standing for any (with neither in a document of the field, none
+        // holds it so). When the rarest of them is in half the field's documents holding a long
+        // word or more, those documents are read instead: one list rather than several that
+        // barely narrow it.
         const auto& marks = lookup.gram_marks;
-        if (lookup.marked[field] && marks && !marks->empty() &&
-            std::ranges::all_of(*marks, [field](const Term& t) { return t.uses[field] > 0; })) {
-            auto fewest =
-                std::ranges::min(*marks | std::views::transform([field](const Term& t) { return t.uses[field]; }));
-            if (mark && fewest * 2 >= mark->uses[field]) {
+        if (lookup.marked[field] && marks) {
+            bool all =
+                !marks->empty() && std::ranges::all_of(*marks, [field](const Term& t) { return t.uses[field] > 0; });
+            bool any = any_mark && any_mark->uses[field] > 0;
+            std::int64_t fewest = 0;
+            if (all) {
+                fewest =
+                    std::ranges::min(*marks | std::views::transform([field](const Term& t) { return t.uses[field]; }));
+            }
+            if (all && mark && fewest * 2 >= mark->uses[field]) {
                 clause.ids.push_back(mark->id);
             } else {
-                for (const auto& t : *marks) {
-                    clause.marks += (clause.marks.empty() ? "(\"" : " AND \"") + std::to_string(t.id) + '"';
+                if (all) {
+                    for (const auto& t : *marks) {
+                        clause.marks += (clause.marks.empty() ? "(\"" : " AND \"") + std::to_string(t.id) + '"';
+                    }
+                    clause.marks += ')';
                 }
-                clause.marks += ')';
+                if (any) clause.ids.push_back(any_mark->id);
             }
-            clause.uses += fewest;
+            clause.uses += fewest + (any ? any_mark->uses[field] : 0);
         }
         if (clause.ids.empty() && clause.marks.empty()) plan.empty = true;
         clauses.push_back(std::move(clause));
@@ -723,6 +736,7 @@ struct Prepared {
     MeetingSearchCoverage coverage;
     std::vector<Lookup> lookups;
     std::optional<LongMark> long_mark;
+    std::optional<LongMark> any_mark;  // kSearchAnyGramMark: the texts holding too many trigram marks
     bool segments_past_index = false;  // a segment id is past what the index's row ids hold
 };
 
@@ -735,16 +749,20 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
             auto mark =
                 ZUB_TRY(db.cached("SELECT id, title_uses, notes_uses, shared_uses, segment_uses FROM "
                                   "search_vocab WHERE word = ?1"));
-            mark.bind(1, kSearchLongMark);
-            if (ZUB_TRY(mark.step())) {
-                out.long_mark = LongMark{mark.int64(0), {mark.int64(1), mark.int64(2), mark.int64(3), mark.int64(4)}};
+            for (auto [word, into] :
+                 {std::pair{kSearchLongMark, &out.long_mark}, {kSearchAnyGramMark, &out.any_mark}}) {
+                mark.reset();
+                mark.bind(1, word);
+                if (ZUB_TRY(mark.step())) {
+                    *into = LongMark{mark.int64(0), {mark.int64(1), mark.int64(2), mark.int64(3), mark.int64(4)}};
+                }
             }
             mark.reset();
             for (const auto& word : words) {
                 for (const auto& piece : word.pieces) {
                     auto key = lookup_key(piece);
                     if (std::ranges::any_of(out.lookups, [&](const Lookup& l) { return l.key == key; })) continue;
-                    out.lookups.push_back(ZUB_TRY(look_up(db, std::move(key))));
+                    out.lookups.push_back(ZUB_TRY(look_up(db, std::move(key), out.any_mark)));
                 }
             }
             auto top = ZUB_TRY(
@@ -794,7 +812,7 @@ StorageResult<void> read_field(Store& store, const SearchedField& searched, cons
                                Prepared& prepared, std::uint32_t limit, const ReadBound& bound,
                                std::string_view first_word, std::vector<MeetingHit>& hits) {
     ZUB_TRY_VOID(look_up_long_words_of(store, prepared.lookups, searched.index, prepared.long_mark));
-    auto plan = plan_field(prepared.lookups, searched.index, prepared.long_mark);
+    auto plan = plan_field(prepared.lookups, searched.index, prepared.long_mark, prepared.any_mark);
     const auto& coverage = prepared.coverage;
     // Segment ids past what the index's row ids hold: the transcript is read by its scan.
     bool scan_all = !plan.indexed || (searched.field == MeetingHitField::transcript && prepared.segments_past_index);

@@ -895,16 +895,19 @@ std::vector<std::string> search_terms(std::string_view text) {
         text.remove_prefix(cut);
     }
     // A text holding a long word also holds the mark, and the mark of each trigram of its long
-    // words (each once).
+    // words (each once), or past kSearchMostGramMarks of them kSearchAnyGramMark instead.
     WordSet marks;
+    bool any = false;
     for (const auto& word : words) {
         if (!search_word_is_long(word)) continue;
-        marks.emplace(kSearchLongMark);
         auto starts = char_starts(word);
-        for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
+        for (std::size_t i = 0; i + 3 < starts.size() && !any; ++i) {
             marks.insert(search_long_gram_mark(std::string_view(word).substr(starts[i], starts[i + 3] - starts[i])));
+            any = marks.size() > kSearchMostGramMarks;
         }
+        marks.emplace(kSearchLongMark);
     }
+    if (any) marks = {std::string(kSearchLongMark), std::string(kSearchAnyGramMark)};
     std::vector<std::string> out(std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
     out.insert(out.end(), std::make_move_iterator(marks.begin()), std::make_move_iterator(marks.end()));
     std::ranges::sort(out);

@@ -8,7 +8,8 @@
 // kept as overlapping windows of that length, one starting every kSearchRunWindow characters
 // (any piece of up to kSearchRunWindow + 1 characters of the run lies inside one of them). A text
 // holding a long word (kSearchLongWord) also holds the word kSearchLongMark, a single space, and
-// the mark of each trigram of its long words (search_long_gram_mark).
+// the mark of each trigram of its long words (search_long_gram_mark; past kSearchMostGramMarks of
+// them, kSearchAnyGramMark instead).
 //
 //   search_vocab        every word some indexed text holds: its id and, per field, how many
 //                       documents hold it (a word no document holds any more stays until
@@ -147,12 +148,18 @@ inline constexpr std::string_view kSearchLongMark = " ";
 /// piece found in too many long words of a field to read their lists is read through the marks of
 /// its trigrams (search_long_gram_marks): a text holding it inside a long word holds them all.
 std::string search_long_gram_mark(std::string_view trigram);
-/// The marks of the distinct trigrams of `piece` (folded, three or more characters), at most eight
+/// The marks of the distinct trigrams of `piece` (folded, three or more characters), at most four
 /// of them, spread over it, its first and last among them.
 std::vector<std::string> search_long_gram_marks(std::string_view piece);
+/// Most marks of trigrams a text holds: a text whose long words have more distinct trigrams (a
+/// pasted blob: tens of thousands of them, each a vocabulary word) holds kSearchAnyGramMark, two
+/// spaces, instead, and is read for every piece read through the marks.
+inline constexpr std::size_t kSearchMostGramMarks = 2048;
+inline constexpr std::string_view kSearchAnyGramMark = "  ";
 
 /// The terms of `text` in the index (see the header comment), each once, sorted: its words, and
-/// when one of them is long, kSearchLongMark and the marks of the trigrams of its long words.
+/// when one of them is long, kSearchLongMark and the marks of the trigrams of its long words (or
+/// kSearchAnyGramMark).
 /// Total (invalid UTF-8 is read lossily). Pure; any thread.
 std::vector<std::string> search_terms(std::string_view text);
 /// The same as a JSON array of strings: the SQL function search_terms, which the triggers read with

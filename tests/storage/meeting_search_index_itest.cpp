@@ -1070,6 +1070,45 @@ TEST_F(MeetingSearchIndex, a_piece_of_many_long_words_in_few_texts_is_read_throu
         400);
 }
 
+// A text whose long words have more distinct trigrams than a text holds marks of (a pasted blob)
+// holds the mark standing for any trigram instead: a piece read through the marks of its trigrams
+// is still found in it, and the blob adds its windows to the vocabulary, not one word per trigram.
+TEST_F(MeetingSearchIndex, a_blob_holds_the_mark_for_any_trigram_and_is_found_through_it) {
+    std::mt19937 rng(5);
+    auto noise = [&](std::size_t chars) {
+        static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        while (out.size() < chars) out += kDigits[rng() % 64];
+        return out;
+    };
+    auto blob = noise(6000) + "prazo-de-entrega" + noise(6000);
+    auto terms = search_terms(blob);
+    EXPECT_TRUE(std::ranges::binary_search(terms, std::string(kSearchAnyGramMark)));
+    EXPECT_EQ(std::ranges::count_if(terms, [](const std::string& t) { return t.starts_with(kSearchLongMark); }), 2);
+
+    fill_alike(600);
+    // The links' piece is in more long words of the notes than are read one by one, but in a
+    // quarter of the notes holding a long word only: it is read through the marks of its trigrams.
+    db.exec(
+        "UPDATE meetings SET notes = notes || ' https://crm.exemplo.com.br/' || rowid || iif(rowid % 8 = 0, "
+        "'/prazo-de-entrega', '/contrato-anual') WHERE rowid % 2 = 0");
+    ASSERT_TRUE(db.store
+                    ->with([&](db::Connection& c) {
+                        return c.run(
+                            "UPDATE meetings SET notes = notes || ' data:image/png;base64,' || ?1 WHERE id "
+                            "IN ('m1', 'm2')",
+                            blob);
+                    })
+                    .has_value());
+    const std::string only_in_blob = blob.substr(3000, 14);
+    for (std::string query : {std::string("prazo-de-entrega"), only_in_blob, "entrega" + blob.substr(6016, 9)}) {
+        auto hits = search_meeting_texts(*db.store, query, 1000);
+        ASSERT_TRUE(hits.has_value()) << query;
+        EXPECT_EQ(*hits, scan_search(*db.store, query, 1000)) << query;
+        EXPECT_TRUE(std::ranges::any_of(*hits, [](const MeetingHit& h) { return h.id == "m1"; })) << query;
+    }
+}
+
 // A search that scans a database whose index is not filled yet takes the lock many times; a call
 // that comes meanwhile goes between two of its holds instead of waiting for the whole search.
 TEST_F(MeetingSearchIndex, other_calls_go_between_the_holds_of_a_long_search) {
