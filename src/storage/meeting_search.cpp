@@ -123,6 +123,9 @@ constexpr std::size_t kMaxTerms = 64;
 // Most long words of a field a piece is looked up by there, one list each; past them the piece is
 // read through the marks of its trigrams (a few vocabulary rows and at most four lists).
 constexpr std::size_t kMaxLongTerms = 16;
+// A piece held by at most this many documents of a field makes the field's other pieces checked on
+// its documents alone.
+constexpr std::int64_t kFewDocuments = 64;
 // Most words proposed by a piece's grams that are read to find those holding it.
 constexpr std::size_t kMaxVocabCandidates = 4096;
 // The same for a piece of one or two characters, whose gram proposes only words holding it (long
@@ -794,14 +797,31 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
     std::vector<std::pair<std::ptrdiff_t, Lookup*>> order;
     for (auto& lookup : lookups) order.emplace_back(words_in_field(lookup), &lookup);
     std::ranges::stable_sort(order, {}, [](const auto& entry) { return entry.first; });
+    auto uses_in_field = [field](const Lookup& l) {
+        std::int64_t uses = 0;
+        for (const auto& t : l.terms) uses += std::max<std::int64_t>(t.uses[field], 0);
+        return uses;
+    };
     return hold(store, [&](db::Connection& db) -> StorageResult<void> {
         auto tx = ZUB_TRY(db.begin(db::TxLock::deferred));
+        bool few = false;
         for (auto* lookup : order | std::views::values) {
+            // Once a piece is in few documents of the field (its words and long words all read),
+            // the pieces after it are checked on those documents alone, as a broad piece is: their
+            // lists and long words would cost more than the candidates they could strike out.
+            if (few) {
+                // (One whose words, long ones too, are known to be in no document leaves no hit.)
+                if (!lookup->broad[field] && lookup->long_read[field] && words_in_field(*lookup) == 0) break;
+                lookup->broad[field] = true;
+                continue;
+            }
             if (waiting(*lookup)) {
                 ZUB_TRY_VOID(look_up_long_words(db, *lookup, field));
                 lookup->long_read[field] = true;
             }
-            if (!lookup->broad[field] && lookup->long_read[field] && words_in_field(*lookup) == 0) break;
+            if (lookup->broad[field] || !lookup->long_read[field]) continue;
+            if (words_in_field(*lookup) == 0) break;
+            few = !lookup->marked[field] && uses_in_field(*lookup) <= kFewDocuments;
         }
         return tx.commit();
     });
