@@ -94,8 +94,9 @@ struct Term {
     bool long_word = false;  // from a field's long-word table (its uses: 1 in each field that holds it)
 };
 
-// The vocabulary's kSearchLongMark: its id and how many documents of each field hold a long word.
-struct LongMark {
+// A mark of the vocabulary (kSearchLongMark, kSearchAnyGramMark, a trigram's): its id and how many
+// documents of each field hold it.
+struct Mark {
     std::int64_t id;
     std::array<std::int64_t, 4> uses;
 };
@@ -113,7 +114,7 @@ struct Lookup {
     // Per field: in too many long words there to read their lists; the documents holding the marks
     // of all of its trigrams (gram_marks, read with the key's words) stand for them.
     std::array<bool, 4> marked{};
-    std::optional<std::vector<Term>> gram_marks;
+    std::optional<std::vector<Mark>> gram_marks;
 };
 
 // Most words of a field a piece is looked up by there: each is one more list in the field's index
@@ -184,22 +185,23 @@ std::string phrase_of(std::string_view key) {
     return phrase + '"';
 }
 
-// The marks of the trigrams of `key` (three or more characters) with their uses; a mark no text
-// holds has none.
-StorageResult<std::vector<Term>> look_up_gram_marks(db::Connection& db, std::string_view key) {
+// A mark of the vocabulary; none when no text holds it (any more).
+StorageResult<std::optional<Mark>> look_up_mark(db::Connection& db, std::string_view word) {
     auto mark = ZUB_TRY(
         db.cached("SELECT id, title_uses, notes_uses, shared_uses, segment_uses FROM search_vocab WHERE word = ?1"));
-    std::vector<Term> out;
-    for (const auto& word : search_long_gram_marks(key)) {
-        mark.reset();
-        mark.bind(1, word);
-        if (!ZUB_TRY(mark.step())) {
-            out.push_back(Term{0, {}, false});
-            continue;
-        }
-        out.push_back(Term{mark.int64(0), {mark.int64(1), mark.int64(2), mark.int64(3), mark.int64(4)}, false});
-    }
+    mark.bind(1, word);
+    std::optional<Mark> out;
+    if (ZUB_TRY(mark.step())) out = Mark{mark.int64(0), {mark.int64(1), mark.int64(2), mark.int64(3), mark.int64(4)}};
     mark.reset();
+    return out;
+}
+
+// The marks of the trigrams of `key` (three or more characters); one no text holds has no uses.
+StorageResult<std::vector<Mark>> look_up_gram_marks(db::Connection& db, std::string_view key) {
+    std::vector<Mark> out;
+    for (const auto& word : search_long_gram_marks(key)) {
+        out.push_back(ZUB_TRY(look_up_mark(db, word)).value_or(Mark{}));
+    }
     return out;
 }
 
@@ -238,23 +240,27 @@ StorageResult<void> look_up_long_words(db::Connection& db, Lookup& out, std::siz
 // The vocabulary words holding `key` (folded, at most kSearchRunWindow + 1 characters): only those
 // that really hold it and some document still holds are counted, field by field. The long words
 // are looked up later, field by field, when a field is read (look_up_long_words).
-StorageResult<Lookup> look_up(db::Connection& db, std::string key, const std::optional<LongMark>& any_mark) {
+StorageResult<Lookup> look_up(db::Connection& db, std::string key, const std::optional<Mark>& long_mark,
+                              const std::optional<Mark>& any_mark) {
     Lookup out{std::move(key), {}, {}, {}, {}, {}, std::nullopt};
     std::array<std::size_t, 4> in_field{};
     ZUB_TRY_VOID(look_up_words(db, out, in_field));
     for (std::size_t f = 0; f < 4; ++f) out.broad[f] = out.broad[f] || in_field[f] > kMaxTerms;
+    // No document of a field holds a long word (each would hold the mark): none to look up there.
+    for (std::size_t f = 0; f < 4; ++f) out.long_read[f] = !long_mark || long_mark->uses[f] <= 0;
     // A key of one or two characters has no trigram: its grams proposed the long words too.
     if (count_chars(out.key) < 3) {
         out.long_read.fill(true);
         return out;
     }
+    if (std::ranges::all_of(out.long_read, std::identity{})) return out;
     // A document of a field holding the key inside a long word holds the marks of all of its
     // trigrams (or the mark standing for any): with one of them in none, no long word of the field
     // holds the key (a few rows of the vocabulary tell it, rather than the lists of the key's
     // trigrams in the field's table).
     out.gram_marks = ZUB_TRY(look_up_gram_marks(db, out.key));
     for (std::size_t f = 0; f < 4; ++f) {
-        if (std::ranges::any_of(*out.gram_marks, [f](const Term& t) { return t.uses[f] <= 0; }) &&
+        if (std::ranges::any_of(*out.gram_marks, [f](const Mark& m) { return m.uses[f] <= 0; }) &&
             !(any_mark && any_mark->uses[f] > 0)) {
             out.long_read[f] = true;
         }
@@ -292,8 +298,8 @@ struct FieldPlan {
 // Most pairs of words a title query names: each is one more (short) list.
 constexpr std::size_t kMaxPairTerms = 128;
 
-FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field, const std::optional<LongMark>& mark,
-                     const std::optional<LongMark>& any_mark) {
+FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field, const std::optional<Mark>& mark,
+                     const std::optional<Mark>& any_mark) {
     FieldPlan plan;
     // A piece whose words (long ones too) are in no document of the field: no hit there (the long
     // words of the pieces after it were not looked up).
@@ -334,19 +340,19 @@ FieldPlan plan_field(const std::vector<Lookup>& lookups, std::size_t field, cons
         const auto& marks = lookup.gram_marks;
         if (lookup.marked[field] && marks) {
             bool all =
-                !marks->empty() && std::ranges::all_of(*marks, [field](const Term& t) { return t.uses[field] > 0; });
+                !marks->empty() && std::ranges::all_of(*marks, [field](const Mark& m) { return m.uses[field] > 0; });
             bool any = any_mark && any_mark->uses[field] > 0;
             std::int64_t fewest = 0;
             if (all) {
                 fewest =
-                    std::ranges::min(*marks | std::views::transform([field](const Term& t) { return t.uses[field]; }));
+                    std::ranges::min(*marks | std::views::transform([field](const Mark& m) { return m.uses[field]; }));
             }
             if (all && mark && fewest * 2 >= mark->uses[field]) {
                 clause.ids.push_back(mark->id);
             } else {
                 if (all) {
-                    for (const auto& t : *marks) {
-                        clause.marks += (clause.marks.empty() ? "(\"" : " AND \"") + std::to_string(t.id) + '"';
+                    for (const auto& m : *marks) {
+                        clause.marks += (clause.marks.empty() ? "(\"" : " AND \"") + std::to_string(m.id) + '"';
                     }
                     clause.marks += ')';
                 }
@@ -738,8 +744,8 @@ private:
 struct Prepared {
     MeetingSearchCoverage coverage;
     std::vector<Lookup> lookups;
-    std::optional<LongMark> long_mark;
-    std::optional<LongMark> any_mark;  // kSearchAnyGramMark: the texts holding too many trigram marks
+    std::optional<Mark> long_mark;
+    std::optional<Mark> any_mark;      // kSearchAnyGramMark: the texts holding too many trigram marks
     bool segments_past_index = false;  // a segment id is past what the index's row ids hold
 };
 
@@ -749,23 +755,13 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
         Prepared out;
         out.coverage = ZUB_TRY(meeting_search_index_coverage(db));
         if (out.coverage.complete || out.coverage.through) {
-            auto mark =
-                ZUB_TRY(db.cached("SELECT id, title_uses, notes_uses, shared_uses, segment_uses FROM "
-                                  "search_vocab WHERE word = ?1"));
-            for (auto [word, into] :
-                 {std::pair{kSearchLongMark, &out.long_mark}, {kSearchAnyGramMark, &out.any_mark}}) {
-                mark.reset();
-                mark.bind(1, word);
-                if (ZUB_TRY(mark.step())) {
-                    *into = LongMark{mark.int64(0), {mark.int64(1), mark.int64(2), mark.int64(3), mark.int64(4)}};
-                }
-            }
-            mark.reset();
+            out.long_mark = ZUB_TRY(look_up_mark(db, kSearchLongMark));
+            out.any_mark = ZUB_TRY(look_up_mark(db, kSearchAnyGramMark));
             for (const auto& word : words) {
                 for (const auto& piece : word.pieces) {
                     auto key = lookup_key(piece);
                     if (std::ranges::any_of(out.lookups, [&](const Lookup& l) { return l.key == key; })) continue;
-                    out.lookups.push_back(ZUB_TRY(look_up(db, std::move(key), out.any_mark)));
+                    out.lookups.push_back(ZUB_TRY(look_up(db, std::move(key), out.long_mark, out.any_mark)));
                 }
             }
             auto top = ZUB_TRY(
@@ -781,7 +777,7 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
 // words in the field first, and none once a piece is in no document of the field (the field then
 // holds no hit, whatever the other pieces are in).
 StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& lookups, std::size_t field,
-                                          const std::optional<LongMark>& mark) {
+                                          const std::optional<Mark>& mark) {
     auto waiting = [field](const Lookup& l) { return !l.broad[field] && !l.long_read[field]; };
     if (std::ranges::none_of(lookups, waiting)) return {};
     // No document of the field holds a long word (each would hold the mark): its table is empty.

@@ -906,8 +906,11 @@ std::vector<std::string> search_terms(std::string_view text) {
             any = marks.size() > kSearchMostGramMarks;
         }
         marks.emplace(kSearchLongMark);
+        if (any) {
+            marks = {std::string(kSearchLongMark), std::string(kSearchAnyGramMark)};
+            break;
+        }
     }
-    if (any) marks = {std::string(kSearchLongMark), std::string(kSearchAnyGramMark)};
     std::vector<std::string> out(std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
     out.insert(out.end(), std::make_move_iterator(marks.begin()), std::make_move_iterator(marks.end()));
     std::ranges::sort(out);

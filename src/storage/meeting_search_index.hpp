@@ -29,8 +29,9 @@
 // So the documents holding a query word are exactly those holding one of the vocabulary words
 // that contain it: an absent word costs a lookup in the vocabulary, and a word's candidates are
 // the texts that really hold it (or, for a piece in too many long words of a field, the texts of
-// the field whose long words hold all of its trigrams). The search still checks every candidate against the stored text
-// with the very LIKE of the plain scan, so the index only has to propose a superset.
+// the field whose long words hold all of its trigrams). The search still checks every candidate
+// against the stored text with the very LIKE of the plain scan, so the index only has to propose a
+// superset.
 //
 // Row ids put the newest meeting first, so a search reads candidates in the index's own order
 // (ascending) and stops once its page is full. A segment's row id is
@@ -170,7 +171,7 @@ std::string search_terms_json(std::string_view text);
 /// longer). Long words are many, each held by few documents and holding many trigrams, so the
 /// pieces of common words are found in thousands of them; their trigrams are looked up in the
 /// long-word table of each field (search_long_title, _notes, _shared, _segment) instead of in
-/// search_vocab_grams, and a field with many is read through kSearchLongMark.
+/// search_vocab_grams, and a piece in many of a field's is read through the marks of its trigrams.
 inline constexpr std::size_t kSearchLongWord = 16;
 /// Whether a vocabulary word is long (see kSearchLongWord). Also the SQL function
 /// search_long_word (the word when long, else NULL).
