@@ -89,9 +89,21 @@ struct FillFigures {
     double merge_seconds = 0;
 };
 
+// Between two steps the upkeep task pauses and lets the background checkpoint copy the log back
+// (see let_checkpoint_catch_up), so a step does not share the machine with a checkpoint of the
+// pages the steps before it wrote.
+void pause_as_the_upkeep_does(Store& store) {
+    std::this_thread::sleep_for(kSearchFillPause);
+    auto waited = std::chrono::milliseconds{0};
+    for (auto* checkpointer = store.checkpointer();
+         checkpointer && checkpointer->behind() && waited < kSearchFillCheckpointWait; waited += kSearchFillPause) {
+        std::this_thread::sleep_for(kSearchFillPause);
+    }
+}
+
 // Drives the background fill of a freshly opened database to completion, step after step as the
-// app's upkeep task does (without its pauses), then merges the index; notes the longest step (the
-// longest the fill holds the lock).
+// app's upkeep task does, then merges the index; notes the longest step (the longest the fill holds
+// the lock).
 FillFigures complete_index(Store& store) {
     FillFigures out;
     auto timed = [&](double& longest, auto step) {
@@ -100,6 +112,7 @@ FillFigures complete_index(Store& store) {
         auto ms = ms_since(start);
         longest = std::max(longest, ms);
         if (ms > 100) ++out.steps_over_100ms;
+        if (more) pause_as_the_upkeep_does(store);
         return more;
     };
     while (timed(out.longest_fill_step_ms, [](db::Connection& db) { return fill_meeting_search_index_step(db); })) {
