@@ -134,20 +134,18 @@ constexpr std::size_t kMaxVocabCandidates = 4096;
 // all to count each field's would cost more than it saves.
 constexpr std::size_t kMaxShortPieceWords = 1024;
 
-// Adds to `out` the words holding its key that its grams propose (for a key of one or two
-// characters, in search_vocab_grams, the long words too; else in search_vocab_trigrams, the short
-// words only), counting each field's in `in_field`.
+// Adds to `out` the words holding its key that its grams propose in search_vocab_grams (the short
+// words, and for a key of one or two characters the long ones too), counting each field's in
+// `in_field`.
 StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<std::size_t, 4>& in_field) {
     std::string match;
     for (const auto& token : search_gram_tokens(out.key)) {
         if (!match.empty()) match += " AND ";
         match += '"' + token + '"';
     }
-    const bool short_key = count_chars(out.key) < 3;
-    const std::string table = short_key ? "search_vocab_grams" : "search_vocab_trigrams";
     // A piece of one or two letters in too many words: broad everywhere, told by its gram's list
     // alone (reading the proposed words would read thousands of the vocabulary's rows first).
-    if (short_key) {
+    if (count_chars(out.key) < 3) {
         auto proposals = ZUB_TRY(db.query_value<std::int64_t>(
             db::cached("SELECT count(*) FROM (SELECT rowid FROM search_vocab_grams WHERE search_vocab_grams MATCH ?1 "
                        "LIMIT ?2)"),
@@ -157,9 +155,10 @@ StorageResult<void> look_up_words(db::Connection& db, Lookup& out, std::array<st
             return {};
         }
     }
-    auto words =
-        ZUB_TRY(db.cached("SELECT v.id, v.word, v.title_uses, v.notes_uses, v.shared_uses, v.segment_uses FROM " +
-                          table + " g JOIN search_vocab v ON v.id = g.rowid WHERE " + table + " MATCH ?1 LIMIT ?2"));
+    auto words = ZUB_TRY(
+        db.cached("SELECT v.id, v.word, v.title_uses, v.notes_uses, v.shared_uses, v.segment_uses FROM "
+                  "search_vocab_grams g JOIN search_vocab v ON v.id = g.rowid WHERE search_vocab_grams MATCH ?1 "
+                  "LIMIT ?2"));
     words.bind(1, match);
     words.bind(2, static_cast<std::int64_t>(kMaxVocabCandidates + 1));
     std::size_t proposed = 0;
@@ -756,8 +755,16 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
         Prepared out;
         out.coverage = ZUB_TRY(meeting_search_index_coverage(db));
         if (out.coverage.complete || out.coverage.through) {
-            out.long_mark = ZUB_TRY(look_up_mark(db, kSearchLongMark));
-            out.any_mark = ZUB_TRY(look_up_mark(db, kSearchAnyGramMark));
+            // The marks tell of the long words, which a key of one or two characters finds through
+            // its grams: they are read only for a longer key.
+            auto has_trigrams = [](const Word& word) {
+                return std::ranges::any_of(
+                    word.pieces, [](const std::string& piece) { return count_chars(lookup_key(piece)) >= 3; });
+            };
+            if (std::ranges::any_of(words, has_trigrams)) {
+                out.long_mark = ZUB_TRY(look_up_mark(db, kSearchLongMark));
+                out.any_mark = ZUB_TRY(look_up_mark(db, kSearchAnyGramMark));
+            }
             for (const auto& word : words) {
                 for (const auto& piece : word.pieces) {
                     auto key = lookup_key(piece);

@@ -46,7 +46,6 @@ CREATE TABLE IF NOT EXISTS search_vocab (
 CREATE INDEX IF NOT EXISTS search_vocab_unused ON search_vocab(id)
   WHERE title_uses = 0 AND notes_uses = 0 AND shared_uses = 0 AND segment_uses = 0;
 CREATE VIRTUAL TABLE IF NOT EXISTS search_vocab_grams USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
-CREATE VIRTUAL TABLE IF NOT EXISTS search_vocab_trigrams USING fts5(grams, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_long_title USING fts5(word, columnsize = 0, tokenize = 'trigram case_sensitive 1');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_long_notes USING fts5(word, columnsize = 0, tokenize = 'trigram case_sensitive 1');
 CREATE VIRTUAL TABLE IF NOT EXISTS search_long_shared USING fts5(word, columnsize = 0, tokenize = 'trigram case_sensitive 1');
@@ -57,13 +56,12 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_words_shared USING fts5(words, content
 CREATE VIRTUAL TABLE IF NOT EXISTS search_words_segment USING fts5(words, content = '', detail = none, columnsize = 0, tokenize = 'ascii');
 )sql";
 
-// The vocabulary's triggers: a word's grams (of one and two characters, and its trigrams in a table
-// of their own), and a long word (search_long_word gives it, NULL for any other) in the long-word
-// table of each field whose documents hold it (search_long_title, _notes, _shared, _segment). Its
-// uses change its tables only when a field's count leaves or reaches zero.
+// The vocabulary's triggers: a word's grams, and a long word (search_long_word gives it, NULL for
+// any other) in the long-word table of each field whose documents hold it (search_long_title,
+// _notes, _shared, _segment). Its uses change its tables only when a field's count leaves or
+// reaches zero.
 constexpr std::string_view kVocabAdded = R"sql(CREATE TRIGGER search_vocab_added AFTER INSERT ON search_vocab BEGIN
   INSERT INTO search_vocab_grams(rowid, grams) VALUES (NEW.id, search_word_grams(NEW.word));
-  INSERT INTO search_vocab_trigrams(rowid, grams) VALUES (NEW.id, search_word_trigrams(NEW.word));
   INSERT OR REPLACE INTO search_long_title(rowid, word) SELECT NEW.id, w
     FROM (SELECT search_long_word(NEW.word) AS w) WHERE w IS NOT NULL AND NEW.title_uses > 0;
   INSERT OR REPLACE INTO search_long_notes(rowid, word) SELECT NEW.id, w
@@ -93,8 +91,6 @@ BEGIN
 END)sql";
 constexpr std::string_view kVocabRemoved = R"sql(CREATE TRIGGER search_vocab_removed AFTER DELETE ON search_vocab BEGIN
   INSERT INTO search_vocab_grams(search_vocab_grams, rowid, grams) VALUES ('delete', OLD.id, search_word_grams(OLD.word));
-  INSERT INTO search_vocab_trigrams(search_vocab_trigrams, rowid, grams)
-    VALUES ('delete', OLD.id, search_word_trigrams(OLD.word));
   DELETE FROM search_long_title WHERE rowid = OLD.id;
   DELETE FROM search_long_notes WHERE rowid = OLD.id;
   DELETE FROM search_long_shared WHERE rowid = OLD.id;
@@ -102,16 +98,21 @@ constexpr std::string_view kVocabRemoved = R"sql(CREATE TRIGGER search_vocab_rem
 END)sql";
 
 // Every table of this index (dropped and made again when the index is suspect).
-constexpr std::string_view kOwnTables[] = {
-    "search_words_keys",  "search_words_fill",  "search_vocab",        "search_vocab_grams",   "search_vocab_trigrams",
-    "search_words_title", "search_words_notes", "search_words_shared", "search_words_segment", "search_long_title",
-    "search_long_notes",  "search_long_shared", "search_long_segment"};
+constexpr std::string_view kOwnTables[] = {"search_words_keys",   "search_words_fill",    "search_vocab",
+                                           "search_vocab_grams",  "search_words_title",   "search_words_notes",
+                                           "search_words_shared", "search_words_segment", "search_long_title",
+                                           "search_long_notes",   "search_long_shared",   "search_long_segment"};
 
 // The full-text tables, whose segments are merged.
 constexpr std::string_view kIndexTables[] = {"search_words_title",   "search_words_notes", "search_words_shared",
-                                             "search_words_segment", "search_vocab_grams", "search_vocab_trigrams",
-                                             "search_long_title",    "search_long_notes",  "search_long_shared",
-                                             "search_long_segment"};
+                                             "search_words_segment", "search_vocab_grams", "search_long_title",
+                                             "search_long_notes",    "search_long_shared", "search_long_segment"};
+// Those whose documents are the vocabulary's words: they grow with the vocabulary, not with the
+// texts, and a list holds at most every word, so merging one into a single segment takes short
+// calls (at a million meetings, of 1.1 million words, none over about 10 ms) and a lookup there
+// reads one segment instead of several.
+constexpr std::string_view kVocabularyTables[] = {"search_vocab_grams", "search_long_title", "search_long_notes",
+                                                  "search_long_shared", "search_long_segment"};
 
 // Tables of the indexes before this one (the long words of every field in one table; before that
 // grams of the texts, and before that trigram positions); dropped by the background fill once the
@@ -532,9 +533,9 @@ std::string hex(std::string_view bytes) {
 // packed numbers (at most twelve bytes and their count) rather than as strings.
 class GramSet {
 public:
-    /// Adds the grams of a piece of text of `least` to `most` characters; no gram spans white space
-    /// or two pieces.
-    void add(std::string_view folded, std::size_t least, std::size_t most) {
+    /// Adds the grams of a piece of text of one to `most` characters; no gram spans white space or
+    /// two pieces.
+    void add(std::string_view folded, std::size_t most = 3) {
         auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
         // The start of the character after the one at `at` (a lead byte, or a stray continuation
         // byte at the very start, starts one), read in place.
@@ -555,7 +556,7 @@ public:
                 if (last.size() > 4 || std::ranges::any_of(last, blank)) break;
                 for (auto b : last) bytes = (bytes << 8) | static_cast<unsigned char>(b);
                 count += last.size();
-                if (len >= least) grams_.push_back(bytes | (Packed{count} << 120));
+                grams_.push_back(bytes | (Packed{count} << 120));
             }
         }
     }
@@ -690,8 +691,8 @@ StorageResult<void> set_merging(db::Connection& db, Merging merging) {
 }
 
 // Merges about `pages` pages of `table`'s segments (see merge_meeting_search_index_step); true when
-// it merged anything. A negative count merges every segment of the table into one, that many pages
-// a call (FTS5's optimize, a slice at a time).
+// it merged anything. A negative count merges all of the table's segments into one, that many
+// pages a call (FTS5's optimize, a slice at a time).
 StorageResult<bool> merge_index_table(db::Connection& db, std::string_view table, int pages) {
     auto before = sqlite3_total_changes64(db.handle());
     auto t = std::string(table);
@@ -1000,14 +1001,7 @@ std::string search_word_grams(std::string_view word) {
     // The marks are no word of a text: no piece is looked up in them.
     if (word.starts_with(kSearchLongMark)) return {};
     GramSet grams;
-    grams.add(word, 1, 2);
-    return grams.text();
-}
-
-std::string search_word_trigrams(std::string_view word) {
-    if (word.starts_with(kSearchLongMark) || search_word_is_long(word)) return {};
-    GramSet grams;
-    grams.add(word, 3, 3);
+    grams.add(word, search_word_is_long(word) ? 2 : 3);
     return grams.text();
 }
 
@@ -1147,10 +1141,11 @@ StorageResult<bool> fill_meeting_search_index_step(db::Connection& db, int meeti
 StorageResult<bool> merge_meeting_search_index_step(db::Connection& db, std::chrono::milliseconds budget) {
     auto until = std::chrono::steady_clock::now() + budget;
     db::UnsyncedCommits rebuildable(db);
-    // The tables' own merges first; once none is left, the trigrams' table into one segment.
+    // FTS5's own merges of every table first; once none is left, the vocabulary's tables into one
+    // segment each.
     std::vector<std::pair<std::string_view, int>> merges;
     for (auto table : kIndexTables) merges.emplace_back(table, kMergeCallPages);
-    merges.emplace_back("search_vocab_trigrams", -kMergeCallPages);
+    for (auto table : kVocabularyTables) merges.emplace_back(table, -kMergeCallPages);
     for (auto [table, pages] : merges) {
         auto tx = ZUB_TRY(db.begin());
         bool worked = false;

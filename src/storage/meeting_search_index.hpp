@@ -14,13 +14,10 @@
 //   search_vocab        every word some indexed text holds: its id and, per field, how many
 //                       documents hold it (a word no document holds any more stays until
 //                       prune_meeting_search_vocab_step takes it away)
-//   search_vocab_grams  the words' one- and two-character grams (contentless FTS5, one document
-//                       per word, row id = the word's id), and search_vocab_trigrams their
-//                       three-character grams (a long word has none there): the words that contain
-//                       a piece are found among those holding its grams. A gram of one or two
-//                       characters is in a large part of the vocabulary, a trigram in a small one:
-//                       apart, the trigrams' table can be merged into one segment (one lookup per
-//                       trigram) with no merge call that copies a list of most words
+//   search_vocab_grams  the words' one-, two- and three-character grams (contentless FTS5, one
+//                       document per word, row id = the word's id; a long word's only of one and
+//                       two): the words that contain a piece are found among those holding its
+//                       grams
 //   search_long_<f>     per field (title, notes, shared, segment), the long words (kSearchLongWord)
 //                       its documents hold (FTS5 trigram, row id = the word's id): the long words of
 //                       a field that contain a piece of three or more characters are those matching
@@ -174,23 +171,19 @@ std::string search_terms_json(std::string_view text);
 /// longer). Long words are many, each held by few documents and holding many trigrams, so the
 /// pieces of common words are found in thousands of them; their trigrams are looked up in the
 /// long-word table of each field (search_long_title, _notes, _shared, _segment) instead of in
-/// search_vocab_trigrams, and a piece in many of a field's is read through the marks of its trigrams.
+/// search_vocab_grams, and a piece in many of a field's is read through the marks of its trigrams.
 inline constexpr std::size_t kSearchLongWord = 16;
 /// Whether a vocabulary word is long (see kSearchLongWord). Also the SQL function
 /// search_long_word (the word when long, else NULL).
 bool search_word_is_long(std::string_view word);
-/// The document of a vocabulary word in search_vocab_grams: its grams of one and two characters,
-/// each once, as space-separated tokens (the hex digits of their bytes). The word is taken as it is
-/// (already folded); a mark (starting with kSearchLongMark) has none. Also the SQL function
-/// search_word_grams.
+/// The document of a vocabulary word in search_vocab_grams: its grams of one to three characters
+/// (of one and two for a long word), each once, as space-separated tokens (the hex digits of their
+/// bytes). The word is taken as it is (already folded); a mark (starting with kSearchLongMark) has
+/// none. Also the SQL function search_word_grams.
 std::string search_word_grams(std::string_view word);
-/// The document of a vocabulary word in search_vocab_trigrams: its trigrams, as search_word_grams
-/// gives its grams; none for a long word or a mark. Also the SQL function search_word_trigrams.
-std::string search_word_trigrams(std::string_view word);
-/// The tokens that a word holding `piece` (folded) must all have: the piece itself when it has one
-/// to three characters, else its distinct trigrams (at most eight, spread over it, the first and
-/// the last among them); none for an empty piece. Those of a piece of one or two characters are in
-/// search_vocab_grams, the others in search_vocab_trigrams.
+/// The tokens of search_vocab_grams that a word holding `piece` (folded) must all have: the piece
+/// itself when it has one to three characters, else its distinct trigrams (at most eight, spread
+/// over it, the first and the last among them); none for an empty piece.
 std::vector<std::string> search_gram_tokens(std::string_view piece);
 
 /// A title of at most this many words also holds every pair of its words as a token (else the
@@ -271,8 +264,9 @@ inline constexpr std::chrono::milliseconds kSearchMergeBudget{40};
 /// first table that has a level of enough segments to merge, one short call after the other while
 /// `budget` lasts (at least one call), never more than that one table. A level is merged in pieces
 /// over many steps, so no step rewrites a whole table. Once no table has such a level, the steps
-/// merge search_vocab_trigrams into one segment the same way. Answers true when it merged anything
-/// (call again), false when no table had anything left to merge. Fails with the library's error.
+/// merge each table of the vocabulary's words (search_vocab_grams, search_long_<f>) into one
+/// segment the same way. Answers true when it merged anything (call again), false when no table had
+/// anything left to merge. Fails with the library's error.
 /// Commits without waiting for the disk, as the fill does.
 StorageResult<bool> merge_meeting_search_index_step(db::Connection& db,
                                                     std::chrono::milliseconds budget = kSearchMergeBudget);

@@ -62,7 +62,7 @@ void search_fold_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
 }
 
 // The words of a text in the meeting search index as a JSON array (search_terms), and the grams of
-// one of its words (search_word_grams, search_word_trigrams); total like search_fold.
+// one of its words (search_word_grams); total like search_fold.
 template <std::string (*Make)(std::string_view), const char* Empty>
 void text_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
@@ -180,9 +180,6 @@ int register_text_functions(sqlite3* db) {
     }
     rc = sqlite3_create_function_v2(db, "search_word_grams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     &text_function<&search_word_grams, kNoGrams>, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_create_function_v2(db, "search_word_trigrams", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                    &text_function<&search_word_trigrams, kNoGrams>, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
     rc = sqlite3_create_function_v2(db, "search_segment_rowid", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     &integer_function<&search_segment_rowid>, nullptr, nullptr, nullptr);

@@ -9,9 +9,9 @@
 namespace zub {
 
 /// Registers sem_acento (one argument, UTF-8, deterministic) on the connection, and search_fold,
-/// search_terms, search_word_grams, search_word_trigrams, search_long_word, search_title_document,
-/// search_segment_rowid and search_meeting_rowid_base: the total folding, and the words, grams and
-/// title documents the meeting search index is written with. Open on failure.
+/// search_terms, search_word_grams, search_long_word, search_title_document, search_segment_rowid and
+/// search_meeting_rowid_base: the total folding, and the words,
+/// grams and title documents the meeting search index is written with. Open on failure.
 StorageResult<void> register_sem_acento(db::Connection& db);
 /// The same on a bare handle, for code that opens the file without a Store (fixtures, tools):
 /// the index triggers call search_terms, so a write to meetings or segments needs it. Answers the

@@ -259,8 +259,8 @@ protected:
     // as many documents as hold it; a delete that named other tokens than its insert shows here).
     void expect_index_intact() {
         for (auto table : {"search_words_title", "search_words_notes", "search_words_shared", "search_words_segment",
-                           "search_vocab_grams", "search_vocab_trigrams", "search_long_title", "search_long_notes",
-                           "search_long_shared", "search_long_segment"}) {
+                           "search_vocab_grams", "search_long_title", "search_long_notes", "search_long_shared",
+                           "search_long_segment"}) {
             auto r = db.store->with([&](db::Connection& c) {
                 return c.exec_batch(std::string("INSERT INTO ") + table + "(" + table + ") VALUES ('integrity-check')");
             });
@@ -744,13 +744,12 @@ TEST_F(MeetingSearchIndex, a_fill_step_stops_when_its_time_is_spent) {
 
 // The upkeep's merge works on one table a step, at most a short slice of it once its time is spent:
 // tables whose every write left a segment of their own are merged over several steps, each leaving
-// the other tables as they are, the trigrams' table last into a single segment, and the index
-// answers as before all along.
+// the other tables as they are, the tables of the vocabulary's words at last into one segment each,
+// and the index answers as before all along.
 TEST_F(MeetingSearchIndex, a_merge_step_merges_one_table_at_a_time) {
     const char* const tables[] = {"search_words_title",   "search_words_notes", "search_words_shared",
-                                  "search_words_segment", "search_vocab_grams", "search_vocab_trigrams",
-                                  "search_long_title",    "search_long_notes",  "search_long_shared",
-                                  "search_long_segment"};
+                                  "search_words_segment", "search_vocab_grams", "search_long_title",
+                                  "search_long_notes",    "search_long_shared", "search_long_segment"};
     for (auto table : tables) {
         db.exec(std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES ('automerge', 0)");
     }
@@ -788,17 +787,21 @@ TEST_F(MeetingSearchIndex, a_merge_step_merges_one_table_at_a_time) {
     merge_all();
     // Every table with segments enough to merge (a long-word table of few words may have none).
     EXPECT_GE(merged.size(), 6u);
-    // The trigrams' table is left in one segment: a trigram is one lookup there. So it is again
-    // after a few new words, each of its own commit (too few segments for FTS5's own merges).
-    auto trigram_segments = [&] { return db.value("SELECT count(DISTINCT segid) FROM search_vocab_trigrams_idx"); };
-    EXPECT_EQ(trigram_segments(), "1");
-    for (const char* word : {"zumbidor", "xilofonia"}) {
-        ASSERT_TRUE(insert_segment(*db.store, "m1", SpeakerSource::me, 900, word, std::nullopt).has_value());
+    // The tables of the vocabulary's words end in one segment each (a lookup there reads one), and
+    // so again after new words, each of its own commit (too few segments for FTS5's own merges).
+    auto segments = [&](const std::string& table) {
+        return db.value("SELECT count(DISTINCT segid) FROM " + table + "_idx");
+    };
+    auto words_and_runs = {"search_vocab_grams", "search_long_segment"};
+    for (auto table : words_and_runs) EXPECT_EQ(segments(table), "1") << table;
+    for (const char* text : {"zumbidor", "xilofoniadoorquestradosul", "zumbidoras"}) {
+        ASSERT_TRUE(insert_segment(*db.store, "m1", SpeakerSource::me, 900, text, std::nullopt).has_value());
     }
-    EXPECT_EQ(trigram_segments(), "3");
+    EXPECT_EQ(segments("search_vocab_grams"), "4");
+    EXPECT_EQ(segments("search_long_segment"), "2");
     merge_all();
-    EXPECT_EQ(trigram_segments(), "1");
-    for (const char* query : {"zumbido", "ofoni", "xilofonia"}) {
+    for (auto table : words_and_runs) EXPECT_EQ(segments(table), "1") << table;
+    for (const char* query : {"zumbido", "ofoniadoorq", "xilofoniadoorquestradosul"}) {
         EXPECT_EQ(search_meeting_texts(*db.store, query, 5).value(), scan_search(*db.store, query, 5)) << query;
     }
     expect_same_answers(data, 40);
@@ -896,7 +899,7 @@ TEST_F(MeetingSearchIndex, a_fill_killed_midway_resumes_at_the_next_opening) {
     }
     ASSERT_TRUE(complete());
     for (auto table : {"search_words_title", "search_words_notes", "search_words_shared", "search_words_segment",
-                       "search_vocab_grams", "search_vocab_trigrams"}) {
+                       "search_vocab_grams"}) {
         EXPECT_EQ(merging(table), "automerge=4 crisismerge=16") << table;
     }
     expect_same_answers(data, 100);

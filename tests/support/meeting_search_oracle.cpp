@@ -64,11 +64,11 @@ std::string forget_meeting_search_index_sql() {
                          "search_vocab_added", "search_vocab_counted", "search_vocab_removed"}) {
         script += "DROP TRIGGER IF EXISTS " + std::string(trigger) + ";";
     }
-    for (auto table : {"search_grams_title",  "search_grams_notes",   "search_grams_shared",   "search_grams_segment",
-                       "search_meeting_keys", "search_grams_fill",    "search_words_title",    "search_words_notes",
-                       "search_words_shared", "search_words_segment", "search_words_keys",     "search_words_fill",
-                       "search_vocab",        "search_vocab_grams",   "search_vocab_trigrams", "search_long_words",
-                       "search_long_title",   "search_long_notes",    "search_long_shared",    "search_long_segment"}) {
+    for (auto table :
+         {"search_grams_title", "search_grams_notes", "search_grams_shared", "search_grams_segment",
+          "search_meeting_keys", "search_grams_fill", "search_words_title", "search_words_notes", "search_words_shared",
+          "search_words_segment", "search_words_keys", "search_words_fill", "search_vocab", "search_vocab_grams",
+          "search_long_words", "search_long_title", "search_long_notes", "search_long_shared", "search_long_segment"}) {
         script += "DROP TABLE IF EXISTS " + std::string(table) + ";";
     }
     return script;
