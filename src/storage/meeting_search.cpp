@@ -758,8 +758,8 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
             // The marks tell of the long words, which a key of one or two characters finds through
             // its grams: they are read only for a longer key.
             auto has_trigrams = [](const Word& word) {
-                return std::ranges::any_of(
-                    word.pieces, [](const std::string& piece) { return count_chars(lookup_key(piece)) >= 3; });
+                return std::ranges::any_of(word.pieces,
+                                           [](const std::string& piece) { return count_chars(piece) >= 3; });
             };
             if (std::ranges::any_of(words, has_trigrams)) {
                 out.long_mark = ZUB_TRY(look_up_mark(db, kSearchLongMark));
@@ -783,16 +783,11 @@ StorageResult<Prepared> prepare(Store& store, const std::vector<Word>& words) {
 
 // Completes the lookups with the long words of `field`, in one hold: the pieces with the fewest
 // words in the field first, and none once a piece is in no document of the field (the field then
-// holds no hit, whatever the other pieces are in).
-StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& lookups, std::size_t field,
-                                          const std::optional<Mark>& mark) {
+// holds no hit, whatever the other pieces are in). A field where no document holds a long word has
+// none waiting (look_up settled it with the mark).
+StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& lookups, std::size_t field) {
     auto waiting = [field](const Lookup& l) { return !l.broad[field] && !l.long_read[field]; };
     if (std::ranges::none_of(lookups, waiting)) return {};
-    // No document of the field holds a long word (each would hold the mark): its table is empty.
-    if (!mark || mark->uses[field] <= 0) {
-        for (auto& lookup : lookups) lookup.long_read[field] = true;
-        return {};
-    }
     auto words_in_field = [field](const Lookup& l) {
         return std::ranges::count_if(l.terms, [field](const Term& t) { return t.uses[field] > 0; }) +
                (l.marked[field] ? 1 : 0);
@@ -835,7 +830,7 @@ StorageResult<void> look_up_long_words_of(Store& store, std::vector<Lookup>& loo
 StorageResult<void> read_field(Store& store, const SearchedField& searched, const std::vector<Word>& words,
                                Prepared& prepared, std::uint32_t limit, const ReadBound& bound,
                                std::string_view first_word, std::vector<MeetingHit>& hits) {
-    ZUB_TRY_VOID(look_up_long_words_of(store, prepared.lookups, searched.index, prepared.long_mark));
+    ZUB_TRY_VOID(look_up_long_words_of(store, prepared.lookups, searched.index));
     auto plan = plan_field(prepared.lookups, searched.index, prepared.long_mark, prepared.any_mark);
     const auto& coverage = prepared.coverage;
     // Segment ids past what the index's row ids hold: the transcript is read by its scan.
